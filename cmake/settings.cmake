@@ -1,0 +1,18 @@
+# Build settings: each cache variable holds the value that a release build ships.
+string(TOLOWER "${CMAKE_SYSTEM_NAME}" _vy_os)
+if(_vy_os STREQUAL "darwin")
+  set(_vy_os "macos")
+endif()
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" _vy_arch)
+if(_vy_arch STREQUAL "aarch64")
+  set(_vy_arch "arm64")
+elseif(_vy_arch STREQUAL "amd64")
+  set(_vy_arch "x86_64")
+endif()
+
+set(VY_CHANNEL "${_vy_os}-${_vy_arch}" CACHE STRING "Release channel of this platform build")
+set(VY_ASSET_URL "https://assets.brimwal.example" CACHE STRING "Primary asset server base URL")
+set(VY_MIRROR_URLS "http://203.0.113.10" CACHE STRING "Mirror base URLs, semicolon-separated")
+set(VY_RELEASE_KEYS "" CACHE STRING "Release signing keys (standard base64, semicolon-separated); empty: launcher/core/trust/release-keys.txt")
+set(VY_CONTENT_KEYS "" CACHE STRING "Content signing keys (standard base64, semicolon-separated); empty: launcher/core/trust/content-keys.txt")
+set(VY_PINS "" CACHE STRING "Certificate SPKI pins (standard base64, semicolon-separated); empty: launcher/core/trust/pins.txt")

@@ -1,0 +1,80 @@
+#include "app/config.h"
+
+#include <filesystem>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vy::app {
+namespace {
+
+std::vector<std::string> splitList(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    const auto semi = list.find(';');
+    const auto item = list.substr(0, semi);
+    if (!item.empty()) out.emplace_back(item);
+    if (semi == std::string_view::npos) break;
+    list.remove_prefix(semi + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+const Config& builtinConfig() {
+  static const Config config{
+      .Product = "BrimwalVy",
+      .AssetURL = VY_ASSET_URL,
+      .MirrorURLs = splitList(VY_MIRROR_URLS),
+      .Channel = VY_CHANNEL,
+      .ContentChannel = "launcher-pc",
+      .Title = "Brimwal Launcher",
+      .WebsiteURL = "",
+      .NewsURL = "",
+      .DiscordURL = "",
+      .RankingsURL = "",
+      .InstallRoot = "",
+  };
+  return config;
+}
+
+core::Config engineConfig(const Config& c) {
+  core::Config e;
+  e.InstallRoot = c.InstallRoot;
+  e.Product = c.Product;
+  e.AssetURL = c.AssetURL;
+  e.MirrorURLs = c.MirrorURLs;
+  e.Channel = c.Channel;
+  e.ContentChannel = c.ContentChannel;
+  e.StatePath = (std::filesystem::path(c.InstallRoot) / ".vylauncher" / "state.json").string();
+  return e;
+}
+
+void to_json(nlohmann::json& j, const Config& c) {
+  j = nlohmann::json{
+      {"product", c.Product},         {"asset_url", c.AssetURL},       {"mirror_urls", c.MirrorURLs},
+      {"channel", c.Channel},         {"content_channel", c.ContentChannel}, {"title", c.Title},
+      {"website_url", c.WebsiteURL},  {"news_url", c.NewsURL},         {"discord_url", c.DiscordURL},
+      {"rankings_url", c.RankingsURL}, {"install_root", c.InstallRoot},
+  };
+}
+
+void from_json(const nlohmann::json& j, Config& c) {
+  const auto get = [&j](const char* key, auto& field) {
+    if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(field);
+  };
+  get("product", c.Product);
+  get("asset_url", c.AssetURL);
+  get("mirror_urls", c.MirrorURLs);
+  get("channel", c.Channel);
+  get("content_channel", c.ContentChannel);
+  get("title", c.Title);
+  get("website_url", c.WebsiteURL);
+  get("news_url", c.NewsURL);
+  get("discord_url", c.DiscordURL);
+  get("rankings_url", c.RankingsURL);
+  get("install_root", c.InstallRoot);
+}
+
+}  // namespace vy::app

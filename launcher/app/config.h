@@ -1,0 +1,37 @@
+// The launcher's compiled-in configuration and its conversion into the engine's.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "engine/config.h"
+
+namespace vy::app {
+
+struct Config {
+  std::string Product;
+  std::string AssetURL;
+  std::vector<std::string> MirrorURLs;
+  std::string Channel;
+  std::string ContentChannel;
+  std::string Title;
+  std::string WebsiteURL;
+  std::string NewsURL;
+  std::string DiscordURL;
+  std::string RankingsURL;
+  std::string InstallRoot;
+};
+
+// The built-in value, with this build's channel and asset URLs. Never changed: callers copy it.
+[[nodiscard]] const Config& builtinConfig();
+
+// Field by field; StatePath is <root>/.vylauncher/state.json, ContentCache and Timeout stay empty.
+[[nodiscard]] core::Config engineConfig(const Config& c);
+
+// JSON form under the keys product, asset_url, mirror_urls, ...; the launcher itself never uses it.
+void to_json(nlohmann::json& j, const Config& c);
+void from_json(const nlohmann::json& j, Config& c);
+
+}  // namespace vy::app

@@ -1,0 +1,30 @@
+// The engine's configuration and the install identity. Value types.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vy::core {
+
+struct InstallID {
+  std::string Product;
+  std::string Channel;
+  friend bool operator==(const InstallID&, const InstallID&) = default;
+};
+
+struct Config {
+  std::string InstallRoot;  // absolute; required
+  std::string Product;
+  std::string AssetURL;
+  std::vector<std::string> MirrorURLs;
+  std::string Channel;
+  std::string ContentChannel;  // empty: no launcher content
+  std::string StatePath;       // empty: .vylauncher/state.json under the root
+  std::string ContentCache;    // empty: .vylauncher/content.json under the root
+  std::chrono::milliseconds Timeout{0};  // per request, body included; zero: 60 s
+
+  [[nodiscard]] InstallID ID() const { return {Product, Channel}; }
+};
+
+}  // namespace vy::core

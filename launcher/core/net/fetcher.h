@@ -1,0 +1,27 @@
+// The download interface that file installation takes: one game file streamed into a writer.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "errors/error.h"
+
+namespace vy::core {
+
+// Receives a body in pieces. A failed write ends the transfer with that error.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  [[nodiscard]] virtual Status write(std::span<const std::uint8_t> piece) = 0;
+};
+
+class fetcher {
+ public:
+  virtual ~fetcher() = default;
+  // Streams the game file at path (with its signed hash and size) into out.
+  [[nodiscard]] virtual Status Fetch(std::string_view path, std::string_view sha256, std::int64_t size,
+                                     Writer& out) = 0;
+};
+
+}  // namespace vy::core

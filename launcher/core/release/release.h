@@ -1,0 +1,54 @@
+// The release manifest of one channel: records, JSON form and validation. Value types.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "errors/error.h"
+#include "release/timestamp.h"
+
+namespace vy::core {
+
+struct File {
+  std::string Path;  // relative; slashes or backslashes
+  std::int64_t Size = 0;
+  std::string SHA256;  // 64 hexadecimal digits, either case
+  bool Critical = false;
+  bool Executable = false;
+};
+
+struct Launch {
+  std::string Exe;
+  std::vector<std::string> Args;
+  std::string Cwd;
+};
+
+struct Release {
+  std::string Channel;
+  std::uint64_t Sequence = 0;
+  std::string Version;
+  Timestamp Issued;
+  std::int64_t MinLauncher = 0;
+  Timestamp ValidUntil;
+  std::vector<File> Files;
+  ::vy::core::Launch Launch;
+  std::string Notes;
+
+  // Copies of the files marked critical, in release order.
+  [[nodiscard]] std::vector<File> Critical() const;
+};
+
+// Reads a release from JSON: unknown keys ignored, missing keys left at zero, a value of
+// the wrong type (or a bad time) fails the whole document with the reader's description.
+[[nodiscard]] Result<Release> decodeRelease(std::string_view json);
+// The JSON form (for operators' tools; the launcher never writes releases). Times keep their text.
+[[nodiscard]] nlohmann::json releaseToJson(const Release& r);
+
+// The checks every release passes before anyone uses it; errors wrap ErrMalformedRelease.
+[[nodiscard]] Status validate(const Release& r);
+
+}  // namespace vy::core

@@ -1,0 +1,42 @@
+// The accepted-sequence watermark: the highest sequence accepted per key, persisted as
+// JSON. One lock serialises every read, raise and save, so threads may share one State.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "errors/error.h"
+
+namespace vy::core {
+
+class State {
+ public:
+  explicit State(std::string path) : path_(std::move(path)) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // The stored value for key, or 0.
+  [[nodiscard]] std::uint64_t HighestAccepted(std::string_view key) const;
+  // Raises key to sequence and saves when sequence is higher; otherwise does nothing.
+  // The raised value stays in memory even when the save fails.
+  [[nodiscard]] Status Accept(std::string_view key, std::uint64_t sequence);
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  friend std::unique_ptr<State> OpenState(std::string path);
+  [[nodiscard]] Status saveLocked() const;
+
+  std::string path_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::uint64_t, std::less<>> accepted_;
+};
+
+// Never fails: a missing or damaged file starts every watermark at 0.
+[[nodiscard]] std::unique_ptr<State> OpenState(std::string path);
+
+}  // namespace vy::core

@@ -1,0 +1,45 @@
+// RFC 3339 times as signed documents write them. Keeps the original text and offset so
+// that a date can be shown in the time zone the document used. Value type; thread-safe.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "errors/error.h"
+
+namespace vy::core {
+
+class Timestamp {
+ public:
+  using Clock = std::chrono::system_clock;
+  using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+  // The zero time: no value.
+  Timestamp() = default;
+  // "2026-12-21T10:00:00Z" or "2026-12-21T10:00:00.25+01:00": "T" between date and time,
+  // "Z" or an offset of hours and minutes, up to nine fractional digits.
+  [[nodiscard]] static Result<Timestamp> parse(std::string_view text);
+  // A UTC time written as RFC 3339 with "Z" (fractional seconds only when non-zero).
+  [[nodiscard]] static Timestamp fromUtc(TimePoint t);
+
+  [[nodiscard]] bool isZero() const { return text_.empty(); }
+  // The instant in UTC.
+  [[nodiscard]] TimePoint utc() const { return utc_; }
+  // The offset from UTC that the text carried, in seconds (0 for "Z").
+  [[nodiscard]] int offsetSeconds() const { return offsetSeconds_; }
+  // The instant shifted into the written offset: its calendar date and clock time are the
+  // ones the text shows.
+  [[nodiscard]] TimePoint local() const { return utc_ + std::chrono::seconds(offsetSeconds_); }
+  // The text exactly as read (empty for the zero time).
+  [[nodiscard]] const std::string& text() const { return text_; }
+
+  friend bool operator==(const Timestamp& a, const Timestamp& b) { return a.utc_ == b.utc_ && a.text_ == b.text_; }
+
+ private:
+  std::string text_;
+  TimePoint utc_{};
+  int offsetSeconds_ = 0;
+};
+
+}  // namespace vy::core

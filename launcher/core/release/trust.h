@@ -1,0 +1,35 @@
+// The trust store: release keys, content keys and certificate pins compiled into the
+// launcher. Built once at start-up and only read afterwards, so it is shared without locks.
+#pragma once
+
+#include <vector>
+
+#include "errors/error.h"
+#include "release/bytes.h"
+#include "release/envelope.h"
+#include "trust/builtin_lists.h"
+
+struct x509_st;
+
+namespace vy::core {
+
+struct Trust {
+  KeyMap Keys;
+  KeyMap ContentKeys;
+  std::vector<Digest> Pins;
+
+  // Adds each key under its key id, replacing an entry with the same id.
+  Trust& WithContentKeys(const std::vector<Digest>& keys);
+};
+
+// From the lists built into this launcher.
+[[nodiscard]] Result<Trust> LoadTrust();
+// From given lists (the built-in ones, or a test's).
+[[nodiscard]] Result<Trust> LoadTrust(const TrustLists& lists);
+
+// SHA-256 over the DER of the certificate's SubjectPublicKeyInfo.
+[[nodiscard]] Digest SPKIHash(const x509_st* certificate);
+// The same for a DER-encoded certificate; fails when it does not parse.
+[[nodiscard]] Result<Digest> SPKIHashDer(ByteView certificateDer);
+
+}  // namespace vy::core
