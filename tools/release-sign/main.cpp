@@ -1,1 +1,145 @@
-int main() { return 0; }
+// vy-release-sign: the operators' tool for signing keys, signed envelopes and certificate pins.
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <nlohmann/json.hpp>
+
+#include "errors/error.h"
+#include "release/base64.h"
+#include "release/envelope.h"
+#include "release/release.h"
+#include "release/trust.h"
+#include "tools/release-sign/signing.h"
+
+namespace {
+
+using vy::core::Error;
+using vy::core::Result;
+
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+constexpr std::string_view kUsageText =
+    "usage:\n"
+    "  vy-release-sign keygen OUT                      make a key pair; the private key goes to OUT (0600)\n"
+    "  vy-release-sign sign KEY RELEASE.json           print the release envelope over the file's bytes\n"
+    "  vy-release-sign sign-content KEY CONTENT.json   print the launcher-content envelope\n"
+    "  vy-release-sign verify PUBKEY ENVELOPE.json     verify with one public key (base64); print the release\n"
+    "  vy-release-sign pin CERT.pem                    print the SPKI SHA-256 pin of a certificate\n";
+
+// The whole file as it is on disk: envelopes sign these exact bytes.
+Result<std::string> readWhole(const std::string& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return vy::core::fail(vy::core::sysError(errno != 0 ? errno : ENOENT, "open", path));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return vy::core::fail(vy::core::sysError(errno != 0 ? errno : EIO, "read", path));
+  return bytes;
+}
+
+int failWith(const Error& err) {
+  std::cerr << "vy-release-sign: " << err.text() << '\n';
+  return kFailed;
+}
+
+int keygen(const std::string& out) {
+  auto key = vy::sign::generateKey();
+  if (!key) return failWith(key.error());
+  if (auto st = vy::sign::savePrivateKey(*key, out); !st) return failWith(st.error());
+  std::cout << "public key: " << key->publicBase64() << '\n' << "key id: " << key->keyID() << '\n';
+  std::cerr << "keep " << out << " secret; add the public key as one line to launcher/core/trust/release-keys.txt "
+            << "(or content-keys.txt for launcher content) and rebuild the launcher.\n";
+  return 0;
+}
+
+template <class Sign>
+int signFile(const std::string& keyPath, const std::string& docPath, Sign sign) {
+  auto key = vy::sign::loadPrivateKey(keyPath);
+  if (!key) return failWith(key.error());
+  auto doc = readWhole(docPath);
+  if (!doc) return failWith(doc.error());
+  std::cout << sign(*key, *doc) << '\n';
+  return 0;
+}
+
+int verify(const std::string& publicBase64, const std::string& envelopePath) {
+  auto raw = vy::core::base64Decode(publicBase64);
+  if (!raw) return failWith(vy::core::prefixed("public key is not base64", raw.error()));
+  vy::core::Digest pub{};
+  if (raw->size() != pub.size()) {
+    return failWith(vy::core::errorf("public key is {} bytes, want {}", raw->size(), pub.size()));
+  }
+  std::copy(raw->begin(), raw->end(), pub.begin());
+  auto text = readWhole(envelopePath);
+  if (!text) return failWith(text.error());
+  auto envelope = vy::core::decodeEnvelope(*text);
+  if (!envelope) return failWith(vy::core::prefixed("parse release envelope", envelope.error()));
+  auto release = envelope->Verify(vy::core::KeyMap{{vy::core::KeyIDFor(pub), pub}});
+  if (!release) return failWith(release.error());
+  std::cout << vy::core::releaseToJson(*release).dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+            << '\n';
+  return 0;
+}
+
+int pin(const std::string& certPath) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(certPath.c_str(), "rb"), &BIO_free);
+  if (!file) {
+    const int err = errno != 0 ? errno : ENOENT;
+    ERR_clear_error();
+    return failWith(vy::core::sysError(err, "open", certPath));
+  }
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr),
+                                                   &X509_free);
+  if (!cert) {
+    ERR_clear_error();
+    return failWith(Error(certPath + ": not a PEM certificate"));
+  }
+  std::cout << vy::core::base64Encode(vy::core::SPKIHash(cert.get())) << '\n';
+  return 0;
+}
+
+int run(const std::vector<std::string>& args) {
+  const auto is = [&](std::string_view cmd, std::size_t operands) {
+    return !args.empty() && args[0] == cmd && args.size() == operands + 1;
+  };
+  if (is("keygen", 1)) return keygen(args[1]);
+  if (is("sign", 2)) {
+    return signFile(args[1], args[2], [](const vy::sign::KeyPair& k, std::string_view doc) {
+      return vy::core::encodeEnvelope(vy::sign::signRelease(k, doc));
+    });
+  }
+  if (is("sign-content", 2)) {
+    return signFile(args[1], args[2], [](const vy::sign::KeyPair& k, std::string_view doc) {
+      return vy::core::encodeContentEnvelope(vy::sign::signContent(k, doc));
+    });
+  }
+  if (is("verify", 2)) return verify(args[1], args[2]);
+  if (is("pin", 1)) return pin(args[1]);
+  std::cerr << kUsageText;
+  return kUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::cerr << "vy-release-sign: " << e.what() << '\n';
+  } catch (...) {
+    std::cerr << "vy-release-sign: unexpected failure\n";
+  }
+  return kFailed;
+}

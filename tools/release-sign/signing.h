@@ -23,7 +23,8 @@ struct KeyPair {
 [[nodiscard]] core::Status savePrivateKey(const KeyPair& key, const std::string& path);
 [[nodiscard]] core::Result<KeyPair> loadPrivateKey(const std::string& path);
 
-// A 64-byte Ed25519 signature over exactly message.
+// A 64-byte Ed25519 signature over exactly message; empty when the seed is unusable,
+// which no verifier accepts.
 [[nodiscard]] core::Bytes signBytes(const KeyPair& key, core::ByteView message);
 // Envelopes over exactly the given document bytes.
 [[nodiscard]] core::Envelope signRelease(const KeyPair& key, std::string_view releaseJson);

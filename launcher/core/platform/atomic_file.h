@@ -24,6 +24,9 @@ struct ReplaceFailure {
 [[nodiscard]] std::expected<void, ReplaceFailure> replaceFile(const std::string& path, std::string_view bytes,
                                                               mode_t permission);
 
+// Reads a whole regular file (a folder or device at path is an error, not a crash).
+[[nodiscard]] Result<std::string> readSmallFile(const std::string& path);
+
 // Flushes a file's data (and on macOS the drive's cache) to stable storage.
 [[nodiscard]] Status syncFile(int fd, std::string_view path);
 // Flushes a folder so that a rename inside it survives a crash.

@@ -10,8 +10,10 @@
 namespace vy::core {
 
 [[nodiscard]] std::string base64Encode(ByteView data);
-// Refuses the URL-safe alphabet, missing or extra padding, white space, and non-zero
-// trailing bits, with the position of the offending input byte in the message.
+// Refuses the URL-safe alphabet, missing or extra padding and white space, with the
+// position of the offending input byte in the message ("illegal base64 data at input
+// byte N"). Like Go's StdEncoding, non-zero bits in the last character before the
+// padding are accepted: signatures and keys are compared after decoding, never as text.
 [[nodiscard]] Result<Bytes> base64Decode(std::string_view text);
 
 }  // namespace vy::core

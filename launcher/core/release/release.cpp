@@ -1,0 +1,81 @@
+#include "release/release.h"
+
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "release/json_fields.h"
+
+namespace vy::core {
+
+using namespace jsonf;
+
+namespace {
+
+// A null element of "files" is a zero File, as a null field is a zero value.
+void readFile(const json& v, File& f) {
+  if (v.is_null()) return;
+  requireObject(v);
+  readText(v, "path", f.Path);
+  readSigned(v, "size", f.Size);
+  readText(v, "sha256", f.SHA256);
+  readBool(v, "critical", f.Critical);
+  readBool(v, "executable", f.Executable);
+}
+
+void readLaunch(const json& obj, Launch& l) {
+  const json* v = field(obj, "launch");
+  if (!v) return;
+  requireObject(*v);
+  readText(*v, "exe", l.Exe);
+  readArray(*v, "args", [&](const json& a) { l.Args.push_back(a.is_null() ? std::string() : a.get<std::string>()); });
+  readText(*v, "cwd", l.Cwd);
+}
+
+}  // namespace
+
+std::vector<File> Release::Critical() const {
+  std::vector<File> out;
+  for (const File& f : Files) {
+    if (f.Critical) out.push_back(f);
+  }
+  return out;
+}
+
+Result<Release> decodeRelease(std::string_view text) {
+  return decodeDocument<Release>(text, [](const json& doc, Release& r) {
+    readText(doc, "channel", r.Channel);
+    readUnsigned(doc, "sequence", r.Sequence);
+    readText(doc, "version", r.Version);
+    readTime(doc, "issued", r.Issued);
+    readSigned(doc, "min_launcher", r.MinLauncher);
+    readTime(doc, "valid_until", r.ValidUntil);
+    readArray(doc, "files", [&](const json& v) { readFile(v, r.Files.emplace_back()); });
+    readLaunch(doc, r.Launch);
+    readText(doc, "notes", r.Notes);
+  });
+}
+
+nlohmann::json releaseToJson(const Release& r) {
+  json files = json::array();
+  for (const File& f : r.Files) {
+    json jf = {{"path", f.Path}, {"size", f.Size}, {"sha256", f.SHA256}};
+    if (f.Critical) jf["critical"] = true;
+    if (f.Executable) jf["executable"] = true;
+    files.push_back(std::move(jf));
+  }
+  json launch = {{"exe", r.Launch.Exe}};
+  if (!r.Launch.Args.empty()) launch["args"] = r.Launch.Args;
+  if (!r.Launch.Cwd.empty()) launch["cwd"] = r.Launch.Cwd;
+
+  json out = {{"channel", r.Channel}, {"sequence", r.Sequence}, {"version", r.Version},
+              {"files", std::move(files)}, {"launch", std::move(launch)}};
+  if (!r.Issued.isZero()) out["issued"] = r.Issued.text();
+  if (r.MinLauncher != 0) out["min_launcher"] = r.MinLauncher;
+  if (!r.ValidUntil.isZero()) out["valid_until"] = r.ValidUntil.text();
+  if (!r.Notes.empty()) out["notes"] = r.Notes;
+  return out;
+}
+
+}  // namespace vy::core

@@ -1,0 +1,285 @@
+#include "release/release.h"
+
+#include <limits>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace vy::core {
+namespace {
+
+const std::string kHash(64, 'a');
+
+TEST(Release, DecodesEveryField) {
+  const std::string doc = R"({
+    "channel": "linux-x86_64",
+    "sequence": 42,
+    "version": "1.4.2",
+    "issued": "2026-12-21T10:00:00.5+01:00",
+    "min_launcher": 7,
+    "valid_until": "2027-01-31T00:00:00Z",
+    "files": [
+      {"path": "bin/game", "size": 1234, "sha256": ")" + kHash + R"(", "critical": true, "executable": true},
+      {"path": "data\\maps\\x.map", "size": 0, "sha256": ")" + kHash + R"("}
+    ],
+    "launch": {"exe": "bin/game", "args": ["--realm", "brimwal"], "cwd": "bin"},
+    "notes": "Winter update"
+  })";
+  auto r = decodeRelease(doc);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->Channel, "linux-x86_64");
+  EXPECT_EQ(r->Sequence, 42u);
+  EXPECT_EQ(r->Version, "1.4.2");
+  EXPECT_EQ(r->Issued.text(), "2026-12-21T10:00:00.5+01:00");
+  EXPECT_EQ(r->Issued.offsetSeconds(), 3600);
+  EXPECT_EQ(r->Issued.utc(), Timestamp::parse("2026-12-21T09:00:00.5Z")->utc());
+  EXPECT_EQ(r->MinLauncher, 7);
+  EXPECT_EQ(r->ValidUntil.text(), "2027-01-31T00:00:00Z");
+  ASSERT_EQ(r->Files.size(), 2u);
+  EXPECT_EQ(r->Files[0].Path, "bin/game");
+  EXPECT_EQ(r->Files[0].Size, 1234);
+  EXPECT_EQ(r->Files[0].SHA256, kHash);
+  EXPECT_TRUE(r->Files[0].Critical);
+  EXPECT_TRUE(r->Files[0].Executable);
+  EXPECT_EQ(r->Files[1].Path, "data\\maps\\x.map");
+  EXPECT_FALSE(r->Files[1].Critical);
+  EXPECT_FALSE(r->Files[1].Executable);
+  EXPECT_EQ(r->Launch.Exe, "bin/game");
+  EXPECT_EQ(r->Launch.Args, (std::vector<std::string>{"--realm", "brimwal"}));
+  EXPECT_EQ(r->Launch.Cwd, "bin");
+  EXPECT_EQ(r->Notes, "Winter update");
+}
+
+TEST(Release, UnknownKeysAreIgnored) {
+  auto r = decodeRelease(R"({"channel": "c", "extra": {"deep": [1, 2]}, "Sequence": "not read",
+    "files": [{"path": "a", "mode": 493, "sha256": "x"}], "launch": {"exe": "a", "env": ["X=1"]}})");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->Channel, "c");
+  EXPECT_EQ(r->Sequence, 0u);
+  ASSERT_EQ(r->Files.size(), 1u);
+  EXPECT_EQ(r->Files[0].Path, "a");
+  EXPECT_EQ(r->Launch.Exe, "a");
+}
+
+TEST(Release, MissingKeysAndNullsLeaveZero) {
+  for (const char* doc : {
+           "{}",
+           R"({"channel": null, "sequence": null, "version": null, "issued": null, "min_launcher": null,
+               "valid_until": null, "files": null, "launch": null, "notes": null})",
+           R"({"launch": {"exe": null, "args": null, "cwd": null}})",
+       }) {
+    SCOPED_TRACE(doc);
+    auto r = decodeRelease(doc);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->Channel, "");
+    EXPECT_EQ(r->Sequence, 0u);
+    EXPECT_EQ(r->Version, "");
+    EXPECT_TRUE(r->Issued.isZero());
+    EXPECT_EQ(r->MinLauncher, 0);
+    EXPECT_TRUE(r->ValidUntil.isZero());
+    EXPECT_TRUE(r->Files.empty());
+    EXPECT_EQ(r->Launch.Exe, "");
+    EXPECT_TRUE(r->Launch.Args.empty());
+    EXPECT_EQ(r->Launch.Cwd, "");
+    EXPECT_EQ(r->Notes, "");
+  }
+}
+
+TEST(Release, NullElementsDecodeToZeroValues) {
+  auto r = decodeRelease(R"({"files": [null, {"path": "a", "size": null, "critical": null}],
+    "launch": {"args": ["x", null, "y"]}})");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_EQ(r->Files.size(), 2u);
+  EXPECT_EQ(r->Files[0].Path, "");
+  EXPECT_EQ(r->Files[1].Path, "a");
+  EXPECT_EQ(r->Files[1].Size, 0);
+  EXPECT_FALSE(r->Files[1].Critical);
+  EXPECT_EQ(r->Launch.Args, (std::vector<std::string>{"x", "", "y"}));
+}
+
+TEST(Release, IntegersKeepTheirFullRange) {
+  struct Case {
+    std::string doc;
+    std::uint64_t sequence;
+    std::int64_t minLauncher, size;
+  } cases[] = {
+      {R"({"sequence": 18446744073709551615})", std::numeric_limits<std::uint64_t>::max(), 0, 0},
+      {R"({"sequence": 9223372036854775807})", 9223372036854775807u, 0, 0},
+      {R"({"sequence": 9223372036854775808})", 9223372036854775808u, 0, 0},
+      {R"({"sequence": 0})", 0, 0, 0},
+      {R"({"min_launcher": -3, "files": [{"size": -1}]})", 0, -3, -1},
+      {R"({"min_launcher": 9223372036854775807, "files": [{"size": -9223372036854775808}]})", 0,
+       std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto r = decodeRelease(c.doc);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->Sequence, c.sequence);
+    EXPECT_EQ(r->MinLauncher, c.minLauncher);
+    EXPECT_EQ(r->Files.empty() ? 0 : r->Files[0].Size, c.size);
+  }
+}
+
+TEST(Release, WrongTypesFailTheWholeDocument) {
+  struct Case {
+    std::string doc, want;
+  } cases[] = {
+      {R"({"channel": 5})", "[json.exception.type_error.302] type must be string, but is number"},
+      {R"({"channel": ["c"]})", "[json.exception.type_error.302] type must be string, but is array"},
+      {R"({"version": true})", "[json.exception.type_error.302] type must be string, but is boolean"},
+      {R"({"notes": {}})", "[json.exception.type_error.302] type must be string, but is object"},
+      {R"({"sequence": "5"})", "[json.exception.type_error.302] type must be number, but is string"},
+      {R"({"min_launcher": false})", "[json.exception.type_error.302] type must be number, but is boolean"},
+      {R"({"issued": 5})", "[json.exception.type_error.302] type must be string, but is number"},
+      {R"({"files": {}})", "[json.exception.type_error.302] type must be array, but is object"},
+      {R"({"files": "a"})", "[json.exception.type_error.302] type must be array, but is string"},
+      {R"({"files": [5]})", "[json.exception.type_error.302] type must be object, but is number"},
+      {R"({"files": [{"path": 1}]})", "[json.exception.type_error.302] type must be string, but is number"},
+      {R"({"files": [{"size": "1"}]})", "[json.exception.type_error.302] type must be number, but is string"},
+      {R"({"files": [{"sha256": null, "critical": 1}]})",
+       "[json.exception.type_error.302] type must be boolean, but is number"},
+      {R"({"files": [{"executable": "true"}]})", "[json.exception.type_error.302] type must be boolean, but is string"},
+      {R"({"launch": []})", "[json.exception.type_error.302] type must be object, but is array"},
+      {R"({"launch": {"exe": 1}})", "[json.exception.type_error.302] type must be string, but is number"},
+      {R"({"launch": {"args": "x"}})", "[json.exception.type_error.302] type must be array, but is string"},
+      {R"({"launch": {"args": [1]}})", "[json.exception.type_error.302] type must be string, but is number"},
+      {R"({"launch": {"cwd": false}})", "[json.exception.type_error.302] type must be string, but is boolean"},
+      {"[]", "[json.exception.type_error.302] type must be object, but is array"},
+      {"null", "[json.exception.type_error.302] type must be object, but is null"},
+      {R"("release")", "[json.exception.type_error.302] type must be object, but is string"},
+      // A bad value late in the document still fails it, after good fields were read.
+      {R"({"channel": "c", "files": [{"path": "a"}, {"path": "b", "size": 1.5}]})",
+       R"(number 1.5 for "size" is not a signed 64-bit integer)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto r = decodeRelease(c.doc);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+}
+
+TEST(Release, IntegersMustBeWholeAndInRange) {
+  struct Case {
+    std::string doc, want;
+  } cases[] = {
+      {R"({"sequence": -1})", R"(number -1 for "sequence" is not an unsigned 64-bit integer)"},
+      {R"({"sequence": -9223372036854775808})",
+       R"(number -9223372036854775808 for "sequence" is not an unsigned 64-bit integer)"},
+      {R"({"sequence": 1.5})", R"(number 1.5 for "sequence" is not an unsigned 64-bit integer)"},
+      {R"({"sequence": 1.0})", R"(number 1.0 for "sequence" is not an unsigned 64-bit integer)"},
+      {R"({"sequence": 1e3})", R"(number 1000.0 for "sequence" is not an unsigned 64-bit integer)"},
+      {R"({"sequence": 18446744073709551616})",
+       R"(number 1.8446744073709552e+19 for "sequence" is not an unsigned 64-bit integer)"},
+      {R"({"min_launcher": 9223372036854775808})",
+       R"(number 9223372036854775808 for "min_launcher" is not a signed 64-bit integer)"},
+      {R"({"min_launcher": 2.5})", R"(number 2.5 for "min_launcher" is not a signed 64-bit integer)"},
+      {R"({"files": [{"size": 18446744073709551615}]})",
+       R"(number 18446744073709551615 for "size" is not a signed 64-bit integer)"},
+      {R"({"files": [{"size": -9223372036854775809}]})",
+       R"(number -9.223372036854776e+18 for "size" is not a signed 64-bit integer)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto r = decodeRelease(c.doc);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+}
+
+TEST(Release, BadTimesFailTheDocument) {
+  struct Case {
+    std::string doc, want;
+  } cases[] = {
+      {R"({"issued": "x"})", R"(parsing time "x" as RFC 3339: want YYYY-MM-DDTHH:MM:SS)"},
+      {R"({"valid_until": "2026-02-30T00:00:00Z"})", R"(parsing time "2026-02-30T00:00:00Z" as RFC 3339: day out of range)"},
+      {R"({"valid_until": ""})", R"(parsing time "" as RFC 3339: want YYYY-MM-DDTHH:MM:SS)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto r = decodeRelease(c.doc);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+}
+
+TEST(Release, SyntaxErrorsCarryTheReadersDescription) {
+  for (const char* doc : {"", "{", R"({"channel": "c"} x)", R"({"channel": "c",})", "{'a': 1}"}) {
+    SCOPED_TRACE(doc);
+    auto r = decodeRelease(doc);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().text().starts_with("[json.exception.parse_error.101] parse error at line 1, column "))
+        << r.error().text();
+  }
+  auto r = decodeRelease("{");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(),
+            "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing object key - "
+            "unexpected end of input; expected string literal");
+}
+
+TEST(Release, CriticalCopiesMarkedFilesInOrder) {
+  Release r;
+  r.Files = {{"a", 1, kHash, true, false}, {"b", 2, kHash, false, true}, {"c", 3, kHash, true, true}};
+  auto critical = r.Critical();
+  ASSERT_EQ(critical.size(), 2u);
+  EXPECT_EQ(critical[0].Path, "a");
+  EXPECT_EQ(critical[1].Path, "c");
+  EXPECT_EQ(critical[1].Size, 3);
+  EXPECT_TRUE(critical[1].Executable);
+  critical[0].Path = "changed";
+  EXPECT_EQ(r.Files[0].Path, "a");
+
+  r.Files[0].Critical = r.Files[2].Critical = false;
+  EXPECT_TRUE(r.Critical().empty());
+  EXPECT_TRUE(Release{}.Critical().empty());
+}
+
+TEST(Release, ToJsonRoundTripsAndKeepsTimeText) {
+  auto r = decodeRelease(R"({"channel": "linux-x86_64", "sequence": 18446744073709551615, "version": "v",
+    "issued": "2026-12-21T10:00:00.50+01:00", "min_launcher": -2, "valid_until": "2027-01-01T00:00:00-05:00",
+    "files": [{"path": "a\\b", "size": 9, "sha256": ")" + kHash + R"(", "critical": true},
+              {"path": "c", "size": 1, "sha256": ")" + kHash + R"(", "executable": true}],
+    "launch": {"exe": "c", "args": ["-x", ""], "cwd": "d"}, "notes": "n"})");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  const nlohmann::json j = releaseToJson(*r);
+  EXPECT_EQ(j["issued"], "2026-12-21T10:00:00.50+01:00");
+  EXPECT_EQ(j["valid_until"], "2027-01-01T00:00:00-05:00");
+  EXPECT_EQ(j["sequence"].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+
+  auto back = decodeRelease(j.dump());
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(back->Channel, r->Channel);
+  EXPECT_EQ(back->Sequence, r->Sequence);
+  EXPECT_EQ(back->Version, r->Version);
+  EXPECT_EQ(back->Issued, r->Issued);
+  EXPECT_EQ(back->MinLauncher, r->MinLauncher);
+  EXPECT_EQ(back->ValidUntil, r->ValidUntil);
+  ASSERT_EQ(back->Files.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(back->Files[i].Path, r->Files[i].Path);
+    EXPECT_EQ(back->Files[i].Size, r->Files[i].Size);
+    EXPECT_EQ(back->Files[i].SHA256, r->Files[i].SHA256);
+    EXPECT_EQ(back->Files[i].Critical, r->Files[i].Critical);
+    EXPECT_EQ(back->Files[i].Executable, r->Files[i].Executable);
+  }
+  EXPECT_EQ(back->Launch.Exe, r->Launch.Exe);
+  EXPECT_EQ(back->Launch.Args, r->Launch.Args);
+  EXPECT_EQ(back->Launch.Cwd, r->Launch.Cwd);
+  EXPECT_EQ(back->Notes, r->Notes);
+}
+
+TEST(Release, ToJsonOmitsZeroOptionalFields) {
+  Release r;
+  r.Channel = "c";
+  r.Files = {{"a", 0, kHash, false, false}};
+  r.Launch.Exe = "a";
+  const nlohmann::json j = releaseToJson(r);
+  EXPECT_EQ(j.dump(),
+            R"({"channel":"c","files":[{"path":"a","sha256":")" + kHash +
+                R"(","size":0}],"launch":{"exe":"a"},"sequence":0,"version":""})");
+}
+
+}  // namespace
+}  // namespace vy::core

@@ -1,0 +1,77 @@
+#include "release/state.h"
+
+
+#include <nlohmann/json.hpp>
+
+#include "platform/atomic_file.h"
+
+namespace vy::core {
+namespace {
+
+// The accepted map of a state file, or nothing when the file is damaged in any way: a
+// value that is not an unsigned 64-bit integer spoils the whole document.
+std::optional<std::map<std::string, std::uint64_t, std::less<>>> decodeAccepted(const std::string& bytes) {
+  const nlohmann::json doc = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  std::map<std::string, std::uint64_t, std::less<>> accepted;
+  const auto it = doc.find("accepted");
+  if (it == doc.end() || it->is_null()) return accepted;
+  if (!it->is_object()) return std::nullopt;
+  for (const auto& [key, value] : it->items()) {
+    if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
+      return std::nullopt;
+    }
+    accepted[key] = value.get<std::uint64_t>();
+  }
+  return accepted;
+}
+
+}  // namespace
+
+std::unique_ptr<State> OpenState(std::string path) {
+  auto state = std::make_unique<State>(std::move(path));
+  auto bytes = readSmallFile(state->path_);
+  if (!bytes) return state;
+  if (auto accepted = decodeAccepted(*bytes)) state->accepted_ = std::move(*accepted);
+  return state;
+}
+
+std::uint64_t State::HighestAccepted(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  const auto it = accepted_.find(key);
+  return it == accepted_.end() ? 0 : it->second;
+}
+
+Status State::Accept(std::string_view key, std::uint64_t sequence) {
+  std::lock_guard lock(mu_);
+  auto it = accepted_.find(key);
+  if (it != accepted_.end() && it->second >= sequence) return {};
+  if (it == accepted_.end()) {
+    accepted_.emplace(std::string(key), sequence);
+  } else {
+    it->second = sequence;
+  }
+  return saveLocked();
+}
+
+Status State::saveLocked() const {
+  nlohmann::json doc;
+  doc["accepted"] = nlohmann::json::object();
+  for (const auto& [key, value] : accepted_) doc["accepted"][key] = value;
+  std::string bytes;
+  try {
+    bytes = doc.dump(2);
+  } catch (const nlohmann::json::exception& e) {  // a key that is not valid UTF-8
+    return fail(Error(e.what()));
+  }
+  // The old file stays in place until the new one is complete and flushed: a crash or a
+  // failed write never loses the watermark.
+  auto r = replaceFile(path_, bytes, 0600);
+  if (!r) {
+    if (r.error().step == ReplaceStep::Rename) return fail(prefixed("save state", r.error().error));
+    return fail(r.error().error);
+  }
+  return {};
+}
+
+}  // namespace vy::core

@@ -1,0 +1,136 @@
+#include "release/state.h"
+
+#include <filesystem>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/temp_dir.h"
+
+namespace vy::core {
+namespace {
+
+namespace fs = std::filesystem;
+using test::fileMode;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+TEST(State, AcceptRaisesPersistsAndRoundTripsTheFullRange) {
+  TempDir dir;
+  const std::string path = dir / "root/.vylauncher/state.json";
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  {
+    auto state = OpenState(path);
+    EXPECT_EQ(state->HighestAccepted("linux-x86_64"), 0u);
+    ASSERT_TRUE(state->Accept("linux-x86_64", 7));
+    ASSERT_TRUE(state->Accept("content:linux-x86_64", kMax));
+    EXPECT_EQ(state->HighestAccepted("linux-x86_64"), 7u);
+  }
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_EQ(fileMode(path), 0600u);
+  EXPECT_EQ(fileMode(dir / "root/.vylauncher"), 0755u);
+  // Indented by two spaces, keys sorted, numbers exact.
+  EXPECT_EQ(readFile(path),
+            "{\n  \"accepted\": {\n    \"content:linux-x86_64\": 18446744073709551615,\n"
+            "    \"linux-x86_64\": 7\n  }\n}");
+
+  auto reopened = OpenState(path);
+  EXPECT_EQ(reopened->HighestAccepted("linux-x86_64"), 7u);
+  EXPECT_EQ(reopened->HighestAccepted("content:linux-x86_64"), kMax);
+  EXPECT_EQ(reopened->HighestAccepted("LINUX-X86_64"), 0u);  // keys are exact texts
+}
+
+TEST(State, EqualOrLowerSequenceWritesNothing) {
+  TempDir dir;
+  const std::string path = dir / "state.json";
+  auto state = OpenState(path);
+  ASSERT_TRUE(state->Accept("ch", 5));
+  writeFile(path, "sentinel");  // any write would replace it
+  ASSERT_TRUE(state->Accept("ch", 5));
+  ASSERT_TRUE(state->Accept("ch", 4));
+  EXPECT_EQ(readFile(path), "sentinel");
+  EXPECT_EQ(state->HighestAccepted("ch"), 5u);
+}
+
+TEST(State, DamagedOrMissingFilesStartAtZero) {
+  struct Case {
+    const char* name;
+    const char* bytes;  // nullptr: no file
+  } cases[] = {
+      {"missing", nullptr},
+      {"empty", ""},
+      {"not json", "{accepted"},
+      {"array", "[1]"},
+      {"null accepted", R"({"accepted":null})"},
+      {"accepted not object", R"({"accepted":[1]})"},
+      {"negative value", R"({"accepted":{"ch":-1,"other":3}})"},
+      {"fraction", R"({"accepted":{"ch":1.5}})"},
+      {"string value", R"({"accepted":{"ch":"9"}})"},
+      {"too large", R"({"accepted":{"ch":18446744073709551616}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "state.json";
+    if (c.bytes != nullptr) writeFile(path, c.bytes);
+    auto state = OpenState(path);
+    EXPECT_EQ(state->HighestAccepted("ch"), 0u);
+    EXPECT_EQ(state->HighestAccepted("other"), 0u);
+  }
+}
+
+TEST(State, UnknownKeysAreIgnored) {
+  TempDir dir;
+  writeFile(dir / "s.json", R"({"version":2,"accepted":{"ch":12}})");
+  EXPECT_EQ(OpenState(dir / "s.json")->HighestAccepted("ch"), 12u);
+}
+
+TEST(State, FailedSaveKeepsTheOldFileAndTheRaisedValueInMemory) {
+  TempDir dir;
+  const std::string path = dir / "state.json";
+  auto state = OpenState(path);
+  ASSERT_TRUE(state->Accept("ch", 1));
+  const std::string before = readFile(path);
+  // A folder in the way of the temporary file makes the write fail after the old file
+  // would have been deleted by a delete-then-rename save.
+  fs::create_directories(path + ".tmp/blocker");
+  auto s = state->Accept("ch", 2);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().sysErrno(), 0);
+  EXPECT_EQ(readFile(path), before);
+  EXPECT_EQ(state->HighestAccepted("ch"), 2u);
+  EXPECT_EQ(OpenState(path)->HighestAccepted("ch"), 1u);
+}
+
+TEST(State, FailedRenameIsReportedAsSaveState) {
+  TempDir dir;
+  const std::string path = dir / "state.json";
+  fs::create_directories(path + "/occupied");  // rename over a non-empty folder fails
+  auto state = OpenState(path);
+  auto s = state->Accept("ch", 1);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with("save state: rename ")) << s.error().text();
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+TEST(State, ConcurrentAcceptsKeepTheHighest) {
+  TempDir dir;
+  const std::string path = dir / "state.json";
+  auto state = OpenState(path);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&state, t] {
+      for (std::uint64_t i = 1; i <= 50; ++i) (void)state->Accept("ch", i * 4 + static_cast<std::uint64_t>(t));
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(state->HighestAccepted("ch"), 203u);
+  EXPECT_EQ(OpenState(path)->HighestAccepted("ch"), 203u);
+}
+
+}  // namespace
+}  // namespace vy::core

@@ -1,0 +1,37 @@
+#include <fmt/format.h>
+
+#include "errors/kinds.h"
+#include "errors/quote.h"
+#include "release/paths.h"
+#include "release/release.h"
+
+namespace vy::core {
+namespace {
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::unexpected<Error> malformed(std::string_view detail) { return fail(wrap(ErrMalformedRelease, detail)); }
+
+}  // namespace
+
+Status validate(const Release& r) {
+  if (r.Channel.empty()) return malformed("no channel");
+  if (r.Launch.Exe.empty()) return malformed("no launch exe");
+  // Every file is checked before the launch program, so a bad file is the one reported.
+  bool exeListed = false;
+  for (std::size_t i = 0; i < r.Files.size(); ++i) {
+    const File& f = r.Files[i];
+    if (f.Path.empty()) return malformed(fmt::format("file {} has no path", i));
+    if (!isCleanRel(f.Path)) return malformed(fmt::format("unsafe path {}", quote(f.Path)));
+    if (f.SHA256.size() != 64) return malformed(fmt::format("{} has a bad hash", quote(f.Path)));
+    for (const char c : f.SHA256) {
+      if (!isHexDigit(c)) return malformed(fmt::format("{} hash is not hex", quote(f.Path)));
+    }
+    if (slashEqual(f.Path, r.Launch.Exe)) exeListed = true;
+  }
+  if (!isCleanRel(r.Launch.Exe)) return malformed(fmt::format("unsafe launch exe {}", quote(r.Launch.Exe)));
+  if (!exeListed) return malformed(fmt::format("launch exe {} is not in the file list", quote(r.Launch.Exe)));
+  return {};
+}
+
+}  // namespace vy::core

@@ -1,0 +1,71 @@
+// The asset client: fetches the signed envelopes, content assets and game files of one
+// channel from the asset server and its mirrors, with fail-over, size limits and optional
+// key pinning. One client may be used from several threads at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.h"
+#include "net/base_url.h"
+#include "net/fetcher.h"
+#include "net/http_session.h"
+#include "release/bytes.h"
+#include "release/envelope.h"
+
+namespace vy::core {
+
+struct ClientOptions {
+  // A PEM file of certificate authorities trusted besides the system's; set only by tests.
+  std::string extraCAFile;
+};
+
+class Client final : public fetcher {
+ public:
+  // timeout bounds each request from connecting until its body is read; zero means 60 s.
+  [[nodiscard]] static Result<std::unique_ptr<Client>> NewClient(std::string_view assetURL,
+                                                                 const std::vector<std::string>& mirrorURLs,
+                                                                 std::string_view channel,
+                                                                 const std::vector<Digest>& pins,
+                                                                 std::chrono::milliseconds timeout,
+                                                                 ClientOptions opts = {});
+
+  // The release envelope of the channel, decoded but not verified.
+  [[nodiscard]] Result<Envelope> FetchRelease();
+  // The launcher-content envelope of the channel, decoded but not verified.
+  [[nodiscard]] Result<ContentEnvelope> FetchContent();
+  // A whole content asset, at most size bytes; its hash is the caller's to check.
+  [[nodiscard]] Result<Bytes> FetchContentAsset(std::string_view path, std::int64_t size);
+  // Streams a game file into out; size and hash are the caller's to check. A large body
+  // reaches out from a helper thread of this call (one piece at a time, in order), so that
+  // writing and hashing overlap the download.
+  [[nodiscard]] Status Fetch(std::string_view path, std::string_view sha256, std::int64_t size,
+                             Writer& out) override;
+
+  // The index of the base URL tried first by the next request.
+  [[nodiscard]] std::int32_t activeIndex() const { return active_.load(); }
+
+ private:
+  struct answer {
+    int index = 0;
+  };
+  Client(std::vector<BaseURL> bases, std::string channel, httpSettings settings);
+
+  // One GET with fail-over over the base URLs, starting at the active one.
+  template <class BuildURL>
+  [[nodiscard]] Result<answer> get(const BuildURL& build, Transfer& t);
+  // Moves the next request's start past a base whose body read failed.
+  void moveOn(int index);
+
+  std::vector<BaseURL> bases_;
+  std::atomic<std::int32_t> active_{0};
+  std::string channel_;
+  std::unique_ptr<httpSession> http_;
+};
+
+}  // namespace vy::core

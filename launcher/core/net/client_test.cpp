@@ -1,0 +1,548 @@
+// The asset client against real loopback servers: fail-over, statuses, limits, paths.
+#include "net/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "net/client_test_support.h"
+#include "tests/support/http_server.h"
+
+namespace vy::core {
+namespace {
+
+using namespace nettest;
+using test::BodyForm;
+using test::closedPort;
+using test::HttpServer;
+using test::ok;
+using test::redirect;
+using test::Reply;
+using test::status;
+
+const std::string kReleasePath = std::string("/v1/") + kChannel + "/release";
+const std::string kContentPath = std::string("/v1/") + kChannel + "/content";
+std::string filePath(std::string_view rel) { return std::string("/files/") + kChannel + "/" + std::string(rel); }
+
+std::string closedURL() { return "http://127.0.0.1:" + std::to_string(closedPort()); }
+
+std::unique_ptr<Client> newClient(const std::string& asset, std::vector<std::string> mirrors = {},
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto c = Client::NewClient(asset, mirrors, kChannel, {}, timeout);
+  EXPECT_TRUE(c) << c.error().text();
+  return c ? std::move(*c) : nullptr;
+}
+
+Reply cutReply(std::string body, std::int64_t after, BodyForm form = BodyForm::Length) {
+  Reply r = ok(std::move(body), form);
+  r.CutAfter = after;
+  return r;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  NoProxyEnv env_;
+};
+
+TEST_F(ClientTest, FailsOverFromUnreachablePrimaryAndStaysOnTheMirror) {
+  int primaryPort = closedPort();
+  HttpServer mirror;
+  mirror.serve(kReleasePath, ok(smallEnvelope()));
+  mirror.serve(filePath("a.bin"), ok("game data"));
+  auto client = newClient("http://127.0.0.1:" + std::to_string(primaryPort), {mirror.url()});
+
+  auto env = client->FetchRelease();
+  ASSERT_TRUE(env) << env.error().text();
+  EXPECT_EQ(env->Sig, "c2ln");
+  EXPECT_EQ(client->activeIndex(), 1);
+
+  // The primary comes back, but the next requests still start at the mirror.
+  HttpServer primary(HttpServer::Options{primaryPort, nullptr});
+  primary.serve(kReleasePath, ok(smallEnvelope()));
+  ASSERT_TRUE(client->FetchRelease());
+  MemWriter out;
+  ASSERT_TRUE(client->Fetch("a.bin", "", 9, out));
+  EXPECT_EQ(out.data, "game data");
+  EXPECT_EQ(mirror.count(kReleasePath), 2u);
+  EXPECT_EQ(mirror.count(filePath("a.bin")), 1u);
+  EXPECT_TRUE(primary.requests().empty());
+}
+
+TEST_F(ClientTest, ErrorStatusesDoNotFailOver) {
+  HttpServer primary, mirror;
+  for (HttpServer* s : {&primary, &mirror}) {
+    Reply r = s == &primary ? status(500, "boom") : ok(smallEnvelope());
+    s->serve(kReleasePath, r);
+    s->serve(kContentPath, r);
+    s->serve(filePath("news/hero.png"), r);
+    s->serve(filePath("a.bin"), r);
+  }
+  auto client = newClient(primary.url(), {mirror.url()});
+  MemWriter out;
+  struct Case {
+    const char* name;
+    std::function<std::optional<Error>()> run;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"release", [&] { auto r = client->FetchRelease(); return r ? std::nullopt : std::optional(r.error()); },
+       "fetch release: HTTP 500"},
+      {"content", [&] { auto r = client->FetchContent(); return r ? std::nullopt : std::optional(r.error()); },
+       "fetch launcher content: HTTP 500"},
+      {"asset",
+       [&] {
+         auto r = client->FetchContentAsset("news/hero.png", 100);
+         return r ? std::nullopt : std::optional(r.error());
+       },
+       "fetch launcher asset: HTTP 500"},
+      {"game file",
+       [&] {
+         auto r = client->Fetch("a.bin", "", 100, out);
+         return r ? std::nullopt : std::optional(r.error());
+       },
+       "HTTP 500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto err = c.run();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text(), c.want);
+    EXPECT_EQ(client->activeIndex(), 0);
+  }
+  EXPECT_TRUE(mirror.requests().empty());
+  EXPECT_EQ(out.data, "");
+}
+
+TEST_F(ClientTest, NotFoundMessages) {
+  HttpServer server;  // nothing routed: every path is 404
+  auto client = newClient(server.url());
+  auto rel = client->FetchRelease();
+  ASSERT_FALSE(rel);
+  EXPECT_EQ(rel.error().text(),
+            "no signed release for channel \"linux-x86_64\" \xE2\x80\x94 the server has not published one");
+  auto content = client->FetchContent();
+  ASSERT_FALSE(content);
+  EXPECT_EQ(content.error().text(), "no signed launcher content for channel \"linux-x86_64\"");
+  auto asset = client->FetchContentAsset("hero.png", 10);
+  ASSERT_FALSE(asset);
+  EXPECT_EQ(asset.error().text(), "fetch launcher asset: HTTP 404");
+  MemWriter out;
+  auto file = client->Fetch("a.bin", "", 10, out);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().text(), "HTTP 404");
+  EXPECT_EQ(out.data, "");
+}
+
+TEST_F(ClientTest, AllBasesDownReportsTheFirstAttempt) {
+  std::string first = closedURL(), second = closedURL();
+  auto client = newClient(first, {second});
+  auto rel = client->FetchRelease();
+  ASSERT_FALSE(rel);
+  std::string prefix = "fetch release: Get \"" + first + kReleasePath + "\": ";
+  EXPECT_EQ(rel.error().text().substr(0, prefix.size()), prefix) << rel.error().text();
+  EXPECT_GT(rel.error().text().size(), prefix.size());
+
+  MemWriter out;
+  auto file = client->Fetch("dir\\a.bin", "", 4, out);
+  ASSERT_FALSE(file);
+  std::string filePrefix = "Get \"" + first + filePath("dir/a.bin") + "\": ";
+  EXPECT_EQ(file.error().text().substr(0, filePrefix.size()), filePrefix) << file.error().text();
+  EXPECT_EQ(client->activeIndex(), 0);
+}
+
+TEST_F(ClientTest, AllBasesDownReportsTheActiveBaseFirst) {
+  std::string primary = closedURL();
+  auto mirror = std::make_unique<HttpServer>();
+  mirror->serve(kReleasePath, ok(smallEnvelope()));
+  std::string mirrorURL = mirror->url();
+  auto client = newClient(primary, {mirrorURL});
+  ASSERT_TRUE(client->FetchRelease());
+  ASSERT_EQ(client->activeIndex(), 1);
+  mirror.reset();
+  auto rel = client->FetchRelease();
+  ASSERT_FALSE(rel);
+  std::string prefix = "fetch release: Get \"" + mirrorURL + kReleasePath + "\": ";
+  EXPECT_EQ(rel.error().text().substr(0, prefix.size()), prefix) << rel.error().text();
+  EXPECT_EQ(client->activeIndex(), 1);
+}
+
+TEST_F(ClientTest, BrokenReleaseBodyIsRepeatedOnceFromTheOtherBase) {
+  const std::string body = envelopeOfSize(100000);
+  {
+    SCOPED_TRACE("mirror answers");
+    HttpServer primary, mirror;
+    primary.serve(kReleasePath, cutReply(body, 50000));
+    mirror.serve(kReleasePath, ok(body));
+    auto client = newClient(primary.url(), {mirror.url()});
+    auto rel = client->FetchRelease();
+    ASSERT_TRUE(rel) << rel.error().text();
+    EXPECT_EQ(rel->KeyID, "0011223344556677");
+    EXPECT_EQ(primary.count(kReleasePath), 1u);
+    EXPECT_EQ(mirror.count(kReleasePath), 1u);
+    EXPECT_EQ(client->activeIndex(), 1);
+  }
+  for (BodyForm form : {BodyForm::Length, BodyForm::Chunked}) {
+    SCOPED_TRACE("both broken, form " + std::to_string(static_cast<int>(form)));
+    HttpServer primary, mirror;
+    primary.serve(kReleasePath, cutReply(body, 50000, form));
+    mirror.serve(kReleasePath, cutReply(body, 70000, form));
+    auto client = newClient(primary.url(), {mirror.url()});
+    auto rel = client->FetchRelease();
+    ASSERT_FALSE(rel);
+    EXPECT_TRUE(rel.error().text().starts_with("read release: ")) << rel.error().text();
+    EXPECT_GT(rel.error().text().size(), std::string("read release: ").size());
+    EXPECT_EQ(primary.count(kReleasePath), 1u);
+    EXPECT_EQ(mirror.count(kReleasePath), 1u);
+    // Each broken read moved the start on: past the primary, then past the mirror.
+    EXPECT_EQ(client->activeIndex(), 0);
+  }
+  {
+    SCOPED_TRACE("one base fails at once");
+    HttpServer only;
+    only.serve(kReleasePath, cutReply(body, 50000));
+    auto client = newClient(only.url());
+    auto rel = client->FetchRelease();
+    ASSERT_FALSE(rel);
+    EXPECT_TRUE(rel.error().text().starts_with("read release: ")) << rel.error().text();
+    EXPECT_EQ(only.count(kReleasePath), 1u);
+    EXPECT_EQ(client->activeIndex(), 0);
+  }
+}
+
+TEST_F(ClientTest, BrokenBodiesMoveOnWithoutRepeating) {
+  // Serves as content envelope, asset and game file alike.
+  const std::string body = R"({"content":"eyJ9","sig":")" + std::string(100000, 'A') + R"(","key_id":"k"})";
+  const auto size = static_cast<std::int64_t>(body.size());
+  HttpServer primary, mirror;
+  for (HttpServer* s : {&primary, &mirror}) {
+    Reply r = s == &primary ? cutReply(body, 40000) : ok(body);
+    s->serve(kContentPath, r);
+    s->serve(filePath("hero.png"), r);
+    s->serve(filePath("a.bin"), r);
+  }
+  struct Case {
+    const char* name;
+    std::function<std::optional<Error>(Client&)> run;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {"content",
+       [](Client& c) { auto r = c.FetchContent(); return r ? std::nullopt : std::optional(r.error()); },
+       "read launcher content: "},
+      {"asset",
+       [&](Client& c) {
+         auto r = c.FetchContentAsset("hero.png", size);
+         return r ? std::nullopt : std::optional(r.error());
+       },
+       "read launcher asset: "},
+      {"game file",
+       [&](Client& c) {
+         MemWriter out;
+         auto r = c.Fetch("a.bin", "", size, out);
+         return r ? std::nullopt : std::optional(r.error());
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = newClient(primary.url(), {mirror.url()});
+    size_t mirrorBefore = mirror.requests().size();
+    auto err = c.run(*client);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->text().starts_with(c.wantPrefix)) << err->text();
+    EXPECT_FALSE(err->text().starts_with("Get ")) << err->text();
+    EXPECT_EQ(mirror.requests().size(), mirrorBefore);
+    EXPECT_EQ(client->activeIndex(), 1);
+    // The next request starts at the mirror and succeeds.
+    EXPECT_FALSE(c.run(*client));
+  }
+}
+
+TEST_F(ClientTest, WriterFailureIsReturnedAndDoesNotMoveOn) {
+  HttpServer primary, mirror;
+  primary.serve(filePath("a.bin"), ok(std::string(50000, 'x')));
+  auto client = newClient(primary.url(), {mirror.url()});
+  FailingWriter out;
+  auto err = client->Fetch("a.bin", "", 50000, out);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "write game file: no space left on device");
+  EXPECT_EQ(client->activeIndex(), 0);
+  EXPECT_TRUE(mirror.requests().empty());
+}
+
+TEST_F(ClientTest, LimitsCountDecodedBytesInEveryTransferForm) {
+  constexpr std::int64_t kSize = 100000;
+  std::string exact(kSize, 'g');
+  for (size_t i = 0; i < exact.size(); ++i) exact[i] = static_cast<char>('a' + (i * 7) % 26);
+  const std::string over = exact + "!";
+  const std::string far = exact + std::string(5 * 1024 * 1024, 'z');
+  struct Case {
+    const char* name;
+    BodyForm form;
+  };
+  const Case forms[] = {{"length", BodyForm::Length},
+                        {"chunked", BodyForm::Chunked},
+                        {"gzip", BodyForm::Gzip},
+                        {"gzip chunked", BodyForm::GzipChunked}};
+  HttpServer server;
+  auto client = newClient(server.url());
+  for (const Case& c : forms) {
+    SCOPED_TRACE(c.name);
+    server.serve(filePath("exact.bin"), ok(exact, c.form));
+    server.serve(filePath("over.bin"), ok(over, c.form));
+    server.serve(filePath("far.bin"), ok(far, c.form));
+    server.serve(filePath("short.bin"), ok(exact.substr(0, 10), c.form));
+
+    MemWriter got;
+    ASSERT_TRUE(client->Fetch("exact.bin", "", kSize, got));
+    EXPECT_EQ(got.data, exact);
+
+    for (const char* name : {"over.bin", "far.bin"}) {
+      SCOPED_TRACE(name);
+      MemWriter big;
+      auto err = client->Fetch(name, "", kSize, big);
+      ASSERT_FALSE(err);
+      EXPECT_EQ(err.error().text(), "server sent more than the signed 100000 bytes");
+      EXPECT_EQ(big.data.size(), static_cast<size_t>(kSize + 1));
+      EXPECT_EQ(big.data.substr(0, 100), exact.substr(0, 100));
+    }
+
+    MemWriter fewer;  // fewer bytes are the caller's to judge
+    EXPECT_TRUE(client->Fetch("short.bin", "", kSize, fewer));
+    EXPECT_EQ(fewer.data.size(), 10u);
+
+    auto asset = client->FetchContentAsset("exact.bin", kSize);
+    ASSERT_TRUE(asset) << asset.error().text();
+    EXPECT_EQ(asText(*asset), exact);
+    auto bigAsset = client->FetchContentAsset("over.bin", kSize);
+    ASSERT_FALSE(bigAsset);
+    EXPECT_EQ(bigAsset.error().text(), "launcher asset exceeds 100000 bytes");
+  }
+  EXPECT_EQ(client->activeIndex(), 0);
+}
+
+// Bodies over a MiB reach the writer from a helper thread: same bytes, same limits, and a
+// writer failure still ends the download without moving on.
+TEST_F(ClientTest, LargeGameFilesThroughTheWriterThread) {
+  constexpr std::int64_t kSize = 6 * 1024 * 1024 + 3;
+  std::string exact(kSize, '\0');
+  for (size_t i = 0; i < exact.size(); ++i) exact[i] = static_cast<char>((i * 31 + i / 4093) & 0xff);
+  HttpServer server, mirror;
+  auto client = newClient(server.url(), {mirror.url()});
+  for (BodyForm form : {BodyForm::Length, BodyForm::Chunked, BodyForm::GzipChunked}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    server.serve(filePath("big.bin"), ok(exact, form));
+    server.serve(filePath("bigger.bin"), ok(exact + "xyz", form));
+    MemWriter got;
+    ASSERT_TRUE(client->Fetch("big.bin", "", kSize, got));
+    EXPECT_EQ(got.data.size(), exact.size());
+    EXPECT_TRUE(got.data == exact);
+    MemWriter over;
+    auto err = client->Fetch("bigger.bin", "", kSize, over);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().text(), "server sent more than the signed 6291459 bytes");
+    EXPECT_EQ(over.data.size(), static_cast<size_t>(kSize + 1));
+  }
+  class FailLate : public Writer {
+   public:
+    Status write(std::span<const std::uint8_t> piece) override {
+      seen += piece.size();
+      if (seen > 3 * 1024 * 1024) return fail(Error("write game file: disk full"));
+      return {};
+    }
+    size_t seen = 0;
+  } failing;
+  auto err = client->Fetch("big.bin", "", kSize, failing);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().text(), "write game file: disk full");
+  EXPECT_EQ(client->activeIndex(), 0);
+  EXPECT_TRUE(mirror.requests().empty());
+}
+
+TEST_F(ClientTest, ReleaseEnvelopeLimitIs64MiB) {
+  constexpr size_t k64MiB = 64u * 1024 * 1024;
+  HttpServer server;
+  auto client = newClient(server.url(), {}, std::chrono::seconds(60));
+  const std::string exact = envelopeOfSize(k64MiB);
+  const std::string over = envelopeOfSize(k64MiB + 1);
+  for (BodyForm form : {BodyForm::Length, BodyForm::GzipChunked}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    server.serve(kReleasePath, ok(exact, form));
+    auto rel = client->FetchRelease();
+    ASSERT_TRUE(rel) << rel.error().text();
+    EXPECT_EQ(rel->Sig.size(), k64MiB - smallEnvelope().size() + 4);
+    server.serve(kReleasePath, ok(over, form));
+    auto big = client->FetchRelease();
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().text(), "release exceeds 64 MiB");
+  }
+}
+
+TEST_F(ClientTest, LauncherContentLimitIs2MiB) {
+  constexpr size_t k2MiB = 2u * 1024 * 1024;
+  HttpServer server;
+  auto client = newClient(server.url());
+  std::string head = R"({"content":"eyJ9","sig":")", tail = R"(","key_id":"k"})";
+  auto bodyOf = [&](size_t n) { return head + std::string(n - head.size() - tail.size(), 'A') + tail; };
+  server.serve(kContentPath, ok(bodyOf(k2MiB), BodyForm::Chunked));
+  auto env = client->FetchContent();
+  ASSERT_TRUE(env) << env.error().text();
+  EXPECT_EQ(env->Content, "eyJ9");
+  server.serve(kContentPath, ok(bodyOf(k2MiB + 1), BodyForm::Chunked));
+  auto big = client->FetchContent();
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text(), "launcher content exceeds 2 MiB");
+}
+
+TEST_F(ClientTest, UndecodableEnvelopes) {
+  HttpServer server;
+  server.serve(kReleasePath, ok("<html>maintenance</html>"));
+  server.serve(kContentPath, ok("[1,2]"));
+  auto client = newClient(server.url());
+  auto rel = client->FetchRelease();
+  ASSERT_FALSE(rel);
+  EXPECT_TRUE(rel.error().text().starts_with("parse release envelope: ")) << rel.error().text();
+  auto content = client->FetchContent();
+  ASSERT_FALSE(content);
+  EXPECT_TRUE(content.error().text().starts_with("parse launcher content envelope: ")) << content.error().text();
+}
+
+TEST_F(ClientTest, GameFileRequestsCarryPathAndHash) {
+  const std::string hash = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+  HttpServer server;
+  server.serve("/cdn/files/linux-x86_64/data/maps/z 1.map", ok("map"));
+  auto client = newClient(server.url() + "/cdn/?cache=no");
+  for (const char* path : {"data/maps/z 1.map", "data\\maps\\z 1.map"}) {
+    SCOPED_TRACE(path);
+    MemWriter out;
+    ASSERT_TRUE(client->Fetch(path, hash, 3, out));
+    EXPECT_EQ(out.data, "map");
+    MemWriter noHash;
+    ASSERT_TRUE(client->Fetch(path, "", 3, noHash));
+  }
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].Method, "GET");
+    if (i % 2 == 0) {
+      EXPECT_EQ(seen[i].Target, "/cdn/files/linux-x86_64/data/maps/z%201.map?sha256=" + hash);
+      EXPECT_EQ(seen[i].Query, "sha256=" + hash);
+    } else {
+      EXPECT_EQ(seen[i].Target, "/cdn/files/linux-x86_64/data/maps/z%201.map");
+    }
+    EXPECT_EQ(seen[i].header("accept-encoding"), "gzip");
+  }
+}
+
+TEST_F(ClientTest, ConnectionsAreReusedAndErrorPagesDrainedOnlyWhenSmall) {
+  HttpServer server;
+  server.serve(filePath("a.bin"), ok("aaaa"));
+  server.serve(filePath("small-error"), status(503, std::string(1000, 'e')));
+  server.serve(filePath("large-error"), status(503, std::string(4 * 1024 * 1024, 'e')));
+  auto client = newClient(server.url());
+  auto fetch = [&](const char* path) {
+    MemWriter out;
+    return client->Fetch(path, "", 4, out);
+  };
+  ASSERT_TRUE(fetch("a.bin"));
+  ASSERT_TRUE(fetch("a.bin"));
+  EXPECT_EQ(fetch("small-error").error().text(), "HTTP 503");
+  ASSERT_TRUE(fetch("a.bin"));
+  EXPECT_EQ(fetch("large-error").error().text(), "HTTP 503");
+  ASSERT_TRUE(fetch("a.bin"));
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 6u);
+  // One connection until the large error page, which is cut off after a few KiB.
+  for (size_t i = 1; i < 5; ++i) EXPECT_EQ(seen[i].RemotePort, seen[0].RemotePort) << i;
+  EXPECT_NE(seen[5].RemotePort, seen[0].RemotePort);
+}
+
+TEST_F(ClientTest, TimeoutBeforeHeadersFailsOver) {
+  HttpServer primary, mirror;
+  Reply stalled = ok(smallEnvelope());
+  stalled.StallBeforeHeaders = std::chrono::seconds(20);
+  primary.serve(kReleasePath, stalled);
+  mirror.serve(kReleasePath, ok(smallEnvelope()));
+  auto client = newClient(primary.url(), {mirror.url()}, std::chrono::milliseconds(500));
+  auto started = std::chrono::steady_clock::now();
+  auto rel = client->FetchRelease();
+  ASSERT_TRUE(rel) << rel.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(client->activeIndex(), 1);
+
+  auto single = newClient(primary.url(), {}, std::chrono::milliseconds(300));
+  auto err = single->FetchRelease();
+  ASSERT_FALSE(err);
+  std::string prefix = "fetch release: Get \"" + primary.url() + kReleasePath + "\": ";
+  EXPECT_TRUE(err.error().text().starts_with(prefix)) << err.error().text();
+}
+
+TEST_F(ClientTest, RedirectsAreFollowedUpToTen) {
+  HttpServer primary, target, mirror;
+  target.serve(kReleasePath, ok(smallEnvelope()));
+  primary.serve(kReleasePath, redirect(target.url() + kReleasePath));
+  // A chain of hops on one server: /hop/0 -> /hop/1 -> ... -> the release.
+  for (int i = 0; i < 11; ++i) {
+    primary.serve("/hop/" + std::to_string(i), redirect(primary.url() + "/hop/" + std::to_string(i + 1), 307));
+  }
+  primary.serve("/hop/11", ok(smallEnvelope()));
+  mirror.serve(kReleasePath, ok(smallEnvelope()));
+  mirror.serve(filePath("a.bin"), ok("from the mirror"));
+
+  auto client = newClient(primary.url(), {mirror.url()});
+  auto rel = client->FetchRelease();
+  ASSERT_TRUE(rel) << rel.error().text();
+  EXPECT_EQ(target.count(kReleasePath), 1u);
+  EXPECT_EQ(client->activeIndex(), 0);
+
+  // Ten hops are followed; eleven are a transport failure, so the mirror answers.
+  primary.serve(filePath("a.bin"), redirect(primary.url() + "/hop/2"));
+  MemWriter ten;
+  ASSERT_TRUE(client->Fetch("a.bin", "", 100, ten));
+  EXPECT_EQ(ten.data, smallEnvelope());
+  EXPECT_EQ(client->activeIndex(), 0);
+  primary.serve(filePath("a.bin"), redirect(primary.url() + "/hop/1"));
+  MemWriter eleven;
+  ASSERT_TRUE(client->Fetch("a.bin", "", 100, eleven));
+  EXPECT_EQ(eleven.data, "from the mirror");
+  EXPECT_EQ(client->activeIndex(), 1);
+}
+
+TEST_F(ClientTest, SeveralThreadsShareOneClient) {
+  constexpr int kThreads = 8, kFiles = 30;
+  HttpServer mirror;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name = "f" + std::to_string(i) + ".bin";
+    mirror.serve(filePath(name), ok(std::string(1000 + i * 997, static_cast<char>('a' + i % 26)),
+                                    i % 2 ? BodyForm::Chunked : BodyForm::Gzip));
+  }
+  auto client = newClient(closedURL(), {mirror.url()});
+  std::atomic<int> good{0};
+  std::vector<std::string> failures(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int k = 0; k < kFiles; ++k) {
+          int i = (k + t * 7) % kFiles;
+          MemWriter out;
+          auto s = client->Fetch("f" + std::to_string(i) + ".bin", "", 1000 + i * 997, out);
+          if (s && out.data == std::string(1000 + i * 997, static_cast<char>('a' + i % 26))) {
+            ++good;
+          } else if (failures[t].empty()) {
+            failures[t] = s ? "wrong body" : s.error().text();
+          }
+        }
+      });
+    }
+  }
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(good.load(), kThreads * kFiles);
+  EXPECT_EQ(client->activeIndex(), 1);
+  EXPECT_EQ(mirror.requests().size(), static_cast<size_t>(kThreads * kFiles));
+}
+
+}  // namespace
+}  // namespace vy::core

@@ -1,0 +1,75 @@
+// Test helpers for the asset client tests: writers, envelope bodies and a clean proxy
+// environment. Single-threaded use unless noted.
+#pragma once
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "net/client.h"
+#include "net/fetcher.h"
+
+namespace vy::core::nettest {
+
+constexpr const char* kChannel = "linux-x86_64";
+
+// Collects every piece it is given.
+class MemWriter : public Writer {
+ public:
+  Status write(std::span<const std::uint8_t> piece) override {
+    data.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return {};
+  }
+  std::string data;
+};
+
+// Refuses every piece, like a full disk.
+class FailingWriter : public Writer {
+ public:
+  Status write(std::span<const std::uint8_t>) override { return fail(Error("write game file: no space left on device")); }
+};
+
+// A release envelope of exactly `size` bytes (at least 40) whose signature field pads it.
+inline std::string envelopeOfSize(size_t size) {
+  std::string head = R"({"release":"eyJ9","sig":")";
+  std::string tail = R"(","key_id":"0011223344556677"})";
+  return head + std::string(size - head.size() - tail.size(), 'A') + tail;
+}
+
+inline std::string smallEnvelope() { return R"({"release":"eyJ9","sig":"c2ln","key_id":"0011223344556677"})"; }
+
+// Unsets the proxy variables for the test's lifetime so that a developer's settings do not
+// leak into loopback tests; restores them afterwards.
+class NoProxyEnv {
+ public:
+  NoProxyEnv() {
+    for (const char* name : kNames) {
+      const char* v = std::getenv(name);
+      saved_[index(name)] = v ? std::optional<std::string>(v) : std::nullopt;
+      ::unsetenv(name);
+    }
+  }
+  ~NoProxyEnv() {
+    for (const char* name : kNames) {
+      auto& v = saved_[index(name)];
+      if (v) {
+        ::setenv(name, v->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  static size_t index(const char* name) {
+    for (size_t i = 0; i < std::size(kNames); ++i) {
+      if (std::string_view(kNames[i]) == name) return i;
+    }
+    return 0;
+  }
+  std::optional<std::string> saved_[std::size(kNames)];
+};
+
+}  // namespace vy::core::nettest

@@ -1,0 +1,331 @@
+#include "net/http_session.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "errors/quote.h"
+#include "net/writer_pipe.h"
+
+namespace vy::core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// libcurl has no option for the wait between sending a request and its response headers
+// (CURLOPT_SERVER_RESPONSE_TIMEOUT is FTP only); the progress callback enforces it.
+constexpr auto kResponseHeaderWait = std::chrono::seconds(30);
+// Connect phase: in libcurl it covers TCP and the TLS handshake together.
+constexpr long kConnectTimeoutMs = 10000;
+constexpr long kKeepAliveSeconds = 30;
+constexpr long kExpectContinueMs = 1000;
+constexpr long kIdleConnectionSeconds = 90;
+constexpr long kMaxRedirects = 10;
+// Idle easy handles kept, each with at most kConnectionsPerHandle cached connections:
+// 16 idle connections in all.
+constexpr size_t kIdleHandles = 8;
+constexpr long kConnectionsPerHandle = 2;
+constexpr long kBufferSize = 128 * 1024;
+// Bodies past this size go to their writer through a helper thread (writerPipe); smaller
+// ones are written straight from the receive callback, which costs no thread.
+constexpr std::int64_t kPipeAfterBytes = 1024 * 1024;
+
+std::once_flag curlInit;
+
+// The state of one get() on its handle.
+struct request {
+  explicit request(Transfer& transfer) : t(transfer) {}
+  Transfer& t;
+  long blockStatus = 0;
+  bool blockHasLocation = false;
+  bool final = false;    // the headers of the response that is not followed arrived
+  bool cutOff = false;   // the write callback ended the transfer on purpose
+  std::int64_t drained = 0;
+  std::optional<Clock::time_point> sentAt;
+  bool headerSeen = false;
+  bool headerTimeout = false;
+  std::unique_ptr<writerPipe> pipe;
+};
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool followed(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+size_t onHeader(char* buf, size_t size, size_t items, void* userdata) {
+  auto& r = *static_cast<request*>(userdata);
+  size_t n = size * items;
+  std::string_view line(buf, n);
+  r.headerSeen = true;
+  if (line.starts_with("HTTP/")) {
+    r.blockHasLocation = false;
+    r.blockStatus = 0;
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long code = 0;
+      for (size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
+        code = code * 10 + (line[i] - '0');
+      }
+      r.blockStatus = code;
+    }
+  } else if (startsWithNoCase(line, "location:")) {
+    r.blockHasLocation = true;
+  } else if (line == "\r\n" || line == "\n") {
+    long s = r.blockStatus;
+    bool interim = s >= 100 && s < 200;
+    if (!interim && !(followed(s) && r.blockHasLocation) && !r.final) {
+      r.final = true;
+      r.t.status = s;
+    }
+  }
+  return n;
+}
+
+size_t onWrite(char* data, size_t size, size_t items, void* userdata) {
+  auto& r = *static_cast<request*>(userdata);
+  Transfer& t = r.t;
+  size_t n = size * items;
+  if (n == 0) return 0;
+  if (t.status != 200) {
+    r.drained += static_cast<std::int64_t>(n);
+    if (r.drained > Transfer::kDrainBytes) {
+      r.cutOff = true;
+      return 0;
+    }
+    return n;
+  }
+  std::int64_t room = std::max<std::int64_t>(t.limit - t.count, 0);
+  size_t take = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), room));
+  if (take > 0) {
+    auto piece = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), take);
+    if (t.out != nullptr) {
+      if (!r.pipe && t.count + static_cast<std::int64_t>(take) > kPipeAfterBytes) {
+        r.pipe = std::make_unique<writerPipe>(*t.out);
+      }
+      if (r.pipe) {
+        if (!r.pipe->push(piece)) {
+          r.cutOff = true;  // the writer's error comes from finish()
+          return 0;
+        }
+      } else if (Status s = t.out->write(piece); !s) {
+        t.writeErr = s.error();
+        r.cutOff = true;
+        return 0;
+      }
+    } else {
+      t.body.insert(t.body.end(), piece.begin(), piece.end());
+    }
+    t.count += static_cast<std::int64_t>(take);
+  }
+  if (t.count >= t.limit) {
+    t.limitReached = true;
+    r.cutOff = true;
+    return 0;
+  }
+  return n;
+}
+
+int onPrereq(void* userdata, char*, char*, int, int) {
+  auto& r = *static_cast<request*>(userdata);
+  r.sentAt = Clock::now();
+  r.headerSeen = false;
+  return CURL_PREREQFUNC_OK;
+}
+
+int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& r = *static_cast<request*>(userdata);
+  if (r.sentAt && !r.headerSeen && Clock::now() - *r.sentAt > kResponseHeaderWait) {
+    r.headerTimeout = true;
+    return 1;
+  }
+  return 0;
+}
+
+// The host a new connection is for: the URL being requested, redirects included.
+std::string currentHost(CURL* easy) {
+  char* effective = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || effective == nullptr) return {};
+  CURLU* u = curl_url();
+  std::string host;
+  if (u != nullptr && curl_url_set(u, CURLUPART_URL, effective, 0) == CURLUE_OK) {
+    char* h = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) {
+      host = h;
+      curl_free(h);
+    }
+  }
+  curl_url_cleanup(u);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+}  // namespace
+
+struct httpSession::handle {
+  CURL* easy = nullptr;
+  httpSession* owner = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  pinFailure pin;
+};
+
+httpSession::httpSession(httpSettings settings) : settings_(std::move(settings)) {
+  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (!settings_.pins.empty()) pins_.emplace(settings_.pins);
+  CURLSH* share = curl_share_init();
+  share_ = share;
+  if (share != nullptr) {
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC,
+                      +[](CURL*, curl_lock_data data, curl_lock_access, void* self) {
+                        static_cast<httpSession*>(self)->shareLocks_[static_cast<size_t>(data) % 8].lock();
+                      });
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* self) {
+      static_cast<httpSession*>(self)->shareLocks_[static_cast<size_t>(data) % 8].unlock();
+    });
+    // Connections themselves stay with their easy handle: libcurl does not support a
+    // shared connection cache used by concurrent threads.
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+}
+
+httpSession::~httpSession() {
+  for (handle* h : idle_) {
+    curl_easy_cleanup(h->easy);
+    delete h;
+  }
+  if (share_ != nullptr) curl_share_cleanup(static_cast<CURLSH*>(share_));
+}
+
+httpSession::handle* httpSession::acquire() {
+  {
+    std::lock_guard lock(poolMu_);
+    if (!idle_.empty()) {
+      handle* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  auto* h = new handle;
+  h->owner = this;
+  CURL* e = curl_easy_init();
+  h->easy = e;
+  if (e == nullptr) return h;
+  if (share_ != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
+  curl_easy_setopt(e, CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A pinned client never talks plain http, not even after a redirect.
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, pins_ ? "https" : "http,https");
+  if (pins_) curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
+  if (!settings_.extraCAFile.empty()) curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, +[](CURL* easy, void* sslctx, void* userdata) -> CURLcode {
+    auto* hh = static_cast<handle*>(userdata);
+    auto* ctx = static_cast<SSL_CTX*>(sslctx);
+    httpSession* self = hh->owner;
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    if (!self->settings_.extraCAFile.empty() &&
+        X509_STORE_load_file(SSL_CTX_get_cert_store(ctx), self->settings_.extraCAFile.c_str()) != 1) {
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+    if (self->pins_) self->pins_->install(ctx, currentHost(easy), &hh->pin);
+    return CURLE_OK;
+  });
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, h);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  return h;
+}
+
+void httpSession::release(handle* h) {
+  {
+    std::lock_guard lock(poolMu_);
+    if (h->easy != nullptr && idle_.size() < kIdleHandles) {
+      idle_.push_back(h);
+      return;
+    }
+  }
+  if (h->easy != nullptr) curl_easy_cleanup(h->easy);
+  delete h;
+}
+
+Status httpSession::get(const std::string& url, Transfer& t) {
+  handle* h = acquire();
+  if (h->easy == nullptr) {
+    release(h);
+    return fail(errorf("Get {}: cannot create an HTTP handle", quote(url)));
+  }
+  CURL* e = h->easy;
+  request r(t);
+  h->errbuf[0] = '\0';
+  h->pin.message.clear();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &r);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &r);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &r);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &r);
+  CURLcode rc = curl_easy_perform(e);
+  if (r.pipe) {
+    if (Status s = r.pipe->finish(); !s) {
+      t.writeErr = s.error();
+      r.cutOff = true;
+    }
+  }
+
+  std::string why = h->errbuf[0] != '\0' ? std::string(h->errbuf) : std::string(curl_easy_strerror(rc));
+  if (!r.final && rc != CURLE_OK) {
+    if (!h->pin.message.empty()) {
+      why = h->pin.message;
+    } else if (r.headerTimeout) {
+      why = "timeout awaiting response headers";
+    }
+    char* effective = nullptr;
+    std::string failedURL = url;
+    if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+      failedURL = effective;
+    }
+    release(h);
+    return fail(errorf("Get {}: {}", quote(failedURL), why));
+  }
+  if (!r.final) {
+    long code = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    t.status = code;
+  }
+  if (rc != CURLE_OK && !r.cutOff) t.reader.record(Error(why));
+  release(h);
+  return {};
+}
+
+}  // namespace vy::core

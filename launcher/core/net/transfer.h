@@ -1,0 +1,42 @@
+// One GET as the asset client sees it: where the body of the final response goes, how much
+// of it is accepted, and what came of it. Owned by one request on one thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "errors/error.h"
+#include "net/fetcher.h"
+#include "release/bytes.h"
+
+namespace vy::core {
+
+// Keeps the last failure of reading a response body, apart from failures of the writer
+// the body goes to, so that only a network read failure moves the client on.
+class readTracker {
+ public:
+  void record(Error err) { err_ = std::move(err); }
+  [[nodiscard]] const std::optional<Error>& err() const { return err_; }
+
+ private:
+  std::optional<Error> err_;
+};
+
+struct Transfer {
+  // A 200 body goes to out, or into body when out is null, and is cut off once limit bytes
+  // were taken (callers pass their limit + 1 to see an oversized body). Any other status
+  // is drained for at most kDrainBytes and dropped.
+  static constexpr std::int64_t kDrainBytes = 4096;
+  std::int64_t limit = 0;
+  Writer* out = nullptr;
+
+  // Filled by the request.
+  long status = 0;
+  Bytes body;
+  std::int64_t count = 0;        // body bytes taken (of a 200 response)
+  bool limitReached = false;     // count reached limit and the transfer was cut off
+  std::optional<Error> writeErr; // out refused a piece
+  readTracker reader;            // the body read broke off after the response arrived
+};
+
+}  // namespace vy::core

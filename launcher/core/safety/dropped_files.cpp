@@ -1,0 +1,62 @@
+#include "safety/dropped_files.h"
+
+#include <unistd.h>
+
+#include <unordered_set>
+
+#include "release/paths.h"
+#include "safety/install_marker.h"
+#include "safety/path_parts.h"
+#include "safety/unicode_text.h"
+#include "safety/verified_release.h"
+#include "store/measure.h"
+#include "store/paths.h"
+
+namespace vy::core {
+
+std::optional<Release> previousRelease(const std::string& root, const Trust* trust, std::string_view channel) {
+  if (trust == nullptr) return std::nullopt;
+  return verifiedReleaseAt(joinInstall(root, kSavedReleaseName), *trust, channel);
+}
+
+Removal RemoveDropped(const std::string& root, std::string_view product, std::string_view channel,
+                      const std::optional<Release>& previous, const Release& next) {
+  if (auto s = requireInstall(root, product, channel); !s) return {{}, s.error()};
+  if (!previous) return {};
+
+  std::unordered_set<std::string> known;
+  for (const File& f : next.Files) known.insert(lowerCase(cleanRel(f.Path)));
+
+  Removal out;
+  std::vector<Error> failures;
+  for (const File& f : previous->Files) {
+    const std::string rel = cleanRel(f.Path);
+    if (known.contains(lowerCase(rel))) continue;
+    if (isSettingsDefaults(rel)) continue;  // the player's own config.ini lives there
+    if (!isCleanRel(f.Path)) continue;
+    const std::string local = joinInstall(root, rel);
+    // Only a file exactly as the previous release shipped it; the cache is not trusted here.
+    const Measurement m = measure(local, f);
+    if (!m || *m != FileOK) continue;
+    if (::unlink(local.c_str()) != 0) {
+      failures.push_back(lastSysError("remove", local));
+      continue;
+    }
+    out.Removed.push_back(rel);
+    removeEmptyParents(root, parentFolder(local));
+  }
+  out.Err = join(std::move(failures));
+  return out;
+}
+
+void removeEmptyParents(std::string_view root, std::string_view folder) {
+  const std::string top = cleanPath(root);
+  std::string dir = cleanPath(folder);
+  const std::string prefix = top + "/";
+  while (dir != top && dir.starts_with(prefix)) {
+    if (::rmdir(dir.c_str()) != 0) return;
+    dir = parentFolder(dir);
+  }
+}
+
+}  // namespace vy::core

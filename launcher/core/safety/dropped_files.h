@@ -1,0 +1,38 @@
+// Deleting the files a new release dropped: only those the verified previous release
+// installed and that are still exactly as it shipped them. No shared state.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.h"
+#include "release/release.h"
+#include "release/trust.h"
+
+namespace vy::core {
+
+// What a removal deleted (paths relative to the install root, "/" separators) and one
+// joined error for the deletions that failed, if any.
+struct Removal {
+  std::vector<std::string> Removed;
+  std::optional<Error> Err;
+};
+
+// The verified saved release of the install root for channel; none without trust or for
+// any problem with the saved copy.
+[[nodiscard]] std::optional<Release> previousRelease(const std::string& root, const Trust* trust,
+                                                     std::string_view channel);
+
+// Deletes each file of previous that next no longer lists (compared by cleanRel without
+// regard to case) when it still has previous's size and SHA-256, then its folders that
+// became empty. The player's config.ini is never deleted. ErrNotInstall changes nothing.
+[[nodiscard]] Removal RemoveDropped(const std::string& root, std::string_view product, std::string_view channel,
+                                    const std::optional<Release>& previous, const Release& next);
+
+// Removes folder and then its parents while they are empty, stopping at root (never
+// removed) and at anything outside it.
+void removeEmptyParents(std::string_view root, std::string_view folder);
+
+}  // namespace vy::core

@@ -1,0 +1,183 @@
+#include "safety/dropped_files.h"
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "errors/kinds.h"
+#include "safety/install_marker.h"
+#include "safety/test_release.h"
+
+namespace vy::core {
+namespace {
+
+using test::kChannel;
+using test::kProduct;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+namespace fs = std::filesystem;
+
+class RemoveDroppedTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(MarkInstall(root(), kProduct, kChannel)); }
+  std::string root() const { return dir_ / "game"; }
+  fs::path at(std::string_view rel) const { return fs::path(root()) / rel; }
+  // The file on disk and its entry.
+  File installed(std::string rel, std::string_view content) const {
+    test::writeFile(at(rel), content);
+    return test::fileOf(std::move(rel), content);
+  }
+  Removal remove(const Release& previous, const Release& next) const {
+    return RemoveDropped(root(), kProduct, kChannel, previous, next);
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(RemoveDroppedTest, DeletesUnchangedDroppedFilesAndTheirEmptyFolders) {
+  const File game = installed("game.exe", "g");
+  const Release previous = test::releaseOf({game, installed("Data/Old/Deep/a.bmd", "a"),
+                                            installed("Data/keep.bmd", "k"), installed("b.bmd", "b")});
+  const Release next = test::releaseOf({game, test::fileOf("Data/keep.bmd", "k")});
+  const Removal r = remove(previous, next);
+  EXPECT_FALSE(r.Err);
+  EXPECT_THAT(r.Removed, ElementsAre("Data/Old/Deep/a.bmd", "b.bmd"));
+  EXPECT_FALSE(fs::exists(at("Data/Old")));
+  EXPECT_TRUE(fs::exists(at("Data/keep.bmd")));
+  EXPECT_TRUE(fs::exists(at("game.exe")));
+  EXPECT_TRUE(fs::is_directory(root()));
+}
+
+TEST_F(RemoveDroppedTest, TheRootIsNeverRemoved) {
+  fs::remove_all(at(".vylauncher"));
+  ASSERT_TRUE(MarkInstall(root(), kProduct, kChannel));
+  const Release previous = test::releaseOf({installed("only.bin", "o")});
+  // A next release that drops everything; the marker keeps the root non-empty, so empty it
+  // by hand after the check to see removeEmptyParents stop at the root anyway.
+  const Removal r = remove(previous, test::releaseOf({test::fileOf("other.bin", "x")}));
+  EXPECT_THAT(r.Removed, ElementsAre("only.bin"));
+  fs::remove_all(at(".vylauncher"));
+  removeEmptyParents(root(), root());
+  EXPECT_TRUE(fs::is_directory(root()));
+  fs::create_directories(at("x/y"));
+  removeEmptyParents(root(), root() + "/x/y");
+  EXPECT_FALSE(fs::exists(at("x")));
+  EXPECT_TRUE(fs::is_directory(root()));
+  // A folder outside the root is left alone.
+  fs::create_directories(dir_ / "beside");
+  removeEmptyParents(root(), dir_ / "beside");
+  EXPECT_TRUE(fs::exists(dir_ / "beside"));
+  // So is a sibling whose name merely begins with the root's.
+  fs::create_directories(root() + "2/z");
+  removeEmptyParents(root(), root() + "2/z");
+  EXPECT_TRUE(fs::exists(root() + "2/z"));
+}
+
+TEST_F(RemoveDroppedTest, KeepsWhatIsNotExactlyAsShipped) {
+  const File game = installed("game.exe", "g");
+  const File edited = test::fileOf("maps/edited.map", "shipped");
+  test::writeFile(at("maps/edited.map"), "player's own");  // other size and digest
+  const File sameSize = test::fileOf("maps/same.map", "aaaa");
+  test::writeFile(at("maps/same.map"), "bbbb");  // same size, other digest
+  const File missing = test::fileOf("maps/missing.map", "m");
+  fs::create_directories(at("maps/dir.map"));  // a folder where the file was
+  const File dir = test::fileOf("maps/dir.map", "d");
+  const Removal r = remove(test::releaseOf({game, edited, sameSize, missing, dir}), test::releaseOf({game}));
+  EXPECT_FALSE(r.Err);
+  EXPECT_THAT(r.Removed, IsEmpty());
+  EXPECT_EQ(test::readFile(at("maps/edited.map")), "player's own");
+  EXPECT_TRUE(fs::exists(at("maps/same.map")));
+  EXPECT_TRUE(fs::is_directory(at("maps/dir.map")));
+}
+
+TEST_F(RemoveDroppedTest, APathStillListedInOtherCaseOrSlashesIsKept) {
+  const File game = installed("game.exe", "g");
+  const File old = installed("Data/A.BMD", "a");
+  File asWritten = old;
+  asWritten.Path = "Data\\A.BMD";
+  const Removal r = remove(test::releaseOf({game, asWritten}), test::releaseOf({game, test::fileOf("data/a.bmd", "a")}));
+  EXPECT_THAT(r.Removed, IsEmpty());
+  EXPECT_TRUE(fs::exists(at("Data/A.BMD")));
+}
+
+TEST_F(RemoveDroppedTest, ThePlayersConfigIniIsNeverDeleted) {
+  const File game = installed("game.exe", "g");
+  for (const std::string entry : {"config.ini", "Config.INI", "./config.ini"}) {
+    SCOPED_TRACE(entry);
+    File cfg = installed("config.ini", "[a]\n");  // the player's file, identical to the shipped one
+    cfg.Path = entry;
+    const Removal r = remove(test::releaseOf({game, cfg}), test::releaseOf({game}));
+    EXPECT_THAT(r.Removed, IsEmpty());
+    EXPECT_TRUE(fs::exists(at("config.ini")));
+  }
+}
+
+TEST_F(RemoveDroppedTest, UnsafePathsOfThePreviousReleaseAreSkipped) {
+  const File game = installed("game.exe", "g");
+  test::writeFile(dir_ / "outside.bin", "o");
+  File outside = test::fileOf("../outside.bin", "o");
+  const Removal r = remove(test::releaseOf({game, outside}), test::releaseOf({game}));
+  EXPECT_THAT(r.Removed, IsEmpty());
+  EXPECT_TRUE(fs::exists(dir_ / "outside.bin"));
+}
+
+TEST_F(RemoveDroppedTest, FailedDeletionsAreJoinedAndTheRestGoesOn) {
+  const File game = installed("game.exe", "g");
+  const File a = installed("a/locked.bin", "1");
+  const File b = installed("b/locked.bin", "2");
+  const File c = installed("c/free.bin", "3");
+  // Deleting fails with EBUSY-like errors for files held by a read-only bind is not
+  // available everywhere; an immutable parent would need privileges. Make the parent
+  // folders unwritable through a file system view: replace them by read-only mounts is
+  // out of reach, so use the one failure any user can cause: the file vanishes between
+  // measuring and deleting is racy. Instead: folders without write permission (skipped for root).
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  fs::permissions(at("a"), fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(at("b"), fs::perms::owner_read | fs::perms::owner_exec);
+  const Removal r = remove(test::releaseOf({game, a, b, c}), test::releaseOf({game}));
+  EXPECT_THAT(r.Removed, ElementsAre("c/free.bin"));
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(r.Err->text(), "remove " + at("a/locked.bin").string() + ": Permission denied\nremove " +
+                               at("b/locked.bin").string() + ": Permission denied");
+}
+
+TEST_F(RemoveDroppedTest, NoPreviousReleaseOrNoMarkerDeletesNothing) {
+  const File game = installed("game.exe", "g");
+  const File old = installed("old.bin", "o");
+  Removal r = RemoveDropped(root(), kProduct, kChannel, std::nullopt, test::releaseOf({game}));
+  EXPECT_FALSE(r.Err);
+  EXPECT_THAT(r.Removed, IsEmpty());
+
+  fs::remove(at(".vylauncher/install.json"));
+  r = remove(test::releaseOf({game, old}), test::releaseOf({game}));
+  ASSERT_TRUE(r.Err);
+  EXPECT_TRUE(is(*r.Err, ErrNotInstall));
+  EXPECT_TRUE(fs::exists(at("old.bin")));
+}
+
+TEST_F(RemoveDroppedTest, PreviousReleaseComesFromTheVerifiedSavedCopy) {
+  const auto key = test::newKey();
+  const Trust trust = test::trustWith({key});
+  const File game = installed("game.exe", "g");
+  const File old = installed("old.bin", "o");
+  EXPECT_FALSE(previousRelease(root(), &trust, kChannel));  // nothing saved yet
+
+  test::saveRelease(root(), key, test::releaseOf({game, old}));
+  EXPECT_FALSE(previousRelease(root(), nullptr, kChannel));
+  EXPECT_FALSE(previousRelease(root(), &trust, "macos-arm64"));
+  const auto previous = previousRelease(root(), &trust, kChannel);
+  ASSERT_TRUE(previous);
+  EXPECT_THAT(remove(*previous, test::releaseOf({game})).Removed, ElementsAre("old.bin"));
+
+  // A saved copy signed by another key is no previous release: nothing is deleted.
+  test::writeFile(at("old.bin"), "o");
+  test::saveRelease(root(), test::newKey(), test::releaseOf({game, old}));
+  const auto forged = previousRelease(root(), &trust, kChannel);
+  EXPECT_FALSE(forged);
+  EXPECT_THAT(RemoveDropped(root(), kProduct, kChannel, forged, test::releaseOf({game})).Removed, IsEmpty());
+  EXPECT_TRUE(fs::exists(at("old.bin")));
+}
+
+}  // namespace
+}  // namespace vy::core

@@ -1,0 +1,30 @@
+// Finding files of an executable type in the game folder that the release does not list.
+// No shared state; callable from any thread.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.h"
+#include "release/release.h"
+
+namespace vy::core {
+
+// Lower-case extensions, with the dot, of the file types that count as executable.
+inline const std::set<std::string, std::less<>> executableExts{".dll", ".asi", ".exe", ".ocx", ".drv",
+                                                               ".cpl", ".scr", ".sys", ".com"};
+
+// The most FindForeign returns: one past what Quarantine accepts, so callers can tell.
+inline constexpr std::size_t kMaxForeignFound = 21;
+
+// Executable-type files under the install root that the release does not list, as paths
+// relative to the root with "/" and their on-disk case, in walk order (depth-first, names in
+// byte order, links not followed, every ".vylauncher" folder skipped). The running
+// executable is never foreign. Stops after kMaxForeignFound. Fails with ErrNotInstall
+// without walking, or when the root itself cannot be read.
+[[nodiscard]] Result<std::vector<std::string>> FindForeign(const std::string& root, std::string_view product,
+                                                           std::string_view channel, const Release& release);
+
+}  // namespace vy::core

@@ -1,0 +1,16 @@
+// Lexical folder arithmetic on "/"-separated local paths. Pure; thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vy::core {
+
+// The folder holding path, cleaned: "/" for "/" and "/a", "." for a bare name.
+[[nodiscard]] std::string parentFolder(std::string_view path);
+// The last element of path ("" for "/"), after dropping trailing slashes.
+[[nodiscard]] std::string baseName(std::string_view path);
+// base joined with rel, cleaned.
+[[nodiscard]] std::string joinFolder(std::string_view base, std::string_view rel);
+
+}  // namespace vy::core

@@ -1,0 +1,77 @@
+#include "safety/protected_folders.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "safety/path_parts.h"
+#include "safety/unicode_text.h"
+
+namespace vy::core {
+namespace {
+
+// Lines this long end the reading of the user-dirs file.
+constexpr std::size_t kMaxUserDirsLine = 64 * 1024;
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::string> xdgUserDirs(std::string_view home) {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  return xdgUserDirs(home, config == nullptr ? "" : config);
+}
+
+std::vector<std::string> xdgUserDirs(std::string_view home, std::string_view xdgConfigHome) {
+  const std::string folder = xdgConfigHome.empty() ? joinFolder(home, ".config") : std::string(xdgConfigHome);
+  std::ifstream in(joinFolder(folder, "user-dirs.dirs"), std::ios::binary);
+  std::vector<std::string> out;
+  if (!in) return out;
+  std::string raw;
+  while (std::getline(in, raw)) {
+    if (raw.size() > kMaxUserDirsLine) break;
+    const std::string_view line = trimSpace(raw);
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos || !line.starts_with("XDG_")) continue;
+    std::string_view value = line.substr(eq + 1);
+    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+    std::string dir = replaceAll(std::string(value), "$HOME", home);
+    if (!dir.empty() && dir.front() == '/') out.push_back(std::move(dir));
+  }
+  return out;
+}
+
+std::vector<std::string> protectedSystemFolders() { return protectedSystemFolders(currentFolderEnv()); }
+
+std::vector<std::string> protectedSystemFolders(const FolderEnv& env) {
+  std::vector<std::string> out{"/tmp",           "/var/tmp", "/home", "/root", "/usr", "/usr/bin",
+                               "/usr/local",     "/usr/local/bin",    "/opt",  "/bin", "/sbin",
+                               "/etc",           "/var",     "/Applications", "/Users", "/Volumes"};
+  if (env.Home.empty()) return out;
+  for (const char* sub : {"Music", "Pictures", "Videos", "Public", ".local", ".local/share", "Applications", "Library"}) {
+    out.push_back(joinFolder(env.Home, sub));
+  }
+  for (std::string& dir : xdgUserDirs(env.Home, env.XdgConfigHome)) out.push_back(std::move(dir));
+  return out;
+}
+
+std::vector<std::string> ProtectedFolders() { return ProtectedFolders(currentFolderEnv()); }
+
+std::vector<std::string> ProtectedFolders(const FolderEnv& env) {
+  std::vector<std::string> out{env.TmpDir.empty() ? std::string("/tmp") : env.TmpDir};
+  if (!env.Home.empty()) {
+    out.push_back(env.Home);
+    for (const char* sub : {"Desktop", "Downloads", "Documents", "OneDrive", "OneDrive/Desktop", "OneDrive/Documents"}) {
+      out.push_back(joinFolder(env.Home, sub));
+    }
+  }
+  for (std::string& dir : protectedSystemFolders(env)) out.push_back(std::move(dir));
+  return out;
+}
+
+}  // namespace vy::core

@@ -1,0 +1,38 @@
+// Moving foreign executables out of the game into a time-stamped folder under
+// .vylauncher/quarantine. No shared state; callable from any thread.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.h"
+
+namespace vy::core {
+
+// The most files moved automatically.
+inline constexpr std::size_t kMaxQuarantined = 20;
+
+// The quarantine folder, set whenever the move was started, and the error, if any. Files
+// moved before a failure stay in the folder; the rest stay where they were.
+struct QuarantineResult {
+  std::string Folder;
+  std::optional<Error> Err;
+};
+
+// The folder name for a time: UTC as YYYYMMDD-HHMMSS.
+[[nodiscard]] std::string quarantineStamp(std::chrono::system_clock::time_point when);
+
+// Moves each listed path (relative to root) to the same relative path below a new folder
+// named by the current time. Nothing happens without the install marker (ErrNotInstall) or
+// with more than kMaxQuarantined paths (ErrTooManyForeign).
+[[nodiscard]] QuarantineResult Quarantine(const std::string& root, std::string_view product,
+                                          std::string_view channel, const std::vector<std::string>& paths);
+// The same at a given time (tests).
+[[nodiscard]] QuarantineResult Quarantine(const std::string& root, std::string_view product,
+                                          std::string_view channel, const std::vector<std::string>& paths,
+                                          std::chrono::system_clock::time_point now);
+
+}  // namespace vy::core

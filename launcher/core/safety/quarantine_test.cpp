@@ -1,0 +1,130 @@
+#include "safety/quarantine.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "errors/kinds.h"
+#include "safety/foreign_files.h"
+#include "safety/install_marker.h"
+#include "safety/test_release.h"
+
+namespace vy::core {
+namespace {
+
+using test::kChannel;
+using test::kProduct;
+namespace fs = std::filesystem;
+
+class QuarantineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(MarkInstall(root(), kProduct, kChannel)); }
+  std::string root() const { return dir_ / "game"; }
+  fs::path at(std::string_view rel) const { return fs::path(root()) / rel; }
+  void put(std::string_view rel, std::string_view content = "x") const { test::writeFile(at(rel), content); }
+
+  test::TempDir dir_;
+};
+
+TEST(QuarantineStamp, IsUtcWithOneHyphen) {
+  using namespace std::chrono;
+  const auto t = sys_days{year{2024} / March / 5} + hours{7} + minutes{8} + seconds{9} + milliseconds{999};
+  EXPECT_EQ(quarantineStamp(t), "20240305-070809");
+  EXPECT_EQ(quarantineStamp(sys_days{year{2023} / December / 31} + hours{23} + minutes{59} + seconds{59}),
+            "20231231-235959");
+}
+
+TEST_F(QuarantineTest, MovesEachFileToItsRelativePathInATimeStampedFolder) {
+  put("Mods/Hack.DLL", "hack");
+  put("x.asi", "asi");
+  put("Mods/keep.txt");
+  const auto found = FindForeign(root(), kProduct, kChannel, test::releaseOf({test::fileOf("game.exe", "g")}));
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 2u);
+
+  const auto before = std::chrono::system_clock::now();
+  const QuarantineResult q = Quarantine(root(), kProduct, kChannel, *found);
+  const auto after = std::chrono::system_clock::now();
+  ASSERT_FALSE(q.Err) << q.Err->text();
+
+  const std::string base = root() + "/.vylauncher/quarantine/";
+  ASSERT_TRUE(q.Folder.starts_with(base)) << q.Folder;
+  const std::string stamp = q.Folder.substr(base.size());
+  EXPECT_TRUE(stamp == quarantineStamp(before) || stamp == quarantineStamp(after)) << stamp;
+  EXPECT_EQ(test::readFile(q.Folder + "/Mods/Hack.DLL"), "hack");
+  EXPECT_EQ(test::readFile(q.Folder + "/x.asi"), "asi");
+  EXPECT_FALSE(fs::exists(at("Mods/Hack.DLL")));
+  EXPECT_FALSE(fs::exists(at("x.asi")));
+  EXPECT_TRUE(fs::exists(at("Mods/keep.txt")));
+  EXPECT_EQ(test::fileMode(q.Folder + "/Mods"), 0755u);
+  // Quarantined files are never found again.
+  EXPECT_TRUE(FindForeign(root(), kProduct, kChannel, test::releaseOf({test::fileOf("game.exe", "g")}))->empty());
+}
+
+TEST_F(QuarantineTest, MoreThanTwentyMovesNothing) {
+  for (int i = 0; i < 25; ++i) put(fmt::format("m/{:02}.dll", i));
+  auto found = FindForeign(root(), kProduct, kChannel, test::releaseOf({test::fileOf("game.exe", "g")}));
+  ASSERT_EQ(found->size(), 21u);
+  const QuarantineResult q = Quarantine(root(), kProduct, kChannel, *found);
+  ASSERT_TRUE(q.Err);
+  EXPECT_TRUE(is(*q.Err, ErrTooManyForeign));
+  EXPECT_EQ(q.Err->text(),
+            "too many files that are not part of the game in its folder to move or delete them automatically: "
+            "21 executables (at most 20 are moved)");
+  EXPECT_TRUE(q.Folder.empty());
+  EXPECT_FALSE(fs::exists(at(".vylauncher/quarantine")));
+  EXPECT_TRUE(fs::exists(at("m/00.dll")));
+
+  found->pop_back();  // exactly 20 are moved
+  const QuarantineResult q20 = Quarantine(root(), kProduct, kChannel, *found);
+  EXPECT_FALSE(q20.Err);
+  EXPECT_TRUE(fs::exists(q20.Folder + "/m/19.dll"));
+}
+
+TEST_F(QuarantineTest, StopsAtAnUnsafePathKeepingWhatWasMoved) {
+  put("a.dll");
+  put("b.dll");
+  test::writeFile(dir_.path() / "outside.dll", "x");
+  const auto now = std::chrono::system_clock::now();
+  const QuarantineResult q =
+      Quarantine(root(), kProduct, kChannel, {"a.dll", "../outside.dll", "b.dll"}, now);
+  ASSERT_TRUE(q.Err);
+  EXPECT_EQ(q.Err->text(), "refusing to move \"../outside.dll\"");
+  EXPECT_EQ(q.Folder, root() + "/.vylauncher/quarantine/" + quarantineStamp(now));
+  EXPECT_TRUE(fs::exists(q.Folder + "/a.dll"));
+  EXPECT_TRUE(fs::exists(at("b.dll")));
+  EXPECT_TRUE(fs::exists(dir_.path() / "outside.dll"));
+}
+
+TEST_F(QuarantineTest, AFailedMoveNamesThePath) {
+  const QuarantineResult q = Quarantine(root(), kProduct, kChannel, {"gone.dll"});
+  ASSERT_TRUE(q.Err);
+  EXPECT_TRUE(q.Err->text().starts_with("move gone.dll aside: rename ")) << q.Err->text();
+  EXPECT_TRUE(isNotExist(*q.Err));
+  EXPECT_FALSE(q.Folder.empty());
+}
+
+TEST_F(QuarantineTest, AFailedFolderCreationIsReturnedUnchanged) {
+  put("Mods/a.dll");
+  const auto now = std::chrono::system_clock::now();
+  // A file where the quarantine folder's "Mods" would go.
+  put(".vylauncher/quarantine/" + quarantineStamp(now) + "/Mods");
+  const QuarantineResult q = Quarantine(root(), kProduct, kChannel, {"Mods/a.dll"}, now);
+  ASSERT_TRUE(q.Err);
+  EXPECT_EQ(q.Err->sysErrno(), ENOTDIR);
+  EXPECT_TRUE(fs::exists(at("Mods/a.dll")));
+}
+
+TEST_F(QuarantineTest, RefusesAFolderWithoutMarker) {
+  test::TempDir other;
+  test::writeFile(other / "a.dll", "x");
+  const QuarantineResult q = Quarantine(other.str(), kProduct, kChannel, {"a.dll"});
+  ASSERT_TRUE(q.Err);
+  EXPECT_TRUE(is(*q.Err, ErrNotInstall));
+  EXPECT_TRUE(q.Folder.empty());
+  EXPECT_TRUE(fs::exists(other / "a.dll"));
+}
+
+}  // namespace
+}  // namespace vy::core

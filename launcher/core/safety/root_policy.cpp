@@ -1,0 +1,35 @@
+#include "safety/root_policy.h"
+
+#include "errors/kinds.h"
+#include "release/paths.h"
+#include "safety/path_parts.h"
+
+namespace vy::core {
+
+bool samePath(std::string_view a, std::string_view b) { return foldCase(cleanPath(a)) == foldCase(cleanPath(b)); }
+
+bool RootPolicy::isProtected(std::string_view folder) const {
+  const std::string clean = cleanPath(folder);
+  if (parentFolder(clean) == clean) return true;
+  for (const std::string& p : Protected) {
+    if (!p.empty() && samePath(clean, p)) return true;
+  }
+  return false;
+}
+
+Result<std::string> RootPolicy::Pick(std::string_view candidate) const {
+  const auto inspect = [this](const std::string& folder) { return Inspect ? Inspect(folder) : FolderOccupied; };
+  const std::string clean = cleanPath(candidate);
+  if (!isProtected(clean)) {
+    const FolderVerdict v = inspect(clean);
+    if (v == FolderEmpty || v == FolderGame) return clean;
+  }
+  const std::string sub = joinFolder(clean, Subfolder);
+  const FolderVerdict v = inspect(sub);
+  if (v == FolderAbsent || v == FolderEmpty || v == FolderGame) return sub;
+  return fail(wrap(ErrNoSafeRoot, fmt::format("{} holds other files and so does {}; put the launcher in an empty "
+                                              "folder of its own",
+                                              clean, sub)));
+}
+
+}  // namespace vy::core

@@ -1,0 +1,40 @@
+#include "safety/settings_defaults.h"
+
+#include "platform/atomic_file.h"
+#include "safety/ini.h"
+#include "store/atomic_write.h"
+#include "store/paths.h"
+
+namespace vy::core {
+namespace {
+
+std::optional<Error> errorOf(const Status& s) {
+  if (s) return std::nullopt;
+  return s.error();
+}
+
+}  // namespace
+
+SettingsMerge ApplySettingsDefaults(const std::string& root, const Release& release) {
+  std::string defaultsPath;
+  for (const File& f : release.Files) {
+    if (isSettingsDefaults(f.Path)) defaultsPath = filePath(root, f.Path);
+  }
+  if (defaultsPath.empty()) return {};
+
+  const auto defaults = readSmallFile(defaultsPath);
+  if (!defaults) return {{}, defaults.error()};
+
+  const std::string playerPath = joinInstall(root, "config.ini");
+  const auto player = readSmallFile(playerPath);
+  if (!player) {
+    if (!isNotExist(player.error())) return {{}, player.error()};
+    return {{"(all)"}, errorOf(writeAtomic(playerPath, *defaults, 0644))};
+  }
+
+  IniMerge merged = MergeIni(*player, *defaults);
+  if (merged.Labels.empty()) return {};
+  return {std::move(merged.Labels), errorOf(writeAtomic(playerPath, merged.Bytes, 0644))};
+}
+
+}  // namespace vy::core

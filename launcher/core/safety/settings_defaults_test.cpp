@@ -1,0 +1,117 @@
+#include "safety/settings_defaults.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "safety/test_release.h"
+
+namespace vy::core {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+namespace fs = std::filesystem;
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+class SettingsDefaultsTest : public ::testing::Test {
+ protected:
+  std::string root() const { return dir_.str(); }
+  std::string player() const { return dir_ / "config.ini"; }
+  void putDefaults(std::string_view bytes) const { test::writeFile(dir_ / ".vylauncher/defaults/config.ini", bytes); }
+  Release withDefaults(std::string entry = "config.ini") const {
+    return test::releaseOf({test::fileOf("game.exe", "g"), test::fileOf(std::move(entry), "d")});
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(SettingsDefaultsTest, AReleaseWithoutDefaultsTouchesNothing) {
+  putDefaults("[a]\nx=1\n");
+  for (const std::string entry : {"data/config.ini", "config.ini.bak"}) {
+    SCOPED_TRACE(entry);
+    const SettingsMerge m = ApplySettingsDefaults(root(), withDefaults(entry));
+    EXPECT_THAT(m.Labels, IsEmpty());
+    EXPECT_FALSE(m.Err);
+    EXPECT_FALSE(fs::exists(player()));
+  }
+}
+
+TEST_F(SettingsDefaultsTest, WithoutAPlayerFileTheDefaultsAreCopiedByteForByte) {
+  const std::string bytes = "; Brimwal settings\r\n\r\n[graphics]\r\nwidth=1024\n# end";
+  putDefaults(bytes);
+  for (const std::string entry : {"Config.INI", "./config.ini"}) {
+    SCOPED_TRACE(entry);
+    fs::remove(player());
+    const SettingsMerge m = ApplySettingsDefaults(root(), withDefaults(entry));
+    EXPECT_FALSE(m.Err);
+    EXPECT_THAT(m.Labels, ElementsAre("(all)"));
+    EXPECT_EQ(test::readFile(player()), bytes);
+    EXPECT_EQ(test::fileMode(player()), 0644u);
+  }
+}
+
+TEST_F(SettingsDefaultsTest, MergesNewSettingsAndKeepsThePlayersValues) {
+  putDefaults("[graphics]\nwidth=1024\n; vertical sync\nvsync=1\n");
+  test::writeFile(player(), "[Graphics]\nWidth = 800\n");
+  ::chmod(player().c_str(), 0600);
+  const SettingsMerge m = ApplySettingsDefaults(root(), withDefaults());
+  EXPECT_FALSE(m.Err);
+  EXPECT_THAT(m.Labels, ElementsAre("graphics/vsync"));
+  EXPECT_EQ(test::readFile(player()), "[Graphics]\nWidth = 800\n; vertical sync\nvsync=1\n");
+  EXPECT_EQ(test::fileMode(player()), 0644u);
+  EXPECT_FALSE(fs::exists(player() + ".tmp"));
+}
+
+TEST_F(SettingsDefaultsTest, NothingNewMeansNoWrite) {
+  putDefaults("[graphics]\nwidth=1024\n");
+  test::writeFile(player(), "[graphics]\n width = 2 ");
+  const struct stat before = statOf(player());
+  const SettingsMerge m = ApplySettingsDefaults(root(), withDefaults());
+  EXPECT_FALSE(m.Err);
+  EXPECT_THAT(m.Labels, IsEmpty());
+  const struct stat after = statOf(player());
+  EXPECT_EQ(before.st_ino, after.st_ino);  // not replaced
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_EQ(test::readFile(player()), "[graphics]\n width = 2 ");
+}
+
+TEST_F(SettingsDefaultsTest, ReadErrorsAreReturnedAndNothingIsWritten) {
+  // No stored defaults.
+  SettingsMerge m = ApplySettingsDefaults(root(), withDefaults());
+  ASSERT_TRUE(m.Err);
+  EXPECT_TRUE(isNotExist(*m.Err));
+  EXPECT_THAT(m.Labels, IsEmpty());
+  EXPECT_FALSE(fs::exists(player()));
+
+  // A player "file" that cannot be read.
+  putDefaults("[a]\nx=1\n");
+  fs::create_directories(player());
+  m = ApplySettingsDefaults(root(), withDefaults());
+  ASSERT_TRUE(m.Err);
+  EXPECT_EQ(m.Err->sysErrno(), EISDIR);
+  EXPECT_THAT(m.Labels, IsEmpty());
+  EXPECT_TRUE(fs::is_directory(player()));
+}
+
+TEST_F(SettingsDefaultsTest, AFailedWriteStillReportsTheLabels) {
+  putDefaults("[a]\nx=1\n");
+  test::writeFile(player(), "[a]\n");
+  // A folder where the temporary file would be written.
+  fs::create_directories(player() + ".tmp/blocker");
+  const SettingsMerge m = ApplySettingsDefaults(root(), withDefaults());
+  ASSERT_TRUE(m.Err);
+  EXPECT_THAT(m.Labels, ElementsAre("a/x"));
+  EXPECT_EQ(test::readFile(player()), "[a]\n");
+}
+
+}  // namespace
+}  // namespace vy::core

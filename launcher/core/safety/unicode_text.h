@@ -1,0 +1,15 @@
+// Unicode lower-casing and white-space trimming of UTF-8 text, as the folder and settings
+// rules compare names. Pure functions; thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vy::core {
+
+// Each code point lower-cased (simple mapping); bytes that are not valid UTF-8 stay as they are.
+[[nodiscard]] std::string lowerCase(std::string_view text);
+// The text without leading and trailing Unicode white space.
+[[nodiscard]] std::string_view trimSpace(std::string_view text);
+
+}  // namespace vy::core

@@ -1,0 +1,20 @@
+#include "safety/verified_release.h"
+
+#include "platform/atomic_file.h"
+#include "release/envelope.h"
+#include "release/paths.h"
+
+namespace vy::core {
+
+std::optional<Release> verifiedReleaseAt(const std::string& path, const Trust& trust, std::string_view channel) {
+  const auto bytes = readSmallFile(path);
+  if (!bytes) return std::nullopt;
+  const auto envelope = decodeEnvelope(*bytes);
+  if (!envelope) return std::nullopt;
+  auto release = envelope->Verify(trust.Keys);
+  if (!release) return std::nullopt;
+  if (!slashEqual(release->Channel, channel)) return std::nullopt;
+  return std::move(*release);
+}
+
+}  // namespace vy::core

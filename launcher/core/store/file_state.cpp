@@ -1,0 +1,37 @@
+#include "store/file_state.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace vy::core {
+namespace {
+
+std::int64_t mtimeNanos(const struct stat& st) {
+#ifdef __APPLE__
+  const struct timespec& ts = st.st_mtimespec;
+#else
+  const struct timespec& ts = st.st_mtim;
+#endif
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(ts.tv_nsec);
+}
+
+FileInfo infoOf(const struct stat& st) {
+  return FileInfo{static_cast<std::int64_t>(st.st_size), mtimeNanos(st), S_ISDIR(st.st_mode)};
+}
+
+}  // namespace
+
+Result<FileInfo> statFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(lastSysError("stat", path));
+  return infoOf(st);
+}
+
+Result<FileInfo> statOpen(int fd, const std::string& nameForErrors) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(lastSysError("stat", nameForErrors));
+  return infoOf(st);
+}
+
+}  // namespace vy::core

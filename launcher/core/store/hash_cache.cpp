@@ -1,0 +1,123 @@
+#include "store/hash_cache.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "platform/atomic_file.h"
+#include "release/paths.h"
+#include "store/atomic_write.h"
+#include "store/paths.h"
+
+namespace vy::core {
+namespace {
+
+// Unicode simple lower-casing of UTF-8 text; bytes that are not valid UTF-8 stay as they are.
+std::string lowerCase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) {
+      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      continue;
+    }
+    const UChar32 lower = u_tolower(c);
+    std::uint8_t buf[U8_MAX_LENGTH];
+    std::int32_t n = 0;
+    UBool error = false;
+    U8_APPEND(buf, n, U8_MAX_LENGTH, lower, error);
+    (void)error;  // cannot fail: one code point always fits
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Members that are not an object with integer "s" and "t" and a text "h" are dropped: an
+// entry is only ever trusted when size and time both match, so losing one costs a hash.
+std::unordered_map<std::string, hashEntry> decodeEntries(const std::string& text) {
+  std::unordered_map<std::string, hashEntry> entries;
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return entries;
+  for (const auto& [key, value] : doc.items()) {
+    if (!value.is_object()) continue;
+    const auto s = value.find("s");
+    const auto t = value.find("t");
+    const auto h = value.find("h");
+    if (s == value.end() || t == value.end() || h == value.end()) continue;
+    if (!s->is_number_integer() || !t->is_number_integer() || !h->is_string()) continue;
+    entries[key] = hashEntry{s->get<std::int64_t>(), t->get<std::int64_t>(), h->get<std::string>()};
+  }
+  return entries;
+}
+
+}  // namespace
+
+hashCache::hashCache(std::string path) : path_(std::move(path)) {
+  if (Result<std::string> text = readSmallFile(path_)) entries_ = decodeEntries(*text);
+}
+
+std::string hashCache::keyOf(std::string_view releasePath) { return lowerCase(cleanRel(releasePath)); }
+
+std::optional<std::string> hashCache::lookup(std::string_view releasePath, const FileInfo& info) {
+  const std::string key = keyOf(releasePath);
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.Size != info.Size || it->second.MTime != info.MTime) return std::nullopt;
+  return it->second.SHA;
+}
+
+void hashCache::store(std::string_view releasePath, const FileInfo& info, std::string_view digest) {
+  std::string key = keyOf(releasePath);
+  hashEntry entry{info.Size, info.MTime, lowerCase(digest)};
+  std::lock_guard lock(mu_);
+  entries_[std::move(key)] = std::move(entry);
+  dirty_ = true;
+}
+
+void hashCache::storeInstalled(std::string_view root, const File& file) {
+  Result<FileInfo> info = statFile(filePath(root, file.Path));
+  if (!info) return;
+  store(file.Path, *info, file.SHA256);
+}
+
+Status hashCache::save() {
+  std::lock_guard lock(mu_);
+  if (!dirty_) return {};
+  std::string bytes;
+  try {
+    // Members in ascending byte order of their keys; each entry's keys in the order s, t, h.
+    std::vector<const std::pair<const std::string, hashEntry>*> sorted;
+    sorted.reserve(entries_.size());
+    for (const auto& member : entries_) sorted.push_back(&member);
+    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    // Written by hand so that each entry keeps the order s, t, h; dump() quotes the texts.
+    bytes.reserve(sorted.size() * 120 + 2);
+    bytes += '{';
+    for (const auto* member : sorted) {
+      if (bytes.size() > 1) bytes += ',';
+      bytes += nlohmann::json(member->first).dump();
+      bytes += fmt::format(R"(:{{"s":{},"t":{},"h":)", member->second.Size, member->second.MTime);
+      bytes += nlohmann::json(member->second.SHA).dump();
+      bytes += '}';
+    }
+    bytes += '}';
+  } catch (const nlohmann::json::exception& ex) {
+    return fail(Error(std::string("encode hash cache: ") + ex.what()));
+  }
+  dirty_ = false;
+  return writeAtomic(path_, bytes, 0644);
+}
+
+hashCache openHashCache(std::string_view root) { return hashCache(joinInstall(root, kHashCacheName)); }
+
+}  // namespace vy::core

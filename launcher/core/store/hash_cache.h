@@ -1,0 +1,57 @@
+// The persistent hash cache of an install folder (".vylauncher/hashes.json"): for each
+// release path the size, modification time and digest the file had when it was last hashed
+// or installed. Thread-safe: one lock per instance guards the entries and the dirty flag.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "errors/error.h"
+#include "release/release.h"
+#include "store/file_state.h"
+
+namespace vy::core {
+
+struct hashEntry {
+  std::int64_t Size = 0;   // "s"
+  std::int64_t MTime = 0;  // "t", nanoseconds since the epoch
+  std::string SHA;         // "h", lower-case hexadecimal
+};
+
+class hashCache {
+ public:
+  // Loads the cache file at path; a missing, unreadable or malformed file gives an empty cache.
+  explicit hashCache(std::string path);
+  hashCache(const hashCache&) = delete;
+  hashCache& operator=(const hashCache&) = delete;
+
+  // The cached digest, only when the entry's size and time equal info's exactly.
+  [[nodiscard]] std::optional<std::string> lookup(std::string_view releasePath, const FileInfo& info);
+  // Records (or replaces) the entry of releasePath.
+  void store(std::string_view releasePath, const FileInfo& info, std::string_view digest);
+  // Records a file just installed, with the release's digest, without reading it. A file
+  // that cannot be examined is left out silently.
+  void storeInstalled(std::string_view root, const File& file);
+  // Writes the cache file (compact JSON, keys in byte order, 0644) when anything changed.
+  [[nodiscard]] Status save();
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+  // The cache key of a release path: cleanRel, then lower case.
+  [[nodiscard]] static std::string keyOf(std::string_view releasePath);
+
+ private:
+  const std::string path_;
+  std::mutex mu_;
+  std::unordered_map<std::string, hashEntry> entries_;
+  bool dirty_ = false;
+};
+
+// The cache of the install folder at root. Never fails.
+[[nodiscard]] hashCache openHashCache(std::string_view root);
+
+}  // namespace vy::core

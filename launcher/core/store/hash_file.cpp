@@ -1,0 +1,91 @@
+#include "store/hash_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include <openssl/evp.h>
+
+namespace vy::core {
+namespace {
+
+// 64 to 256 KiB reads were fastest for SHA-256 streaming; 1 MiB was clearly slower.
+constexpr std::size_t kReadBuffer = 128 * 1024;
+
+// One buffer per thread: allocating 128 KiB per file would go through mmap every time.
+std::vector<std::uint8_t>& readBuffer() {
+  thread_local std::vector<std::uint8_t> buf(kReadBuffer);
+  return buf;
+}
+
+}  // namespace
+
+struct Sha256Stream::Ctx {
+  EVP_MD_CTX* md = nullptr;
+};
+
+Sha256Stream::Sha256Stream() : ctx_(std::make_unique<Ctx>()) {
+  ctx_->md = EVP_MD_CTX_new();
+  // Only allocation can fail here; without a context there is nothing sensible to return.
+  if (ctx_->md == nullptr || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) std::abort();
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(ctx_->md); }
+
+void Sha256Stream::update(std::span<const std::uint8_t> piece) {
+  if (!piece.empty()) EVP_DigestUpdate(ctx_->md, piece.data(), piece.size());
+}
+
+std::string Sha256Stream::finishHex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_->md, digest, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0f];
+  }
+  return out;
+}
+
+Result<std::string> hashDescriptor(int fd, std::string_view name) {
+  Sha256Stream sha;
+  std::vector<std::uint8_t>& buf = readBuffer();
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(lastSysError("read", name));
+    }
+    if (n == 0) break;
+    sha.update({buf.data(), static_cast<std::size_t>(n)});
+  }
+  return sha.finishHex();
+}
+
+Result<std::string> HashFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(lastSysError("open", path));
+#ifdef POSIX_FADV_SEQUENTIAL
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  Result<std::string> digest = hashDescriptor(fd, path);
+  ::close(fd);
+  return digest;
+}
+
+bool hashesEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+}  // namespace vy::core

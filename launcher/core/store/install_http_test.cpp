@@ -1,0 +1,110 @@
+// Installation with the real asset client against a loopback HTTP server.
+#include <filesystem>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/client.h"
+#include "release/bytes.h"
+#include "release/crypto.h"
+#include "store/install.h"
+#include "store/paths.h"
+#include "tests/support/http_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace vy::core {
+namespace {
+
+using vy::test::HttpServer;
+using vy::test::readFile;
+using vy::test::TempDir;
+using vy::test::writeFile;
+
+File recordOf(std::string path, std::string_view content, bool executable = false) {
+  return File{std::move(path), static_cast<std::int64_t>(content.size()), hexEncode(sha256(asBytes(content))), false,
+              executable};
+}
+
+std::string bodyOf(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 13 + i / 509) & 0xff);
+  return s;
+}
+
+class InstallHttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previousPause_ = setInstallPause([this](std::chrono::milliseconds d) { pauses.push_back(d); });
+    auto c = Client::NewClient(server.url(), {}, "linux-x86_64", {}, std::chrono::seconds(10));
+    ASSERT_TRUE(c) << c.error().text();
+    client = std::move(*c);
+  }
+  void TearDown() override { setInstallPause(std::move(previousPause_)); }
+
+  std::size_t leftovers() const {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root.path())) {
+      if (e.path().filename().string().rfind(".vydl-", 0) == 0) ++n;
+    }
+    return n;
+  }
+
+  HttpServer server;
+  std::unique_ptr<Client> client;
+  TempDir root;
+  std::vector<std::chrono::milliseconds> pauses;
+
+ private:
+  PauseFunc previousPause_;
+};
+
+TEST_F(InstallHttpTest, StreamsALargeFileIntoPlace) {
+  const std::string body = bodyOf(5 * 1024 * 1024 + 3);
+  const File file = recordOf("Data\\Big.pak", body);
+  server.serve("/files/linux-x86_64/Data/Big.pak", vy::test::ok(body, vy::test::BodyForm::Chunked));
+  Result<std::int64_t> n = installWithRetry(root.str(), file, *client);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, file.Size);
+  EXPECT_EQ(readFile(root / "Data/Big.pak"), body);
+  EXPECT_EQ(vy::test::fileMode(root / "Data/Big.pak"), 0644u);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].Query, "sha256=" + file.SHA256);
+  EXPECT_TRUE(pauses.empty());
+}
+
+TEST_F(InstallHttpTest, FailuresAreRetriedThreeTimes) {
+  const std::string body = bodyOf(70'000);
+  const File file = recordOf("maps/world.map", body);
+  std::string flipped = body;
+  flipped[100] ^= 0x40;
+  const std::string got = hexEncode(sha256(asBytes(flipped)));
+  struct Case {
+    const char* name;
+    vy::test::Reply reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"one byte short", vy::test::ok(body.substr(0, body.size() - 1)),
+       "maps/world.map: got 69999 bytes, release says 70000"},
+      {"wrong content", vy::test::ok(flipped),
+       "maps/world.map: hash mismatch (got " + got.substr(0, 12) + ", want " + file.SHA256.substr(0, 12) + ")"},
+      {"not found", vy::test::status(404), "download maps/world.map: HTTP 404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(root / "maps/world.map", "installed earlier");
+    server.serve("/files/linux-x86_64/maps/world.map", c.reply);
+    const std::size_t before = server.count("/files/linux-x86_64/maps/world.map");
+    pauses.clear();
+    Result<std::int64_t> n = installWithRetry(root.str(), file, *client);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().text(), c.error);
+    EXPECT_EQ(server.count("/files/linux-x86_64/maps/world.map") - before, 3u);
+    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(2)}));
+    EXPECT_EQ(readFile(root / "maps/world.map"), "installed earlier");
+    EXPECT_EQ(leftovers(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace vy::core

@@ -1,0 +1,328 @@
+#include "store/install.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "release/bytes.h"
+#include "release/crypto.h"
+#include "store/paths.h"
+#include "store/running_executable.h"
+#include "tests/support/temp_dir.h"
+
+namespace vy::core {
+namespace {
+
+using vy::test::fileMode;
+using vy::test::readFile;
+using vy::test::TempDir;
+using vy::test::writeFile;
+
+File recordOf(std::string path, std::string_view content, bool executable = false) {
+  return File{std::move(path), static_cast<std::int64_t>(content.size()), hexEncode(sha256(asBytes(content))), false,
+              executable};
+}
+
+std::string bodyOf(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+// Serves bodies from memory in pieces; only the bytes matter here. A hook runs halfway
+// through each transfer so tests can look at the folder while a download is in flight.
+class MemoryFetcher final : public fetcher {
+ public:
+  Status Fetch(std::string_view path, std::string_view sha256, std::int64_t size, Writer& out) override {
+    ++calls;
+    requests.push_back({std::string(path), std::string(sha256), size});
+    if (failWith && calls <= failFirst) return fail(*failWith);
+    const std::string& body = bodies.at(std::string(path));
+    for (std::size_t off = 0; off < body.size(); off += piece) {
+      if (off >= body.size() / 2 && midway) {
+        midway();
+        midway = nullptr;
+      }
+      const std::string_view chunk = std::string_view(body).substr(off, piece);
+      if (Status s = out.write(asBytes(chunk)); !s) return s;
+    }
+    return {};
+  }
+
+  struct Request {
+    std::string path, sha256;
+    std::int64_t size;
+  };
+  std::map<std::string, std::string> bodies;
+  std::size_t piece = 5000;
+  std::optional<Error> failWith;
+  int failFirst = 0;  // calls that fail with failWith
+  std::function<void()> midway;
+  int calls = 0;
+  std::vector<Request> requests;
+};
+
+std::vector<std::string> leftovers(const std::filesystem::path& root) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(".vydl-", 0) == 0) found.push_back(e.path().string());
+  }
+  return found;
+}
+
+// Records the pauses instead of sleeping; restores the umask and the executable provider.
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previousPause_ = setInstallPause([this](std::chrono::milliseconds d) { pauses.push_back(d); });
+  }
+  void TearDown() override {
+    setInstallPause(std::move(previousPause_));
+    if (providerSet_) setExecutableProvider({});
+  }
+  void runningExecutableIs(const std::string& path) {
+    providerSet_ = true;
+    setExecutableProvider([path] { return path; });
+  }
+  std::string root() const { return root_.str(); }
+
+  TempDir root_;
+  MemoryFetcher source;
+  std::vector<std::chrono::milliseconds> pauses;
+
+ private:
+  PauseFunc previousPause_;
+  bool providerSet_ = false;
+};
+
+TEST_F(InstallTest, InstallsIntoMissingFolderChainsWithExactPermissions) {
+  const mode_t oldMask = ::umask(077);
+  struct Case {
+    const char* path;
+    bool executable;
+    unsigned mode;
+  };
+  const Case cases[] = {
+      {"data/maps/deep/er/a.map", false, 0644},
+      {"bin\\game.exe", true, 0755},
+      {"top.txt", false, 0644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string body = bodyOf(123'457);
+    source.bodies[c.path] = body;
+    const File file = recordOf(c.path, body, c.executable);
+    Result<std::int64_t> n = installWithRetry(root(), file, source);
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, file.Size);
+    const std::string dest = filePath(root(), c.path);
+    EXPECT_EQ(readFile(dest), body);
+    EXPECT_EQ(fileMode(dest), c.mode);
+  }
+  ::umask(oldMask);
+  // Folders take 0755 with the process's mask applied.
+  EXPECT_EQ(fileMode(root_ / "data/maps"), 0700u);
+  EXPECT_EQ(source.requests[1].path, "bin\\game.exe");
+  EXPECT_EQ(source.requests[1].sha256, recordOf("x", source.bodies["bin\\game.exe"]).SHA256);
+  EXPECT_EQ(source.requests[1].size, 123'457);
+  EXPECT_TRUE(pauses.empty());
+  EXPECT_TRUE(leftovers(root_.path()).empty());
+}
+
+TEST_F(InstallTest, TemporaryFileIsOwnerOnlyBesideTheDestinationWhileDownloading) {
+  const std::string body = bodyOf(40'000);
+  source.bodies["data/a.bin"] = body;
+  writeFile(root_ / "data/a.bin", "old");
+  std::vector<std::string> during;
+  unsigned tempMode = 0;
+  source.midway = [&] {
+    during = leftovers(root_.path());
+    if (!during.empty()) tempMode = fileMode(during.front());
+    EXPECT_EQ(readFile(root_ / "data/a.bin"), "old");
+  };
+  ASSERT_TRUE(installFile(root(), recordOf("data/a.bin", body), source));
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(during[0]).parent_path(), root_.path() / "data");
+  EXPECT_EQ(tempMode, 0600u);
+  EXPECT_EQ(readFile(root_ / "data/a.bin"), body);
+}
+
+TEST_F(InstallTest, WrongBodiesFailThreeTimesAndLeaveTheDestinationAlone) {
+  const std::string body = bodyOf(10'000);
+  const File file = recordOf("data/sound.ogg", body);
+  std::string wrongContent = body;
+  wrongContent[5000] ^= 1;
+  const std::string got = hexEncode(sha256(asBytes(wrongContent)));
+  struct Case {
+    const char* name;
+    std::string served;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"one byte short", body.substr(0, body.size() - 1), "data/sound.ogg: got 9999 bytes, release says 10000"},
+      {"one byte long", body + "x", "data/sound.ogg: got 10001 bytes, release says 10000"},
+      {"empty", "", "data/sound.ogg: got 0 bytes, release says 10000"},
+      {"wrong content",
+       wrongContent,
+       "data/sound.ogg: hash mismatch (got " + got.substr(0, 12) + ", want " + file.SHA256.substr(0, 12) + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(root_ / "data/sound.ogg", "previous version");
+    source.bodies[file.Path] = c.served;
+    source.calls = 0;
+    pauses.clear();
+    Result<std::int64_t> n = installWithRetry(root(), file, source);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().text(), c.error);
+    EXPECT_EQ(source.calls, 3);
+    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(2)}));
+    EXPECT_EQ(readFile(root_ / "data/sound.ogg"), "previous version");
+    EXPECT_TRUE(leftovers(root_.path()).empty());
+  }
+}
+
+TEST_F(InstallTest, UpperCaseReleaseDigestIsAHashMismatch) {
+  const std::string body = "content";
+  File file = recordOf("a.bin", body);
+  const std::string lower = file.SHA256;
+  for (char& c : file.SHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  source.bodies["a.bin"] = body;
+  Result<std::int64_t> n = installFile(root(), file, source);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().text(),
+            "a.bin: hash mismatch (got " + lower.substr(0, 12) + ", want " + file.SHA256.substr(0, 12) + ")");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "a.bin"));
+}
+
+TEST_F(InstallTest, FetchErrorsKeepTheirIdentityAndAreRetried) {
+  const Error cause = newKind("HTTP 503");
+  source.failWith = cause;
+  source.failFirst = 3;
+  source.bodies["x.bin"] = "abc";
+  Result<std::int64_t> n = installWithRetry(root(), recordOf("x.bin", "abc"), source);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().text(), "download x.bin: HTTP 503");
+  EXPECT_TRUE(is(n.error(), cause));
+  EXPECT_EQ(source.calls, 3);
+  EXPECT_TRUE(leftovers(root_.path()).empty());
+
+  // A failure that clears up: the second attempt succeeds after one pause.
+  source.calls = 0;
+  source.failFirst = 1;
+  pauses.clear();
+  n = installWithRetry(root(), recordOf("x.bin", "abc"), source);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 3);
+  EXPECT_EQ(source.calls, 2);
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)});
+}
+
+TEST_F(InstallTest, FolderCannotBeMade) {
+  writeFile(root_ / "data", "a file where a folder belongs");
+  source.bodies["data/a.bin"] = "abc";
+  Result<std::int64_t> n = installFile(root(), recordOf("data/a.bin", "abc"), source);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().text(), "make dir for data/a.bin: mkdir " + (root_ / "data") + ": Not a directory");
+  EXPECT_EQ(n.error().sysErrno(), ENOTDIR);
+  EXPECT_EQ(source.calls, 0);
+}
+
+TEST_F(InstallTest, SettingsDefaultsLandUnderTheLauncherFolder) {
+  writeFile(root_ / "config.ini", "player=own\n");
+  const std::string defaults = "[video]\nwidth=1024\n";
+  source.bodies["Config.INI"] = defaults;
+  ASSERT_TRUE(installFile(root(), recordOf("Config.INI", defaults), source));
+  EXPECT_EQ(readFile(root_ / std::string(kSettingsDefaultsName)), defaults);
+  EXPECT_EQ(readFile(root_ / "config.ini"), "player=own\n");
+  EXPECT_EQ(source.requests.at(0).path, "Config.INI");
+}
+
+TEST_F(InstallTest, RunningExecutableIsSetAsideReplacingAnOlderSetAside) {
+  const std::string dest = root_ / "BrimwalLauncher";
+  writeFile(dest, "running launcher");
+  writeFile(dest + ".old", "launcher of an earlier update");
+  // The running executable as the platform may report it: other letter case.
+  std::string reported = dest;
+  reported.back() = 'R';
+  runningExecutableIs(reported);
+  const std::string body = "new launcher";
+  source.bodies["BrimwalLauncher"] = body;
+  ASSERT_TRUE(installFile(root(), recordOf("BrimwalLauncher", body, true), source));
+  EXPECT_EQ(readFile(dest), body);
+  EXPECT_EQ(fileMode(dest), 0755u);
+  EXPECT_EQ(readFile(dest + ".old"), "running launcher");
+
+  // Any other file is replaced in place, with no set-aside.
+  writeFile(root_ / "game.exe", "old game");
+  source.bodies["game.exe"] = "new game";
+  ASSERT_TRUE(installFile(root(), recordOf("game.exe", "new game", true), source));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "game.exe.old"));
+}
+
+TEST_F(InstallTest, FolderAtTheDestination) {
+  source.bodies["maps/a.map"] = "map";
+  std::filesystem::create_directories(root_ / "maps/a.map");
+  Result<std::int64_t> n = installFile(root(), recordOf("maps/a.map", "map"), source);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(readFile(root_ / "maps/a.map"), "map");
+
+  // A folder that holds something stays, and the commit fails.
+  writeFile(root_ / "maps/b.map/keep.txt", "keep");
+  source.bodies["maps/b.map"] = "map";
+  n = installFile(root(), recordOf("maps/b.map", "map"), source);
+  ASSERT_FALSE(n);
+  const std::string& text = n.error().text();
+  const std::string prefix = "commit maps/b.map: rename " + (root_ / "maps/.vydl-");
+  const std::string suffix = " " + (root_ / "maps/b.map") + ": Is a directory";
+  EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+  ASSERT_GE(text.size(), suffix.size());
+  EXPECT_EQ(text.substr(text.size() - suffix.size()), suffix) << text;
+  EXPECT_EQ(n.error().sysErrno(), EISDIR);
+  EXPECT_EQ(readFile(root_ / "maps/b.map/keep.txt"), "keep");
+  EXPECT_TRUE(leftovers(root_.path()).empty());
+}
+
+#ifdef __linux__
+// The old file is replaced by the rename itself: at no moment is the destination missing,
+// so a crash during an update never leaves the game without the file.
+TEST_F(InstallTest, ReplacesTheOldFileWithoutDeletingItFirst) {
+  writeFile(root_ / "data/a.bin", "old version");
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::inotify_add_watch(fd, (root_ / "data").c_str(), IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM), 0);
+  source.bodies["data/a.bin"] = "new version";
+  ASSERT_TRUE(installFile(root(), recordOf("data/a.bin", "new version"), source));
+
+  std::vector<std::pair<std::uint32_t, std::string>> events;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      events.emplace_back(ev->mask, ev->len > 0 ? std::string(ev->name) : std::string());
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  ::close(fd);
+  bool movedIn = false;
+  for (const auto& [mask, name] : events) {
+    EXPECT_FALSE((mask & IN_DELETE) != 0 && name == "a.bin") << "the destination was deleted before the rename";
+    if ((mask & IN_MOVED_TO) != 0 && name == "a.bin") movedIn = true;
+  }
+  EXPECT_TRUE(movedIn);
+  EXPECT_EQ(readFile(root_ / "data/a.bin"), "new version");
+}
+#endif
+
+}  // namespace
+}  // namespace vy::core

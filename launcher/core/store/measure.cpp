@@ -1,0 +1,80 @@
+#include "store/measure.h"
+
+#include <fmt/format.h>
+
+#include "store/hash_cache.h"
+#include "store/hash_file.h"
+#include "store/paths.h"
+
+namespace vy::core {
+namespace {
+
+// The file information of localPath, or the state that it already decides.
+struct Examined {
+  std::optional<FileInfo> info;
+  std::optional<Measurement> decided;
+};
+
+Examined examine(const std::string& localPath) {
+  Result<FileInfo> info = statFile(localPath);
+  if (!info) {
+    if (isNotExist(info.error())) return {std::nullopt, Measurement(FileMissing)};
+    return {std::nullopt, Measurement(fail(info.error()))};
+  }
+  if (info->IsDir) {
+    return {std::nullopt, Measurement(fail(Error("expected a file, found a directory: " + localPath)))};
+  }
+  return {*info, std::nullopt};
+}
+
+Measurement compare(const Result<std::string>& digest, const File& file) {
+  if (!digest) return fail(digest.error());
+  return hashesEqual(*digest, file.SHA256) ? FileOK : FileChanged;
+}
+
+}  // namespace
+
+Measurement measure(const std::string& localPath, const File& file) {
+  Examined ex = examine(localPath);
+  if (ex.decided) return std::move(*ex.decided);
+  if (ex.info->Size != file.Size) return FileChanged;
+  return compare(HashFile(localPath), file);
+}
+
+Measurement measureCached(std::string_view root, const File& file, hashCache* cache) {
+  const std::string localPath = filePath(root, file.Path);
+  if (file.Critical || cache == nullptr) return measure(localPath, file);
+  Examined ex = examine(localPath);
+  if (ex.decided) return std::move(*ex.decided);
+  // A size difference decides without the cache, which is neither read nor changed.
+  if (ex.info->Size != file.Size) return FileChanged;
+  if (std::optional<std::string> cached = cache->lookup(file.Path, *ex.info)) {
+    return hashesEqual(*cached, file.SHA256) ? FileOK : FileChanged;
+  }
+  Result<std::string> digest = HashFile(localPath);
+  if (!digest) return fail(digest.error());
+  // Stored with the information taken before hashing: a file that changes meanwhile shows
+  // a different time next run and is hashed again.
+  cache->store(file.Path, *ex.info, *digest);
+  return compare(digest, file);
+}
+
+Measurement measureOpen(int fd, const File& file) {
+  Result<FileInfo> info = statOpen(fd, file.Path);
+  if (!info) return fail(info.error());
+  if (info->Size != file.Size) return FileChanged;
+  return compare(hashDescriptor(fd, file.Path), file);
+}
+
+Result<std::vector<File>> VerifyCritical(std::string_view root, const Release& release) {
+  std::vector<File> bad;
+  for (const File& file : release.Files) {
+    if (!file.Critical) continue;
+    Measurement m = measure(filePath(root, file.Path), file);
+    if (!m) return fail(m.error());
+    if (*m != FileOK) bad.push_back(file);
+  }
+  return bad;
+}
+
+}  // namespace vy::core

@@ -1,0 +1,41 @@
+// Measuring release files on disk: plain, through the hash cache, on an open handle, and
+// the re-check of every critical file. No shared state; callable from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.h"
+#include "release/release.h"
+#include "store/file_state.h"
+
+namespace vy::core {
+
+class hashCache;
+
+// Every measurement yields FileMissing, FileChanged or FileOK, or an error, which stands
+// for FileError (so the error is present exactly when the state is FileError).
+using Measurement = Result<FileState>;
+
+// The state a measurement stands for (FileError for an error).
+[[nodiscard]] inline FileState stateOf(const Measurement& m) { return m ? *m : FileError; }
+
+// The file at localPath against file.Size and file.SHA256, without the cache. A file whose
+// size differs is never read.
+[[nodiscard]] Measurement measure(const std::string& localPath, const File& file);
+
+// The release file at filePath(root, file.Path). Non-critical files whose size matches use
+// cache (when given) for their digest and record a freshly computed one in it; critical
+// files are always hashed from disk.
+[[nodiscard]] Measurement measureCached(std::string_view root, const File& file, hashCache* cache);
+
+// A file the caller holds open: hashed from the descriptor's current position to its end.
+// Never FileMissing; the descriptor stays open.
+[[nodiscard]] Measurement measureOpen(int fd, const File& file);
+
+// Copies of the release's critical files that are not FileOK, in release order. The first
+// measuring error ends the check and is returned.
+[[nodiscard]] Result<std::vector<File>> VerifyCritical(std::string_view root, const Release& release);
+
+}  // namespace vy::core

@@ -1,0 +1,95 @@
+#include "store/plan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "store/hash_cache.h"
+#include "store/measure.h"
+#include "store/progress.h"
+
+namespace vy::core {
+namespace {
+
+std::string checkingText(std::int64_t done, std::size_t total) {
+  return fmt::format("Checking your files  \u2022  {} of {}", done, total);
+}
+
+}  // namespace
+
+int planWorkers() {
+  const unsigned cpus = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cpus, 4u, 16u));
+}
+
+Plan BuildPlan(std::string_view root, const Release& release, Progress* progress) {
+  Progress& sink = progress != nullptr ? *progress : nopProgress();
+  const std::vector<File>& files = release.Files;
+  const std::size_t total = files.size();
+
+  Plan plan;
+  plan.Total = static_cast<int>(total);
+  hashCache cache = openHashCache(root);
+
+  // One slot per release file, each written by exactly one worker and read only after
+  // every worker has been joined.
+  std::vector<std::optional<Measurement>> slots(total);
+  std::atomic<std::int64_t> finished{0};
+  // Hand-out: a worker claims the next position only when it has finished the previous
+  // one, so positions start in release order and nobody holds work ahead. Nothing is
+  // claimed before the gate opens, which happens after the "0 of" message.
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> open{false};
+
+  auto work = [&] {
+    open.wait(false, std::memory_order_acquire);
+    for (;;) {
+      const std::size_t pos = next.fetch_add(1, std::memory_order_relaxed);
+      if (pos >= total) return;
+      slots[pos] = measureCached(root, files[pos], &cache);
+      const std::int64_t done = finished.fetch_add(1, std::memory_order_relaxed) + 1;
+      if (done % 1000 == 0) sink.Message(checkingText(done, total));
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    const int count = planWorkers();
+    workers.reserve(static_cast<std::size_t>(count));
+    try {
+      for (int w = 0; w < count; ++w) workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Out of threads: measure with the ones that started, or on this thread.
+    }
+    sink.Message(checkingText(0, total));
+    open.store(true, std::memory_order_release);
+    open.notify_all();
+    if (workers.empty()) work();
+  }  // joins every worker
+
+  (void)cache.save();  // a failed save only costs hashing again next run
+
+  for (std::size_t i = 0; i < total; ++i) {
+    const File& file = files[i];
+    const Measurement& m = *slots[i];
+    if (!m) {
+      plan.Errors.push_back(PlanError{file.Path, m.error().text()});
+    } else if (*m == FileOK) {
+      ++plan.OK;
+      continue;
+    }
+    plan.Download.push_back(file);
+    plan.Bytes += file.Size;
+  }
+  std::stable_sort(plan.Download.begin(), plan.Download.end(), [](const File& a, const File& b) {
+    if (a.Critical != b.Critical) return a.Critical;
+    return a.Size > b.Size;
+  });
+  return plan;
+}
+
+}  // namespace vy::core

@@ -1,0 +1,10 @@
+#include "store/progress.h"
+
+namespace vy::core {
+
+Progress& nopProgress() {
+  static NopProgress sink;
+  return sink;
+}
+
+}  // namespace vy::core

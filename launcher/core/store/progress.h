@@ -1,0 +1,41 @@
+// The sink through which planning and the engine report to a front end. Every
+// implementation must accept calls from several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "release/release.h"
+#include "store/plan.h"
+
+namespace vy::core {
+
+class Progress {
+ public:
+  virtual ~Progress() = default;
+  // Bytes installed so far out of the plan's total; called after each installed file.
+  virtual void Bytes(std::int64_t done, std::int64_t total) = 0;
+  // A file is about to be installed; index counts from 1 up to total.
+  virtual void File(int index, int total, const ::vy::core::File& file) = 0;
+  // One line of information; warnings begin with "warning: ".
+  virtual void Message(std::string_view text) = 0;
+  // The plan of the fetched release, once per check or update.
+  virtual void Plan(const ::vy::core::Plan& plan) = 0;
+  // A new phase: "checking", "downloading", "verifying" or "ready".
+  virtual void Stage(std::string_view name) = 0;
+};
+
+// Ignores every call; stands in wherever a caller passes no sink.
+class NopProgress final : public Progress {
+ public:
+  void Bytes(std::int64_t, std::int64_t) override {}
+  void File(int, int, const ::vy::core::File&) override {}
+  void Message(std::string_view) override {}
+  void Plan(const ::vy::core::Plan&) override {}
+  void Stage(std::string_view) override {}
+};
+
+// The shared do-nothing sink (stateless, so one instance serves every thread).
+[[nodiscard]] Progress& nopProgress();
+
+}  // namespace vy::core

@@ -1,0 +1,167 @@
+#include "tests/support/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include <httplib.h>
+
+namespace vy::test {
+namespace {
+
+constexpr size_t kPiece = 16 * 1024;
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+std::string SeenRequest::header(std::string_view lowerName) const {
+  auto it = Headers.find(std::string(lowerName));
+  return it == Headers.end() ? std::string() : it->second;
+}
+
+HttpServer::HttpServer(Options opts) {
+  if (opts.Tls != nullptr) {
+    auto tls = std::make_unique<httplib::SSLServer>(opts.Tls->cert.get(), opts.Tls->key.get());
+    if (!tls->is_valid()) throw std::runtime_error("test server: bad TLS identity");
+    server_ = std::move(tls);
+    scheme_ = "https";
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+    scheme_ = "http";
+  }
+  // Short, so that stopping never waits long on a client's idle connection.
+  server_->set_keep_alive_timeout(1);
+  server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    Reply reply;
+    {
+      std::unique_lock lock(mu_);
+      SeenRequest seen;
+      seen.Method = req.method;
+      seen.Path = req.path;
+      seen.Target = req.target;
+      seen.RemotePort = req.remote_port;
+      if (auto q = req.target.find('?'); q != std::string::npos) seen.Query = req.target.substr(q + 1);
+      for (const auto& [k, v] : req.headers) seen.Headers.emplace(lower(k), v);
+      seen_.push_back(std::move(seen));
+      auto it = routes_.find(req.path);
+      reply = it != routes_.end() ? it->second : status(404, "not found");
+      if (reply.StallBeforeHeaders.count() > 0) {
+        stopCv_.wait_for(lock, reply.StallBeforeHeaders, [this] { return stopping_; });
+      }
+    }
+    res.status = reply.Status;
+    for (const auto& [k, v] : reply.Headers) res.set_header(k.c_str(), v);
+    if (!reply.Location.empty()) res.set_header("Location", reply.Location);
+    bool gz = reply.Form == BodyForm::Gzip || reply.Form == BodyForm::GzipChunked;
+    bool chunked = reply.Form == BodyForm::Chunked || reply.Form == BodyForm::GzipChunked;
+    auto body = std::make_shared<std::string>(gz ? gzipBytes(reply.Body) : std::move(reply.Body));
+    if (gz) res.set_header("Content-Encoding", "gzip");
+    bool cutting = reply.CutAfter >= 0 && static_cast<size_t>(reply.CutAfter) < body->size();
+    size_t end = cutting ? static_cast<size_t>(reply.CutAfter) : body->size();
+    const char* type = "application/octet-stream";
+    if (chunked) {
+      res.set_chunked_content_provider(type, [body, end, cutting](size_t offset, httplib::DataSink& sink) {
+        size_t stop = std::min(offset + kPiece, end);
+        if (offset < stop && !sink.write(body->data() + offset, stop - offset)) return false;
+        if (stop >= end) {
+          if (cutting) return false;
+          sink.done();
+        }
+        return true;
+      });
+    } else if (cutting) {
+      res.set_content_provider(body->size(), type,
+                               [body, end](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 if (offset >= end) return false;
+                                 size_t n = std::min({length, kPiece, end - offset});
+                                 return sink.write(body->data() + offset, n);
+                               });
+    } else {
+      res.set_content(*body, type);
+    }
+  });
+  if (opts.Port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else if (server_->bind_to_port("127.0.0.1", opts.Port)) {
+    port_ = opts.Port;
+  }
+  if (port_ <= 0) throw std::runtime_error("test server: cannot bind a loopback port");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string HttpServer::url(std::string_view host) const {
+  return scheme_ + "://" + std::string(host) + ":" + std::to_string(port_);
+}
+
+void HttpServer::serve(const std::string& path, Reply reply) {
+  std::lock_guard lock(mu_);
+  routes_[path] = std::move(reply);
+}
+
+std::vector<SeenRequest> HttpServer::requests() const {
+  std::lock_guard lock(mu_);
+  return seen_;
+}
+
+size_t HttpServer::count(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(std::count_if(seen_.begin(), seen_.end(), [&](const SeenRequest& r) { return r.Path == path; }));
+}
+
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("closedPort: socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("closedPort: bind");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string gzipBytes(std::string_view data) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("gzip: init");
+  }
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("gzip: deflate");
+  out.resize(z.total_out);
+  return out;
+}
+
+}  // namespace vy::test
