@@ -53,14 +53,14 @@ class FileHashWriter : public vy::core::Writer {
  public:
   explicit FileHashWriter(const std::string& path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    md_ = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    // Fetched once: the provider's SHA-256 (SHA-NI where the CPU has it).
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     ctx_ = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx_, md_, nullptr);
+    EVP_DigestInit_ex(ctx_, md, nullptr);
   }
   ~FileHashWriter() override {
     if (fd_ >= 0) ::close(fd_);
     EVP_MD_CTX_free(ctx_);
-    EVP_MD_free(md_);
   }
   Status write(std::span<const std::uint8_t> piece) override {
     EVP_DigestUpdate(ctx_, piece.data(), piece.size());
@@ -81,7 +81,6 @@ class FileHashWriter : public vy::core::Writer {
 
  private:
   int fd_ = -1;
-  EVP_MD* md_ = nullptr;
   EVP_MD_CTX* ctx_ = nullptr;
 };
 
@@ -156,6 +155,7 @@ int fetchAll(const std::string& base, const std::string& listFile, const fs::pat
 
 struct Outcome {
   double seconds = 0;
+  double cpuSeconds = 0;  // user + system time of the child
   long maxRssKiB = 0;
   int status = -1;
 };
@@ -173,6 +173,8 @@ Outcome runChild(std::vector<std::string> args) {
   wait4(pid, &st, 0, &ru);
   o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   o.maxRssKiB = ru.ru_maxrss;
+  o.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return o;
 }
@@ -199,7 +201,7 @@ int run(const std::string& self, const fs::path& root, const std::string& base, 
         cfg << "output = \"" << (out / ("b" + std::to_string(i++))).string() << "\"\n";
       }
     }
-    double bestA = 1e99, bestB = 1e99;
+    double bestA = 1e99, bestB = 1e99, cpuA = 1e99, cpuB = 1e99;
     long rssA = 0, rssB = 0;
     for (int r = 0; r < rounds; ++r) {
       clearDir(out);
@@ -210,19 +212,23 @@ int run(const std::string& self, const fs::path& root, const std::string& base, 
         std::fprintf(stderr, "round %d failed: a=%d b=%d\n", r, a.status, b.status);
         return 1;
       }
-      std::printf("%-5s round %d: a %.3f s  b %.3f s\n", set.c_str(), r + 1, a.seconds, b.seconds);
+      std::printf("%-5s round %d: a %.3f s (cpu %.3f s)  b %.3f s (cpu %.3f s)\n", set.c_str(), r + 1, a.seconds,
+                  a.cpuSeconds, b.seconds, b.cpuSeconds);
+      cpuA = std::min(cpuA, a.cpuSeconds);
+      cpuB = std::min(cpuB, b.cpuSeconds);
       bestA = std::min(bestA, a.seconds);
       bestB = std::min(bestB, b.seconds);
       rssA = std::max(rssA, a.maxRssKiB);
       rssB = std::max(rssB, b.maxRssKiB);
     }
+    // Best of the rounds: the machine's other load only ever adds time.
     double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
     std::printf(
         "%-5s %zu files, %.1f MiB | a (Fetch+file+SHA-256): %.3f s, %.1f files/s, %.0f MiB/s, peak RSS %.1f MiB | "
-        "b (curl -K): %.3f s, %.1f files/s, %.0f MiB/s, peak RSS %.1f MiB | a/b %.3f\n",
+        "b (curl -K): %.3f s, %.1f files/s, %.0f MiB/s, peak RSS %.1f MiB | a/b %.3f (cpu %.3f s / %.3f s)\n",
         set.c_str(), list.size(), mib, bestA, static_cast<double>(list.size()) / bestA, mib / bestA,
         static_cast<double>(rssA) / 1024.0, bestB, static_cast<double>(list.size()) / bestB, mib / bestB,
-        static_cast<double>(rssB) / 1024.0, bestA / bestB);
+        static_cast<double>(rssB) / 1024.0, bestA / bestB, cpuA, cpuB);
   }
   fs::remove_all(out);
   return 0;

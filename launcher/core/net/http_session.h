@@ -35,9 +35,9 @@ class httpSession {
   // rest, a broken body included.
   [[nodiscard]] Status get(const std::string& url, Transfer& t);
 
-  struct handle;
-
  private:
+  // One easy handle with its error buffer and pin-failure slot.
+  struct handle;
   handle* acquire();
   void release(handle* h);
 

@@ -8,6 +8,7 @@
 #include "errors/kinds.h"
 #include "safety/install_marker.h"
 #include "safety/test_release.h"
+#include "safety/test_unprivileged.h"
 
 namespace vy::core {
 namespace {
@@ -127,19 +128,23 @@ TEST_F(RemoveDroppedTest, FailedDeletionsAreJoinedAndTheRestGoesOn) {
   const File a = installed("a/locked.bin", "1");
   const File b = installed("b/locked.bin", "2");
   const File c = installed("c/free.bin", "3");
-  // Deleting fails with EBUSY-like errors for files held by a read-only bind is not
-  // available everywhere; an immutable parent would need privileges. Make the parent
-  // folders unwritable through a file system view: replace them by read-only mounts is
-  // out of reach, so use the one failure any user can cause: the file vanishes between
-  // measuring and deleting is racy. Instead: folders without write permission (skipped for root).
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  fs::permissions(at("a"), fs::perms::owner_read | fs::perms::owner_exec);
-  fs::permissions(at("b"), fs::perms::owner_read | fs::perms::owner_exec);
-  const Removal r = remove(test::releaseOf({game, a, b, c}), test::releaseOf({game}));
-  EXPECT_THAT(r.Removed, ElementsAre("c/free.bin"));
-  ASSERT_TRUE(r.Err);
-  EXPECT_EQ(r.Err->text(), "remove " + at("a/locked.bin").string() + ": Permission denied\nremove " +
-                               at("b/locked.bin").string() + ": Permission denied");
+  // Folders "a" and "b" cannot be written, so their files cannot be deleted; "c" can.
+  fs::permissions(dir_.path(), fs::perms::all);
+  fs::permissions(at("a"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(at("b"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(at("c"), fs::perms::all);
+  const std::string got = test::asUnprivileged([&] {
+    const Removal r = remove(test::releaseOf({game, a, b, c}), test::releaseOf({game}));
+    std::string out;
+    for (const std::string& p : r.Removed) out += p + "|";
+    out += "\n" + (r.Err ? r.Err->text() : std::string("no error"));
+    return out;
+  });
+  EXPECT_EQ(got, "c/free.bin|\nremove " + at("a/locked.bin").string() + ": Permission denied\nremove " +
+                     at("b/locked.bin").string() + ": Permission denied");
+  EXPECT_TRUE(fs::exists(at("a/locked.bin")));
+  EXPECT_TRUE(fs::exists(at("b/locked.bin")));
+  EXPECT_FALSE(fs::exists(at("c/free.bin")));
 }
 
 TEST_F(RemoveDroppedTest, NoPreviousReleaseOrNoMarkerDeletesNothing) {

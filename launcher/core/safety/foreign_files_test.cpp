@@ -1,7 +1,5 @@
 #include "safety/foreign_files.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -12,6 +10,7 @@
 #include "release/paths.h"
 #include "safety/install_marker.h"
 #include "safety/test_release.h"
+#include "safety/test_unprivileged.h"
 #include "store/running_executable.h"
 
 namespace vy::core {
@@ -104,12 +103,24 @@ TEST_F(FindForeignTest, RefusesAFolderWithoutMarker) {
   EXPECT_TRUE(is(FindForeign(root(), "Other", kChannel, release_).error(), ErrNotInstall));
 }
 
-TEST_F(FindForeignTest, UnreadableSubfoldersAreSkipped) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+TEST_F(FindForeignTest, UnreadableSubfoldersAreSkippedAnUnreadableRootFails) {
+  namespace fs = std::filesystem;
   put("locked/a.dll");
   put("open/b.dll");
-  std::filesystem::permissions(dir_.path() / "locked", std::filesystem::perms::none);
-  EXPECT_THAT(find(release_).value(), ElementsAre("open/b.dll"));
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir_.path() / "locked", fs::perms::owner_all);
+  const auto listed = [this] {
+    const auto found = find(release_);
+    if (!found) return "error: " + found.error().text();
+    std::string out;
+    for (const std::string& p : *found) out += p + "|";
+    return out;
+  };
+  EXPECT_EQ(test::asUnprivileged(listed), "open/b.dll|");
+
+  // The marker can still be read through the root, but the root cannot be listed.
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::others_exec);
+  EXPECT_EQ(test::asUnprivileged(listed), "error: open " + root() + ": Permission denied");
 }
 
 }  // namespace

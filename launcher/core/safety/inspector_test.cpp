@@ -1,7 +1,5 @@
 #include "safety/inspector.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <functional>
 
@@ -9,6 +7,7 @@
 
 #include "safety/install_marker.h"
 #include "safety/test_release.h"
+#include "safety/test_unprivileged.h"
 
 namespace vy::core {
 namespace {
@@ -149,10 +148,16 @@ TEST_F(InspectTest, AChannelInOtherCaseStillVerifies) {
 }
 
 TEST_F(InspectTest, AnUnlistableFolderIsOccupied) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  namespace fs = std::filesystem;
   std::filesystem::create_directories(folder());
-  std::filesystem::permissions(folder(), std::filesystem::perms::none);
-  EXPECT_EQ(inspector(&trust_).Inspect(folder()), FolderOccupied);
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(folder(), fs::perms::owner_all | fs::perms::others_exec);  // others may enter, not list
+  const std::string verdict = test::asUnprivileged([this] { return std::to_string(inspector(&trust_).Inspect(folder())); });
+  EXPECT_EQ(verdict, std::to_string(FolderOccupied));
+  // Behind a folder that cannot even be entered, the folder is not known to be absent.
+  fs::permissions(dir_.path(), fs::perms::owner_all);
+  const std::string hidden = test::asUnprivileged([this] { return std::to_string(inspector(&trust_).Inspect(folder())); });
+  EXPECT_EQ(hidden, std::to_string(FolderOccupied));
 }
 
 }  // namespace

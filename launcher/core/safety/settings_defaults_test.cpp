@@ -75,12 +75,13 @@ TEST_F(SettingsDefaultsTest, NothingNewMeansNoWrite) {
   putDefaults("[graphics]\nwidth=1024\n");
   test::writeFile(player(), "[graphics]\n width = 2 ");
   const struct stat before = statOf(player());
+  const auto written = fs::last_write_time(player());
   const SettingsMerge m = ApplySettingsDefaults(root(), withDefaults());
   EXPECT_FALSE(m.Err);
   EXPECT_THAT(m.Labels, IsEmpty());
   const struct stat after = statOf(player());
   EXPECT_EQ(before.st_ino, after.st_ino);  // not replaced
-  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_EQ(fs::last_write_time(player()), written);
   EXPECT_EQ(test::readFile(player()), "[graphics]\n width = 2 ");
 }
 

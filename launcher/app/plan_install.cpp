@@ -1,0 +1,18 @@
+#include "app/plan_install.h"
+
+#include "safety/folder_env.h"
+#include "store/running_executable.h"
+
+namespace vy::app {
+
+core::Result<core::InstallPlan> planInstall(const Config& config, const core::Trust* trust) {
+  core::InstallSetup setup;
+  setup.ID = engineConfig(config).ID();
+  setup.Executable = core::runningExecutable();
+  setup.OS = std::string(core::kBuildOS);
+  setup.Env = core::currentFolderEnv();
+  setup.Trust = trust;
+  return core::planInstall(setup);
+}
+
+}  // namespace vy::app

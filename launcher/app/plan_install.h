@@ -1,0 +1,16 @@
+// The start-up folder choice for the launcher's configuration: where the game lives and
+// whether to hand over to a launcher copy there. Call once, on the start-up thread.
+#pragma once
+
+#include "app/config.h"
+#include "errors/error.h"
+#include "release/trust.h"
+#include "safety/install_plan.h"
+
+namespace vy::app {
+
+// The running executable (through the replaceable provider), this platform and the real
+// environment; trust may be null.
+[[nodiscard]] core::Result<core::InstallPlan> planInstall(const Config& config, const core::Trust* trust);
+
+}  // namespace vy::app

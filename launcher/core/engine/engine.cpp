@@ -1,0 +1,99 @@
+#include "engine/engine.h"
+
+#include <fmt/format.h>
+
+#include "engine/human_bytes.h"
+#include "errors/kinds.h"
+#include "errors/quote.h"
+#include "release/paths.h"
+#include "store/paths.h"
+
+namespace vy::core {
+namespace {
+
+constexpr std::chrono::seconds kDefaultTimeout{60};
+
+std::string isoDate(Timestamp::TimePoint local) {
+  const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(local)};
+  return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
+}
+
+}  // namespace
+
+Engine::Engine(Config cfg, const Trust& trust, std::unique_ptr<State> state, std::unique_ptr<Client> client)
+    : cfg_(std::move(cfg)), trust_(trust), state_(std::move(state)), client_(std::move(client)) {}
+
+Result<std::unique_ptr<Engine>> Engine::NewEngine(const Trust& trust, Config cfg, EngineOptions options) {
+  if (cfg.InstallRoot.empty()) return fail(ErrNoInstallDir);
+  if (trust.Keys.empty()) return fail(ErrNoTrustedKeys);
+  if (cfg.Timeout.count() == 0) cfg.Timeout = kDefaultTimeout;
+  if (cfg.StatePath.empty()) cfg.StatePath = joinInstall(cfg.InstallRoot, kStateName);
+  if (cfg.ContentCache.empty()) cfg.ContentCache = joinInstall(cfg.InstallRoot, kContentCacheName);
+
+  auto client = Client::NewClient(cfg.AssetURL, cfg.MirrorURLs, cfg.Channel, trust.Pins, cfg.Timeout, options.Client);
+  if (!client) return fail(client.error());
+  auto state = OpenState(cfg.StatePath);
+  std::unique_ptr<Engine> engine(new Engine(cfg, trust, std::move(state), std::move(*client)));
+
+  if (!cfg.ContentChannel.empty() && !trust.ContentKeys.empty()) {
+    auto content =
+        Client::NewClient(cfg.AssetURL, cfg.MirrorURLs, cfg.ContentChannel, trust.Pins, cfg.Timeout, options.Client);
+    if (!content) return fail(content.error());
+    engine->contentClient_ = std::move(*content);
+  }
+  return engine;
+}
+
+std::string Engine::ReleasePath() const { return joinInstall(cfg_.InstallRoot, kSavedReleaseName); }
+
+Result<Release> Engine::Fetch(Release* releaseWhenTooOld) {
+  auto envelope = client_->FetchRelease();
+  if (!envelope) return fail(envelope.error());
+  auto release = envelope->Verify(trust_.Keys);
+  if (!release) return fail(release.error());
+
+  if (!slashEqual(release->Channel, cfg_.Channel)) {
+    return fail(wrap(ErrWrongChannel,
+                     fmt::format("asked for {}, release is for {}", quote(cfg_.Channel), quote(release->Channel))));
+  }
+  // The watermark is kept under the channel exactly as the release writes it.
+  const std::uint64_t accepted = state_->HighestAccepted(release->Channel);
+  if (release->Sequence < accepted) {
+    return fail(wrap(ErrDowngrade, fmt::format("release #{}, already accepted #{}", release->Sequence, accepted)));
+  }
+  if (release->MinLauncher > LauncherVersion) {
+    Error err = wrap(ErrLauncherTooOld,
+                     fmt::format("release needs launcher v{}, this is v{}", release->MinLauncher, LauncherVersion));
+    if (releaseWhenTooOld != nullptr) *releaseWhenTooOld = std::move(*release);
+    return fail(std::move(err));
+  }
+  envelope_ = std::move(*envelope);
+  return release;
+}
+
+Result<EngineResult> Engine::Check(Progress* progress) {
+  Progress& p = progress != nullptr ? *progress : nopProgress();
+  p.Stage("checking");
+  auto release = Fetch();
+  if (!release) return fail(release.error());
+  return planFor(*release, &p);
+}
+
+EngineResult Engine::planFor(const Release& release, Progress* progress) {
+  Progress& p = progress != nullptr ? *progress : nopProgress();
+  EngineResult result;
+  result.Plan = BuildPlan(cfg_.InstallRoot, release, &p);
+  p.Plan(*result.Plan);
+  result.UpToDate = !result.Plan->NeedsUpdate();
+  result.Release = release;
+  if (!release.ValidUntil.isZero() && std::chrono::system_clock::now() > release.ValidUntil.utc()) {
+    result.Expired = true;
+    p.Message(fmt::format(
+        "warning: release #{} was due to be replaced by {}; the server may be out of date or your connection held back",
+        release.Sequence, isoDate(release.ValidUntil.local())));
+  }
+  return result;
+}
+
+}  // namespace vy::core

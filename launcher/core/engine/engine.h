@@ -1,0 +1,105 @@
+// The engine: the one object through which the front ends act on the game folder. Built
+// once per run; it holds no lock of its own. Fetch, check and update run on one thread at a
+// time; launcher content may load on another thread at the same time (the state locks itself).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "content/launcher_content.h"
+#include "engine/config.h"
+#include "errors/error.h"
+#include "net/client.h"
+#include "release/envelope.h"
+#include "release/release.h"
+#include "release/state.h"
+#include "release/trust.h"
+#include "store/plan.h"
+#include "store/progress.h"
+
+namespace vy::core {
+
+// The launcher's own version; a release's min_launcher is compared with it.
+inline constexpr std::int64_t LauncherVersion = 2;
+
+// What a check or an update did. (The name Result is the error-carrying result type.)
+struct EngineResult {
+  ::vy::core::Release Release;
+  std::optional<::vy::core::Plan> Plan;  // absent after a self-update
+  int Updated = 0;
+  std::int64_t BytesMoved = 0;
+  bool UpToDate = false;
+  bool Expired = false;
+  std::vector<std::string> Quarantined;
+  std::string QuarantineDir;
+  bool SelfUpdated = false;
+};
+
+struct ContentResult {
+  LauncherContent Manifest;
+  Bytes Hero;  // exactly as signed; empty when absent or unavailable
+  bool Cached = false;
+};
+
+// Settings that only tests set.
+struct EngineOptions {
+  ClientOptions Client;
+};
+
+class Engine {
+ public:
+  // Fails with ErrNoInstallDir, ErrNoTrustedKeys or the asset client's construction error.
+  [[nodiscard]] static Result<std::unique_ptr<Engine>> NewEngine(const Trust& trust, Config config,
+                                                                 EngineOptions options = {});
+
+  // The current release of the configured channel after every check. For ErrLauncherTooOld
+  // the release is also stored in *releaseWhenTooOld (when given), for the self-update.
+  [[nodiscard]] Result<::vy::core::Release> Fetch(::vy::core::Release* releaseWhenTooOld = nullptr);
+  // Fetch, then plan; changes no game file.
+  [[nodiscard]] Result<EngineResult> Check(Progress* progress = nullptr);
+  // The plan for a release, with the expiry warning.
+  [[nodiscard]] EngineResult planFor(const ::vy::core::Release& release, Progress* progress = nullptr);
+
+  // Launcher content: remote, else the re-verified cache.
+  [[nodiscard]] Result<ContentResult> LoadLauncherContent();
+  [[nodiscard]] std::string contentAssetCachePath(std::string_view path, std::int64_t size,
+                                                  std::string_view sha256) const;
+  [[nodiscard]] Result<ContentEnvelope> readContentCache() const;
+  [[nodiscard]] Status writeContentCache(const ContentEnvelope& envelope) const;
+
+  [[nodiscard]] std::string ReleasePath() const;
+  [[nodiscard]] const std::string& InstallRoot() const { return cfg_.InstallRoot; }
+  [[nodiscard]] const Config& config() const { return cfg_; }
+  [[nodiscard]] const Trust& trust() const { return trust_; }
+  [[nodiscard]] State& state() { return *state_; }
+  [[nodiscard]] Client& client() { return *client_; }
+  [[nodiscard]] bool hasContentClient() const { return contentClient_ != nullptr; }
+  // The envelope of the last fetch that passed every check, exactly as fetched.
+  [[nodiscard]] const std::optional<Envelope>& envelope() const { return envelope_; }
+
+ private:
+  Engine(Config cfg, const Trust& trust, std::unique_ptr<State> state, std::unique_ptr<Client> client);
+
+  [[nodiscard]] Result<ContentResult> acceptContent(const ContentEnvelope& envelope, bool cached);
+  [[nodiscard]] Result<Bytes> loadContentAsset(std::string_view path, std::int64_t size, std::string_view sha256,
+                                               bool cachedOnly);
+
+  Config cfg_;
+  Trust trust_;
+  std::unique_ptr<State> state_;
+  std::unique_ptr<Client> client_;
+  std::unique_ptr<Client> contentClient_;
+  std::optional<Envelope> envelope_;
+};
+
+// Whether bytes are exactly the signed asset: the size, and the lower-case hex SHA-256
+// compared byte for byte with the signed text.
+[[nodiscard]] bool contentAssetMatches(ByteView bytes, std::string_view path, std::int64_t size,
+                                       std::string_view sha256);
+
+}  // namespace vy::core

@@ -1,0 +1,209 @@
+#include "engine/engine.h"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine_test_support.h"
+#include "errors/kinds.h"
+
+namespace vy::core {
+namespace {
+
+using enginetest::Realm;
+using enginetest::RecordingProgress;
+using nlohmann::json;
+
+TEST(NewEngine, ConstructionRulesAndDefaults) {
+  Realm realm;
+  Config c = realm.config();
+  c.InstallRoot.clear();
+  EXPECT_TRUE(is(Engine::NewEngine(test::trustWith({realm.releaseKey}), c).error(), ErrNoInstallDir));
+  EXPECT_TRUE(is(Engine::NewEngine(Trust{}, realm.config()).error(), ErrNoTrustedKeys));
+
+  c = realm.config();
+  c.AssetURL = "ftp://127.0.0.1";
+  EXPECT_EQ(Engine::NewEngine(test::trustWith({realm.releaseKey}), c).error().text(),
+            "asset URL must be http or https, got \"ftp\"");
+
+  auto e = Engine::NewEngine(test::trustWith({realm.releaseKey}, {realm.contentKey}), realm.config());
+  ASSERT_TRUE(e) << e.error().text();
+  EXPECT_EQ((*e)->config().Timeout, std::chrono::seconds(60));
+  EXPECT_EQ((*e)->config().StatePath, realm.root / ".vylauncher/state.json");
+  EXPECT_EQ((*e)->config().ContentCache, realm.root / ".vylauncher/content.json");
+  EXPECT_EQ((*e)->ReleasePath(), realm.root / ".vylauncher/release.json");
+  EXPECT_EQ((*e)->InstallRoot(), realm.root.str());
+  EXPECT_TRUE((*e)->hasContentClient());
+
+  // A content channel without content keys: no content client, and no error.
+  EXPECT_FALSE(realm.engine(/*withContentKey=*/false)->hasContentClient());
+  c = realm.config();
+  c.ContentChannel.clear();
+  EXPECT_FALSE((*Engine::NewEngine(test::trustWith({realm.releaseKey}, {realm.contentKey}), c))->hasContentClient());
+}
+
+TEST(EngineFetch, ChecksInOrder) {
+  Realm realm;
+  auto engine = realm.engine();
+  ASSERT_TRUE(engine->state().Accept(enginetest::kChannel, 10));
+
+  struct Case {
+    const char* name;
+    std::function<std::string()> envelope;  // the served envelope JSON
+    std::optional<Error> kind;
+    std::string text;
+  };
+  auto signedRelease = [&](std::function<void(json&)> edit) {
+    return [&realm, edit] {
+      json r = realm.release(10, {{"game", "bin"}});
+      edit(r);
+      return test::signEnvelopeJson(realm.releaseKey, r.dump());
+    };
+  };
+  const Case cases[] = {
+      {"signed by an untrusted key",
+       [&] { return test::signEnvelopeJson(test::newKey(), realm.release(10, {{"game", "bin"}}).dump()); },
+       ErrUntrustedKey, ""},
+      {"other channel", signedRelease([](json& r) { r["channel"] = "macos-arm64"; }), ErrWrongChannel,
+       "release is for a different channel: asked for \"linux-test\", release is for \"macos-arm64\""},
+      {"lower by one", signedRelease([](json& r) { r["sequence"] = 9; }), ErrDowngrade,
+       "release sequence is older than one already accepted: release #9, already accepted #10"},
+      {"equal sequence passes", signedRelease([](json&) {}), std::nullopt, ""},
+      {"min_launcher 2 passes", signedRelease([](json& r) { r["min_launcher"] = 2; }), std::nullopt, ""},
+      {"min_launcher 3", signedRelease([](json& r) { r["min_launcher"] = 3; }), ErrLauncherTooOld,
+       "this launcher is too old for the current release: release needs launcher v3, this is v2"},
+      // The watermark comes before the launcher version.
+      {"downgrade wins over too old", signedRelease([](json& r) {
+         r["sequence"] = 3;
+         r["min_launcher"] = 9;
+       }),
+       ErrDowngrade, "release sequence is older than one already accepted: release #3, already accepted #10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    realm.server.serve(std::string("/v1/") + enginetest::kChannel + "/release", test::ok(c.envelope()));
+    auto r = engine->Fetch();
+    if (!c.kind) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->Sequence, 10u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(r.error(), *c.kind)) << r.error().text();
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().text(), c.text);
+    }
+  }
+}
+
+TEST(EngineFetch, TooOldReturnsTheReleaseButRemembersNoEnvelope) {
+  Realm realm;
+  json r = realm.release(4, {{"game", "bin"}});
+  r["min_launcher"] = 3;
+  realm.publish(r);
+  auto engine = realm.engine();
+  Release release;
+  auto got = engine->Fetch(&release);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(is(got.error(), ErrLauncherTooOld));
+  EXPECT_EQ(release.Sequence, 4u);
+  EXPECT_EQ(release.MinLauncher, 3);
+  EXPECT_FALSE(engine->envelope());
+}
+
+TEST(EngineFetch, RemembersTheEnvelopeAsFetchedAndKeepsItOnFailure) {
+  Realm realm;
+  const std::string releaseJson = realm.release(5, {{"game", "bin"}}).dump();
+  const Envelope env = test::signEnvelope(realm.releaseKey, releaseJson);
+  realm.server.serve(std::string("/v1/") + enginetest::kChannel + "/release", test::ok(encodeEnvelope(env)));
+  auto engine = realm.engine();
+  ASSERT_TRUE(engine->Fetch());
+  ASSERT_TRUE(engine->envelope());
+  EXPECT_EQ(engine->envelope()->Release, env.Release);
+  EXPECT_EQ(engine->envelope()->Sig, env.Sig);
+
+  realm.server.serve(std::string("/v1/") + enginetest::kChannel + "/release", test::status(500));
+  EXPECT_EQ(engine->Fetch().error().text(), "fetch release: HTTP 500");
+  EXPECT_EQ(engine->envelope()->Sig, env.Sig);
+  // Fetching never raises the watermark.
+  EXPECT_EQ(engine->state().HighestAccepted(enginetest::kChannel), 0u);
+}
+
+TEST(EngineFetch, ChannelInOtherCasePassesAndTheWatermarkUsesTheReleasesText) {
+  Realm realm;
+  json r = realm.release(8, {{"game", "bin"}});
+  r["channel"] = "LINUX-Test";
+  realm.publish(r);
+  auto engine = realm.engine();
+  ASSERT_TRUE(engine->state().Accept("LINUX-Test", 9));
+  auto got = engine->Fetch();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "release sequence is older than one already accepted: release #8, already accepted #9");
+  // A watermark under the configured spelling does not apply to the release's own text.
+  Realm other;
+  r["sequence"] = 1;
+  other.publish(r);
+  auto e2 = other.engine();
+  ASSERT_TRUE(e2->state().Accept(enginetest::kChannel, 50));
+  EXPECT_TRUE(e2->Fetch());
+}
+
+TEST(EngineCheck, ReportsStagePlanAndExpiryOnce) {
+  Realm realm;
+  test::writeFile(realm.root / "game", "bin");
+  test::writeFile(realm.root / "data/a.pak", "stale");
+  json r = realm.release(3, {{"game", "bin"}, {"data/a.pak", "fresh!"}, {"data/b.pak", "new"}});
+  r["valid_until"] = "2001-02-03T23:30:00-05:00";  // 2001-02-04 in UTC
+  realm.publish(r);
+  auto engine = realm.engine();
+  RecordingProgress progress;
+  auto result = engine->Check(&progress);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(progress.stages, std::vector<std::string>{"checking"});
+  EXPECT_EQ(progress.plans, 1);
+  ASSERT_TRUE(result->Plan);
+  EXPECT_EQ(result->Plan->Total, 3);
+  EXPECT_EQ(result->Plan->Download.size(), 2u);
+  EXPECT_EQ(result->Plan->Bytes, 9);
+  EXPECT_FALSE(result->UpToDate);
+  EXPECT_TRUE(result->Expired);
+  EXPECT_EQ(result->Release.Sequence, 3u);
+  const auto warnings = std::count_if(progress.messages.begin(), progress.messages.end(),
+                                      [](const std::string& m) { return m.starts_with("warning: "); });
+  EXPECT_EQ(warnings, 1);
+  EXPECT_NE(std::find(progress.messages.begin(), progress.messages.end(),
+                      "warning: release #3 was due to be replaced by 2001-02-03; the server may be out of date or "
+                      "your connection held back"),
+            progress.messages.end());
+  // Nothing was installed.
+  EXPECT_EQ(test::readFile(realm.root / "data/a.pak"), "stale");
+  EXPECT_FALSE(std::filesystem::exists(realm.root / "data/b.pak"));
+}
+
+TEST(EngineCheck, UpToDateWithoutProgressAndWithoutExpiry) {
+  Realm realm;
+  test::writeFile(realm.root / "game", "bin");
+  json r = realm.release(1, {{"game", "bin"}});
+  r["valid_until"] = "2999-01-01T00:00:00Z";
+  realm.publish(r);
+  auto result = realm.engine()->Check();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(result->UpToDate);
+  EXPECT_FALSE(result->Expired);
+  EXPECT_EQ(result->Plan->OK, 1);
+}
+
+TEST(EngineCheck, TooOldReturnsNoResult) {
+  Realm realm;
+  json r = realm.release(1, {{"game", "bin"}});
+  r["min_launcher"] = 3;
+  realm.publish(r);
+  RecordingProgress progress;
+  auto result = realm.engine()->Check(&progress);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(is(result.error(), ErrLauncherTooOld));
+  EXPECT_EQ(progress.plans, 0);
+}
+
+}  // namespace
+}  // namespace vy::core

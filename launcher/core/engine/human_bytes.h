@@ -1,0 +1,13 @@
+// Byte counts as the engine's messages print them. Pure; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vy::core {
+
+// "%d B" below 1024, else one decimal with K, M, G or T; the unit is chosen on the integer
+// quotient, so 1048575 prints as "1024.0 KB".
+[[nodiscard]] std::string humanBytes(std::int64_t n);
+
+}  // namespace vy::core

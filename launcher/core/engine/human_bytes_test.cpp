@@ -1,0 +1,31 @@
+#include "engine/human_bytes.h"
+
+#include <gtest/gtest.h>
+
+namespace vy::core {
+namespace {
+
+TEST(HumanBytes, UnitChosenOnTheIntegerQuotient) {
+  struct Case {
+    std::int64_t n;
+    const char* want;
+  } cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},
+      {5LL * 1024 * 1024 * 1024, "5.0 GB"},
+      {1LL << 40, "1.0 TB"},
+      {(1LL << 50) - 1, "1024.0 TB"},
+      {1LL << 52, "4096.0 TB"},  // letters stop at T
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(humanBytes(c.n), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace vy::core

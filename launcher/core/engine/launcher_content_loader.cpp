@@ -1,0 +1,112 @@
+// Loading of the signed launcher content with its offline cache.
+#include <fmt/format.h>
+
+#include "engine/engine.h"
+#include "errors/kinds.h"
+#include "errors/quote.h"
+#include "platform/atomic_file.h"
+#include "release/crypto.h"
+#include "release/paths.h"
+#include "store/atomic_write.h"
+
+namespace vy::core {
+namespace {
+
+std::string folderOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool contentAssetMatches(ByteView bytes, std::string_view /*path*/, std::int64_t size, std::string_view sha256) {
+  return static_cast<std::int64_t>(bytes.size()) == size && hexEncode(core::sha256(bytes)) == sha256;
+}
+
+std::string Engine::contentAssetCachePath(std::string_view path, std::int64_t /*size*/,
+                                          std::string_view sha256) const {
+  return folderOf(cfg_.ContentCache) + "/content-assets/" + std::string(sha256) + pathExtension(cleanRel(path));
+}
+
+Result<ContentEnvelope> Engine::readContentCache() const {
+  auto bytes = readSmallFile(cfg_.ContentCache);
+  if (!bytes) return fail(bytes.error());
+  return decodeContentEnvelope(*bytes);
+}
+
+Status Engine::writeContentCache(const ContentEnvelope& envelope) const {
+  return writeAtomic(cfg_.ContentCache, encodeContentEnvelope(envelope), 0600);
+}
+
+Result<ContentResult> Engine::LoadLauncherContent() {
+  if (!contentClient_ || trust_.ContentKeys.empty()) return fail(ErrNoContentKeys);
+
+  std::string remoteErr;
+  if (auto envelope = contentClient_->FetchContent(); !envelope) {
+    remoteErr = envelope.error().text();
+  } else if (auto accepted = acceptContent(*envelope, false); !accepted) {
+    remoteErr = accepted.error().text();
+  } else {
+    return accepted;
+  }
+
+  std::string cacheErr;
+  if (auto cached = readContentCache(); !cached) {
+    cacheErr = cached.error().text();
+  } else if (auto accepted = acceptContent(*cached, true); !accepted) {
+    cacheErr = accepted.error().text();
+  } else {
+    return accepted;
+  }
+  return fail(errorf("launcher content unavailable: remote: {}; cache: {}", remoteErr, cacheErr));
+}
+
+Result<ContentResult> Engine::acceptContent(const ContentEnvelope& envelope, bool cached) {
+  auto doc = VerifyContent(envelope, trust_.ContentKeys);
+  if (!doc) return fail(doc.error());
+  if (!slashEqual(doc->Channel, cfg_.ContentChannel)) {
+    return fail(wrap(ErrWrongChannel, fmt::format("asked for {}, content is for {}", quote(cfg_.ContentChannel),
+                                                  quote(doc->Channel))));
+  }
+  if (doc->Expired(std::chrono::system_clock::now())) return fail(ErrContentExpired);
+  const std::string key = "content:" + doc->Channel;
+  const std::uint64_t accepted = state_->HighestAccepted(key);
+  if (doc->Sequence < accepted) {
+    return fail(wrap(ErrDowngrade, fmt::format("content #{}, already accepted #{}", doc->Sequence, accepted)));
+  }
+
+  ContentResult result;
+  result.Cached = cached;
+  if (doc->Hero) {
+    // A missing hero never fails the content: the window shows it without the picture.
+    if (auto hero = loadContentAsset(doc->Hero->Path, doc->Hero->Size, doc->Hero->SHA256, cached)) {
+      result.Hero = std::move(*hero);
+    }
+  }
+  if (state_->HighestAccepted(key) < doc->Sequence) {
+    if (auto s = state_->Accept(key, doc->Sequence); !s) {
+      return fail(prefixed("record launcher content sequence", s.error()));
+    }
+  }
+  if (!cached) (void)writeContentCache(envelope);  // a cache that cannot be written only costs offline use
+  result.Manifest = std::move(*doc);
+  return result;
+}
+
+Result<Bytes> Engine::loadContentAsset(std::string_view path, std::int64_t size, std::string_view sha256,
+                                       bool cachedOnly) {
+  const std::string cachePath = contentAssetCachePath(path, size, sha256);
+  if (auto bytes = readSmallFile(cachePath); bytes && contentAssetMatches(asBytes(*bytes), path, size, sha256)) {
+    return Bytes(bytes->begin(), bytes->end());
+  }
+  if (cachedOnly) return fail(Error("cached launcher asset is unavailable"));
+  auto fetched = contentClient_->FetchContentAsset(path, size);
+  if (!fetched) return fail(fetched.error());
+  if (!contentAssetMatches(*fetched, path, size, sha256)) {
+    return fail(Error("launcher asset does not match its signed size and hash"));
+  }
+  if (auto s = writeAtomic(cachePath, asText(*fetched), 0600); !s) return fail(s.error());
+  return fetched;
+}
+
+}  // namespace vy::core
