@@ -97,6 +97,12 @@ HttpServer::HttpServer(Options opts) {
   }
   if (port_ <= 0) throw std::runtime_error("test server: cannot bind a loopback port");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() is a no-op until the accept loop runs, so a server stopped right after it was
+  // made would otherwise block in accept() for ever.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!server_->is_running()) throw std::runtime_error("test server: did not start");
 }
 
 HttpServer::~HttpServer() { stop(); }
