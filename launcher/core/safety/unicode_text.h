@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "release/paths.h"  // lowerCase
+
 namespace vy::core {
 
-// Each code point lower-cased (simple mapping); bytes that are not valid UTF-8 stay as they are.
-[[nodiscard]] std::string lowerCase(std::string_view text);
 // The text without leading and trailing Unicode white space.
 [[nodiscard]] std::string_view trimSpace(std::string_view text);
 

@@ -16,32 +16,6 @@
 namespace vy::core {
 namespace {
 
-// Unicode simple lower-casing of UTF-8 text; bytes that are not valid UTF-8 stay as they are.
-std::string lowerCase(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-      continue;
-    }
-    const UChar32 lower = u_tolower(c);
-    std::uint8_t buf[U8_MAX_LENGTH];
-    std::int32_t n = 0;
-    UBool error = false;
-    U8_APPEND(buf, n, U8_MAX_LENGTH, lower, error);
-    (void)error;  // cannot fail: one code point always fits
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 // Members that are not an object with integer "s" and "t" and a text "h" are dropped: an
 // entry is only ever trusted when size and time both match, so losing one costs a hash.
 std::unordered_map<std::string, hashEntry> decodeEntries(const std::string& text) {
