@@ -17,6 +17,7 @@
 #include "release/crypto.h"
 #include "store/paths.h"
 #include "store/running_executable.h"
+#include "tests/support/file_record.h"
 #include "tests/support/temp_dir.h"
 
 namespace vy::core {
@@ -28,8 +29,7 @@ using vy::test::TempDir;
 using vy::test::writeFile;
 
 File recordOf(std::string path, std::string_view content, bool executable = false) {
-  return File{std::move(path), static_cast<std::int64_t>(content.size()), hexEncode(sha256(asBytes(content))), false,
-              executable};
+  return test::fileRecord(std::move(path), content, false, executable);
 }
 
 std::string bodyOf(std::size_t n) {

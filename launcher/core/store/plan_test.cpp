@@ -18,6 +18,7 @@
 #include "store/paths.h"
 #include "store/progress.h"
 #include "store/test_open_watch.h"
+#include "tests/support/file_record.h"
 #include "tests/support/temp_dir.h"
 
 namespace vy::core {
@@ -28,8 +29,7 @@ using vy::test::TempDir;
 using vy::test::writeFile;
 
 File recordOf(std::string path, std::string_view content, bool critical = false) {
-  return File{std::move(path), static_cast<std::int64_t>(content.size()), hexEncode(sha256(asBytes(content))),
-              critical, false};
+  return test::fileRecord(std::move(path), content, critical);
 }
 
 File sized(std::string path, std::int64_t size, bool critical = false) {
