@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "net/client.h"
+#include "launcher/core/net/client.h"
 
 extern char** environ;
 

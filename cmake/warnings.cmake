@@ -1,16 +1,8 @@
-# Warnings for the project's own targets.
+# Warnings for the project's own targets; errors only where VY_WERROR asks for them (our own
+# checks), so that a distributor's compiler with new false positives still builds.
 function(vy_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
   if(VY_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
-endfunction()
-
-# A library of the project: vy_library(name SOURCES ... DEPS ...)
-function(vy_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${name} STATIC ${A_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/launcher/core ${PROJECT_SOURCE_DIR}/launcher ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
-  vy_warnings(${name})
 endfunction()

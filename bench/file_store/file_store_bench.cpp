@@ -24,12 +24,12 @@
 
 #include <fmt/format.h>
 
-#include "net/client.h"
-#include "release/release.h"
-#include "store/hash_file.h"
-#include "store/install.h"
-#include "store/paths.h"
-#include "store/plan.h"
+#include "launcher/core/net/client.h"
+#include "launcher/core/release/release.h"
+#include "launcher/core/store/hash_file.h"
+#include "launcher/core/store/install.h"
+#include "launcher/core/store/paths.h"
+#include "launcher/core/store/plan.h"
 
 extern char** environ;
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "release/bytes.h"
-#include "release/crypto.h"
-#include "release/release.h"
+#include "launcher/core/release/bytes.h"
+#include "launcher/core/release/crypto.h"
+#include "launcher/core/release/release.h"
 
 namespace vy::test {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "release/envelope.h"
-#include "release/trust.h"
+#include "launcher/core/release/envelope.h"
+#include "launcher/core/release/trust.h"
 #include "tools/release-sign/signing.h"
 
 namespace vy::test {

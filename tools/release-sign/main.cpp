@@ -16,11 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "errors/error.h"
-#include "release/base64.h"
-#include "release/envelope.h"
-#include "release/release.h"
-#include "release/trust.h"
+#include "launcher/core/errors/error.h"
+#include "launcher/core/release/base64.h"
+#include "launcher/core/release/envelope.h"
+#include "launcher/core/release/release.h"
+#include "launcher/core/release/trust.h"
 #include "tools/release-sign/signing.h"
 
 namespace {

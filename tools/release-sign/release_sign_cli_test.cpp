@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "release/base64.h"
-#include "release/crypto.h"
-#include "release/envelope.h"
-#include "release/release.h"
+#include "launcher/core/release/base64.h"
+#include "launcher/core/release/crypto.h"
+#include "launcher/core/release/envelope.h"
+#include "launcher/core/release/release.h"
 #include "tests/support/keys.h"
 #include "tests/support/temp_dir.h"
 

@@ -13,7 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "release/base64.h"
+#include "launcher/core/release/base64.h"
 
 namespace vy::sign {
 namespace {

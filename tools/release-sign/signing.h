@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "errors/error.h"
-#include "release/bytes.h"
-#include "release/envelope.h"
+#include "launcher/core/errors/error.h"
+#include "launcher/core/release/bytes.h"
+#include "launcher/core/release/envelope.h"
 
 namespace vy::sign {
 

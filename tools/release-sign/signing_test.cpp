@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "errors/kinds.h"
-#include "release/base64.h"
-#include "release/crypto.h"
+#include "launcher/core/errors/kinds.h"
+#include "launcher/core/release/base64.h"
+#include "launcher/core/release/crypto.h"
 #include "tests/support/keys.h"
 #include "tests/support/temp_dir.h"
 

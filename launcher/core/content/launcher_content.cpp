@@ -1,15 +1,15 @@
-#include "content/launcher_content.h"
+#include "launcher/core/content/launcher_content.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "errors/kinds.h"
-#include "errors/quote.h"
-#include "net/url.h"
-#include "release/base64.h"
-#include "release/crypto.h"
-#include "release/json_fields.h"
-#include "release/paths.h"
+#include "launcher/core/errors/kinds.h"
+#include "launcher/core/errors/quote.h"
+#include "launcher/core/net/url.h"
+#include "launcher/core/release/base64.h"
+#include "launcher/core/release/crypto.h"
+#include "launcher/core/release/json_fields.h"
+#include "launcher/core/release/paths.h"
 
 namespace vy::core {
 namespace {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "errors/error.h"
-#include "release/envelope.h"
-#include "release/timestamp.h"
+#include "launcher/core/errors/error.h"
+#include "launcher/core/release/envelope.h"
+#include "launcher/core/release/timestamp.h"
 
 namespace vy::core {
 

@@ -1,12 +1,12 @@
-#include "content/launcher_content.h"
+#include "launcher/core/content/launcher_content.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "errors/kinds.h"
-#include "release/base64.h"
+#include "launcher/core/errors/kinds.h"
+#include "launcher/core/release/base64.h"
 #include "tests/support/keys.h"
 
 namespace vy::core {

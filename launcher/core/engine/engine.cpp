@@ -1,12 +1,12 @@
-#include "engine/engine.h"
+#include "launcher/core/engine/engine.h"
 
 #include <fmt/format.h>
 
-#include "engine/human_bytes.h"
-#include "errors/kinds.h"
-#include "errors/quote.h"
-#include "release/paths.h"
-#include "store/paths.h"
+#include "launcher/core/engine/human_bytes.h"
+#include "launcher/core/errors/kinds.h"
+#include "launcher/core/errors/quote.h"
+#include "launcher/core/release/paths.h"
+#include "launcher/core/store/paths.h"
 
 namespace vy::core {
 namespace {

@@ -11,16 +11,16 @@
 #include <string_view>
 #include <vector>
 
-#include "content/launcher_content.h"
-#include "engine/config.h"
-#include "errors/error.h"
-#include "net/client.h"
-#include "release/envelope.h"
-#include "release/release.h"
-#include "release/state.h"
-#include "release/trust.h"
-#include "store/plan.h"
-#include "store/progress.h"
+#include "launcher/core/content/launcher_content.h"
+#include "launcher/core/engine/config.h"
+#include "launcher/core/errors/error.h"
+#include "launcher/core/net/client.h"
+#include "launcher/core/release/envelope.h"
+#include "launcher/core/release/release.h"
+#include "launcher/core/release/state.h"
+#include "launcher/core/release/trust.h"
+#include "launcher/core/store/plan.h"
+#include "launcher/core/store/progress.h"
 
 namespace vy::core {
 

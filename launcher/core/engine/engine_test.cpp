@@ -1,11 +1,11 @@
-#include "engine/engine.h"
+#include "launcher/core/engine/engine.h"
 
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
-#include "engine/engine_test_support.h"
-#include "errors/kinds.h"
+#include "tests/support/engine_realm.h"
+#include "launcher/core/errors/kinds.h"
 
 namespace vy::core {
 namespace {

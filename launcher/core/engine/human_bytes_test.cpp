@@ -1,4 +1,4 @@
-#include "engine/human_bytes.h"
+#include "launcher/core/engine/human_bytes.h"
 
 #include <gtest/gtest.h>
 

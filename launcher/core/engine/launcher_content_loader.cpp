@@ -1,13 +1,13 @@
 // Loading of the signed launcher content with its offline cache.
 #include <fmt/format.h>
 
-#include "engine/engine.h"
-#include "errors/kinds.h"
-#include "errors/quote.h"
-#include "platform/atomic_file.h"
-#include "release/crypto.h"
-#include "release/paths.h"
-#include "store/atomic_write.h"
+#include "launcher/core/engine/engine.h"
+#include "launcher/core/errors/kinds.h"
+#include "launcher/core/errors/quote.h"
+#include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/release/crypto.h"
+#include "launcher/core/release/paths.h"
+#include "launcher/core/store/atomic_write.h"
 
 namespace vy::core {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/engine.h"
-#include "engine/engine_test_support.h"
-#include "errors/kinds.h"
+#include "launcher/core/engine/engine.h"
+#include "tests/support/engine_realm.h"
+#include "launcher/core/errors/kinds.h"
 
 namespace vy::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "errors/error.h"
+#include "launcher/core/errors/error.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,10 +1,10 @@
-#include "errors/error.h"
+#include "launcher/core/errors/error.h"
 
 #include <cerrno>
 
 #include <gtest/gtest.h>
 
-#include "errors/kinds.h"
+#include "launcher/core/errors/kinds.h"
 
 namespace vy::core {
 namespace {

@@ -2,7 +2,7 @@
 // operations wrap them with detail and callers test them with is().
 #pragma once
 
-#include "errors/error.h"
+#include "launcher/core/errors/error.h"
 
 namespace vy::core {
 

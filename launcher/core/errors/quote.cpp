@@ -1,4 +1,4 @@
-#include "errors/quote.h"
+#include "launcher/core/errors/quote.h"
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>

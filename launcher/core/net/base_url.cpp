@@ -1,11 +1,11 @@
-#include "net/base_url.h"
+#include "launcher/core/net/base_url.h"
 
 #include <curl/curl.h>
 
 #include <cctype>
 
-#include "errors/quote.h"
-#include "release/paths.h"
+#include "launcher/core/errors/quote.h"
+#include "launcher/core/release/paths.h"
 
 namespace vy::core {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "errors/error.h"
+#include "launcher/core/errors/error.h"
 
 namespace vy::core {
 

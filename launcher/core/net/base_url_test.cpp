@@ -1,8 +1,8 @@
-#include "net/base_url.h"
+#include "launcher/core/net/base_url.h"
 
 #include <gtest/gtest.h>
 
-#include "net/client.h"
+#include "launcher/core/net/client.h"
 
 namespace vy::core {
 namespace {

@@ -1,8 +1,8 @@
-#include "net/client.h"
+#include "launcher/core/net/client.h"
 
 #include <limits>
 
-#include "errors/quote.h"
+#include "launcher/core/errors/quote.h"
 
 namespace vy::core {
 namespace {

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "errors/error.h"
-#include "net/base_url.h"
-#include "net/fetcher.h"
-#include "net/http_session.h"
-#include "release/bytes.h"
-#include "release/envelope.h"
+#include "launcher/core/errors/error.h"
+#include "launcher/core/net/base_url.h"
+#include "launcher/core/net/fetcher.h"
+#include "launcher/core/net/http_session.h"
+#include "launcher/core/release/bytes.h"
+#include "launcher/core/release/envelope.h"
 
 namespace vy::core {
 

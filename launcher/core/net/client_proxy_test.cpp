@@ -12,8 +12,8 @@
 
 #include <thread>
 
-#include "net/client.h"
-#include "net/client_test_support.h"
+#include "launcher/core/net/client.h"
+#include "tests/support/client_helpers.h"
 #include "tests/support/http_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"

@@ -1,12 +1,12 @@
 // The asset client against real loopback servers: fail-over, statuses, limits, paths.
-#include "net/client.h"
+#include "launcher/core/net/client.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "net/client_test_support.h"
+#include "tests/support/client_helpers.h"
 #include "tests/support/http_server.h"
 
 namespace vy::core {

@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "errors/error.h"
+#include "launcher/core/errors/error.h"
 
 namespace vy::core {
 

@@ -1,4 +1,4 @@
-#include "net/http_session.h"
+#include "launcher/core/net/http_session.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "errors/quote.h"
-#include "net/writer_pipe.h"
+#include "launcher/core/errors/quote.h"
+#include "launcher/core/net/writer_pipe.h"
 
 namespace vy::core {
 namespace {

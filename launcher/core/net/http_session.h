@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "errors/error.h"
-#include "net/pin_verifier.h"
-#include "net/transfer.h"
+#include "launcher/core/errors/error.h"
+#include "launcher/core/net/pin_verifier.h"
+#include "launcher/core/net/transfer.h"
 
 namespace vy::core {
 

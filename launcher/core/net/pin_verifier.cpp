@@ -1,4 +1,4 @@
-#include "net/pin_verifier.h"
+#include "launcher/core/net/pin_verifier.h"
 
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
@@ -8,8 +8,8 @@
 
 #include <mutex>
 
-#include "errors/quote.h"
-#include "release/trust.h"
+#include "launcher/core/errors/quote.h"
+#include "launcher/core/release/trust.h"
 
 namespace vy::core {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "release/bytes.h"
+#include "launcher/core/release/bytes.h"
 
 struct ssl_ctx_st;
 struct X509_name_st;

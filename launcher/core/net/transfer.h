@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "errors/error.h"
-#include "net/fetcher.h"
-#include "release/bytes.h"
+#include "launcher/core/errors/error.h"
+#include "launcher/core/net/fetcher.h"
+#include "launcher/core/release/bytes.h"
 
 namespace vy::core {
 

@@ -1,4 +1,4 @@
-#include "net/url.h"
+#include "launcher/core/net/url.h"
 
 #include <memory>
 

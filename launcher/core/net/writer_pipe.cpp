@@ -1,4 +1,4 @@
-#include "net/writer_pipe.h"
+#include "launcher/core/net/writer_pipe.h"
 
 namespace vy::core {
 

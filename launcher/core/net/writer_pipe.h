@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "errors/error.h"
-#include "net/fetcher.h"
-#include "release/bytes.h"
+#include "launcher/core/errors/error.h"
+#include "launcher/core/net/fetcher.h"
+#include "launcher/core/release/bytes.h"
 
 namespace vy::core {
 

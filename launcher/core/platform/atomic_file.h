@@ -9,7 +9,7 @@
 
 #include <sys/types.h>
 
-#include "errors/error.h"
+#include "launcher/core/errors/error.h"
 
 namespace vy::core {
 

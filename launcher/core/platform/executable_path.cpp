@@ -1,4 +1,4 @@
-#include "platform/executable_path.h"
+#include "launcher/core/platform/executable_path.h"
 
 #include <climits>
 #include <filesystem>

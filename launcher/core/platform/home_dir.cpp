@@ -1,4 +1,4 @@
-#include "platform/home_dir.h"
+#include "launcher/core/platform/home_dir.h"
 
 #include <pwd.h>
 #include <unistd.h>

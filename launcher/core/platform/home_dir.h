@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "errors/error.h"
+#include "launcher/core/errors/error.h"
 
 namespace vy::core {
 

@@ -1,4 +1,4 @@
-#include "release/base64.h"
+#include "launcher/core/release/base64.h"
 
 #include <array>
 #include <cstdint>

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "errors/error.h"
-#include "release/bytes.h"
+#include "launcher/core/errors/error.h"
+#include "launcher/core/release/bytes.h"
 
 namespace vy::core {
 

@@ -1,4 +1,4 @@
-#include "release/crypto.h"
+#include "launcher/core/release/crypto.h"
 
 #include <memory>
 

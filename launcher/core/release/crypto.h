@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "release/bytes.h"
+#include "launcher/core/release/bytes.h"
 
 namespace vy::core {
 

@@ -1,14 +1,14 @@
-#include "release/envelope.h"
+#include "launcher/core/release/envelope.h"
 
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "errors/kinds.h"
-#include "errors/quote.h"
-#include "release/base64.h"
-#include "release/crypto.h"
-#include "release/json_fields.h"
+#include "launcher/core/errors/kinds.h"
+#include "launcher/core/errors/quote.h"
+#include "launcher/core/release/base64.h"
+#include "launcher/core/release/crypto.h"
+#include "launcher/core/release/json_fields.h"
 
 namespace vy::core {
 namespace {

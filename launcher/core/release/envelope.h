@@ -6,9 +6,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "errors/error.h"
-#include "release/bytes.h"
-#include "release/release.h"
+#include "launcher/core/errors/error.h"
+#include "launcher/core/release/bytes.h"
+#include "launcher/core/release/release.h"
 
 namespace vy::core {
 

@@ -1,4 +1,4 @@
-#include "release/envelope.h"
+#include "launcher/core/release/envelope.h"
 
 #include <functional>
 #include <string>
@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "errors/kinds.h"
-#include "release/base64.h"
-#include "release/crypto.h"
+#include "launcher/core/errors/kinds.h"
+#include "launcher/core/release/base64.h"
+#include "launcher/core/release/crypto.h"
 #include "tests/support/keys.h"
 
 namespace vy::core {

@@ -1,11 +1,11 @@
-#include "release/json_fields.h"
+#include "launcher/core/release/json_fields.h"
 
 #include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "errors/quote.h"
+#include "launcher/core/errors/quote.h"
 
 namespace vy::core::jsonf {
 

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "errors/error.h"
-#include "release/timestamp.h"
+#include "launcher/core/errors/error.h"
+#include "launcher/core/release/timestamp.h"
 
 namespace vy::core::jsonf {
 

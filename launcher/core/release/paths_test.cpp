@@ -1,4 +1,4 @@
-#include "release/paths.h"
+#include "launcher/core/release/paths.h"
 
 #include <algorithm>
 

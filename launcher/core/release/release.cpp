@@ -1,11 +1,11 @@
-#include "release/release.h"
+#include "launcher/core/release/release.h"
 
 #include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "release/json_fields.h"
+#include "launcher/core/release/json_fields.h"
 
 namespace vy::core {
 

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "errors/error.h"
-#include "release/timestamp.h"
+#include "launcher/core/errors/error.h"
+#include "launcher/core/release/timestamp.h"
 
 namespace vy::core {
 

@@ -1,4 +1,4 @@
-#include "release/release.h"
+#include "launcher/core/release/release.h"
 
 #include <limits>
 

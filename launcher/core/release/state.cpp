@@ -1,9 +1,9 @@
-#include "release/state.h"
+#include "launcher/core/release/state.h"
 
 
 #include <nlohmann/json.hpp>
 
-#include "platform/atomic_file.h"
+#include "launcher/core/platform/atomic_file.h"
 
 namespace vy::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "release/state.h"
+#include "launcher/core/release/state.h"
 
 #include <filesystem>
 #include <limits>

@@ -1,11 +1,11 @@
-#include "release/timestamp.h"
+#include "launcher/core/release/timestamp.h"
 
 #include <cstdint>
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "errors/quote.h"
+#include "launcher/core/errors/quote.h"
 
 namespace vy::core {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "errors/error.h"
+#include "launcher/core/errors/error.h"
 
 namespace vy::core {
 

@@ -1,4 +1,4 @@
-#include "release/timestamp.h"
+#include "launcher/core/release/timestamp.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "release/trust.h"
+#include "launcher/core/release/trust.h"
 
 #include <algorithm>
 #include <memory>
@@ -9,9 +9,9 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include "errors/kinds.h"
-#include "release/base64.h"
-#include "release/crypto.h"
+#include "launcher/core/errors/kinds.h"
+#include "launcher/core/release/base64.h"
+#include "launcher/core/release/crypto.h"
 
 namespace vy::core {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "errors/error.h"
-#include "release/bytes.h"
-#include "release/envelope.h"
-#include "trust/builtin_lists.h"
+#include "launcher/core/errors/error.h"
+#include "launcher/core/release/bytes.h"
+#include "launcher/core/release/envelope.h"
+#include "launcher/core/trust/builtin_lists.h"
 
 struct x509_st;
 

@@ -1,4 +1,4 @@
-#include "release/trust.h"
+#include "launcher/core/release/trust.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,9 +10,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "errors/kinds.h"
-#include "release/base64.h"
-#include "release/crypto.h"
+#include "launcher/core/errors/kinds.h"
+#include "launcher/core/release/base64.h"
+#include "launcher/core/release/crypto.h"
 #include "tests/support/keys.h"
 #include "tests/support/temp_dir.h"
 

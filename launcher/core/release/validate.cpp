@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 
-#include "errors/kinds.h"
-#include "errors/quote.h"
-#include "release/paths.h"
-#include "release/release.h"
+#include "launcher/core/errors/kinds.h"
+#include "launcher/core/errors/quote.h"
+#include "launcher/core/release/paths.h"
+#include "launcher/core/release/release.h"
 
 namespace vy::core {
 namespace {

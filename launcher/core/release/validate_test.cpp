@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "errors/kinds.h"
-#include "release/release.h"
+#include "launcher/core/errors/kinds.h"
+#include "launcher/core/release/release.h"
 
 namespace vy::core {
 namespace {

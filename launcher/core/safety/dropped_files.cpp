@@ -1,16 +1,16 @@
-#include "safety/dropped_files.h"
+#include "launcher/core/safety/dropped_files.h"
 
 #include <unistd.h>
 
 #include <unordered_set>
 
-#include "release/paths.h"
-#include "safety/install_marker.h"
-#include "safety/path_parts.h"
-#include "safety/unicode_text.h"
-#include "safety/verified_release.h"
-#include "store/measure.h"
-#include "store/paths.h"
+#include "launcher/core/release/paths.h"
+#include "launcher/core/safety/install_marker.h"
+#include "launcher/core/safety/path_parts.h"
+#include "launcher/core/safety/unicode_text.h"
+#include "launcher/core/safety/verified_release.h"
+#include "launcher/core/store/measure.h"
+#include "launcher/core/store/paths.h"
 
 namespace vy::core {
 

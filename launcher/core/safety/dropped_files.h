@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "errors/error.h"
-#include "release/release.h"
-#include "release/trust.h"
+#include "launcher/core/errors/error.h"
+#include "launcher/core/release/release.h"
+#include "launcher/core/release/trust.h"
 
 namespace vy::core {
 

@@ -1,14 +1,14 @@
-#include "safety/dropped_files.h"
+#include "launcher/core/safety/dropped_files.h"
 
 #include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "errors/kinds.h"
-#include "safety/install_marker.h"
-#include "safety/test_release.h"
-#include "safety/test_unprivileged.h"
+#include "launcher/core/errors/kinds.h"
+#include "launcher/core/safety/install_marker.h"
+#include "tests/support/release_fixture.h"
+#include "tests/support/unprivileged.h"
 
 namespace vy::core {
 namespace {

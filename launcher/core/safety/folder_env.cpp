@@ -1,8 +1,8 @@
-#include "safety/folder_env.h"
+#include "launcher/core/safety/folder_env.h"
 
 #include <cstdlib>
 
-#include "platform/home_dir.h"
+#include "launcher/core/platform/home_dir.h"
 
 namespace vy::core {
 namespace {

@@ -1,13 +1,13 @@
-#include "safety/foreign_files.h"
+#include "launcher/core/safety/foreign_files.h"
 
 #include <algorithm>
 #include <unordered_set>
 
-#include "release/paths.h"
-#include "safety/install_marker.h"
-#include "safety/read_dir.h"
-#include "safety/unicode_text.h"
-#include "store/running_executable.h"
+#include "launcher/core/release/paths.h"
+#include "launcher/core/safety/install_marker.h"
+#include "launcher/core/safety/read_dir.h"
+#include "launcher/core/safety/unicode_text.h"
+#include "launcher/core/store/running_executable.h"
 
 namespace vy::core {
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "errors/error.h"
-#include "release/release.h"
+#include "launcher/core/errors/error.h"
+#include "launcher/core/release/release.h"
 
 namespace vy::core {
 

@@ -1,4 +1,4 @@
-#include "safety/foreign_files.h"
+#include "launcher/core/safety/foreign_files.h"
 
 #include <filesystem>
 
@@ -6,12 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "errors/kinds.h"
-#include "release/paths.h"
-#include "safety/install_marker.h"
-#include "safety/test_release.h"
-#include "safety/test_unprivileged.h"
-#include "store/running_executable.h"
+#include "launcher/core/errors/kinds.h"
+#include "launcher/core/release/paths.h"
+#include "launcher/core/safety/install_marker.h"
+#include "tests/support/release_fixture.h"
+#include "tests/support/unprivileged.h"
+#include "launcher/core/store/running_executable.h"
 
 namespace vy::core {
 namespace {

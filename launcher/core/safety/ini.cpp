@@ -1,11 +1,11 @@
-#include "safety/ini.h"
+#include "launcher/core/safety/ini.h"
 
 #include <cstddef>
 #include <map>
 #include <optional>
 #include <set>
 
-#include "safety/unicode_text.h"
+#include "launcher/core/safety/unicode_text.h"
 
 namespace vy::core {
 namespace {

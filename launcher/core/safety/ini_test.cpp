@@ -1,4 +1,4 @@
-#include "safety/ini.h"
+#include "launcher/core/safety/ini.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,15 +1,15 @@
-#include "safety/inspector.h"
+#include "launcher/core/safety/inspector.h"
 
 #include <optional>
 #include <unordered_set>
 
-#include "release/paths.h"
-#include "safety/install_marker.h"
-#include "safety/read_dir.h"
-#include "safety/shell_match.h"
-#include "safety/unicode_text.h"
-#include "safety/verified_release.h"
-#include "store/paths.h"
+#include "launcher/core/release/paths.h"
+#include "launcher/core/safety/install_marker.h"
+#include "launcher/core/safety/read_dir.h"
+#include "launcher/core/safety/shell_match.h"
+#include "launcher/core/safety/unicode_text.h"
+#include "launcher/core/safety/verified_release.h"
+#include "launcher/core/store/paths.h"
 
 namespace vy::core {
 

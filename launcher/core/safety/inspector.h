@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/config.h"
-#include "release/trust.h"
+#include "launcher/core/engine/config.h"
+#include "launcher/core/release/trust.h"
 
 namespace vy::core {
 

@@ -1,13 +1,13 @@
-#include "safety/inspector.h"
+#include "launcher/core/safety/inspector.h"
 
 #include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
 
-#include "safety/install_marker.h"
-#include "safety/test_release.h"
-#include "safety/test_unprivileged.h"
+#include "launcher/core/safety/install_marker.h"
+#include "tests/support/release_fixture.h"
+#include "tests/support/unprivileged.h"
 
 namespace vy::core {
 namespace {

@@ -1,12 +1,12 @@
-#include "safety/install_marker.h"
+#include "launcher/core/safety/install_marker.h"
 
 #include <nlohmann/json.hpp>
 
-#include "errors/kinds.h"
-#include "platform/atomic_file.h"
-#include "release/paths.h"
-#include "store/atomic_write.h"
-#include "store/paths.h"
+#include "launcher/core/errors/kinds.h"
+#include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/release/paths.h"
+#include "launcher/core/store/atomic_write.h"
+#include "launcher/core/store/paths.h"
 
 namespace vy::core {
 

@@ -1,9 +1,9 @@
-#include "safety/install_marker.h"
+#include "launcher/core/safety/install_marker.h"
 
 #include <gtest/gtest.h>
 
-#include "errors/kinds.h"
-#include "safety/test_release.h"
+#include "launcher/core/errors/kinds.h"
+#include "tests/support/release_fixture.h"
 
 namespace vy::core {
 namespace {

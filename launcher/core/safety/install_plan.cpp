@@ -1,14 +1,14 @@
-#include "safety/install_plan.h"
+#include "launcher/core/safety/install_plan.h"
 
 #include <cstdlib>
 
-#include "release/paths.h"
-#include "safety/inspector.h"
-#include "safety/install_marker.h"
-#include "safety/path_parts.h"
-#include "safety/protected_folders.h"
-#include "safety/root_policy.h"
-#include "safety/unicode_text.h"
+#include "launcher/core/release/paths.h"
+#include "launcher/core/safety/inspector.h"
+#include "launcher/core/safety/install_marker.h"
+#include "launcher/core/safety/path_parts.h"
+#include "launcher/core/safety/protected_folders.h"
+#include "launcher/core/safety/root_policy.h"
+#include "launcher/core/safety/unicode_text.h"
 
 namespace vy::core {
 namespace {

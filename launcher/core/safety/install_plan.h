@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "engine/config.h"
-#include "errors/error.h"
-#include "release/trust.h"
-#include "safety/folder_env.h"
+#include "launcher/core/engine/config.h"
+#include "launcher/core/errors/error.h"
+#include "launcher/core/release/trust.h"
+#include "launcher/core/safety/folder_env.h"
 
 namespace vy::core {
 

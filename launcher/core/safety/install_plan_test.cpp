@@ -1,12 +1,12 @@
-#include "safety/install_plan.h"
+#include "launcher/core/safety/install_plan.h"
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
-#include "errors/kinds.h"
-#include "safety/install_marker.h"
-#include "safety/test_release.h"
+#include "launcher/core/errors/kinds.h"
+#include "launcher/core/safety/install_marker.h"
+#include "tests/support/release_fixture.h"
 
 namespace vy::core {
 namespace {

@@ -1,6 +1,6 @@
-#include "safety/path_parts.h"
+#include "launcher/core/safety/path_parts.h"
 
-#include "release/paths.h"
+#include "launcher/core/release/paths.h"
 
 namespace vy::core {
 

@@ -1,10 +1,10 @@
-#include "safety/protected_folders.h"
+#include "launcher/core/safety/protected_folders.h"
 
 #include <cstdlib>
 #include <fstream>
 
-#include "safety/path_parts.h"
-#include "safety/unicode_text.h"
+#include "launcher/core/safety/path_parts.h"
+#include "launcher/core/safety/unicode_text.h"
 
 namespace vy::core {
 namespace {

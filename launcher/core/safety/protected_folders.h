@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "safety/folder_env.h"
+#include "launcher/core/safety/folder_env.h"
 
 namespace vy::core {
 

@@ -1,11 +1,11 @@
-#include "safety/protected_folders.h"
+#include "launcher/core/safety/protected_folders.h"
 
 #include <cstdlib>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/home_dir.h"
+#include "launcher/core/platform/home_dir.h"
 #include "tests/support/temp_dir.h"
 
 namespace vy::core {

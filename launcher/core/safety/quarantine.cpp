@@ -1,14 +1,14 @@
-#include "safety/quarantine.h"
+#include "launcher/core/safety/quarantine.h"
 
 #include <cstdio>
 #include <ctime>
 
-#include "errors/kinds.h"
-#include "errors/quote.h"
-#include "platform/atomic_file.h"
-#include "release/paths.h"
-#include "safety/install_marker.h"
-#include "store/paths.h"
+#include "launcher/core/errors/kinds.h"
+#include "launcher/core/errors/quote.h"
+#include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/release/paths.h"
+#include "launcher/core/safety/install_marker.h"
+#include "launcher/core/store/paths.h"
 
 namespace vy::core {
 namespace {

@@ -1,14 +1,14 @@
-#include "safety/quarantine.h"
+#include "launcher/core/safety/quarantine.h"
 
 #include <filesystem>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "errors/kinds.h"
-#include "safety/foreign_files.h"
-#include "safety/install_marker.h"
-#include "safety/test_release.h"
+#include "launcher/core/errors/kinds.h"
+#include "launcher/core/safety/foreign_files.h"
+#include "launcher/core/safety/install_marker.h"
+#include "tests/support/release_fixture.h"
 
 namespace vy::core {
 namespace {

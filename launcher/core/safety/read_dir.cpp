@@ -1,4 +1,4 @@
-#include "safety/read_dir.h"
+#include "launcher/core/safety/read_dir.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
-#include "safety/root_policy.h"
+#include "launcher/core/safety/root_policy.h"
 
-#include "errors/kinds.h"
-#include "release/paths.h"
-#include "safety/path_parts.h"
+#include "launcher/core/errors/kinds.h"
+#include "launcher/core/release/paths.h"
+#include "launcher/core/safety/path_parts.h"
 
 namespace vy::core {
 

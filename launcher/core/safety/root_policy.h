@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "errors/error.h"
-#include "safety/inspector.h"
+#include "launcher/core/errors/error.h"
+#include "launcher/core/safety/inspector.h"
 
 namespace vy::core {
 

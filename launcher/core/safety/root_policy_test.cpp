@@ -1,10 +1,10 @@
-#include "safety/root_policy.h"
+#include "launcher/core/safety/root_policy.h"
 
 #include <map>
 
 #include <gtest/gtest.h>
 
-#include "errors/kinds.h"
+#include "launcher/core/errors/kinds.h"
 
 namespace vy::core {
 namespace {

@@ -1,9 +1,9 @@
-#include "safety/settings_defaults.h"
+#include "launcher/core/safety/settings_defaults.h"
 
-#include "platform/atomic_file.h"
-#include "safety/ini.h"
-#include "store/atomic_write.h"
-#include "store/paths.h"
+#include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/safety/ini.h"
+#include "launcher/core/store/atomic_write.h"
+#include "launcher/core/store/paths.h"
 
 namespace vy::core {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "errors/error.h"
-#include "release/release.h"
+#include "launcher/core/errors/error.h"
+#include "launcher/core/release/release.h"
 
 namespace vy::core {
 

@@ -1,4 +1,4 @@
-#include "safety/settings_defaults.h"
+#include "launcher/core/safety/settings_defaults.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "safety/test_release.h"
+#include "tests/support/release_fixture.h"
 
 namespace vy::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "safety/shell_match.h"
+#include "launcher/core/safety/shell_match.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,8 +1,8 @@
-#include "safety/shell_match.h"
+#include "launcher/core/safety/shell_match.h"
 
 #include <gtest/gtest.h>
 
-#include "safety/inspector.h"
+#include "launcher/core/safety/inspector.h"
 
 namespace vy::core {
 namespace {

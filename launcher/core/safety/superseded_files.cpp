@@ -1,17 +1,17 @@
-#include "safety/superseded_files.h"
+#include "launcher/core/safety/superseded_files.h"
 
 #include <unistd.h>
 
 #include <unordered_map>
 #include <unordered_set>
 
-#include "errors/kinds.h"
-#include "release/paths.h"
-#include "safety/install_marker.h"
-#include "safety/read_dir.h"
-#include "safety/unicode_text.h"
-#include "store/file_state.h"
-#include "store/paths.h"
+#include "launcher/core/errors/kinds.h"
+#include "launcher/core/release/paths.h"
+#include "launcher/core/safety/install_marker.h"
+#include "launcher/core/safety/read_dir.h"
+#include "launcher/core/safety/unicode_text.h"
+#include "launcher/core/store/file_state.h"
+#include "launcher/core/store/paths.h"
 
 namespace vy::core {
 

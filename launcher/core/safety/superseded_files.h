@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "release/release.h"
-#include "safety/dropped_files.h"
+#include "launcher/core/release/release.h"
+#include "launcher/core/safety/dropped_files.h"
 
 namespace vy::core {
 

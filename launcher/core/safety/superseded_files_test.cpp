@@ -1,4 +1,4 @@
-#include "safety/superseded_files.h"
+#include "launcher/core/safety/superseded_files.h"
 
 #include <filesystem>
 
@@ -6,10 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "errors/kinds.h"
-#include "safety/install_marker.h"
-#include "safety/test_release.h"
-#include "safety/test_unprivileged.h"
+#include "launcher/core/errors/kinds.h"
+#include "launcher/core/safety/install_marker.h"
+#include "tests/support/release_fixture.h"
+#include "tests/support/unprivileged.h"
 
 namespace vy::core {
 namespace {

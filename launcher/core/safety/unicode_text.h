@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "release/paths.h"  // lowerCase
+#include "launcher/core/release/paths.h"  // lowerCase
 
 namespace vy::core {
 

@@ -1,8 +1,8 @@
-#include "safety/verified_release.h"
+#include "launcher/core/safety/verified_release.h"
 
-#include "platform/atomic_file.h"
-#include "release/envelope.h"
-#include "release/paths.h"
+#include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/release/envelope.h"
+#include "launcher/core/release/paths.h"
 
 namespace vy::core {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "release/release.h"
-#include "release/trust.h"
+#include "launcher/core/release/release.h"
+#include "launcher/core/release/trust.h"
 
 namespace vy::core {
 

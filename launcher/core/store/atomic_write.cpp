@@ -1,6 +1,6 @@
-#include "store/atomic_write.h"
+#include "launcher/core/store/atomic_write.h"
 
-#include "platform/atomic_file.h"
+#include "launcher/core/platform/atomic_file.h"
 
 namespace vy::core {
 

@@ -1,4 +1,4 @@
-#include "store/atomic_write.h"
+#include "launcher/core/store/atomic_write.h"
 
 #include <sys/stat.h>
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "errors/error.h"
+#include "launcher/core/errors/error.h"
 
 namespace vy::core {
 

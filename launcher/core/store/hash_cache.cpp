@@ -1,4 +1,4 @@
-#include "store/hash_cache.h"
+#include "launcher/core/store/hash_cache.h"
 
 #include <algorithm>
 #include <vector>
@@ -8,10 +8,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "platform/atomic_file.h"
-#include "release/paths.h"
-#include "store/atomic_write.h"
-#include "store/paths.h"
+#include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/release/paths.h"
+#include "launcher/core/store/atomic_write.h"
+#include "launcher/core/store/paths.h"
 
 namespace vy::core {
 namespace {

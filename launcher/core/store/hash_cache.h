@@ -10,9 +10,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "errors/error.h"
-#include "release/release.h"
-#include "store/file_state.h"
+#include "launcher/core/errors/error.h"
+#include "launcher/core/release/release.h"
+#include "launcher/core/store/file_state.h"
 
 namespace vy::core {
 

@@ -1,4 +1,4 @@
-#include "store/hash_cache.h"
+#include "launcher/core/store/hash_cache.h"
 
 #include <sys/stat.h>
 
@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "store/measure.h"
-#include "store/paths.h"
-#include "store/test_open_watch.h"
+#include "launcher/core/store/measure.h"
+#include "launcher/core/store/paths.h"
+#include "tests/support/open_watch.h"
 #include "tests/support/temp_dir.h"
 
 namespace vy::core {

@@ -1,4 +1,4 @@
-#include "store/hash_file.h"
+#include "launcher/core/store/hash_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,12 +1,12 @@
-#include "store/hash_file.h"
+#include "launcher/core/store/hash_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "release/bytes.h"
-#include "release/crypto.h"
+#include "launcher/core/release/bytes.h"
+#include "launcher/core/release/crypto.h"
 #include "tests/support/temp_dir.h"
 
 namespace vy::core {

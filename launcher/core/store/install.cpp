@@ -1,4 +1,4 @@
-#include "store/install.h"
+#include "launcher/core/store/install.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/atomic_file.h"
-#include "store/hash_file.h"
-#include "store/paths.h"
-#include "store/running_executable.h"
+#include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/store/hash_file.h"
+#include "launcher/core/store/paths.h"
+#include "launcher/core/store/running_executable.h"
 
 namespace vy::core {
 namespace {

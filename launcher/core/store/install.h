@@ -9,9 +9,9 @@
 #include <functional>
 #include <string_view>
 
-#include "errors/error.h"
-#include "net/fetcher.h"
-#include "release/release.h"
+#include "launcher/core/errors/error.h"
+#include "launcher/core/net/fetcher.h"
+#include "launcher/core/release/release.h"
 
 namespace vy::core {
 

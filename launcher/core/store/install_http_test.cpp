@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "net/client.h"
-#include "release/bytes.h"
-#include "release/crypto.h"
-#include "store/install.h"
-#include "store/paths.h"
+#include "launcher/core/net/client.h"
+#include "launcher/core/release/bytes.h"
+#include "launcher/core/release/crypto.h"
+#include "launcher/core/store/install.h"
+#include "launcher/core/store/paths.h"
 #include "tests/support/file_record.h"
 #include "tests/support/http_server.h"
 #include "tests/support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "store/install.h"
+#include "launcher/core/store/install.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "release/bytes.h"
-#include "release/crypto.h"
-#include "store/paths.h"
-#include "store/running_executable.h"
+#include "launcher/core/release/bytes.h"
+#include "launcher/core/release/crypto.h"
+#include "launcher/core/store/paths.h"
+#include "launcher/core/store/running_executable.h"
 #include "tests/support/file_record.h"
 #include "tests/support/temp_dir.h"
 

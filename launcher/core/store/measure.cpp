@@ -1,10 +1,10 @@
-#include "store/measure.h"
+#include "launcher/core/store/measure.h"
 
 #include <fmt/format.h>
 
-#include "store/hash_cache.h"
-#include "store/hash_file.h"
-#include "store/paths.h"
+#include "launcher/core/store/hash_cache.h"
+#include "launcher/core/store/hash_file.h"
+#include "launcher/core/store/paths.h"
 
 namespace vy::core {
 namespace {

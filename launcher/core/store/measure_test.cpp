@@ -1,4 +1,4 @@
-#include "store/measure.h"
+#include "launcher/core/store/measure.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "release/bytes.h"
-#include "release/crypto.h"
-#include "store/hash_cache.h"
-#include "store/paths.h"
-#include "store/test_open_watch.h"
+#include "launcher/core/release/bytes.h"
+#include "launcher/core/release/crypto.h"
+#include "launcher/core/store/hash_cache.h"
+#include "launcher/core/store/paths.h"
+#include "tests/support/open_watch.h"
 #include "tests/support/file_record.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,6 +1,6 @@
-#include "store/paths.h"
+#include "launcher/core/store/paths.h"
 
-#include "release/paths.h"
+#include "launcher/core/release/paths.h"
 
 namespace vy::core {
 

@@ -1,4 +1,4 @@
-#include "store/paths.h"
+#include "launcher/core/store/paths.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "store/plan.h"
+#include "launcher/core/store/plan.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "store/hash_cache.h"
-#include "store/measure.h"
-#include "store/progress.h"
+#include "launcher/core/store/hash_cache.h"
+#include "launcher/core/store/measure.h"
+#include "launcher/core/store/progress.h"
 
 namespace vy::core {
 namespace {

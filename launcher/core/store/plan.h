@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "release/release.h"
+#include "launcher/core/release/release.h"
 
 namespace vy::core {
 

@@ -1,4 +1,4 @@
-#include "store/plan.h"
+#include "launcher/core/store/plan.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "release/bytes.h"
-#include "release/crypto.h"
-#include "store/hash_cache.h"
-#include "store/paths.h"
-#include "store/progress.h"
-#include "store/test_open_watch.h"
+#include "launcher/core/release/bytes.h"
+#include "launcher/core/release/crypto.h"
+#include "launcher/core/store/hash_cache.h"
+#include "launcher/core/store/paths.h"
+#include "launcher/core/store/progress.h"
+#include "tests/support/open_watch.h"
 #include "tests/support/file_record.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "store/progress.h"
+#include "launcher/core/store/progress.h"
 
 namespace vy::core {
 

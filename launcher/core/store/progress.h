@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "release/release.h"
-#include "store/plan.h"
+#include "launcher/core/release/release.h"
+#include "launcher/core/store/plan.h"
 
 namespace vy::core {
 

@@ -1,10 +1,10 @@
-#include "store/running_executable.h"
+#include "launcher/core/store/running_executable.h"
 
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/executable_path.h"
-#include "release/paths.h"
+#include "launcher/core/platform/executable_path.h"
+#include "launcher/core/release/paths.h"
 
 namespace vy::core {
 namespace {

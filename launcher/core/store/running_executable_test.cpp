@@ -1,4 +1,4 @@
-#include "store/running_executable.h"
+#include "launcher/core/store/running_executable.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/executable_path.h"
+#include "launcher/core/platform/executable_path.h"
 #include "tests/support/temp_dir.h"
 
 namespace vy::core {

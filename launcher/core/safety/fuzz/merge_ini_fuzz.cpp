@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "safety/ini.h"
-#include "safety/unicode_text.h"
+#include "launcher/core/safety/ini.h"
+#include "launcher/core/safety/unicode_text.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "net/client.h"
-#include "net/fetcher.h"
+#include "launcher/core/net/client.h"
+#include "launcher/core/net/fetcher.h"
 
 namespace vy::core::nettest {
 

@@ -1,8 +1,8 @@
-#include "app/error_text.h"
+#include "launcher/cmd/vylauncher/error_text.h"
 
 #include <gtest/gtest.h>
 
-#include "errors/kinds.h"
+#include "launcher/core/errors/kinds.h"
 
 namespace vy::app {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "engine/config.h"
+#include "launcher/core/engine/config.h"
 
 namespace vy::app {
 

@@ -1,7 +1,7 @@
-#include "app/plan_install.h"
+#include "launcher/cmd/vylauncher/plan_install.h"
 
-#include "safety/folder_env.h"
-#include "store/running_executable.h"
+#include "launcher/core/safety/folder_env.h"
+#include "launcher/core/store/running_executable.h"
 
 namespace vy::app {
 

@@ -2,10 +2,10 @@
 // whether to hand over to a launcher copy there. Call once, on the start-up thread.
 #pragma once
 
-#include "app/config.h"
-#include "errors/error.h"
-#include "release/trust.h"
-#include "safety/install_plan.h"
+#include "launcher/cmd/vylauncher/config.h"
+#include "launcher/core/errors/error.h"
+#include "launcher/core/release/trust.h"
+#include "launcher/core/safety/install_plan.h"
 
 namespace vy::app {
 

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "release/crypto.h"
-#include "release/release.h"
-#include "store/paths.h"
+#include "launcher/core/release/crypto.h"
+#include "launcher/core/release/release.h"
+#include "launcher/core/store/paths.h"
 #include "tests/support/keys.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,12 +1,12 @@
-#include "app/plan_install.h"
+#include "launcher/cmd/vylauncher/plan_install.h"
 
 #include <cstdlib>
 #include <optional>
 
 #include <gtest/gtest.h>
 
-#include "safety/install_marker.h"
-#include "store/running_executable.h"
+#include "launcher/core/safety/install_marker.h"
+#include "launcher/core/store/running_executable.h"
 #include "tests/support/temp_dir.h"
 
 namespace vy::app {

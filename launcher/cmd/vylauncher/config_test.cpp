@@ -1,4 +1,4 @@
-#include "app/config.h"
+#include "launcher/cmd/vylauncher/config.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

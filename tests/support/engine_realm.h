@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/engine.h"
-#include "release/crypto.h"
+#include "launcher/core/engine/engine.h"
+#include "launcher/core/release/crypto.h"
 #include "tests/support/http_server.h"
 #include "tests/support/keys.h"
 #include "tests/support/temp_dir.h"

@@ -1,6 +1,6 @@
-#include "app/error_text.h"
+#include "launcher/cmd/vylauncher/error_text.h"
 
-#include "errors/kinds.h"
+#include "launcher/core/errors/kinds.h"
 
 namespace vy::app {
 
