@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""Holds every source file to the layers of launcher/layers.txt.
+
+Usage: check_layers.py ROOT. Prints one line per wrong include and exits 1 when there is any.
+Project headers are spelled from the repository root; a quoted include that names no file of the
+tree is wrong too, because it would only build through an extra include root.
+"""
+import os
+import re
+import sys
+
+SOURCE_EXTS = (".h", ".hpp", ".cpp", ".cc", ".in")
+SKIP_DIRS = {".git", ".cache", "node_modules"}
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*([<"])([^">]+)[">]', re.M)
+LIBRARIES = {"<curl>": re.compile(r"^curl/"), "<qt>": re.compile(r"^(Qt[A-Za-z]*/|Q[A-Z][A-Za-z]*$)")}
+
+
+def read_table(path):
+    table = {}
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            line = line.split("#", 1)[0].strip()
+            if not line:
+                continue
+            module, sep, allowed = line.partition(":")
+            if not sep:
+                sys.exit(f"{path}:{number}: expected 'module: allowed ...'")
+            table[module.strip()] = allowed.split()
+    return table
+
+
+def module_of(path, table):
+    best = None
+    for module in table:
+        if (path == module or path.startswith(module + "/")) and (best is None or len(module) > len(best)):
+            best = module
+    return best
+
+
+def is_test(path):
+    parts = path.split("/")
+    return path.endswith("_test.cpp") or parts[0] == "tests" or "fuzz" in parts[:-1]
+
+
+def under(path, folder):
+    return path == folder or path.startswith(folder + "/")
+
+
+def source_files(root):
+    for folder, dirs, files in os.walk(root):
+        dirs[:] = sorted(d for d in dirs if d not in SKIP_DIRS and not d.startswith("build"))
+        for name in sorted(files):
+            if name.endswith(SOURCE_EXTS):
+                yield os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/")
+
+
+def check(root):
+    table = read_table(os.path.join(root, "launcher", "layers.txt"))
+    problems = []
+    for path in source_files(root):
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        own = module_of(path, table)
+        allowed = table.get(own, [])
+        test = is_test(path)
+        for match in INCLUDE.finditer(text):
+            bracket, target = match.groups()
+            line = text.count("\n", 0, match.start()) + 1
+            where = f"{path}:{line}: "
+            if bracket == "<":
+                for library, pattern in LIBRARIES.items():
+                    if pattern.search(target) and library not in allowed:
+                        problems.append(f"{where}{target} is {library}, which {own or 'this file'} may not include")
+                continue
+            if not os.path.isfile(os.path.join(root, target)):
+                problems.append(f"{where}\"{target}\" is not spelled from the repository root")
+                continue
+            if under(target, "tests/support"):
+                if not test:
+                    problems.append(f"{where}\"{target}\" is test-only, and this is not a test")
+                continue
+            theirs = module_of(target, table)
+            if theirs == own or test:
+                continue
+            if theirs is None or not any(under(theirs, a) for a in allowed):
+                problems.append(f"{where}\"{target}\" ({theirs or 'no module'}) is outside what {own or 'this file'} may include")
+    return problems
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: check_layers.py ROOT")
+    problems = check(sys.argv[1])
+    for p in problems:
+        print(p)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
