@@ -1,17 +1,13 @@
-// The engine's configuration and the install identity. Value types.
+// The engine's configuration. A value type.
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <vector>
 
-namespace vy::core {
+#include "launcher/core/release/install_id.h"
 
-struct InstallID {
-  std::string Product;
-  std::string Channel;
-  friend bool operator==(const InstallID&, const InstallID&) = default;
-};
+namespace vy::core {
 
 struct Config {
   std::string InstallRoot;  // absolute; required

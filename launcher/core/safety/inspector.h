@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/core/engine/config.h"
+#include "launcher/core/release/install_id.h"
 #include "launcher/core/release/trust.h"
 
 namespace vy::core {
