@@ -7,7 +7,7 @@
 #include <string>
 
 #include "launcher/core/net/client.h"
-#include "launcher/core/net/fetcher.h"
+#include "launcher/core/source/fetcher.h"
 
 namespace vy::core::nettest {
 

@@ -5,6 +5,7 @@
 #include "launcher/core/engine/human_bytes.h"
 #include "launcher/core/errors/kinds.h"
 #include "launcher/core/errors/quote.h"
+#include "launcher/core/net/client.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/paths.h"
 
@@ -21,7 +22,7 @@ std::string isoDate(Timestamp::TimePoint local) {
 
 }  // namespace
 
-Engine::Engine(Config cfg, const Trust& trust, std::unique_ptr<State> state, std::unique_ptr<Client> client)
+Engine::Engine(Config cfg, const Trust& trust, std::unique_ptr<State> state, std::unique_ptr<assetSource> client)
     : cfg_(std::move(cfg)), trust_(trust), state_(std::move(state)), client_(std::move(client)) {}
 
 Result<std::unique_ptr<Engine>> Engine::NewEngine(const Trust& trust, Config cfg, EngineOptions options) {
@@ -31,16 +32,24 @@ Result<std::unique_ptr<Engine>> Engine::NewEngine(const Trust& trust, Config cfg
   if (cfg.StatePath.empty()) cfg.StatePath = joinInstall(cfg.InstallRoot, kStateName);
   if (cfg.ContentCache.empty()) cfg.ContentCache = joinInstall(cfg.InstallRoot, kContentCacheName);
 
-  auto client = Client::NewClient(cfg.AssetURL, cfg.MirrorURLs, cfg.Channel, trust.Pins, cfg.Timeout, options.Client);
-  if (!client) return fail(client.error());
+  std::unique_ptr<assetSource> source = std::move(options.Source);
+  if (!source) {
+    auto client = Client::NewClient(cfg.AssetURL, cfg.MirrorURLs, cfg.Channel, trust.Pins, cfg.Timeout, options.Client);
+    if (!client) return fail(client.error());
+    source = std::move(*client);
+  }
   auto state = OpenState(cfg.StatePath);
-  std::unique_ptr<Engine> engine(new Engine(cfg, trust, std::move(state), std::move(*client)));
+  std::unique_ptr<Engine> engine(new Engine(cfg, trust, std::move(state), std::move(source)));
 
   if (!cfg.ContentChannel.empty() && !trust.ContentKeys.empty()) {
-    auto content =
-        Client::NewClient(cfg.AssetURL, cfg.MirrorURLs, cfg.ContentChannel, trust.Pins, cfg.Timeout, options.Client);
-    if (!content) return fail(content.error());
-    engine->contentClient_ = std::move(*content);
+    if (options.ContentSource) {
+      engine->contentClient_ = std::move(options.ContentSource);
+    } else {
+      auto content = Client::NewClient(cfg.AssetURL, cfg.MirrorURLs, cfg.ContentChannel, trust.Pins, cfg.Timeout,
+                                       options.Client);
+      if (!content) return fail(content.error());
+      engine->contentClient_ = std::move(*content);
+    }
   }
   return engine;
 }

@@ -19,6 +19,7 @@
 #include "launcher/core/release/release.h"
 #include "launcher/core/release/state.h"
 #include "launcher/core/release/trust.h"
+#include "launcher/core/source/asset_source.h"
 #include "launcher/core/store/plan.h"
 #include "launcher/core/store/progress.h"
 
@@ -49,6 +50,9 @@ struct ContentResult {
 // Settings that only tests set.
 struct EngineOptions {
   ClientOptions Client;
+  // When set, used instead of building asset clients from the configuration.
+  std::unique_ptr<assetSource> Source;
+  std::unique_ptr<assetSource> ContentSource;  // needs a content channel and content keys too
 };
 
 class Engine {
@@ -77,13 +81,13 @@ class Engine {
   [[nodiscard]] const Config& config() const { return cfg_; }
   [[nodiscard]] const Trust& trust() const { return trust_; }
   [[nodiscard]] State& state() { return *state_; }
-  [[nodiscard]] Client& client() { return *client_; }
+  [[nodiscard]] assetSource& client() { return *client_; }
   [[nodiscard]] bool hasContentClient() const { return contentClient_ != nullptr; }
   // The envelope of the last fetch that passed every check, exactly as fetched.
   [[nodiscard]] const std::optional<Envelope>& envelope() const { return envelope_; }
 
  private:
-  Engine(Config cfg, const Trust& trust, std::unique_ptr<State> state, std::unique_ptr<Client> client);
+  Engine(Config cfg, const Trust& trust, std::unique_ptr<State> state, std::unique_ptr<assetSource> client);
 
   [[nodiscard]] Result<ContentResult> acceptContent(const ContentEnvelope& envelope, bool cached);
   [[nodiscard]] Result<Bytes> loadContentAsset(std::string_view path, std::int64_t size, std::string_view sha256,
@@ -92,8 +96,8 @@ class Engine {
   Config cfg_;
   Trust trust_;
   std::unique_ptr<State> state_;
-  std::unique_ptr<Client> client_;
-  std::unique_ptr<Client> contentClient_;
+  std::unique_ptr<assetSource> client_;
+  std::unique_ptr<assetSource> contentClient_;
   std::optional<Envelope> envelope_;
 };
 

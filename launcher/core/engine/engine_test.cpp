@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/engine_realm.h"
+#include "tests/support/scripted_source.h"
 #include "launcher/core/errors/kinds.h"
 
 namespace vy::core {
@@ -40,6 +41,30 @@ TEST(NewEngine, ConstructionRulesAndDefaults) {
   c = realm.config();
   c.ContentChannel.clear();
   EXPECT_FALSE((*Engine::NewEngine(test::trustWith({realm.releaseKey}, {realm.contentKey}), c))->hasContentClient());
+}
+
+TEST(NewEngine, TakesHandedInSourcesInsteadOfBuildingClients) {
+  Realm realm;
+  Config c = realm.config();
+  c.AssetURL = "http://127.0.0.1:" + std::to_string(test::closedPort());
+  auto source = std::make_unique<test::ScriptedSource>();
+  source->release = test::signEnvelope(realm.releaseKey, realm.release(4, {{"game", "bin"}}).dump());
+  auto content = std::make_unique<test::ScriptedSource>();
+  content->content = std::unexpected(Error("content server down"));
+  test::ScriptedSource* seen = source.get();
+  test::ScriptedSource* seenContent = content.get();
+
+  EngineOptions options;
+  options.Source = std::move(source);
+  options.ContentSource = std::move(content);
+  auto e = Engine::NewEngine(test::trustWith({realm.releaseKey}, {realm.contentKey}), c, std::move(options));
+  ASSERT_TRUE(e) << e.error().text();
+  auto release = (*e)->Fetch();
+  ASSERT_TRUE(release) << release.error().text();
+  EXPECT_EQ(release->Sequence, 4u);
+  EXPECT_EQ(seen->releaseCalls.load(), 1);
+  EXPECT_FALSE((*e)->LoadLauncherContent());
+  EXPECT_EQ(seenContent->contentCalls.load(), 1);
 }
 
 TEST(EngineFetch, ChecksInOrder) {

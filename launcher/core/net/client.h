@@ -13,7 +13,7 @@
 
 #include "launcher/core/errors/error.h"
 #include "launcher/core/net/base_url.h"
-#include "launcher/core/net/fetcher.h"
+#include "launcher/core/source/asset_source.h"
 #include "launcher/core/net/http_session.h"
 #include "launcher/core/release/bytes.h"
 #include "launcher/core/release/envelope.h"
@@ -25,7 +25,7 @@ struct ClientOptions {
   std::string extraCAFile;
 };
 
-class Client final : public fetcher {
+class Client final : public assetSource {
  public:
   // timeout bounds each request from connecting until its body is read; zero means 60 s.
   [[nodiscard]] static Result<std::unique_ptr<Client>> NewClient(std::string_view assetURL,
@@ -36,11 +36,11 @@ class Client final : public fetcher {
                                                                  ClientOptions opts = {});
 
   // The release envelope of the channel, decoded but not verified.
-  [[nodiscard]] Result<Envelope> FetchRelease();
+  [[nodiscard]] Result<Envelope> FetchRelease() override;
   // The launcher-content envelope of the channel, decoded but not verified.
-  [[nodiscard]] Result<ContentEnvelope> FetchContent();
+  [[nodiscard]] Result<ContentEnvelope> FetchContent() override;
   // A whole content asset, at most size bytes; its hash is the caller's to check.
-  [[nodiscard]] Result<Bytes> FetchContentAsset(std::string_view path, std::int64_t size);
+  [[nodiscard]] Result<Bytes> FetchContentAsset(std::string_view path, std::int64_t size) override;
   // Streams a game file into out; size and hash are the caller's to check. A large body
   // reaches out from a helper thread of this call (one piece at a time, in order), so that
   // writing and hashing overlap the download.

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "launcher/core/errors/error.h"
-#include "launcher/core/net/fetcher.h"
+#include "launcher/core/source/fetcher.h"
 #include "launcher/core/release/bytes.h"
 
 namespace vy::core {

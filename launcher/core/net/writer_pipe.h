@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "launcher/core/errors/error.h"
-#include "launcher/core/net/fetcher.h"
+#include "launcher/core/source/fetcher.h"
 #include "launcher/core/release/bytes.h"
 
 namespace vy::core {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "launcher/core/errors/error.h"
-#include "launcher/core/net/fetcher.h"
+#include "launcher/core/source/fetcher.h"
 #include "launcher/core/release/release.h"
 
 namespace vy::core {
