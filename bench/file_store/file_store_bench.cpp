@@ -333,7 +333,7 @@ int main(int argc, char** argv) {
         const auto start = Clock::now();
         bool ok = true;
         for (const File* f : smallest) {
-          if (!vy::core::installWithRetry(dest, *f, **client)) ok = false;
+          if (!vy::core::installWithRetry(dest, *f, **client, vy::core::realEnvironment())) ok = false;
         }
         ours.push_back(seconds(Clock::now() - start));
         if (!ok) fmt::print(stderr, "some installs failed\n");

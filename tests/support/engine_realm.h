@@ -7,6 +7,7 @@
 
 #include "launcher/core/engine/engine.h"
 #include "launcher/core/release/crypto.h"
+#include "tests/support/fake_environment.h"
 #include "tests/support/http_server.h"
 #include "tests/support/keys.h"
 #include "tests/support/temp_dir.h"
@@ -22,6 +23,8 @@ struct Realm {
   sign::KeyPair contentKey = test::newKey();
   test::HttpServer server;
   test::TempDir root;
+  // The engine's clock: 2026-12-21 12:00 UTC unless a test moves it.
+  test::FakeEnvironment env{std::chrono::sys_days{std::chrono::year{2026} / 12 / 21} + std::chrono::hours{12}};
 
   // A release of the given files (path -> bytes), launching the first.
   nlohmann::json release(std::uint64_t sequence, const std::vector<std::pair<std::string, std::string>>& files) {
@@ -49,9 +52,11 @@ struct Realm {
   }
 
   std::unique_ptr<Engine> engine(bool withContentKey = true) {
+    EngineOptions options;
+    options.Env = &env;
     auto e = Engine::NewEngine(test::trustWith({releaseKey}, withContentKey ? std::vector{contentKey}
                                                                             : std::vector<sign::KeyPair>{}),
-                               config());
+                               config(), std::move(options));
     if (!e) throw std::runtime_error(e.error().text());
     return std::move(*e);
   }

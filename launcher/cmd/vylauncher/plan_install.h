@@ -4,13 +4,15 @@
 
 #include "launcher/cmd/vylauncher/config.h"
 #include "launcher/core/errors/error.h"
+#include "launcher/core/platform/environment.h"
 #include "launcher/core/release/trust.h"
 #include "launcher/core/safety/install_plan.h"
 
 namespace vy::app {
 
-// The running executable (through the replaceable provider), this platform and the real
-// environment; trust may be null.
-[[nodiscard]] core::Result<core::InstallPlan> planInstall(const Config& config, const core::Trust* trust);
+// The running executable as env reports it, this platform and the folders of the process's
+// environment variables; trust may be null.
+[[nodiscard]] core::Result<core::InstallPlan> planInstall(const Config& config, const core::Trust* trust,
+                                                          core::Environment& env);
 
 }  // namespace vy::app

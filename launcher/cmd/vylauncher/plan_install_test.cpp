@@ -7,6 +7,7 @@
 
 #include "launcher/core/safety/install_marker.h"
 #include "launcher/core/store/running_executable.h"
+#include "tests/support/fake_environment.h"
 #include "tests/support/temp_dir.h"
 
 namespace vy::app {
@@ -25,7 +26,6 @@ class PlanInstallAppTest : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (dir_ / "home/.config").c_str(), 1);
   }
   void TearDown() override {
-    (void)core::setExecutableProvider({});
     for (const auto& [name, value] : saved_) {
       if (value) ::setenv(name.c_str(), value->c_str(), 1);
       else ::unsetenv(name.c_str());
@@ -33,7 +33,7 @@ class PlanInstallAppTest : public ::testing::Test {
   }
   void runFrom(const std::string& exe) {
     test::writeFile(exe, "launcher");
-    (void)core::setExecutableProvider([exe] { return exe; });
+    env_.setExecutable(exe);
   }
   Config config() const {
     Config c = builtinConfig();
@@ -42,13 +42,14 @@ class PlanInstallAppTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
+  test::FakeEnvironment env_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST_F(PlanInstallAppTest, UsesTheConfiguredIdentityAndTheRealEnvironment) {
   runFrom(dir_ / "home/Desk/vylauncher");
   test::writeFile(dir_ / "home/.config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Desk\"\n");
-  const auto plan = planInstall(config(), nullptr);
+  const auto plan = planInstall(config(), nullptr, env_);
   ASSERT_TRUE(plan) << plan.error().text();
   // The XDG desktop folder is protected, so the game goes one level down.
   EXPECT_EQ(plan->GameFolder, dir_ / "home/Desk/BrimwalVy");
@@ -58,15 +59,14 @@ TEST_F(PlanInstallAppTest, UsesTheConfiguredIdentityAndTheRealEnvironment) {
 
 TEST_F(PlanInstallAppTest, ThePlainFolderOfTheExecutableServesWhenEmpty) {
   runFrom(dir_ / "games/vylauncher");
-  const auto plan = planInstall(config(), nullptr);
+  const auto plan = planInstall(config(), nullptr, env_);
   ASSERT_TRUE(plan) << plan.error().text();
   EXPECT_EQ(plan->GameFolder, dir_ / "games");
   EXPECT_EQ(plan->HandOff, "");
 }
 
 TEST_F(PlanInstallAppTest, NoExecutablePath) {
-  (void)core::setExecutableProvider([] { return std::string(); });
-  const auto plan = planInstall(config(), nullptr);
+  const auto plan = planInstall(config(), nullptr, env_);
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().text(), "cannot find executable path");
 }

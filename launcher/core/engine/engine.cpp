@@ -22,8 +22,9 @@ std::string isoDate(Timestamp::TimePoint local) {
 
 }  // namespace
 
-Engine::Engine(Config cfg, const Trust& trust, std::unique_ptr<State> state, std::unique_ptr<assetSource> client)
-    : cfg_(std::move(cfg)), trust_(trust), state_(std::move(state)), client_(std::move(client)) {}
+Engine::Engine(Config cfg, const Trust& trust, Environment& env, std::unique_ptr<State> state,
+               std::unique_ptr<assetSource> client)
+    : cfg_(std::move(cfg)), trust_(trust), env_(env), state_(std::move(state)), client_(std::move(client)) {}
 
 Result<std::unique_ptr<Engine>> Engine::NewEngine(const Trust& trust, Config cfg, EngineOptions options) {
   if (cfg.InstallRoot.empty()) return fail(ErrNoInstallDir);
@@ -39,7 +40,8 @@ Result<std::unique_ptr<Engine>> Engine::NewEngine(const Trust& trust, Config cfg
     source = std::move(*client);
   }
   auto state = OpenState(cfg.StatePath);
-  std::unique_ptr<Engine> engine(new Engine(cfg, trust, std::move(state), std::move(source)));
+  Environment& env = options.Env != nullptr ? *options.Env : realEnvironment();
+  std::unique_ptr<Engine> engine(new Engine(cfg, trust, env, std::move(state), std::move(source)));
 
   if (!cfg.ContentChannel.empty() && !trust.ContentKeys.empty()) {
     if (options.ContentSource) {
@@ -96,7 +98,7 @@ EngineResult Engine::planFor(const Release& release, Progress* progress) {
   p.Plan(*result.Plan);
   result.UpToDate = !result.Plan->NeedsUpdate();
   result.Release = release;
-  if (!release.ValidUntil.isZero() && std::chrono::system_clock::now() > release.ValidUntil.utc()) {
+  if (!release.ValidUntil.isZero() && env_.now() > release.ValidUntil.utc()) {
     result.Expired = true;
     p.Message(fmt::format(
         "warning: release #{} was due to be replaced by {}; the server may be out of date or your connection held back",

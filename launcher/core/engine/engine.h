@@ -14,6 +14,7 @@
 #include "launcher/core/content/launcher_content.h"
 #include "launcher/core/engine/config.h"
 #include "launcher/core/errors/error.h"
+#include "launcher/core/platform/environment.h"
 #include "launcher/core/net/client.h"
 #include "launcher/core/release/envelope.h"
 #include "launcher/core/release/release.h"
@@ -50,6 +51,8 @@ struct ContentResult {
 // Settings that only tests set.
 struct EngineOptions {
   ClientOptions Client;
+  // The operating system's effects (the clock above all); the real one when null.
+  Environment* Env = nullptr;
   // When set, used instead of building asset clients from the configuration.
   std::unique_ptr<assetSource> Source;
   std::unique_ptr<assetSource> ContentSource;  // needs a content channel and content keys too
@@ -81,13 +84,15 @@ class Engine {
   [[nodiscard]] const Config& config() const { return cfg_; }
   [[nodiscard]] const Trust& trust() const { return trust_; }
   [[nodiscard]] State& state() { return *state_; }
+  [[nodiscard]] Environment& environment() { return env_; }
   [[nodiscard]] assetSource& client() { return *client_; }
   [[nodiscard]] bool hasContentClient() const { return contentClient_ != nullptr; }
   // The envelope of the last fetch that passed every check, exactly as fetched.
   [[nodiscard]] const std::optional<Envelope>& envelope() const { return envelope_; }
 
  private:
-  Engine(Config cfg, const Trust& trust, std::unique_ptr<State> state, std::unique_ptr<assetSource> client);
+  Engine(Config cfg, const Trust& trust, Environment& env, std::unique_ptr<State> state,
+         std::unique_ptr<assetSource> client);
 
   [[nodiscard]] Result<ContentResult> acceptContent(const ContentEnvelope& envelope, bool cached);
   [[nodiscard]] Result<Bytes> loadContentAsset(std::string_view path, std::int64_t size, std::string_view sha256,
@@ -95,6 +100,7 @@ class Engine {
 
   Config cfg_;
   Trust trust_;
+  Environment& env_;
   std::unique_ptr<State> state_;
   std::unique_ptr<assetSource> client_;
   std::unique_ptr<assetSource> contentClient_;

@@ -178,7 +178,7 @@ TEST(EngineCheck, ReportsStagePlanAndExpiryOnce) {
   test::writeFile(realm.root / "game", "bin");
   test::writeFile(realm.root / "data/a.pak", "stale");
   json r = realm.release(3, {{"game", "bin"}, {"data/a.pak", "fresh!"}, {"data/b.pak", "new"}});
-  r["valid_until"] = "2001-02-03T23:30:00-05:00";  // 2001-02-04 in UTC
+  r["valid_until"] = "2026-12-20T23:30:00-05:00";  // 2026-12-21 04:30 in UTC, before the engine's now
   realm.publish(r);
   auto engine = realm.engine();
   RecordingProgress progress;
@@ -197,7 +197,7 @@ TEST(EngineCheck, ReportsStagePlanAndExpiryOnce) {
                                       [](const std::string& m) { return m.starts_with("warning: "); });
   EXPECT_EQ(warnings, 1);
   EXPECT_NE(std::find(progress.messages.begin(), progress.messages.end(),
-                      "warning: release #3 was due to be replaced by 2001-02-03; the server may be out of date or "
+                      "warning: release #3 was due to be replaced by 2026-12-20; the server may be out of date or "
                       "your connection held back"),
             progress.messages.end());
   // Nothing was installed.
@@ -209,13 +209,19 @@ TEST(EngineCheck, UpToDateWithoutProgressAndWithoutExpiry) {
   Realm realm;
   test::writeFile(realm.root / "game", "bin");
   json r = realm.release(1, {{"game", "bin"}});
-  r["valid_until"] = "2999-01-01T00:00:00Z";
+  r["valid_until"] = "2026-12-21T12:00:00Z";  // the engine's now: not yet past
   realm.publish(r);
-  auto result = realm.engine()->Check();
+  auto engine = realm.engine();
+  auto result = engine->Check();
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_TRUE(result->UpToDate);
   EXPECT_FALSE(result->Expired);
   EXPECT_EQ(result->Plan->OK, 1);
+
+  realm.env.setNow(realm.env.now() + std::chrono::seconds(1));
+  result = engine->Check();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(result->Expired);
 }
 
 TEST(EngineCheck, TooOldReturnsNoResult) {

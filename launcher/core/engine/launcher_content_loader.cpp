@@ -68,7 +68,7 @@ Result<ContentResult> Engine::acceptContent(const ContentEnvelope& envelope, boo
     return fail(wrap(ErrWrongChannel, fmt::format("asked for {}, content is for {}", quote(cfg_.ContentChannel),
                                                   quote(doc->Channel))));
   }
-  if (doc->Expired(std::chrono::system_clock::now())) return fail(ErrContentExpired);
+  if (doc->Expired(env_.now())) return fail(ErrContentExpired);
   const std::string key = "content:" + doc->Channel;
   const std::uint64_t accepted = state_->HighestAccepted(key);
   if (doc->Sequence < accepted) {

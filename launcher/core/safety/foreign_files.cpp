@@ -15,6 +15,7 @@ namespace {
 struct Walk {
   const std::unordered_set<std::string>& known;
   std::vector<std::string>& found;
+  Environment& env;
 
   bool full() const { return found.size() >= kMaxForeignFound; }
 
@@ -25,7 +26,7 @@ struct Walk {
     std::string slashed = rel;
     std::replace(slashed.begin(), slashed.end(), '\\', '/');
     if (known.contains(lowerCase(slashed))) return;
-    if (isRunningExecutable(path)) return;
+    if (isRunningExecutable(path, env)) return;
     found.push_back(std::move(slashed));
   }
 
@@ -54,7 +55,7 @@ struct Walk {
 }  // namespace
 
 Result<std::vector<std::string>> FindForeign(const std::string& root, std::string_view product,
-                                             std::string_view channel, const Release& release) {
+                                             std::string_view channel, const Release& release, Environment& env) {
   if (auto s = requireInstall(root, product, channel); !s) return fail(s.error());
   std::unordered_set<std::string> known;
   for (const File& f : release.Files) known.insert(lowerCase(cleanRel(f.Path)));
@@ -64,7 +65,7 @@ Result<std::vector<std::string>> FindForeign(const std::string& root, std::strin
   const auto entries = readDir(root);
   if (!entries) return fail(entries.error());
   std::vector<std::string> found;
-  Walk{known, found}.visit(*entries, root, "");
+  Walk{known, found, env}.visit(*entries, root, "");
   return found;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "launcher/core/errors/error.h"
+#include "launcher/core/platform/environment.h"
 #include "launcher/core/release/release.h"
 
 namespace vy::core {
@@ -25,6 +26,7 @@ inline constexpr std::size_t kMaxForeignFound = 21;
 // executable is never foreign. Stops after kMaxForeignFound. Fails with ErrNotInstall
 // without walking, or when the root itself cannot be read.
 [[nodiscard]] Result<std::vector<std::string>> FindForeign(const std::string& root, std::string_view product,
-                                                           std::string_view channel, const Release& release);
+                                                           std::string_view channel, const Release& release,
+                                                           Environment& env);
 
 }  // namespace vy::core

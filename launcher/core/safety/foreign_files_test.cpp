@@ -9,6 +9,7 @@
 #include "launcher/core/errors/kinds.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/safety/install_marker.h"
+#include "tests/support/fake_environment.h"
 #include "tests/support/release_fixture.h"
 #include "tests/support/unprivileged.h"
 #include "launcher/core/store/running_executable.h"
@@ -24,12 +25,12 @@ using ::testing::IsEmpty;
 class FindForeignTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(MarkInstall(root(), kProduct, kChannel)); }
-  void TearDown() override { (void)setExecutableProvider({}); }
   std::string root() const { return dir_.str(); }
   void put(std::string_view rel) const { test::writeFile(dir_.path() / rel, "x"); }
-  Result<std::vector<std::string>> find(const Release& r) const { return FindForeign(root(), kProduct, kChannel, r); }
+  Result<std::vector<std::string>> find(const Release& r) { return FindForeign(root(), kProduct, kChannel, r, env_); }
 
   test::TempDir dir_;
+  test::FakeEnvironment env_;
   Release release_ = test::releaseOf({test::fileOf("Game.exe", "x"), test::fileOf("Bin\\Mods\\Helper.DLL", "x")});
 };
 
@@ -87,7 +88,7 @@ TEST_F(FindForeignTest, TheRunningExecutableIsNeverForeign) {
   put("tools/VyLauncher.exe");
   put("tools/other.exe");
   const std::string running = root() + "/tools/vylauncher.EXE";  // as a case-insensitive disk would name it
-  (void)setExecutableProvider([running] { return foldCase(running); });
+  env_.setExecutable(foldCase(running));
   EXPECT_THAT(find(release_).value(), ElementsAre("tools/other.exe"));
 }
 
@@ -96,11 +97,11 @@ TEST_F(FindForeignTest, NothingFoundIsAnEmptyList) { EXPECT_THAT(find(release_).
 TEST_F(FindForeignTest, RefusesAFolderWithoutMarker) {
   test::TempDir other;
   test::writeFile(other / "a.dll", "x");
-  const auto found = FindForeign(other.str(), kProduct, kChannel, release_);
+  const auto found = FindForeign(other.str(), kProduct, kChannel, release_, env_);
   ASSERT_FALSE(found);
   EXPECT_TRUE(is(found.error(), ErrNotInstall));
   // Another product's marker is not this install.
-  EXPECT_TRUE(is(FindForeign(root(), "Other", kChannel, release_).error(), ErrNotInstall));
+  EXPECT_TRUE(is(FindForeign(root(), "Other", kChannel, release_, env_).error(), ErrNotInstall));
 }
 
 TEST_F(FindForeignTest, UnreadableSubfoldersAreSkippedAnUnreadableRootFails) {

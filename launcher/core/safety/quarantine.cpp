@@ -33,18 +33,13 @@ std::string quarantineStamp(std::chrono::system_clock::time_point when) {
 }
 
 QuarantineResult Quarantine(const std::string& root, std::string_view product, std::string_view channel,
-                            const std::vector<std::string>& paths) {
-  return Quarantine(root, product, channel, paths, std::chrono::system_clock::now());
-}
-
-QuarantineResult Quarantine(const std::string& root, std::string_view product, std::string_view channel,
-                            const std::vector<std::string>& paths, std::chrono::system_clock::time_point now) {
+                            const std::vector<std::string>& paths, Environment& env) {
   if (auto s = requireInstall(root, product, channel); !s) return {{}, s.error()};
   if (paths.size() > kMaxQuarantined) {
     return {{}, wrap(ErrTooManyForeign,
                      fmt::format("{} executables (at most {} are moved)", paths.size(), kMaxQuarantined))};
   }
-  const std::string folder = joinInstall(root, fmt::format("{}/{}", kQuarantineName, quarantineStamp(now)));
+  const std::string folder = joinInstall(root, fmt::format("{}/{}", kQuarantineName, quarantineStamp(env.now())));
   for (const std::string& path : paths) {
     if (!isCleanRel(path)) return {folder, errorf("refusing to move {}", quote(path))};
     const std::string source = joinInstall(root, path);

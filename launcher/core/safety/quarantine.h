@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "launcher/core/errors/error.h"
+#include "launcher/core/platform/environment.h"
 
 namespace vy::core {
 
@@ -26,13 +27,10 @@ struct QuarantineResult {
 [[nodiscard]] std::string quarantineStamp(std::chrono::system_clock::time_point when);
 
 // Moves each listed path (relative to root) to the same relative path below a new folder
-// named by the current time. Nothing happens without the install marker (ErrNotInstall) or
-// with more than kMaxQuarantined paths (ErrTooManyForeign).
-[[nodiscard]] QuarantineResult Quarantine(const std::string& root, std::string_view product,
-                                          std::string_view channel, const std::vector<std::string>& paths);
-// The same at a given time (tests).
+// named by the environment's current time. Nothing happens without the install marker
+// (ErrNotInstall) or with more than kMaxQuarantined paths (ErrTooManyForeign).
 [[nodiscard]] QuarantineResult Quarantine(const std::string& root, std::string_view product,
                                           std::string_view channel, const std::vector<std::string>& paths,
-                                          std::chrono::system_clock::time_point now);
+                                          Environment& env);
 
 }  // namespace vy::core

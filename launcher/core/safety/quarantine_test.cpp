@@ -8,6 +8,7 @@
 #include "launcher/core/errors/kinds.h"
 #include "launcher/core/safety/foreign_files.h"
 #include "launcher/core/safety/install_marker.h"
+#include "tests/support/fake_environment.h"
 #include "tests/support/release_fixture.h"
 
 namespace vy::core {
@@ -25,6 +26,10 @@ class QuarantineTest : public ::testing::Test {
   void put(std::string_view rel, std::string_view content = "x") const { test::writeFile(at(rel), content); }
 
   test::TempDir dir_;
+  // The quarantine folder is named after this time.
+  std::chrono::system_clock::time_point now_ = std::chrono::sys_days{std::chrono::year{2026} / 12 / 21} +
+                                                 std::chrono::hours{13} + std::chrono::seconds{7};
+  test::FakeEnvironment env_{now_};
 };
 
 TEST(QuarantineStamp, IsUtcWithOneHyphen) {
@@ -39,19 +44,13 @@ TEST_F(QuarantineTest, MovesEachFileToItsRelativePathInATimeStampedFolder) {
   put("Mods/Hack.DLL", "hack");
   put("x.asi", "asi");
   put("Mods/keep.txt");
-  const auto found = FindForeign(root(), kProduct, kChannel, test::releaseOf({test::fileOf("game.exe", "g")}));
+  const auto found = FindForeign(root(), kProduct, kChannel, test::releaseOf({test::fileOf("game.exe", "g")}), env_);
   ASSERT_TRUE(found);
   ASSERT_EQ(found->size(), 2u);
 
-  const auto before = std::chrono::system_clock::now();
-  const QuarantineResult q = Quarantine(root(), kProduct, kChannel, *found);
-  const auto after = std::chrono::system_clock::now();
+  const QuarantineResult q = Quarantine(root(), kProduct, kChannel, *found, env_);
   ASSERT_FALSE(q.Err) << q.Err->text();
-
-  const std::string base = root() + "/.vylauncher/quarantine/";
-  ASSERT_TRUE(q.Folder.starts_with(base)) << q.Folder;
-  const std::string stamp = q.Folder.substr(base.size());
-  EXPECT_TRUE(stamp == quarantineStamp(before) || stamp == quarantineStamp(after)) << stamp;
+  EXPECT_EQ(q.Folder, root() + "/.vylauncher/quarantine/20261221-130007");
   EXPECT_EQ(test::readFile(q.Folder + "/Mods/Hack.DLL"), "hack");
   EXPECT_EQ(test::readFile(q.Folder + "/x.asi"), "asi");
   EXPECT_FALSE(fs::exists(at("Mods/Hack.DLL")));
@@ -59,14 +58,14 @@ TEST_F(QuarantineTest, MovesEachFileToItsRelativePathInATimeStampedFolder) {
   EXPECT_TRUE(fs::exists(at("Mods/keep.txt")));
   EXPECT_EQ(test::fileMode(q.Folder + "/Mods"), 0755u);
   // Quarantined files are never found again.
-  EXPECT_TRUE(FindForeign(root(), kProduct, kChannel, test::releaseOf({test::fileOf("game.exe", "g")}))->empty());
+  EXPECT_TRUE(FindForeign(root(), kProduct, kChannel, test::releaseOf({test::fileOf("game.exe", "g")}), env_)->empty());
 }
 
 TEST_F(QuarantineTest, MoreThanTwentyMovesNothing) {
   for (int i = 0; i < 25; ++i) put(fmt::format("m/{:02}.dll", i));
-  auto found = FindForeign(root(), kProduct, kChannel, test::releaseOf({test::fileOf("game.exe", "g")}));
+  auto found = FindForeign(root(), kProduct, kChannel, test::releaseOf({test::fileOf("game.exe", "g")}), env_);
   ASSERT_EQ(found->size(), 21u);
-  const QuarantineResult q = Quarantine(root(), kProduct, kChannel, *found);
+  const QuarantineResult q = Quarantine(root(), kProduct, kChannel, *found, env_);
   ASSERT_TRUE(q.Err);
   EXPECT_TRUE(is(*q.Err, ErrTooManyForeign));
   EXPECT_EQ(q.Err->text(),
@@ -77,7 +76,7 @@ TEST_F(QuarantineTest, MoreThanTwentyMovesNothing) {
   EXPECT_TRUE(fs::exists(at("m/00.dll")));
 
   found->pop_back();  // exactly 20 are moved
-  const QuarantineResult q20 = Quarantine(root(), kProduct, kChannel, *found);
+  const QuarantineResult q20 = Quarantine(root(), kProduct, kChannel, *found, env_);
   EXPECT_FALSE(q20.Err);
   EXPECT_TRUE(fs::exists(q20.Folder + "/m/19.dll"));
 }
@@ -86,19 +85,18 @@ TEST_F(QuarantineTest, StopsAtAnUnsafePathKeepingWhatWasMoved) {
   put("a.dll");
   put("b.dll");
   test::writeFile(dir_.path() / "outside.dll", "x");
-  const auto now = std::chrono::system_clock::now();
   const QuarantineResult q =
-      Quarantine(root(), kProduct, kChannel, {"a.dll", "../outside.dll", "b.dll"}, now);
+      Quarantine(root(), kProduct, kChannel, {"a.dll", "../outside.dll", "b.dll"}, env_);
   ASSERT_TRUE(q.Err);
   EXPECT_EQ(q.Err->text(), "refusing to move \"../outside.dll\"");
-  EXPECT_EQ(q.Folder, root() + "/.vylauncher/quarantine/" + quarantineStamp(now));
+  EXPECT_EQ(q.Folder, root() + "/.vylauncher/quarantine/" + quarantineStamp(now_));
   EXPECT_TRUE(fs::exists(q.Folder + "/a.dll"));
   EXPECT_TRUE(fs::exists(at("b.dll")));
   EXPECT_TRUE(fs::exists(dir_.path() / "outside.dll"));
 }
 
 TEST_F(QuarantineTest, AFailedMoveNamesThePath) {
-  const QuarantineResult q = Quarantine(root(), kProduct, kChannel, {"gone.dll"});
+  const QuarantineResult q = Quarantine(root(), kProduct, kChannel, {"gone.dll"}, env_);
   ASSERT_TRUE(q.Err);
   EXPECT_TRUE(q.Err->text().starts_with("move gone.dll aside: rename ")) << q.Err->text();
   EXPECT_TRUE(isNotExist(*q.Err));
@@ -107,10 +105,9 @@ TEST_F(QuarantineTest, AFailedMoveNamesThePath) {
 
 TEST_F(QuarantineTest, AFailedFolderCreationIsReturnedUnchanged) {
   put("Mods/a.dll");
-  const auto now = std::chrono::system_clock::now();
   // A file where the quarantine folder's "Mods" would go.
-  put(".vylauncher/quarantine/" + quarantineStamp(now) + "/Mods");
-  const QuarantineResult q = Quarantine(root(), kProduct, kChannel, {"Mods/a.dll"}, now);
+  put(".vylauncher/quarantine/" + quarantineStamp(now_) + "/Mods");
+  const QuarantineResult q = Quarantine(root(), kProduct, kChannel, {"Mods/a.dll"}, env_);
   ASSERT_TRUE(q.Err);
   EXPECT_EQ(q.Err->sysErrno(), ENOTDIR);
   EXPECT_TRUE(fs::exists(at("Mods/a.dll")));
@@ -119,7 +116,7 @@ TEST_F(QuarantineTest, AFailedFolderCreationIsReturnedUnchanged) {
 TEST_F(QuarantineTest, RefusesAFolderWithoutMarker) {
   test::TempDir other;
   test::writeFile(other / "a.dll", "x");
-  const QuarantineResult q = Quarantine(other.str(), kProduct, kChannel, {"a.dll"});
+  const QuarantineResult q = Quarantine(other.str(), kProduct, kChannel, {"a.dll"}, env_);
   ASSERT_TRUE(q.Err);
   EXPECT_TRUE(is(*q.Err, ErrNotInstall));
   EXPECT_TRUE(q.Folder.empty());

@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -20,25 +18,6 @@
 
 namespace vy::core {
 namespace {
-
-std::mutex pauseMu;
-PauseFunc& pauseFunc() {
-  static PauseFunc p;
-  return p;
-}
-
-void pause(std::chrono::milliseconds d) {
-  PauseFunc p;
-  {
-    std::lock_guard lock(pauseMu);
-    p = pauseFunc();
-  }
-  if (p) {
-    p(d);
-  } else {
-    std::this_thread::sleep_for(d);
-  }
-}
 
 std::string folderOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -85,14 +64,7 @@ class teeWriter final : public Writer {
 
 }  // namespace
 
-PauseFunc setInstallPause(PauseFunc next) {
-  std::lock_guard lock(pauseMu);
-  PauseFunc previous = std::move(pauseFunc());
-  pauseFunc() = std::move(next);
-  return previous;
-}
-
-Result<std::int64_t> installFile(std::string_view root, const File& file, fetcher& source) {
+Result<std::int64_t> installFile(std::string_view root, const File& file, fetcher& source, Environment& env) {
   const std::string& rel = file.Path;
   const std::string dest = filePath(root, rel);
   const std::string folder = folderOf(dest);
@@ -132,7 +104,7 @@ Result<std::int64_t> installFile(std::string_view root, const File& file, fetche
   // Set explicitly so that the umask has no say; a failure leaves the owner-only mode.
   (void)::chmod(tmp.c_str(), file.Executable ? 0755 : 0644);
 
-  if (isRunningExecutable(dest)) {
+  if (isRunningExecutable(dest, env)) {
     const std::string aside = dest + ".old";
     (void)::unlink(aside.c_str());
     if (::rename(dest.c_str(), aside.c_str()) != 0) {
@@ -154,11 +126,11 @@ Result<std::int64_t> installFile(std::string_view root, const File& file, fetche
   return file.Size;
 }
 
-Result<std::int64_t> installWithRetry(std::string_view root, const File& file, fetcher& source) {
-  Result<std::int64_t> r = installFile(root, file, source);
+Result<std::int64_t> installWithRetry(std::string_view root, const File& file, fetcher& source, Environment& env) {
+  Result<std::int64_t> r = installFile(root, file, source, env);
   for (int attempt = 2; attempt <= 3 && !r; ++attempt) {
-    pause(std::chrono::seconds(attempt - 1));
-    r = installFile(root, file, source);
+    env.pause(std::chrono::seconds(attempt - 1));
+    r = installFile(root, file, source, env);
   }
   return r;
 }

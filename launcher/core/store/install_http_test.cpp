@@ -10,6 +10,7 @@
 #include "launcher/core/store/install.h"
 #include "launcher/core/store/paths.h"
 #include "tests/support/file_record.h"
+#include "tests/support/fake_environment.h"
 #include "tests/support/http_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -34,12 +35,10 @@ std::string bodyOf(std::size_t n) {
 class InstallHttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previousPause_ = setInstallPause([this](std::chrono::milliseconds d) { pauses.push_back(d); });
     auto c = Client::NewClient(server.url(), {}, "linux-x86_64", {}, std::chrono::seconds(10));
     ASSERT_TRUE(c) << c.error().text();
     client = std::move(*c);
   }
-  void TearDown() override { setInstallPause(std::move(previousPause_)); }
 
   std::size_t leftovers() const {
     std::size_t n = 0;
@@ -52,24 +51,21 @@ class InstallHttpTest : public ::testing::Test {
   HttpServer server;
   std::unique_ptr<Client> client;
   TempDir root;
-  std::vector<std::chrono::milliseconds> pauses;
-
- private:
-  PauseFunc previousPause_;
+  test::FakeEnvironment env;  // records the pauses instead of sleeping
 };
 
 TEST_F(InstallHttpTest, StreamsALargeFileIntoPlace) {
   const std::string body = bodyOf(5 * 1024 * 1024 + 3);
   const File file = recordOf("Data\\Big.pak", body);
   server.serve("/files/linux-x86_64/Data/Big.pak", vy::test::ok(body, vy::test::BodyForm::Chunked));
-  Result<std::int64_t> n = installWithRetry(root.str(), file, *client);
+  Result<std::int64_t> n = installWithRetry(root.str(), file, *client, env);
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(*n, file.Size);
   EXPECT_EQ(readFile(root / "Data/Big.pak"), body);
   EXPECT_EQ(vy::test::fileMode(root / "Data/Big.pak"), 0644u);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].Query, "sha256=" + file.SHA256);
-  EXPECT_TRUE(pauses.empty());
+  EXPECT_TRUE(env.pauses().empty());
 }
 
 TEST_F(InstallHttpTest, FailuresAreRetriedThreeTimes) {
@@ -95,12 +91,12 @@ TEST_F(InstallHttpTest, FailuresAreRetriedThreeTimes) {
     writeFile(root / "maps/world.map", "installed earlier");
     server.serve("/files/linux-x86_64/maps/world.map", c.reply);
     const std::size_t before = server.count("/files/linux-x86_64/maps/world.map");
-    pauses.clear();
-    Result<std::int64_t> n = installWithRetry(root.str(), file, *client);
+    env.clearPauses();
+    Result<std::int64_t> n = installWithRetry(root.str(), file, *client, env);
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().text(), c.error);
     EXPECT_EQ(server.count("/files/linux-x86_64/maps/world.map") - before, 3u);
-    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(2)}));
+    EXPECT_EQ(env.pauses(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(2)}));
     EXPECT_EQ(readFile(root / "maps/world.map"), "installed earlier");
     EXPECT_EQ(leftovers(), 0u);
   }

@@ -17,6 +17,7 @@
 #include "launcher/core/release/crypto.h"
 #include "launcher/core/store/paths.h"
 #include "launcher/core/store/running_executable.h"
+#include "tests/support/fake_environment.h"
 #include "tests/support/file_record.h"
 #include "tests/support/temp_dir.h"
 
@@ -80,29 +81,15 @@ std::vector<std::string> leftovers(const std::filesystem::path& root) {
   return found;
 }
 
-// Records the pauses instead of sleeping; restores the umask and the executable provider.
+// Records the pauses instead of sleeping (the environment double).
 class InstallTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previousPause_ = setInstallPause([this](std::chrono::milliseconds d) { pauses.push_back(d); });
-  }
-  void TearDown() override {
-    setInstallPause(std::move(previousPause_));
-    if (providerSet_) setExecutableProvider({});
-  }
-  void runningExecutableIs(const std::string& path) {
-    providerSet_ = true;
-    setExecutableProvider([path] { return path; });
-  }
+  void runningExecutableIs(const std::string& path) { env.setExecutable(path); }
   std::string root() const { return root_.str(); }
 
   TempDir root_;
   MemoryFetcher source;
-  std::vector<std::chrono::milliseconds> pauses;
-
- private:
-  PauseFunc previousPause_;
-  bool providerSet_ = false;
+  test::FakeEnvironment env;
 };
 
 TEST_F(InstallTest, InstallsIntoMissingFolderChainsWithExactPermissions) {
@@ -122,7 +109,7 @@ TEST_F(InstallTest, InstallsIntoMissingFolderChainsWithExactPermissions) {
     const std::string body = bodyOf(123'457);
     source.bodies[c.path] = body;
     const File file = recordOf(c.path, body, c.executable);
-    Result<std::int64_t> n = installWithRetry(root(), file, source);
+    Result<std::int64_t> n = installWithRetry(root(), file, source, env);
     ASSERT_TRUE(n) << n.error().text();
     EXPECT_EQ(*n, file.Size);
     const std::string dest = filePath(root(), c.path);
@@ -135,7 +122,7 @@ TEST_F(InstallTest, InstallsIntoMissingFolderChainsWithExactPermissions) {
   EXPECT_EQ(source.requests[1].path, "bin\\game.exe");
   EXPECT_EQ(source.requests[1].sha256, recordOf("x", source.bodies["bin\\game.exe"]).SHA256);
   EXPECT_EQ(source.requests[1].size, 123'457);
-  EXPECT_TRUE(pauses.empty());
+  EXPECT_TRUE(env.pauses().empty());
   EXPECT_TRUE(leftovers(root_.path()).empty());
 }
 
@@ -150,7 +137,7 @@ TEST_F(InstallTest, TemporaryFileIsOwnerOnlyBesideTheDestinationWhileDownloading
     if (!during.empty()) tempMode = fileMode(during.front());
     EXPECT_EQ(readFile(root_ / "data/a.bin"), "old");
   };
-  ASSERT_TRUE(installFile(root(), recordOf("data/a.bin", body), source));
+  ASSERT_TRUE(installFile(root(), recordOf("data/a.bin", body), source, env));
   ASSERT_EQ(during.size(), 1u);
   EXPECT_EQ(std::filesystem::path(during[0]).parent_path(), root_.path() / "data");
   EXPECT_EQ(tempMode, 0600u);
@@ -181,12 +168,12 @@ TEST_F(InstallTest, WrongBodiesFailThreeTimesAndLeaveTheDestinationAlone) {
     writeFile(root_ / "data/sound.ogg", "previous version");
     source.bodies[file.Path] = c.served;
     source.calls = 0;
-    pauses.clear();
-    Result<std::int64_t> n = installWithRetry(root(), file, source);
+    env.clearPauses();
+    Result<std::int64_t> n = installWithRetry(root(), file, source, env);
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().text(), c.error);
     EXPECT_EQ(source.calls, 3);
-    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(2)}));
+    EXPECT_EQ(env.pauses(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(2)}));
     EXPECT_EQ(readFile(root_ / "data/sound.ogg"), "previous version");
     EXPECT_TRUE(leftovers(root_.path()).empty());
   }
@@ -198,7 +185,7 @@ TEST_F(InstallTest, UpperCaseReleaseDigestIsAHashMismatch) {
   const std::string lower = file.SHA256;
   for (char& c : file.SHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   source.bodies["a.bin"] = body;
-  Result<std::int64_t> n = installFile(root(), file, source);
+  Result<std::int64_t> n = installFile(root(), file, source, env);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().text(),
             "a.bin: hash mismatch (got " + lower.substr(0, 12) + ", want " + file.SHA256.substr(0, 12) + ")");
@@ -210,7 +197,7 @@ TEST_F(InstallTest, FetchErrorsKeepTheirIdentityAndAreRetried) {
   source.failWith = cause;
   source.failFirst = 3;
   source.bodies["x.bin"] = "abc";
-  Result<std::int64_t> n = installWithRetry(root(), recordOf("x.bin", "abc"), source);
+  Result<std::int64_t> n = installWithRetry(root(), recordOf("x.bin", "abc"), source, env);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().text(), "download x.bin: HTTP 503");
   EXPECT_TRUE(is(n.error(), cause));
@@ -220,18 +207,18 @@ TEST_F(InstallTest, FetchErrorsKeepTheirIdentityAndAreRetried) {
   // A failure that clears up: the second attempt succeeds after one pause.
   source.calls = 0;
   source.failFirst = 1;
-  pauses.clear();
-  n = installWithRetry(root(), recordOf("x.bin", "abc"), source);
+  env.clearPauses();
+  n = installWithRetry(root(), recordOf("x.bin", "abc"), source, env);
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(*n, 3);
   EXPECT_EQ(source.calls, 2);
-  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)});
+  EXPECT_EQ(env.pauses(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)});
 }
 
 TEST_F(InstallTest, FolderCannotBeMade) {
   writeFile(root_ / "data", "a file where a folder belongs");
   source.bodies["data/a.bin"] = "abc";
-  Result<std::int64_t> n = installFile(root(), recordOf("data/a.bin", "abc"), source);
+  Result<std::int64_t> n = installFile(root(), recordOf("data/a.bin", "abc"), source, env);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().text(), "make dir for data/a.bin: mkdir " + (root_ / "data") + ": Not a directory");
   EXPECT_EQ(n.error().sysErrno(), ENOTDIR);
@@ -242,7 +229,7 @@ TEST_F(InstallTest, SettingsDefaultsLandUnderTheLauncherFolder) {
   writeFile(root_ / "config.ini", "player=own\n");
   const std::string defaults = "[video]\nwidth=1024\n";
   source.bodies["Config.INI"] = defaults;
-  ASSERT_TRUE(installFile(root(), recordOf("Config.INI", defaults), source));
+  ASSERT_TRUE(installFile(root(), recordOf("Config.INI", defaults), source, env));
   EXPECT_EQ(readFile(root_ / std::string(kSettingsDefaultsName)), defaults);
   EXPECT_EQ(readFile(root_ / "config.ini"), "player=own\n");
   EXPECT_EQ(source.requests.at(0).path, "Config.INI");
@@ -258,7 +245,7 @@ TEST_F(InstallTest, RunningExecutableIsSetAsideReplacingAnOlderSetAside) {
   runningExecutableIs(reported);
   const std::string body = "new launcher";
   source.bodies["BrimwalLauncher"] = body;
-  ASSERT_TRUE(installFile(root(), recordOf("BrimwalLauncher", body, true), source));
+  ASSERT_TRUE(installFile(root(), recordOf("BrimwalLauncher", body, true), source, env));
   EXPECT_EQ(readFile(dest), body);
   EXPECT_EQ(fileMode(dest), 0755u);
   EXPECT_EQ(readFile(dest + ".old"), "running launcher");
@@ -266,21 +253,21 @@ TEST_F(InstallTest, RunningExecutableIsSetAsideReplacingAnOlderSetAside) {
   // Any other file is replaced in place, with no set-aside.
   writeFile(root_ / "game.exe", "old game");
   source.bodies["game.exe"] = "new game";
-  ASSERT_TRUE(installFile(root(), recordOf("game.exe", "new game", true), source));
+  ASSERT_TRUE(installFile(root(), recordOf("game.exe", "new game", true), source, env));
   EXPECT_FALSE(std::filesystem::exists(root_ / "game.exe.old"));
 }
 
 TEST_F(InstallTest, FolderAtTheDestination) {
   source.bodies["maps/a.map"] = "map";
   std::filesystem::create_directories(root_ / "maps/a.map");
-  Result<std::int64_t> n = installFile(root(), recordOf("maps/a.map", "map"), source);
+  Result<std::int64_t> n = installFile(root(), recordOf("maps/a.map", "map"), source, env);
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(readFile(root_ / "maps/a.map"), "map");
 
   // A folder that holds something stays, and the commit fails.
   writeFile(root_ / "maps/b.map/keep.txt", "keep");
   source.bodies["maps/b.map"] = "map";
-  n = installFile(root(), recordOf("maps/b.map", "map"), source);
+  n = installFile(root(), recordOf("maps/b.map", "map"), source, env);
   ASSERT_FALSE(n);
   const std::string& text = n.error().text();
   const std::string prefix = "commit maps/b.map: rename " + (root_ / "maps/.vydl-");
@@ -302,7 +289,7 @@ TEST_F(InstallTest, ReplacesTheOldFileWithoutDeletingItFirst) {
   ASSERT_GE(fd, 0);
   ASSERT_GE(::inotify_add_watch(fd, (root_ / "data").c_str(), IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM), 0);
   source.bodies["data/a.bin"] = "new version";
-  ASSERT_TRUE(installFile(root(), recordOf("data/a.bin", "new version"), source));
+  ASSERT_TRUE(installFile(root(), recordOf("data/a.bin", "new version"), source, env));
 
   std::vector<std::pair<std::uint32_t, std::string>> events;
   alignas(inotify_event) char buf[4096];

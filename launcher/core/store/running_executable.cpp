@@ -1,40 +1,14 @@
 #include "launcher/core/store/running_executable.h"
 
 #include <cstdlib>
-#include <mutex>
+#include <string>
 
-#include "launcher/core/platform/executable_path.h"
 #include "launcher/core/release/paths.h"
 
 namespace vy::core {
-namespace {
 
-std::mutex providerMu;
-ExecutableProvider& provider() {
-  static ExecutableProvider p = osExecutable;
-  return p;
-}
-
-}  // namespace
-
-std::string runningExecutable() {
-  ExecutableProvider p;
-  {
-    std::lock_guard lock(providerMu);
-    p = provider();
-  }
-  return p();
-}
-
-ExecutableProvider setExecutableProvider(ExecutableProvider next) {
-  std::lock_guard lock(providerMu);
-  ExecutableProvider previous = std::move(provider());
-  provider() = next ? std::move(next) : ExecutableProvider(osExecutable);
-  return previous;
-}
-
-bool isRunningExecutable(std::string_view path) {
-  const std::string running = runningExecutable();
+bool isRunningExecutable(std::string_view path, Environment& env) {
+  const std::string running = env.executable();
   if (running.empty()) return false;
   std::string candidate = cleanPath(path);
   if (char* resolved = ::realpath(candidate.c_str(), nullptr)) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/core/platform/executable_path.h"
+#include "tests/support/fake_environment.h"
 #include "tests/support/temp_dir.h"
 
 namespace vy::core {
@@ -14,21 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ProviderGuard {
- public:
-  explicit ProviderGuard(ExecutableProvider p) : old_(setExecutableProvider(std::move(p))) {}
-  ~ProviderGuard() { setExecutableProvider(old_); }
-
- private:
-  ExecutableProvider old_;
-};
-
 TEST(IsRunningExecutable, MatchesOtherCaseLinksAndUncleanSpellings) {
   test::TempDir dir;
   const std::string exe = dir / "Launcher";
   test::writeFile(exe, "binary");
   fs::create_symlink(exe, dir / "link-to-launcher");
-  ProviderGuard guard([exe] { return exe; });
+  test::FakeEnvironment env;
+  env.setExecutable(exe);
 
   struct Case {
     std::string path;
@@ -44,21 +37,20 @@ TEST(IsRunningExecutable, MatchesOtherCaseLinksAndUncleanSpellings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(isRunningExecutable(c.path), c.want);
+    EXPECT_EQ(isRunningExecutable(c.path, env), c.want);
   }
 }
 
-TEST(IsRunningExecutable, NothingIsRunningWhenTheProviderHasNoPath) {
-  ProviderGuard guard([] { return std::string(); });
-  EXPECT_FALSE(isRunningExecutable(""));
-  EXPECT_FALSE(isRunningExecutable("/"));
-  EXPECT_FALSE(isRunningExecutable(osExecutable()));
+TEST(IsRunningExecutable, NothingIsRunningWhenTheEnvironmentHasNoPath) {
+  test::FakeEnvironment env;
+  EXPECT_FALSE(isRunningExecutable("", env));
+  EXPECT_FALSE(isRunningExecutable("/", env));
+  EXPECT_FALSE(isRunningExecutable(osExecutable(), env));
 }
 
-TEST(IsRunningExecutable, DefaultProviderIsTheOperatingSystemsPath) {
-  setExecutableProvider(nullptr);
-  EXPECT_EQ(runningExecutable(), osExecutable());
-  EXPECT_TRUE(isRunningExecutable(osExecutable()));
+TEST(IsRunningExecutable, TheRealEnvironmentReportsTheOperatingSystemsPath) {
+  EXPECT_EQ(realEnvironment().executable(), osExecutable());
+  EXPECT_TRUE(isRunningExecutable(osExecutable(), realEnvironment()));
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+#include "launcher/core/platform/environment.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "launcher/core/platform/executable_path.h"
+
+namespace vy::core {
+namespace {
+
+class realEnv final : public Environment {
+ public:
+  std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
+
+  void pause(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+
+  Status secureRandom(std::span<std::uint8_t> out) override {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      // getrandom blocks only until the pool is first initialised, never afterwards.
+      const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        return fail(sysError(err, std::string("getrandom: ") + std::strerror(err)));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  std::string executable() override { return osExecutable(); }
+};
+
+}  // namespace
+
+Environment& realEnvironment() {
+  static realEnv env;
+  return env;
+}
+
+}  // namespace vy::core

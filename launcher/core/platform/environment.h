@@ -1,0 +1,34 @@
+// The operating-system effects that tests must be able to replace: the time, pausing, secure
+// random bytes and the running executable's path. Code that needs one takes an Environment&;
+// the real one is a stateless singleton, safe to use from any thread. A replacement must be
+// safe from every thread that its user calls it from.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "launcher/core/errors/error.h"
+
+namespace vy::core {
+
+class Environment {
+ public:
+  virtual ~Environment() = default;
+
+  // The current time in UTC.
+  [[nodiscard]] virtual std::chrono::system_clock::time_point now() = 0;
+  // Waits for d; cannot be interrupted.
+  virtual void pause(std::chrono::milliseconds d) = 0;
+  // Fills out from the operating system's cryptographically secure source.
+  [[nodiscard]] virtual Status secureRandom(std::span<std::uint8_t> out) = 0;
+  // The running executable's path as reported at start (absolute, links resolved); empty
+  // when the system reports none.
+  [[nodiscard]] virtual std::string executable() = 0;
+};
+
+// The real operating system.
+[[nodiscard]] Environment& realEnvironment();
+
+}  // namespace vy::core

@@ -1,0 +1,24 @@
+#include "launcher/core/platform/environment.h"
+
+#include <algorithm>
+#include <array>
+
+#include <gtest/gtest.h>
+
+namespace vy::core {
+namespace {
+
+TEST(RealEnvironment, SecureRandomFillsEveryByteFreshEachTime) {
+  // Large enough that a filler stopping after a partial read would leave a zero tail.
+  std::array<std::uint8_t, 4096> a{}, b{};
+  ASSERT_TRUE(realEnvironment().secureRandom(a));
+  ASSERT_TRUE(realEnvironment().secureRandom(b));
+  EXPECT_NE(a, b);
+  // 64 zero bytes in a row from a real source has probability 2^-512.
+  const std::array<std::uint8_t, 64> zeros{};
+  EXPECT_EQ(std::search(a.begin(), a.end(), zeros.begin(), zeros.end()), a.end());
+  EXPECT_TRUE(std::any_of(a.end() - 64, a.end(), [](std::uint8_t x) { return x != 0; }));
+}
+
+}  // namespace
+}  // namespace vy::core
