@@ -182,7 +182,8 @@ TEST(Signing, SignsOnlyContentTheLauncherAccepts) {
        "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal",
        &core::ErrContentMalformed},
       {"no schema", "{}", "launcher content is malformed: unsupported schema 0", &core::ErrContentMalformed},
-      {"unsafe hero path", head + ",\"hero\":{\"path\":\"../../etc/passwd.png\",\"size\":5,\"sha256\":\"" + kHash + "\"}}",
+      {"unsafe hero path",
+       head + ",\"hero\":{\"path\":\"../../etc/passwd.png\",\"size\":5,\"sha256\":\"" + kHash + "\"}}",
        "launcher content is malformed: unsafe hero path \"../../etc/passwd.png\"", &core::ErrContentMalformed},
       // Validation leaves expiry to the loader, which refuses it at the current time.
       {"expired", head + ",\"expires\":\"2024-06-01T00:00:00Z\"}", "launcher content has expired",
