@@ -11,19 +11,19 @@ sign::KeyPair newKey() {
 }
 
 core::Envelope signEnvelope(const sign::KeyPair& key, std::string_view releaseJson) {
-  return sign::signRelease(key, releaseJson);
+  return sign::signReleaseUnchecked(key, releaseJson);
 }
 
 std::string signEnvelopeJson(const sign::KeyPair& key, std::string_view releaseJson) {
-  return core::encodeEnvelope(sign::signRelease(key, releaseJson));
+  return core::encodeEnvelope(sign::signReleaseUnchecked(key, releaseJson));
 }
 
 core::ContentEnvelope signContentEnvelope(const sign::KeyPair& key, std::string_view contentJson) {
-  return sign::signContent(key, contentJson);
+  return sign::signContentUnchecked(key, contentJson);
 }
 
 std::string signContentEnvelopeJson(const sign::KeyPair& key, std::string_view contentJson) {
-  return core::encodeContentEnvelope(sign::signContent(key, contentJson));
+  return core::encodeContentEnvelope(sign::signContentUnchecked(key, contentJson));
 }
 
 core::KeyMap keyMap(const std::vector<sign::KeyPair>& keys) {

@@ -15,7 +15,8 @@ namespace vy::test {
 // A fresh Ed25519 key pair; throws std::runtime_error if OpenSSL cannot make one.
 [[nodiscard]] sign::KeyPair newKey();
 
-// Envelopes over exactly the given document bytes, and their compact JSON text.
+// Envelopes over exactly the given document bytes, and their compact JSON text. Nothing is
+// checked: tests sign documents the launcher must refuse.
 [[nodiscard]] core::Envelope signEnvelope(const sign::KeyPair& key, std::string_view releaseJson);
 [[nodiscard]] std::string signEnvelopeJson(const sign::KeyPair& key, std::string_view releaseJson);
 [[nodiscard]] core::ContentEnvelope signContentEnvelope(const sign::KeyPair& key, std::string_view contentJson);

@@ -70,7 +70,9 @@ int signFile(const std::string& keyPath, const std::string& docPath, Sign sign) 
   if (!key) return failWith(key.error());
   auto doc = readWhole(docPath);
   if (!doc) return failWith(doc.error());
-  std::cout << sign(*key, *doc) << '\n';
+  auto envelope = sign(*key, *doc);
+  if (!envelope) return failWith(envelope.error());
+  std::cout << *envelope << '\n';
   return 0;
 }
 
@@ -117,12 +119,14 @@ int run(const std::vector<std::string>& args) {
   if (is("keygen", 1)) return keygen(args[1]);
   if (is("sign", 2)) {
     return signFile(args[1], args[2], [](const vy::sign::KeyPair& k, std::string_view doc) {
-      return vy::core::encodeEnvelope(vy::sign::signRelease(k, doc));
+      auto env = vy::sign::signRelease(k, doc);
+      return env ? Result<std::string>(vy::core::encodeEnvelope(*env)) : vy::core::fail(env.error());
     });
   }
   if (is("sign-content", 2)) {
     return signFile(args[1], args[2], [](const vy::sign::KeyPair& k, std::string_view doc) {
-      return vy::core::encodeContentEnvelope(vy::sign::signContent(k, doc));
+      auto env = vy::sign::signContent(k, doc);
+      return env ? Result<std::string>(vy::core::encodeContentEnvelope(*env)) : vy::core::fail(env.error());
     });
   }
   if (is("verify", 2)) return verify(args[1], args[2]);

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "launcher/core/content/launcher_content.h"
 #include "launcher/core/release/base64.h"
 #include "launcher/core/release/crypto.h"
 #include "launcher/core/release/envelope.h"
@@ -61,6 +64,9 @@ ToolRun runTool(const test::TempDir& dir, std::vector<std::string> args) {
 const std::string kRelease = "{\"channel\": \"linux-x86_64\", \"sequence\": 3,\n \"files\": [{\"path\": \"Game.bin\", "
                              "\"size\": 4, \"sha256\": \"" +
                              std::string(64, 'c') + "\", \"critical\": true}],\n \"launch\": {\"exe\": \"game.bin\"}}\n";
+
+const std::string kContent =
+    "{\"schema\":1,\"channel\":\"news\",\"sequence\":1,\"issued\":\"2024-05-01T00:00:00Z\"}";
 
 class ReleaseSignTool : public ::testing::Test {
  protected:
@@ -188,7 +194,7 @@ TEST_F(ReleaseSignTool, SignContentMakesAContentEnvelope) {
   std::string pub, id;
   keygen(keyPath, pub, id);
   ASSERT_FALSE(HasFatalFailure());
-  const std::string content = "{\"channel\":\"news\",\"sequence\":1}";
+  const std::string content = kContent;
   test::writeFile(contentPath, content);
   const ToolRun r = runTool(dir_, {"sign-content", keyPath, contentPath});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -204,6 +210,83 @@ TEST_F(ReleaseSignTool, SignContentMakesAContentEnvelope) {
   EXPECT_EQ(core::asText(*bytes), content);
   EXPECT_TRUE(core::ed25519Verify(*rawPub, *bytes, *sig));
   EXPECT_EQ(env->KeyID, id);
+}
+
+TEST_F(ReleaseSignTool, SignsOnlyWhatTheLauncherAccepts) {
+  const std::string keyPath = dir_ / "op.key", docPath = dir_ / "doc.json", envPath = dir_ / "env.json";
+  std::string pub, id;
+  keygen(keyPath, pub, id);
+  ASSERT_FALSE(HasFatalFailure());
+  auto rawPub = core::base64Decode(pub);
+  ASSERT_TRUE(rawPub && rawPub->size() == 32u);
+  core::Digest pubKey{};
+  std::copy(rawPub->begin(), rawPub->end(), pubKey.begin());
+  const core::KeyMap keys{{id, pubKey}};
+
+  const std::string hash(64, 'c');
+  const auto release = [&](const std::string& files, const std::string& exe) {
+    return "{\"channel\":\"linux-x86_64\",\"sequence\":3,\"files\":[" + files + "],\"launch\":{\"exe\":\"" + exe +
+           "\"}}";
+  };
+  const auto file = [&](const std::string& path) {
+    return "{\"path\":\"" + path + "\",\"size\":4,\"sha256\":\"" + hash + "\"}";
+  };
+  const std::string contentHead =
+      "{\"schema\":1,\"channel\":\"news\",\"sequence\":2,\"issued\":\"2024-05-01T00:00:00Z\"";
+  const std::string emptyInput = "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
+                                 "while parsing value - unexpected end of input; expected '[', '{', or a literal";
+  struct Case {
+    const char* name;
+    const char* command;
+    std::string doc;
+    std::string err;  // the launcher's refusal; empty: signed
+  } cases[] = {
+      {"valid release", "sign", kRelease, ""},
+      // Validation lets a path listed twice through, so the tool signs it too.
+      {"duplicate path", "sign", release(file("bin/game") + "," + file("BIN\\\\game"), "bin/game"), ""},
+      {"empty release", "sign", "", "release document is malformed: " + emptyInput},
+      {"empty object release", "sign", "{}", "release document is malformed: no channel"},
+      {"unsafe path", "sign", release(file("../../etc/passwd") + "," + file("game"), "game"),
+       "release document is malformed: unsafe path \"../../etc/passwd\""},
+      {"unsafe launch exe", "sign", release(file("game"), "../../etc/passwd"),
+       "release document is malformed: unsafe launch exe \"../../etc/passwd\""},
+      {"valid content", "sign-content", contentHead + ",\"expires\":\"2200-01-01T00:00:00Z\",\"hero\":{\"path\":"
+                                        "\"img/hero.jpg\",\"size\":9,\"sha256\":\"" + hash + "\"}}", ""},
+      {"empty content", "sign-content", "", "launcher content is malformed: " + emptyInput},
+      {"empty object content", "sign-content", "{}", "launcher content is malformed: unsupported schema 0"},
+      {"unsafe hero path", "sign-content",
+       contentHead + ",\"hero\":{\"path\":\"../../etc/passwd.png\",\"size\":9,\"sha256\":\"" + hash + "\"}}",
+       "launcher content is malformed: unsafe hero path \"../../etc/passwd.png\""},
+      {"expired content", "sign-content", contentHead + ",\"expires\":\"2024-06-01T00:00:00Z\"}",
+       "launcher content has expired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeFile(docPath, c.doc);
+    const ToolRun r = runTool(dir_, {c.command, keyPath, docPath});
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "vy-release-sign: " + c.err + "\n");
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    if (std::string_view(c.command) == "sign") {
+      test::writeFile(envPath, r.out);
+      const ToolRun verified = runTool(dir_, {"verify", pub, envPath});
+      EXPECT_EQ(verified.status, 0) << verified.err;
+      auto printed = core::decodeRelease(verified.out);
+      ASSERT_TRUE(printed) << verified.out;
+      EXPECT_EQ(printed->Sequence, 3u);
+    } else {
+      auto env = core::decodeContentEnvelope(r.out);
+      ASSERT_TRUE(env) << r.out;
+      auto content = core::VerifyContent(*env, keys);
+      ASSERT_TRUE(content) << content.error().text();
+      EXPECT_EQ(content->Channel, "news");
+    }
+  }
 }
 
 TEST_F(ReleaseSignTool, PinPrintsTheCertificatesSpkiDigest) {

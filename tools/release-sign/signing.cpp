@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -13,7 +14,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "launcher/core/content/launcher_content.h"
+#include "launcher/core/errors/kinds.h"
 #include "launcher/core/release/base64.h"
+#include "launcher/core/release/release.h"
 
 namespace vy::sign {
 namespace {
@@ -146,14 +150,28 @@ Bytes signBytes(const KeyPair& key, ByteView message) {
   return sig;
 }
 
-core::Envelope signRelease(const KeyPair& key, std::string_view releaseJson) {
+core::Envelope signReleaseUnchecked(const KeyPair& key, std::string_view releaseJson) {
   const ByteView bytes = core::asBytes(releaseJson);
   return core::Envelope{core::base64Encode(bytes), core::base64Encode(signBytes(key, bytes)), key.keyID()};
 }
 
-core::ContentEnvelope signContent(const KeyPair& key, std::string_view contentJson) {
+core::ContentEnvelope signContentUnchecked(const KeyPair& key, std::string_view contentJson) {
   const ByteView bytes = core::asBytes(contentJson);
   return core::ContentEnvelope{core::base64Encode(bytes), core::base64Encode(signBytes(key, bytes)), key.keyID()};
+}
+
+core::Result<core::Envelope> signRelease(const KeyPair& key, std::string_view releaseJson) {
+  // The launcher's own decoding and checks, so the refusal reads as a launcher would print it.
+  if (auto release = core::decodeValidRelease(releaseJson); !release) return fail(release.error());
+  return signReleaseUnchecked(key, releaseJson);
+}
+
+core::Result<core::ContentEnvelope> signContent(const KeyPair& key, std::string_view contentJson) {
+  auto content = core::decodeValidLauncherContent(contentJson);
+  if (!content) return fail(content.error());
+  // Already expired content would be refused by every launcher that loads it.
+  if (content->Expired(std::chrono::system_clock::now())) return fail(core::ErrContentExpired);
+  return signContentUnchecked(key, contentJson);
 }
 
 }  // namespace vy::sign

@@ -26,8 +26,16 @@ struct KeyPair {
 // A 64-byte Ed25519 signature over exactly message; empty when the seed is unusable,
 // which no verifier accepts.
 [[nodiscard]] core::Bytes signBytes(const KeyPair& key, core::ByteView message);
-// Envelopes over exactly the given document bytes.
-[[nodiscard]] core::Envelope signRelease(const KeyPair& key, std::string_view releaseJson);
-[[nodiscard]] core::ContentEnvelope signContent(const KeyPair& key, std::string_view contentJson);
+// Envelopes over exactly the given document bytes, made only when launchers would accept the
+// document once its signature holds; otherwise the launcher's own error. The checks are those
+// that need no launcher configuration: decoding and validation, and for content the expiry at
+// the current time. Channel, sequence watermark and launcher version are judged by each launcher.
+[[nodiscard]] core::Result<core::Envelope> signRelease(const KeyPair& key, std::string_view releaseJson);
+[[nodiscard]] core::Result<core::ContentEnvelope> signContent(const KeyPair& key, std::string_view contentJson);
+
+// The same without looking at the document, for tests that need signed documents which the
+// launcher must refuse.
+[[nodiscard]] core::Envelope signReleaseUnchecked(const KeyPair& key, std::string_view releaseJson);
+[[nodiscard]] core::ContentEnvelope signContentUnchecked(const KeyPair& key, std::string_view contentJson);
 
 }  // namespace vy::sign

@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "launcher/core/content/launcher_content.h"
 #include "launcher/core/errors/kinds.h"
 #include "launcher/core/release/base64.h"
 #include "launcher/core/release/crypto.h"
@@ -78,7 +82,7 @@ TEST(Signing, AnUnusableSeedGivesNoSignature) {
   k.seed.pop_back();
   EXPECT_TRUE(signBytes(k, core::asBytes("x")).empty());
   // Such an envelope is refused as unsigned rather than passing anything.
-  auto r = signRelease(k, "{}").Verify(test::keyMap({k}));
+  auto r = signReleaseUnchecked(k, "{}").Verify(test::keyMap({k}));
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), core::ErrNoSignature));
 }
@@ -87,7 +91,7 @@ TEST(Signing, EnvelopesCarryExactlyTheGivenBytes) {
   const KeyPair k = test::newKey();
   // Spacing, a trailing line feed and a non-UTF-8 byte all stay as given.
   const std::string doc = "{ \"channel\" : \"c\" }\n\xff";
-  const core::Envelope e = signRelease(k, doc);
+  const core::Envelope e = signReleaseUnchecked(k, doc);
   auto bytes = core::base64Decode(e.Release);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(core::asText(*bytes), doc);
@@ -96,12 +100,117 @@ TEST(Signing, EnvelopesCarryExactlyTheGivenBytes) {
   EXPECT_TRUE(core::ed25519Verify(k.publicKey, *bytes, *sig));
   EXPECT_EQ(e.KeyID, k.keyID());
 
-  const core::ContentEnvelope c = signContent(k, doc);
+  const core::ContentEnvelope c = signContentUnchecked(k, doc);
   auto cbytes = core::base64Decode(c.Content);
   ASSERT_TRUE(cbytes);
   EXPECT_EQ(core::asText(*cbytes), doc);
   EXPECT_EQ(c.Sig, e.Sig);  // Ed25519 is deterministic
   EXPECT_EQ(c.KeyID, k.keyID());
+}
+
+const std::string kHash(64, 'c');
+
+// A release whose files are the given {path, hash} entries and whose launch program is exe.
+std::string releaseDoc(const std::vector<std::pair<std::string, std::string>>& files, const std::string& exe) {
+  std::string out = "{\"channel\":\"linux-x86_64\",\"sequence\":2,\"files\":[";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    out += (i ? "," : "") + std::string("{\"path\":\"") + files[i].first + "\",\"size\":1,\"sha256\":\"" +
+           files[i].second + "\"}";
+  }
+  return out + "],\"launch\":{\"exe\":\"" + exe + "\"}}";
+}
+
+TEST(Signing, SignsOnlyReleasesTheLauncherAccepts) {
+  const KeyPair k = test::newKey();
+  const core::KeyMap keys = test::keyMap({k});
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string want;  // empty: signed
+  } cases[] = {
+      {"valid", releaseDoc({{"bin/Game", kHash}}, "bin/game"), ""},
+      // The launcher does not refuse these, so neither does signing.
+      {"duplicate path", releaseDoc({{"bin/game", kHash}, {"BIN/game", kHash}}, "bin/game"), ""},
+      {"past valid_until", "{\"channel\":\"c\",\"valid_until\":\"2001-01-01T00:00:00Z\",\"files\":[{\"path\":\"g\","
+                           "\"sha256\":\"" + kHash + "\"}],\"launch\":{\"exe\":\"g\"}}", ""},
+      {"empty", "",
+       "release document is malformed: [json.exception.parse_error.101] parse error at line 1, column 1: "
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"not an object", "[]",
+       "release document is malformed: [json.exception.type_error.302] type must be object, but is array"},
+      {"no channel", "{}", "release document is malformed: no channel"},
+      {"unsafe path", releaseDoc({{"../../etc/passwd", kHash}, {"g", kHash}}, "g"),
+       "release document is malformed: unsafe path \"../../etc/passwd\""},
+      {"bad hash", releaseDoc({{"g", kHash + "0"}}, "g"), "release document is malformed: \"g\" has a bad hash"},
+      {"exe not listed", releaseDoc({{"g", kHash}}, "h"),
+       "release document is malformed: launch exe \"h\" is not in the file list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto signedEnv = signRelease(k, c.doc);
+    // Whatever signing says, the launcher says the same about the same bytes.
+    const auto launcher = signReleaseUnchecked(k, c.doc).Verify(keys);
+    if (c.want.empty()) {
+      ASSERT_TRUE(signedEnv) << signedEnv.error().text();
+      ASSERT_TRUE(launcher) << launcher.error().text();
+      EXPECT_EQ(core::encodeEnvelope(*signedEnv), core::encodeEnvelope(signReleaseUnchecked(k, c.doc)));
+      continue;
+    }
+    ASSERT_FALSE(signedEnv);
+    EXPECT_TRUE(is(signedEnv.error(), core::ErrMalformedRelease));
+    EXPECT_EQ(signedEnv.error().text(), c.want);
+    ASSERT_FALSE(launcher);
+    EXPECT_EQ(launcher.error().text(), c.want);
+  }
+}
+
+TEST(Signing, SignsOnlyContentTheLauncherAccepts) {
+  const KeyPair k = test::newKey();
+  const core::KeyMap keys = test::keyMap({k});
+  const std::string head = "{\"schema\":1,\"channel\":\"news\",\"sequence\":4,\"issued\":\"2024-05-01T00:00:00Z\"";
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string want;  // empty: signed
+    const core::Error* kind;
+  } cases[] = {
+      {"valid", head + ",\"expires\":\"9999-01-01T00:00:00Z\",\"hero\":{\"path\":\"img/hero.png\",\"size\":5,"
+                       "\"sha256\":\"" + kHash + "\"}}", "", nullptr},
+      {"no expiry", head + "}", "", nullptr},
+      {"empty", "",
+       "launcher content is malformed: [json.exception.parse_error.101] parse error at line 1, column 1: "
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal",
+       &core::ErrContentMalformed},
+      {"no schema", "{}", "launcher content is malformed: unsupported schema 0", &core::ErrContentMalformed},
+      {"unsafe hero path",
+       head + ",\"hero\":{\"path\":\"../../etc/passwd.png\",\"size\":5,\"sha256\":\"" + kHash + "\"}}",
+       "launcher content is malformed: unsafe hero path \"../../etc/passwd.png\"", &core::ErrContentMalformed},
+      // Validation leaves expiry to the loader, which refuses it at the current time.
+      {"expired", head + ",\"expires\":\"2024-06-01T00:00:00Z\"}", "launcher content has expired",
+       &core::ErrContentExpired},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto signedEnv = signContent(k, c.doc);
+    const auto launcher = core::VerifyContent(signContentUnchecked(k, c.doc), keys);
+    if (c.want.empty()) {
+      ASSERT_TRUE(signedEnv) << signedEnv.error().text();
+      ASSERT_TRUE(launcher) << launcher.error().text();
+      EXPECT_FALSE(launcher->Expired(std::chrono::system_clock::now()));
+      EXPECT_EQ(core::encodeContentEnvelope(*signedEnv), core::encodeContentEnvelope(signContentUnchecked(k, c.doc)));
+      continue;
+    }
+    ASSERT_FALSE(signedEnv);
+    EXPECT_TRUE(is(signedEnv.error(), *c.kind));
+    EXPECT_EQ(signedEnv.error().text(), c.want);
+    if (c.kind == &core::ErrContentMalformed) {
+      ASSERT_FALSE(launcher);
+      EXPECT_EQ(launcher.error().text(), c.want);
+    } else {
+      ASSERT_TRUE(launcher) << launcher.error().text();
+      EXPECT_TRUE(launcher->Expired(std::chrono::system_clock::now()));
+    }
+  }
 }
 
 TEST(PrivateKeyFile, RoundTripsAsPkcs8PemWithMode0600) {

@@ -86,6 +86,13 @@ Result<LauncherContent> decodeLauncherContent(std::string_view text) {
   return jsonf::decodeDocument<LauncherContent>(text, readContent);
 }
 
+Result<LauncherContent> decodeValidLauncherContent(std::string_view text) {
+  auto doc = decodeLauncherContent(text);
+  if (!doc) return fail(malformed(doc.error().text()));
+  if (auto s = doc->Validate(); !s) return fail(s.error());
+  return doc;
+}
+
 Status validateContentURL(std::string_view name, std::string_view link) {
   if (link.empty()) return {};
   if (link.size() > 2048) return fail(malformed(fmt::format("{} is too long", name)));
@@ -142,10 +149,7 @@ Result<LauncherContent> VerifyContent(const ContentEnvelope& envelope, const Key
   auto content = base64Decode(envelope.Content);
   if (!content) return fail(malformed("content is not base64"));
   if (!ed25519Verify(key->second, *content, *sig)) return fail(ErrContentBadSignature);
-  auto doc = decodeLauncherContent(asText(*content));
-  if (!doc) return fail(malformed(doc.error().text()));
-  if (auto s = doc->Validate(); !s) return fail(s.error());
-  return doc;
+  return decodeValidLauncherContent(asText(*content));
 }
 
 }  // namespace vy::core

@@ -50,6 +50,10 @@ inline constexpr std::int64_t kMaxHeroSize = 16 * 1024 * 1024;
 
 // JSON with the shared conventions; a hero given as null is absent.
 [[nodiscard]] Result<LauncherContent> decodeLauncherContent(std::string_view json);
+// Content as the launcher takes it from signed bytes: decoded (a reader failure wraps
+// ErrContentMalformed) and validated. VerifyContent uses it once the signature holds; the
+// signing tool uses it so that it never signs what launchers refuse.
+[[nodiscard]] Result<LauncherContent> decodeValidLauncherContent(std::string_view json);
 
 // An empty link, or an https URL with a host and no user information.
 [[nodiscard]] Status validateContentURL(std::string_view name, std::string_view link);

@@ -56,10 +56,7 @@ Result<::vy::core::Release> Envelope::Verify(const KeyMap& trusted) const {
   if (!doc) return fail(wrap(ErrMalformedRelease, "release is not base64"));
   if (!ed25519Verify(key->second, *doc, *sig)) return fail(ErrBadSignature);
   // Decoded from the signed bytes themselves, never from a re-encoding.
-  auto release = decodeRelease(asText(*doc));
-  if (!release) return fail(wrap(ErrMalformedRelease, release.error().text()));
-  if (auto st = validate(*release); !st) return fail(st.error());
-  return release;
+  return decodeValidRelease(asText(*doc));
 }
 
 Result<Envelope> decodeEnvelope(std::string_view json) {

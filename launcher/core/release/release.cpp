@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "launcher/core/errors/kinds.h"
 #include "launcher/core/release/json_fields.h"
 
 namespace vy::core {
@@ -55,6 +56,13 @@ Result<Release> decodeRelease(std::string_view text) {
     readLaunch(doc, r.Launch);
     readText(doc, "notes", r.Notes);
   });
+}
+
+Result<Release> decodeValidRelease(std::string_view text) {
+  auto release = decodeRelease(text);
+  if (!release) return fail(wrap(ErrMalformedRelease, release.error().text()));
+  if (auto st = validate(*release); !st) return fail(st.error());
+  return release;
 }
 
 nlohmann::json releaseToJson(const Release& r) {

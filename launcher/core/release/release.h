@@ -51,4 +51,9 @@ struct Release {
 // The checks every release passes before anyone uses it; errors wrap ErrMalformedRelease.
 [[nodiscard]] Status validate(const Release& r);
 
+// A release as the launcher takes it from signed bytes: decoded (a reader failure wraps
+// ErrMalformedRelease) and validated. Verify uses it once the signature holds; the signing
+// tool uses it so that it never signs what launchers refuse.
+[[nodiscard]] Result<Release> decodeValidRelease(std::string_view json);
+
 }  // namespace vy::core
