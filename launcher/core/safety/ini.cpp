@@ -11,6 +11,9 @@
 namespace vy::core {
 namespace {
 
+// Windows editors begin UTF-8 files with it; it belongs to no line.
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
 enum class Kind { Header, Comment, Blank, Setting, Other };
 
 Kind kindOf(const iniLine& line) {
@@ -46,6 +49,7 @@ std::string keyLabel(std::string_view text) {
 }
 
 std::vector<iniLine> parseIni(std::string_view bytes) {
+  if (bytes.starts_with(kBom)) bytes.remove_prefix(kBom.size());
   std::string text;
   text.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -154,13 +158,17 @@ IniMerge MergeIni(std::string_view current, std::string_view defaults) {
 
   if (labels.empty()) return {std::string(current), {}};
 
+  // The player's byte-order mark stays first; a file that holds nothing else counts as empty.
+  const bool bom = current.starts_with(kBom);
+  const bool empty = current.size() == (bom ? kBom.size() : 0);
   std::string_view eol = "\n";
   if (current.find("\r\n") != std::string_view::npos ||
-      (current.empty() && defaults.find("\r\n") != std::string_view::npos)) {
+      (empty && defaults.find("\r\n") != std::string_view::npos)) {
     eol = "\r\n";
   }
   std::string out;
   out.reserve(current.size() + defaults.size() + 64);
+  if (bom) out += kBom;
   const auto emit = [&](const std::string& line) {
     out += line;
     out += eol;
