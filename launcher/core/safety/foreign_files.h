@@ -20,11 +20,14 @@ inline const std::set<std::string, std::less<>> executableExts{".dll", ".asi", "
 // The most FindForeign returns: one past what Quarantine accepts, so callers can tell.
 inline constexpr std::size_t kMaxForeignFound = 21;
 
-// Executable-type files under the install root that the release does not list, as paths
-// relative to the root with "/" and their on-disk case, in walk order (depth-first, names in
-// byte order, links not followed, every ".vylauncher" folder skipped). The running
-// executable is never foreign. Stops after kMaxForeignFound. Fails with ErrNotInstall
-// without walking, or when the root itself cannot be read.
+// Executable-type files under the install root that the release does not account for, as
+// paths relative to the root with "/" and their on-disk case, in walk order (depth-first,
+// names in byte order, links not followed, the root's own ".vylauncher" skipped). A release
+// path accounts for one entry: the one of its exact name, or when there is none, the first
+// met whose path differs from it only in case (folders included); the launcher folder is
+// chosen the same way. The running executable is never foreign. Stops after
+// kMaxForeignFound. Fails with ErrNotInstall without walking, or when the root itself cannot
+// be read.
 [[nodiscard]] Result<std::vector<std::string>> FindForeign(const std::string& root, std::string_view product,
                                                            std::string_view channel, const Release& release,
                                                            Environment& env);

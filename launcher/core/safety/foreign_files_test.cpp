@@ -61,15 +61,94 @@ TEST_F(FindForeignTest, EveryExecutableTypeCounts) {
   EXPECT_EQ(find(release_).value(), want);
 }
 
-TEST_F(FindForeignTest, SkipsEveryLauncherFolderAndDoesNotFollowLinks) {
+TEST_F(FindForeignTest, SkipsTheRootsLauncherFolderAndDoesNotFollowLinks) {
   put(".vylauncher/quarantine/20240101-000000/Mods/Hack.dll");
-  put("Mods/.VyLauncher/b.dll");
+  put("Mods/.VyLauncher/b.dll");  // only the root's own launcher folder is skipped
   put("outside/c.dll");
   std::filesystem::create_directories(dir_.path() / "Mods");
   std::filesystem::create_directory_symlink(dir_.path() / "outside", dir_.path() / "Mods/linked");
   std::filesystem::create_symlink(dir_.path() / "outside/c.dll", dir_.path() / "Mods/link.dll");
   // The link itself is a foreign executable; the folder it leads to is walked only once.
-  EXPECT_THAT(find(release_).value(), ElementsAre("Mods/link.dll", "outside/c.dll"));
+  EXPECT_THAT(find(release_).value(), ElementsAre("Mods/.VyLauncher/b.dll", "Mods/link.dll", "outside/c.dll"));
+}
+
+// Entries that differ only in letter case are separate files on a folder like this one; on a
+// case-insensitive folder they cannot coexist.
+bool caseSensitive(const std::filesystem::path& dir) {
+  test::writeFile(dir / "case-probe", "x");
+  const bool sensitive = !std::filesystem::exists(dir / "CASE-PROBE");
+  std::filesystem::remove(dir / "case-probe");
+  return sensitive;
+}
+
+TEST(FindForeignCase, AListedPathAccountsForOneEntry) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> listed;
+    std::vector<std::string> files;  // a name ending in "/" is an empty folder
+    std::vector<std::string> want;
+  } cases[] = {
+      // \u212A is the Kelvin sign, which lower-cases to "k".
+      {"the exact name is accounted for, its case variants are foreign",
+       {"plugins/key.asi"},
+       {"plugins/key.asi", "plugins/KEY.ASI", "plugins/Key.asi", "plugins/\u212Aey.asi"},
+       {"plugins/KEY.ASI", "plugins/Key.asi", "plugins/\u212Aey.asi"}},
+      {"without the exact name, the first variant the walk meets", {"plugins/key.asi"},
+       {"plugins/Key.asi", "plugins/KEY.ASI"}, {"plugins/Key.asi"}},
+      {"a lone variant stands in for the listed file", {"plugins/key.asi"}, {"plugins/\u212Aey.asi"}, {}},
+      {"a lone variant folder", {"plugins/key.asi"}, {"Plugins/key.asi"}, {}},
+      {"the exact folder wins over a variant folder", {"plugins/key.asi"}, {"Plugins/key.asi", "plugins/key.asi"},
+       {"Plugins/key.asi"}},
+      {"a variant in the folder or in the file name is a variant of the path", {"plugins/key.asi"},
+       {"plugins/KEY.asi", "Plugins/key.asi"}, {"plugins/KEY.asi"}},
+      {"without the exact path, the first variant path the walk meets", {"plugins/key.asi"},
+       {"Plugins/key.asi", "PLUGINS/KEY.ASI"}, {"Plugins/key.asi"}},
+      {"an exact folder without the file leaves the variant accounted for", {"plugins/key.asi"},
+       {"plugins/readme.txt", "Plugins/key.asi"}, {}},
+      {"the exact name held by a folder leaves no variant accounted for", {"plugins/key.asi"},
+       {"plugins/key.asi/", "plugins/KEY.ASI"}, {"plugins/KEY.ASI"}},
+      {"two listed paths that fold alike account for two entries", {"a.dll", "A.dll"}, {"A.DLL", "a.DLL", "a.Dll"},
+       {"a.Dll"}},
+      {"two listed paths with one exact entry", {"a.dll", "A.dll"}, {"a.dll", "a.DLL", "a.Dll"}, {"a.Dll"}},
+      {"a backslash in a name is judged by its slashed form", {"plugins/key.asi"},
+       {"plugins/key.asi", "plugins\\key.asi", "Plugins\\KEY.asi"}, {}},
+      {"a launcher folder below the root is walked, a variant beside the root's too", {},
+       {".vylauncher/quarantine/20240101-000000/x.dll", ".VyLauncher/evil.dll", "plugins/.VyLauncher/evil.dll",
+        "plugins/.vylauncher/b.dll"},
+       {".VyLauncher/evil.dll", "plugins/.VyLauncher/evil.dll", "plugins/.vylauncher/b.dll"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    if (!caseSensitive(dir.path())) GTEST_SKIP() << "the temporary folder does not tell letter case apart";
+    ASSERT_TRUE(MarkInstall(dir.str(), kProduct, kChannel));
+    for (const std::string& f : c.files) {
+      if (f.ends_with('/')) {
+        std::filesystem::create_directories(dir.path() / f);
+      } else {
+        test::writeFile(dir.path() / f, "x");
+      }
+    }
+    std::vector<File> files;
+    for (const std::string& p : c.listed) files.push_back(test::fileOf(p, "x"));
+    test::FakeEnvironment env;
+    const auto found = FindForeign(dir.str(), kProduct, kChannel, test::releaseOf(files), env);
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(*found, c.want);
+  }
+}
+
+TEST(FindForeignCase, AVariantBesideAnExactNameBehindALinkIsForeign) {
+  // The game opens the listed path through the link; the walk does not follow it.
+  test::TempDir dir;
+  if (!caseSensitive(dir.path())) GTEST_SKIP() << "the temporary folder does not tell letter case apart";
+  ASSERT_TRUE(MarkInstall(dir.str(), kProduct, kChannel));
+  test::writeFile(dir / "real/key.asi", "x");
+  test::writeFile(dir / "Plugins/key.asi", "x");
+  std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "plugins");
+  const Release release = test::releaseOf({test::fileOf("plugins/key.asi", "x"), test::fileOf("real/key.asi", "x")});
+  test::FakeEnvironment env;
+  EXPECT_THAT(FindForeign(dir.str(), kProduct, kChannel, release, env).value(), ElementsAre("Plugins/key.asi"));
 }
 
 TEST_F(FindForeignTest, WalksDepthFirstInNameOrderAndStopsAfter21) {

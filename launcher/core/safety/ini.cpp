@@ -3,12 +3,16 @@
 #include <cstddef>
 #include <map>
 #include <optional>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "launcher/core/safety/unicode_text.h"
 
 namespace vy::core {
 namespace {
+
+// Windows editors begin UTF-8 files with it; it belongs to no line.
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 enum class Kind { Header, Comment, Blank, Setting, Other };
 
@@ -45,6 +49,7 @@ std::string keyLabel(std::string_view text) {
 }
 
 std::vector<iniLine> parseIni(std::string_view bytes) {
+  if (bytes.starts_with(kBom)) bytes.remove_prefix(kBom.size());
   std::string text;
   text.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -82,12 +87,21 @@ IniMerge MergeIni(std::string_view current, std::string_view defaults) {
   const std::vector<iniLine> cur = parseIni(current);
   const std::vector<iniLine> def = parseIni(defaults);
 
-  std::set<std::string> knownSections{""};
-  std::set<std::string> knownSettings;
-  for (const iniLine& l : cur) {
+  // Where a new setting of a known section goes: after the last line of the section's last
+  // occurrence that is not blank; -1 (before the first line) when there is none.
+  std::unordered_set<std::string> knownSections{""};
+  std::unordered_set<std::string> knownSettings;
+  std::unordered_map<std::string, std::ptrdiff_t> lastLine;
+  for (std::size_t i = 0; i < cur.size(); ++i) {
+    const iniLine& l = cur[i];
     knownSections.insert(l.section);
     if (!l.key.empty()) knownSettings.insert(settingID(l.section, l.key));
+    if (!trimSpace(l.text).empty()) lastLine[l.section] = static_cast<std::ptrdiff_t>(i);
   }
+  const auto insertionPoint = [&](const std::string& section) {
+    const auto it = lastLine.find(section);
+    return it == lastLine.end() ? std::ptrdiff_t{-1} : it->second;
+  };
 
   std::vector<std::string> comments;
   std::optional<std::string> pendingSection;
@@ -103,13 +117,6 @@ IniMerge MergeIni(std::string_view current, std::string_view defaults) {
     }
     pendingSection.reset();
     pendingLines.clear();
-  };
-  // The last line of the section's last occurrence that is not blank; -1 for none.
-  const auto insertionPoint = [&](const std::string& section) {
-    for (std::size_t i = cur.size(); i-- > 0;) {
-      if (cur[i].section == section && !trimSpace(cur[i].text).empty()) return static_cast<std::ptrdiff_t>(i);
-    }
-    return std::ptrdiff_t{-1};
   };
 
   for (const iniLine& d : def) {
@@ -151,13 +158,17 @@ IniMerge MergeIni(std::string_view current, std::string_view defaults) {
 
   if (labels.empty()) return {std::string(current), {}};
 
+  // The player's byte-order mark stays first; a file that holds nothing else counts as empty.
+  const bool bom = current.starts_with(kBom);
+  const bool empty = current.size() == (bom ? kBom.size() : 0);
   std::string_view eol = "\n";
   if (current.find("\r\n") != std::string_view::npos ||
-      (current.empty() && defaults.find("\r\n") != std::string_view::npos)) {
+      (empty && defaults.find("\r\n") != std::string_view::npos)) {
     eol = "\r\n";
   }
   std::string out;
   out.reserve(current.size() + defaults.size() + 64);
+  if (bom) out += kBom;
   const auto emit = [&](const std::string& line) {
     out += line;
     out += eol;

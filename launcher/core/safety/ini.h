@@ -15,7 +15,8 @@ struct iniLine {
   bool header = false;
 };
 
-// CR LF read as LF, one final LF dropped, then one entry per line; empty text, no lines.
+// A leading UTF-8 byte-order mark skipped, CR LF read as LF, one final LF dropped, then one
+// entry per line; empty text, no lines.
 [[nodiscard]] std::vector<iniLine> parseIni(std::string_view bytes);
 // Whether the trimmed text begins with ";" or "#".
 [[nodiscard]] bool isIniComment(std::string_view text);
@@ -29,7 +30,7 @@ struct IniMerge {
 
 // The current file with every setting of the defaults that it lacks, each with the comment
 // lines directly above it in the defaults. With nothing to add the current bytes come back
-// unchanged and the label list is empty.
+// unchanged and the label list is empty. The current file's byte-order mark stays in front.
 [[nodiscard]] IniMerge MergeIni(std::string_view current, std::string_view defaults);
 
 }  // namespace vy::core

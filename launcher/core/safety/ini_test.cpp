@@ -72,6 +72,34 @@ TEST(ParseIni, LineEndings) {
   }
 }
 
+TEST(ParseIni, ALeadingByteOrderMarkBelongsToNoLine) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> texts;
+    std::string firstSection, firstKey;
+  } cases[] = {
+      {"\xEF\xBB\xBF[Video]\nwidth=1\n", {"[Video]", "width=1"}, "video", ""},
+      {"\xEF\xBB\xBFLang = en\r\n", {"Lang = en"}, "", "lang"},
+      {"\xEF\xBB\xBF", {}, "", ""},
+      {"\xEF\xBB\xBF\n", {}, "", ""},
+      // Only the first one, and only at the very start.
+      {"\xEF\xBB\xBF\xEF\xBB\xBF[a]\n", {"\xEF\xBB\xBF[a]"}, "", ""},
+      {" \xEF\xBB\xBF[a]\n", {" \xEF\xBB\xBF[a]"}, "", ""},
+      {"x=1\n\xEF\xBB\xBFy=2\n", {"x=1", "\xEF\xBB\xBFy=2"}, "", "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    const auto lines = parseIni(c.in);
+    std::vector<std::string> texts;
+    for (const iniLine& l : lines) texts.push_back(l.text);
+    EXPECT_EQ(texts, c.texts);
+    if (lines.empty()) continue;
+    EXPECT_EQ(lines[0].section, c.firstSection);
+    EXPECT_EQ(lines[0].key, c.firstKey);
+    EXPECT_EQ(lines[0].header, !c.firstSection.empty());
+  }
+}
+
 TEST(IniHelpers, CommentAndKeyLabel) {
   EXPECT_TRUE(isIniComment("  ; note"));
   EXPECT_TRUE(isIniComment("#"));
@@ -127,6 +155,8 @@ TEST(MergeIni, Cases) {
        "[Sound] ; volume\nvolume=1\nmute=0\n", {"sound/mute"}},
       {"the last occurrence of a section decides", "[a]\nx=1\n[b]\n[a]\nz=1\n\n", "[a]\ny=2\n",
        "[a]\nx=1\n[b]\n[a]\nz=1\ny=2\n\n", {"a/y"}},
+      {"a last occurrence of only its header and blank lines takes the setting under the header",
+       "[a]\nx=1\n[b]\ny=1\n[A]\n\n", "[a]\nz=1\n", "[a]\nx=1\n[b]\ny=1\n[A]\nz=1\n\n", {"a/z"}},
       {"lines the merge does not understand stay", "[a]\nnot a setting\nx=1\n", "[a]\ny=2\n",
        "[a]\nnot a setting\nx=1\ny=2\n", {"a/y"}},
       {"the label keeps the defaults' case", "[a]\n", "[A]\nNewKey = 1\n", "[a]\nNewKey = 1\n", {"a/NewKey"}},
@@ -134,6 +164,23 @@ TEST(MergeIni, Cases) {
       {"a deleted setting comes back with its comment", "[video]\nvsync=1\n",
        "[video]\n; full screen\nfullscreen=0\nvsync=0\n", "[video]\nvsync=1\n; full screen\nfullscreen=0\n",
        {"video/fullscreen"}},
+      {"a player's file with a byte-order mark keeps its first section and the mark",
+       "\xEF\xBB\xBF[video]\nwidth=1920\n", "[video]\nwidth=800\nheight=600\n",
+       "\xEF\xBB\xBF[video]\nwidth=1920\nheight=600\n", {"video/height"}},
+      {"a byte-order mark and every setting present: nothing written", "\xEF\xBB\xBF[a]\nx=1",
+       "[a]\nx=2\n", "\xEF\xBB\xBF[a]\nx=1", {}},
+      {"the mark stays in front of a setting added before the first line", "\xEF\xBB\xBF[a]\nx=1\n", "top=1\n",
+       "\xEF\xBB\xBFtop=1\n[a]\nx=1\n", {"(top)/top"}},
+      {"the mark with CR LF", "\xEF\xBB\xBF[a]\r\nx=1\r\n", "[a]\ny=2\n", "\xEF\xBB\xBF[a]\r\nx=1\r\ny=2\r\n",
+       {"a/y"}},
+      {"a player's file of only the mark counts as empty", "\xEF\xBB\xBF", "[n]\r\nk=1\r\n",
+       "\xEF\xBB\xBF[n]\r\nk=1\r\n", {"n/k"}},
+      {"a byte-order mark in the defaults names no section", "[video]\nwidth=1920\n",
+       "\xEF\xBB\xBF[video]\nwidth=800\nheight=600\n", "[video]\nwidth=1920\nheight=600\n", {"video/height"}},
+      {"a byte-order mark in the defaults names no key", "\xEF\xBB\xBFk=1\n", "\xEF\xBB\xBFK=2\nj=3\n",
+       "\xEF\xBB\xBFk=1\nj=3\n", {"(top)/j"}},
+      {"nor is it copied with an added setting", "[a]\n", "\xEF\xBB\xBFLang=en\n", "Lang=en\n[a]\n",
+       {"(top)/Lang"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
