@@ -12,6 +12,10 @@
 namespace vy::core {
 namespace {
 
+// The largest content document the asset client downloads; the cache holds its compact
+// re-encoding, which is never longer.
+constexpr std::int64_t kContentCacheLimit = std::int64_t{2} << 20;
+
 std::string folderOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
@@ -29,7 +33,7 @@ std::string Engine::contentAssetCachePath(std::string_view path, std::int64_t /*
 }
 
 Result<ContentEnvelope> Engine::readContentCache() const {
-  auto bytes = readSmallFile(cfg_.ContentCache);
+  auto bytes = readSmallFile(cfg_.ContentCache, kContentCacheLimit);
   if (!bytes) return fail(bytes.error());
   return decodeContentEnvelope(*bytes);
 }
@@ -96,7 +100,9 @@ Result<ContentResult> Engine::acceptContent(const ContentEnvelope& envelope, boo
 Result<Bytes> Engine::loadContentAsset(std::string_view path, std::int64_t size, std::string_view sha256,
                                        bool cachedOnly) {
   const std::string cachePath = contentAssetCachePath(path, size, sha256);
-  if (auto bytes = readSmallFile(cachePath); bytes && contentAssetMatches(asBytes(*bytes), path, size, sha256)) {
+  // Only a file of the signed size can match, so nothing larger is read.
+  if (auto bytes = readSmallFile(cachePath, size);
+      bytes && contentAssetMatches(asBytes(*bytes), path, size, sha256)) {
     return Bytes(bytes->begin(), bytes->end());
   }
   if (cachedOnly) return fail(Error("cached launcher asset is unavailable"));

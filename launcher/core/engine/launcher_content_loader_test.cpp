@@ -1,10 +1,14 @@
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "launcher/core/engine/engine.h"
 #include "tests/support/engine_realm.h"
 #include "launcher/core/errors/kinds.h"
+#include "tests/support/watchdog.h"
 
 namespace vy::core {
 namespace {
@@ -137,6 +141,54 @@ TEST_F(ContentLoad, BothFailingNamesBothCauses) {
   EXPECT_TRUE(r.error().text().starts_with(
       "launcher content unavailable: remote: no signed launcher content for channel \"launcher-pc\"; cache: open "))
       << r.error().text();
+}
+
+TEST_F(ContentLoad, ACacheThatIsNotASmallRegularFileIsUnavailableAtOnce) {
+  realm.server.stop();
+  const std::string good = signedContent(content(2));
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string cacheText;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(cacheFile().c_str(), 0600), 0); },
+       "read " + cacheFile() + ": not a regular file"},
+      // A valid cached envelope, but past the limit of 2 MiB.
+      {"oversize", [&] { test::writeFile(cacheFile(), good + std::string(2 << 20, ' ')); },
+       "read " + cacheFile() + ": larger than 2097152 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(cacheFile());
+    fs::create_directories(fs::path(cacheFile()).parent_path());
+    c.plant();
+    auto r = test::returnsWithin(c.name, [&] { return realm.engine()->LoadLauncherContent(); });
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("launcher content unavailable: remote: "))
+        << r.error().text();
+    EXPECT_TRUE(r.error().text().ends_with("; cache: " + c.cacheText)) << r.error().text();
+  }
+}
+
+TEST_F(ContentLoad, AFifoInTheAssetCacheIsNoHeroAndIsReplacedOnline) {
+  serveContent(content(2));
+  realm.server.serve(kHeroPath, test::ok(kHero));
+  fs::create_directories(fs::path(heroCache()).parent_path());
+  ASSERT_EQ(::mkfifo(heroCache().c_str(), 0600), 0);
+  auto online =
+      test::returnsWithin("online load", [&] { return realm.engine()->LoadLauncherContent(); });
+  ASSERT_TRUE(online) << online.error().text();
+  EXPECT_EQ(std::string(online->Hero.begin(), online->Hero.end()), kHero);
+  EXPECT_EQ(test::readFile(heroCache()), kHero);
+
+  realm.server.stop();
+  fs::remove(heroCache());
+  ASSERT_EQ(::mkfifo(heroCache().c_str(), 0600), 0);
+  auto offline =
+      test::returnsWithin("offline load", [&] { return realm.engine()->LoadLauncherContent(); });
+  ASSERT_TRUE(offline) << offline.error().text();
+  EXPECT_TRUE(offline->Cached);
+  EXPECT_TRUE(offline->Hero.empty());
 }
 
 TEST_F(ContentLoad, HeroWithAWrongSizeIsDroppedButTheContentIsKept) {

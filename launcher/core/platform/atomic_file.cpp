@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace vy::core {
 namespace {
 
@@ -29,26 +31,68 @@ Status writeAll(int fd, std::string_view bytes, const std::string& path) {
   return {};
 }
 
+// Removes whatever an earlier run or anyone else left at the temporary name, without
+// following it: a leftover file, a link (whose target stays as it is), a FIFO, or an empty
+// folder. A folder that is not empty is not ours to clear, and the write fails.
+Status clearTemporary(const std::string& tmp) {
+  struct stat st {};
+  if (::lstat(tmp.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(lastSysError("stat", tmp));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (::rmdir(tmp.c_str()) != 0) return fail(lastSysError("remove", tmp));
+    return {};
+  }
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(lastSysError("remove", tmp));
+  return {};
+}
+
 }  // namespace
 
-Result<std::string> readSmallFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<OpenedFile> openRegularFile(const std::string& path, FollowLinks follow) {
+  // O_NONBLOCK: opening a FIFO without a writer would otherwise wait forever. It has no
+  // effect on a regular file, but is cleared anyway so reads behave the ordinary way.
+  // O_NOCTTY: a terminal opened here must never become the process's controlling one.
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (follow == FollowLinks::No) flags |= O_NOFOLLOW;
+  const int fd = ::open(path.c_str(), flags);
   if (fd < 0) return fail(lastSysError("open", path));
-  std::string out;
-  struct stat st {};
-  int err = 0;
-  if (::fstat(fd, &st) != 0) {
-    err = errno;
-  } else if (S_ISDIR(st.st_mode)) {
-    err = EISDIR;
-  } else if (!S_ISREG(st.st_mode)) {
-    err = EINVAL;
-  }
-  if (err != 0) {
+  OpenedFile out;
+  if (::fstat(fd, &out.info) != 0) {
+    Error e = lastSysError("stat", path);
     ::close(fd);
-    return fail(sysError(err, "read", path));
+    return fail(e);
   }
-  out.reserve(static_cast<size_t>(st.st_size));
+  if (!S_ISREG(out.info.st_mode)) {
+    ::close(fd);
+    return out;
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    Error e = lastSysError("fcntl", path);
+    ::close(fd);
+    return fail(e);
+  }
+  out.fd = fd;
+  return out;
+}
+
+Result<std::string> readSmallFile(const std::string& path, std::int64_t maxBytes) {
+  Result<OpenedFile> opened = openRegularFile(path, FollowLinks::No);
+  if (!opened) return fail(opened.error());
+  if (!opened->regular()) {
+    if (S_ISDIR(opened->info.st_mode)) return fail(sysError(EISDIR, "read", path));
+    return fail(sysError(EINVAL, "read " + path + ": not a regular file"));
+  }
+  const int fd = opened->fd;
+  const auto tooLarge = [&] {
+    ::close(fd);
+    return fail(sysError(EFBIG, fmt::format("read {}: larger than {} bytes", path, maxBytes)));
+  };
+  if (opened->info.st_size > maxBytes) return tooLarge();
+  std::string out;
+  out.reserve(static_cast<size_t>(opened->info.st_size));
   char buf[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -59,6 +103,8 @@ Result<std::string> readSmallFile(const std::string& path) {
       return fail(e);
     }
     if (n == 0) break;
+    // The file may grow while it is read: the limit holds for what is read, not for the stat.
+    if (static_cast<std::int64_t>(out.size()) + n > maxBytes) return tooLarge();
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -102,11 +148,14 @@ std::expected<void, ReplaceFailure> replaceFile(const std::string& path, std::st
   if (auto s = makeFolders(folder, 0755); !s) return Failure({ReplaceStep::CreateFolder, s.error()});
 
   const std::string tmp = path + ".tmp";
-  // O_NOFOLLOW: a link planted at the temporary name must not redirect the write.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, permission);
+  if (auto s = clearTemporary(tmp); !s) return Failure({ReplaceStep::Write, s.error()});
+  // Created exclusively and without following a link: whatever reappears at the name between
+  // the removal and here makes the write fail instead of redirecting it.
+  const int fd =
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, permission);
   if (fd < 0) return Failure({ReplaceStep::Write, lastSysError("open", tmp)});
-  // A leftover temporary file keeps its old mode through O_TRUNC, and the umask trims a new
-  // one: set the permission explicitly so the result is exactly what was asked for.
+  // The umask trims the mode of a new file: set it explicitly so the result is exactly what
+  // was asked for.
   Status s = ::fchmod(fd, permission) == 0 ? Status{} : fail(lastSysError("chmod", tmp));
   if (s) s = writeAll(fd, bytes, tmp);
   if (s) s = syncFile(fd, tmp);

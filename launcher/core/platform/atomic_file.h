@@ -3,10 +3,12 @@
 // see the old file or the new one, never none and never a partial one.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "launcher/core/errors/error.h"
@@ -20,12 +22,31 @@ struct ReplaceFailure {
   Error error;
 };
 
-// The folder is created with its parents (0755) first. On failure the ".tmp" file is gone.
+// The folder is created with its parents (0755) first. Whatever stands at the ".tmp" name is
+// removed without following it, except a folder that is not empty, which fails the write.
+// On failure the ".tmp" file is gone.
 [[nodiscard]] std::expected<void, ReplaceFailure> replaceFile(const std::string& path, std::string_view bytes,
                                                               mode_t permission);
 
-// Reads a whole regular file (a folder or device at path is an error, not a crash).
-[[nodiscard]] Result<std::string> readSmallFile(const std::string& path);
+// Reads a whole regular file of at most maxBytes. The last path element is not followed
+// when it is a link (ELOOP), a folder fails with EISDIR, a FIFO, device or socket with
+// EINVAL, and a larger file with EFBIG; none of them is waited on or read.
+[[nodiscard]] Result<std::string> readSmallFile(const std::string& path, std::int64_t maxBytes);
+
+enum class FollowLinks : bool { No, Yes };
+
+// A descriptor opened for reading and what fstat reported on it; fd is -1 (nothing to close)
+// when the file is not a regular one.
+struct OpenedFile {
+  int fd = -1;
+  struct stat info {};
+  [[nodiscard]] bool regular() const { return fd >= 0; }
+};
+
+// Opens path read-only without waiting on a FIFO or device, and checks on the handle itself
+// that it is a regular file, so that nothing swapped in after an earlier stat is read. The
+// descriptor of a regular file is returned blocking again; the caller closes it.
+[[nodiscard]] Result<OpenedFile> openRegularFile(const std::string& path, FollowLinks follow);
 
 // Flushes a file's data (and on macOS the drive's cache) to stable storage.
 [[nodiscard]] Status syncFile(int fd, std::string_view path);

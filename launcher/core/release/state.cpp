@@ -8,6 +8,9 @@
 namespace vy::core {
 namespace {
 
+// Far above any real watermark file (a few dozen bytes per key); anything larger is damage.
+constexpr std::int64_t kStateFileLimit = 1 << 20;
+
 // The accepted map of a state file, or nothing when the file is damaged in any way: a
 // value that is not an unsigned 64-bit integer spoils the whole document.
 std::optional<std::map<std::string, std::uint64_t, std::less<>>> decodeAccepted(const std::string& bytes) {
@@ -30,7 +33,7 @@ std::optional<std::map<std::string, std::uint64_t, std::less<>>> decodeAccepted(
 
 std::unique_ptr<State> OpenState(std::string path) {
   auto state = std::make_unique<State>(std::move(path));
-  auto bytes = readSmallFile(state->path_);
+  auto bytes = readSmallFile(state->path_, kStateFileLimit);
   if (!bytes) return state;
   if (auto accepted = decodeAccepted(*bytes)) state->accepted_ = std::move(*accepted);
   return state;

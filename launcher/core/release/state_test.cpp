@@ -1,6 +1,9 @@
 #include "launcher/core/release/state.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -9,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/watchdog.h"
 
 namespace vy::core {
 namespace {
@@ -80,6 +84,77 @@ TEST(State, DamagedOrMissingFilesStartAtZero) {
     auto state = OpenState(path);
     EXPECT_EQ(state->HighestAccepted("ch"), 0u);
     EXPECT_EQ(state->HighestAccepted("other"), 0u);
+  }
+}
+
+TEST(State, AStateFileThatIsNotASmallRegularOneStartsAtZeroAtOnce) {
+  const std::string good = R"({"accepted":{"ch":12}})";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> plant;
+  } cases[] = {
+      {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const std::string& path) { fs::create_symlink("/dev/zero", path); }},
+      {"link to a good file",
+       [&](const std::string& path) {
+         writeFile(path + ".elsewhere", good);
+         fs::create_symlink(path + ".elsewhere", path);
+       }},
+      // Valid JSON, but past the limit of 1 MiB.
+      {"oversize",
+       [&](const std::string& path) { writeFile(path, good + std::string(1 << 20, ' ')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "state.json";
+    c.plant(path);
+    auto state = test::returnsWithin(c.name, [&] { return OpenState(path); });
+    EXPECT_EQ(state->HighestAccepted("ch"), 0u);
+    // The next save replaces whatever stood there with a real state file.
+    ASSERT_TRUE(state->Accept("ch", 3));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(OpenState(path)->HighestAccepted("ch"), 3u);
+  }
+  TempDir dir;
+  // Exactly at the limit.
+  writeFile(dir / "state.json", good + std::string((1 << 20) - good.size(), ' '));
+  EXPECT_EQ(OpenState(dir / "state.json")->HighestAccepted("ch"), 12u);
+}
+
+TEST(State, SaveReplacesWhateverStandsAtTheTemporaryName) {
+  struct Case {
+    const char* name;
+    void (*plant)(const TempDir& dir, const std::string& tmp);
+  } cases[] = {
+      {"link to a file",
+       [](const TempDir& d, const std::string& tmp) { fs::create_symlink(d / "victim", tmp); }},
+      {"dangling link",
+       [](const TempDir& d, const std::string& tmp) { fs::create_symlink(d / "nowhere", tmp); }},
+      {"FIFO",
+       [](const TempDir&, const std::string& tmp) { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }},
+      {"empty folder", [](const TempDir&, const std::string& tmp) { fs::create_directory(tmp); }},
+      {"leftover of a crash",
+       [](const TempDir&, const std::string& tmp) { writeFile(tmp, R"({"accepted":{"ch":99}})"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeFile(dir / "victim", "keep");
+    const std::string path = dir / "state.json";
+    auto state = OpenState(path);
+    ASSERT_TRUE(state->Accept("ch", 1));
+    c.plant(dir, path + ".tmp");
+    // Every later save must still go through, or the watermark would never be saved again.
+    for (std::uint64_t seq : {2u, 3u}) {
+      auto s = test::returnsWithin(c.name, [&] { return state->Accept("ch", seq); });
+      ASSERT_TRUE(s) << s.error().text();
+    }
+    EXPECT_EQ(OpenState(path)->HighestAccepted("ch"), 3u);
+    EXPECT_EQ(fileMode(path), 0600u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".tmp")));
+    EXPECT_EQ(readFile(dir / "victim"), "keep");
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
   }
 }
 

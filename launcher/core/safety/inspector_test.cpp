@@ -1,5 +1,7 @@
 #include "launcher/core/safety/inspector.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 
@@ -8,6 +10,7 @@
 #include "launcher/core/safety/install_marker.h"
 #include "tests/support/release_fixture.h"
 #include "tests/support/unprivileged.h"
+#include "tests/support/watchdog.h"
 
 namespace vy::core {
 namespace {
@@ -133,12 +136,33 @@ TEST_F(InspectTest, AnUnverifiableSavedReleaseIsIgnored) {
          t.installWithoutMarker();
          t.put(".vylauncher/release.json", "{");
        }},
+      {"FIFO",
+       [](InspectTest& t) {
+         t.installWithoutMarker();
+         const std::string path = t.folder() + "/.vylauncher/release.json";
+         std::filesystem::remove(path);
+         ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+       }},
+      {"link to a good copy",
+       [](InspectTest& t) {
+         t.installWithoutMarker();
+         const std::string path = t.folder() + "/.vylauncher/release.json";
+         std::filesystem::rename(path, t.dir_ / "copy.json");
+         std::filesystem::create_symlink(t.dir_ / "copy.json", path);
+       }},
+      {"good copy past the limit of 64 MiB",
+       [](InspectTest& t) {
+         t.installWithoutMarker();
+         const std::string path = t.folder() + "/.vylauncher/release.json";
+         test::writeFile(path, test::readFile(path) + std::string(64 << 20, ' '));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(folder());
     c.spoil(*this);
-    EXPECT_EQ(inspector(&trust_).Inspect(folder()), FolderOccupied);
+    EXPECT_EQ(test::returnsWithin(c.name, [&] { return inspector(&trust_).Inspect(folder()); }),
+              FolderOccupied);
   }
 }
 

@@ -9,6 +9,12 @@
 #include "launcher/core/store/paths.h"
 
 namespace vy::core {
+namespace {
+
+// A marker holds two short texts; a larger file is not one.
+constexpr std::int64_t kInstallMarkerLimit = 1 << 20;
+
+}  // namespace
 
 std::string encodeInstallMarker(std::string_view product, std::string_view channel) {
   nlohmann::ordered_json j;
@@ -22,7 +28,7 @@ Status MarkInstall(const std::string& folder, std::string_view product, std::str
 }
 
 bool IsInstall(const std::string& folder, std::string_view product, std::string_view channel) {
-  const auto bytes = readSmallFile(joinInstall(folder, kInstallMarkerName));
+  const auto bytes = readSmallFile(joinInstall(folder, kInstallMarkerName), kInstallMarkerLimit);
   if (!bytes) return false;
   const auto j = nlohmann::json::parse(*bytes, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return false;

@@ -8,6 +8,9 @@
 namespace vy::core {
 namespace {
 
+// A settings file is a few kilobytes; one this large is not the game's and is left alone.
+constexpr std::int64_t kSettingsFileLimit = std::int64_t{8} << 20;
+
 std::optional<Error> errorOf(const Status& s) {
   if (s) return std::nullopt;
   return s.error();
@@ -22,11 +25,11 @@ SettingsMerge ApplySettingsDefaults(const std::string& root, const Release& rele
   }
   if (defaultsPath.empty()) return {};
 
-  const auto defaults = readSmallFile(defaultsPath);
+  const auto defaults = readSmallFile(defaultsPath, kSettingsFileLimit);
   if (!defaults) return {{}, defaults.error()};
 
   const std::string playerPath = joinInstall(root, "config.ini");
-  const auto player = readSmallFile(playerPath);
+  const auto player = readSmallFile(playerPath, kSettingsFileLimit);
   if (!player) {
     if (!isNotExist(player.error())) return {{}, player.error()};
     return {{"(all)"}, errorOf(writeAtomic(playerPath, *defaults, 0644))};

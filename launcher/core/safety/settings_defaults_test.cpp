@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/release_fixture.h"
+#include "tests/support/watchdog.h"
 
 namespace vy::core {
 namespace {
@@ -19,6 +21,12 @@ namespace fs = std::filesystem;
 struct stat statOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+struct stat lstatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st;
 }
 
@@ -101,6 +109,60 @@ TEST_F(SettingsDefaultsTest, ReadErrorsAreReturnedAndNothingIsWritten) {
   EXPECT_EQ(m.Err->sysErrno(), EISDIR);
   EXPECT_THAT(m.Labels, IsEmpty());
   EXPECT_TRUE(fs::is_directory(player()));
+}
+
+TEST_F(SettingsDefaultsTest, SpecialOrOversizeSettingsFilesAreRefusedAndLeftAlone) {
+  const std::string defaultsPath = dir_ / ".vylauncher/defaults/config.ini";
+  const std::string big = "[a]\n" + std::string(8 << 20, ';');  // a comment past the limit of 8 MiB
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string path;  // the file that is refused
+    int wantErrno;
+    std::string wantText;
+  } cases[] = {
+      {"player's FIFO",
+       [&] {
+         putDefaults("[a]\nx=1\n");
+         ASSERT_EQ(::mkfifo(player().c_str(), 0644), 0);
+       },
+       player(), EINVAL, "read " + player() + ": not a regular file"},
+      {"player's link to /dev/zero",
+       [&] {
+         putDefaults("[a]\nx=1\n");
+         fs::create_symlink("/dev/zero", player());
+       },
+       player(), ELOOP, "open " + player() + ": Too many levels of symbolic links"},
+      {"oversize player's file",
+       [&] {
+         putDefaults("[a]\nx=1\n");
+         test::writeFile(player(), big);
+       },
+       player(), EFBIG, "read " + player() + ": larger than 8388608 bytes"},
+      {"FIFO as the stored defaults",
+       [&] {
+         fs::create_directories(dir_ / ".vylauncher/defaults");
+         ASSERT_EQ(::mkfifo(defaultsPath.c_str(), 0644), 0);
+         test::writeFile(player(), "[a]\n");
+       },
+       defaultsPath, EINVAL, "read " + defaultsPath + ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    c.plant();
+    const struct stat before = lstatOf(c.path);
+    const SettingsMerge m =
+        test::returnsWithin(c.name, [&] { return ApplySettingsDefaults(root(), withDefaults()); });
+    ASSERT_TRUE(m.Err);
+    EXPECT_EQ(m.Err->sysErrno(), c.wantErrno);
+    EXPECT_EQ(m.Err->text(), c.wantText);
+    EXPECT_THAT(m.Labels, IsEmpty());
+    const struct stat after = lstatOf(c.path);
+    EXPECT_EQ(before.st_ino, after.st_ino);  // nothing replaced
+    EXPECT_FALSE(fs::exists(fs::symlink_status(player() + ".tmp")));
+  }
 }
 
 TEST_F(SettingsDefaultsTest, AFailedWriteStillReportsTheLabels) {

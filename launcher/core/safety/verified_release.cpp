@@ -5,9 +5,16 @@
 #include "launcher/core/release/paths.h"
 
 namespace vy::core {
+namespace {
+
+// The largest release the asset client downloads; the saved copy is its compact re-encoding
+// and never longer.
+constexpr std::int64_t kSavedReleaseLimit = std::int64_t{64} << 20;
+
+}  // namespace
 
 std::optional<Release> verifiedReleaseAt(const std::string& path, const Trust& trust, std::string_view channel) {
-  const auto bytes = readSmallFile(path);
+  const auto bytes = readSmallFile(path, kSavedReleaseLimit);
   if (!bytes) return std::nullopt;
   const auto envelope = decodeEnvelope(*bytes);
   if (!envelope) return std::nullopt;

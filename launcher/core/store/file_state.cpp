@@ -17,7 +17,9 @@ std::int64_t mtimeNanos(const struct stat& st) {
 }
 
 FileInfo infoOf(const struct stat& st) {
-  return FileInfo{static_cast<std::int64_t>(st.st_size), mtimeNanos(st), S_ISDIR(st.st_mode)};
+  const bool dir = S_ISDIR(st.st_mode);
+  return FileInfo{static_cast<std::int64_t>(st.st_size), mtimeNanos(st), dir,
+                  !dir && !S_ISREG(st.st_mode)};
 }
 
 }  // namespace

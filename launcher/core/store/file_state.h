@@ -23,6 +23,7 @@ struct FileInfo {
   std::int64_t Size = 0;
   std::int64_t MTime = 0;  // nanoseconds since the epoch
   bool IsDir = false;
+  bool IsSpecial = false;  // a FIFO, device or socket: never opened or read by a measurement
 };
 
 // stat(2), following links. A missing path fails with an error for which isNotExist holds.

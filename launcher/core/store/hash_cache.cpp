@@ -16,6 +16,10 @@
 namespace vy::core {
 namespace {
 
+// Some 150 bytes per entry: room for several hundred thousand files. A larger file counts as
+// damaged and costs a rehash.
+constexpr std::int64_t kHashCacheLimit = std::int64_t{64} << 20;
+
 // Members that are not an object with integer "s" and "t" and a text "h" are dropped: an
 // entry is only ever trusted when size and time both match, so losing one costs a hash.
 std::unordered_map<std::string, hashEntry> decodeEntries(const std::string& text) {
@@ -37,7 +41,8 @@ std::unordered_map<std::string, hashEntry> decodeEntries(const std::string& text
 }  // namespace
 
 hashCache::hashCache(std::string path) : path_(std::move(path)) {
-  if (Result<std::string> text = readSmallFile(path_)) entries_ = decodeEntries(*text);
+  if (Result<std::string> text = readSmallFile(path_, kHashCacheLimit))
+    entries_ = decodeEntries(*text);
 }
 
 std::string hashCache::keyOf(std::string_view releasePath) { return lowerCase(cleanRel(releasePath)); }

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include "launcher/core/store/paths.h"
 #include "tests/support/open_watch.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/watchdog.h"
 
 namespace vy::core {
 namespace {
@@ -147,6 +150,40 @@ TEST_F(HashCacheTest, DamagedFilesLoadWhatIsUsableAndAreReplacedByTheNextSave) {
     EXPECT_EQ(reloaded.lookup("fresh", {3, 4, false}), kDigestA);
     EXPECT_EQ(reloaded.lookup("good", {1, 2, false}).has_value(), c.keepsGood);
   }
+}
+
+TEST_F(HashCacheTest, AFileThatIsNotASmallRegularOneLoadsEmptyAndIsReplaced) {
+  const std::string good = R"({"good":{"s":1,"t":2,"h":"abc"}})";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> plant;
+  } cases[] = {
+      {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
+      {"link to a good cache",
+       [&](const std::string& path) {
+         writeFile(root_ / "elsewhere.json", good);
+         std::filesystem::create_symlink(root_ / "elsewhere.json", path);
+       }},
+      {"link to /dev/zero",
+       [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); }},
+      // Valid JSON, but past the limit of 64 MiB.
+      {"oversize",
+       [&](const std::string& path) { writeFile(path, good + std::string(64 << 20, ' ')); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_ / std::string(kLauncherDir));
+    std::filesystem::create_directories(root_ / std::string(kLauncherDir));
+    c.plant(cacheFile());
+    auto cache =
+        test::returnsWithin(c.name, [&] { return std::make_unique<hashCache>(cacheFile()); });
+    EXPECT_FALSE(cache->lookup("good", {1, 2, false}));
+    cache->store("fresh", {3, 4, false}, kDigestA);
+    ASSERT_TRUE(cache->save());
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(cacheFile())));
+    EXPECT_EQ(hashCache(cacheFile()).lookup("fresh", {3, 4, false}), kDigestA);
+  }
+  EXPECT_EQ(readFile(root_ / "elsewhere.json"), good);
 }
 
 TEST_F(HashCacheTest, FailedSaveReportsAndClearsDirty) {

@@ -9,6 +9,8 @@
 
 #include <openssl/evp.h>
 
+#include "launcher/core/platform/atomic_file.h"
+
 namespace vy::core {
 namespace {
 
@@ -68,15 +70,25 @@ Result<std::string> hashDescriptor(int fd, std::string_view name) {
   return sha.finishHex();
 }
 
-Result<std::string> HashFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(lastSysError("open", path));
+Result<std::optional<std::string>> hashRegularFile(const std::string& path) {
+  Result<OpenedFile> opened = openRegularFile(path, FollowLinks::Yes);
+  if (!opened) return fail(opened.error());
+  if (!opened->regular()) return std::optional<std::string>();
+  const int fd = opened->fd;
 #ifdef POSIX_FADV_SEQUENTIAL
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
   Result<std::string> digest = hashDescriptor(fd, path);
   ::close(fd);
-  return digest;
+  if (!digest) return fail(digest.error());
+  return std::optional<std::string>(std::move(*digest));
+}
+
+Result<std::string> HashFile(const std::string& path) {
+  Result<std::optional<std::string>> digest = hashRegularFile(path);
+  if (!digest) return fail(digest.error());
+  if (!*digest) return fail(sysError(EINVAL, "read " + path + ": not a regular file"));
+  return std::move(**digest);
 }
 
 bool hashesEqual(std::string_view a, std::string_view b) {

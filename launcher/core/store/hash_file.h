@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,8 +30,12 @@ class Sha256Stream {
   std::unique_ptr<Ctx> ctx_;
 };
 
-// SHA-256 of the whole file at path, 64 lower-case hexadecimal digits.
+// SHA-256 of the whole file at path, 64 lower-case hexadecimal digits. Links are followed;
+// anything but a regular file (a FIFO or device, say) fails with EINVAL without being read.
 [[nodiscard]] Result<std::string> HashFile(const std::string& path);
+// The same, but nothing when path leads to something other than a regular file, as checked
+// on the open handle: measuring counts that as a changed file.
+[[nodiscard]] Result<std::optional<std::string>> hashRegularFile(const std::string& path);
 // SHA-256 of what can be read from fd from its current position to its end. The descriptor
 // stays open; name is used in error texts.
 [[nodiscard]] Result<std::string> hashDescriptor(int fd, std::string_view name);

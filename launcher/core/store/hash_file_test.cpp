@@ -1,13 +1,17 @@
 #include "launcher/core/store/hash_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "launcher/core/release/bytes.h"
 #include "launcher/core/release/crypto.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/watchdog.h"
 
 namespace vy::core {
 namespace {
@@ -53,6 +57,30 @@ TEST(HashFile, MissingFileIsNotExistWithThePath) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(isNotExist(got.error()));
   EXPECT_EQ(got.error().text(), "open " + path + ": No such file or directory");
+}
+
+TEST(HashFile, WhatIsNotARegularFileIsRefusedUnread) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  writeFile(dir / "real", "abc");
+  std::filesystem::create_symlink(dir / "real", dir / "link");
+  for (const char* name : {"fifo", "zero"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir / name;
+    Result<std::string> got = test::returnsWithin(path, [&] { return HashFile(path); });
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().sysErrno(), EINVAL);
+    EXPECT_EQ(got.error().text(), "read " + path + ": not a regular file");
+    Result<std::optional<std::string>> regular =
+        test::returnsWithin(path, [&] { return hashRegularFile(path); });
+    ASSERT_TRUE(regular) << regular.error().text();
+    EXPECT_FALSE(*regular);
+  }
+  // A link to a regular file is followed.
+  Result<std::string> linked = HashFile(dir / "link");
+  ASSERT_TRUE(linked) << linked.error().text();
+  EXPECT_EQ(*linked, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(HashFile, DescriptorIsHashedFromItsPositionAndStaysOpen) {

@@ -24,12 +24,14 @@ Examined examine(const std::string& localPath) {
   if (info->IsDir) {
     return {std::nullopt, Measurement(fail(Error("expected a file, found a directory: " + localPath)))};
   }
+  // A FIFO would block the open and a device such as /dev/zero never ends: neither is the
+  // release's file, so the update replaces it. Links are followed, so a link to one counts too.
+  if (info->IsSpecial) return {std::nullopt, Measurement(FileChanged)};
   return {*info, std::nullopt};
 }
 
-Measurement compare(const Result<std::string>& digest, const File& file) {
-  if (!digest) return fail(digest.error());
-  return hashesEqual(*digest, file.SHA256) ? FileOK : FileChanged;
+Measurement compare(const std::string& digest, const File& file) {
+  return hashesEqual(digest, file.SHA256) ? FileOK : FileChanged;
 }
 
 }  // namespace
@@ -38,7 +40,12 @@ Measurement measure(const std::string& localPath, const File& file) {
   Examined ex = examine(localPath);
   if (ex.decided) return std::move(*ex.decided);
   if (ex.info->Size != file.Size) return FileChanged;
-  return compare(HashFile(localPath), file);
+  // The handle is checked again: something other than a regular file swapped in since the
+  // stat counts as changed without being read.
+  Result<std::optional<std::string>> digest = hashRegularFile(localPath);
+  if (!digest) return fail(digest.error());
+  if (!*digest) return FileChanged;
+  return compare(**digest, file);
 }
 
 Measurement measureCached(std::string_view root, const File& file, hashCache* cache) {
@@ -51,19 +58,23 @@ Measurement measureCached(std::string_view root, const File& file, hashCache* ca
   if (std::optional<std::string> cached = cache->lookup(file.Path, *ex.info)) {
     return hashesEqual(*cached, file.SHA256) ? FileOK : FileChanged;
   }
-  Result<std::string> digest = HashFile(localPath);
+  Result<std::optional<std::string>> digest = hashRegularFile(localPath);
   if (!digest) return fail(digest.error());
+  if (!*digest)
+    return FileChanged;  // swapped for a special file since the stat: nothing to remember
   // Stored with the information taken before hashing: a file that changes meanwhile shows
   // a different time next run and is hashed again.
-  cache->store(file.Path, *ex.info, *digest);
-  return compare(digest, file);
+  cache->store(file.Path, *ex.info, **digest);
+  return compare(**digest, file);
 }
 
 Measurement measureOpen(int fd, const File& file) {
   Result<FileInfo> info = statOpen(fd, file.Path);
   if (!info) return fail(info.error());
-  if (info->Size != file.Size) return FileChanged;
-  return compare(hashDescriptor(fd, file.Path), file);
+  if (info->IsSpecial || info->Size != file.Size) return FileChanged;
+  Result<std::string> digest = hashDescriptor(fd, file.Path);
+  if (!digest) return fail(digest.error());
+  return compare(*digest, file);
 }
 
 Result<std::vector<File>> VerifyCritical(std::string_view root, const Release& release) {

@@ -22,7 +22,8 @@ using Measurement = Result<FileState>;
 [[nodiscard]] inline FileState stateOf(const Measurement& m) { return m ? *m : FileError; }
 
 // The file at localPath against file.Size and file.SHA256, without the cache. A file whose
-// size differs is never read.
+// size differs is never read. Links are followed; a FIFO, device or socket (directly or
+// through a link) is FileChanged without being opened.
 [[nodiscard]] Measurement measure(const std::string& localPath, const File& file);
 
 // The release file at filePath(root, file.Path). Non-critical files whose size matches use
@@ -31,7 +32,8 @@ using Measurement = Result<FileState>;
 [[nodiscard]] Measurement measureCached(std::string_view root, const File& file, hashCache* cache);
 
 // A file the caller holds open: hashed from the descriptor's current position to its end.
-// Never FileMissing; the descriptor stays open.
+// Never FileMissing; the descriptor stays open. A FIFO, device or socket is FileChanged
+// without being read.
 [[nodiscard]] Measurement measureOpen(int fd, const File& file);
 
 // Copies of the release's critical files that are not FileOK, in release order. The first

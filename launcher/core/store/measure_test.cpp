@@ -1,10 +1,14 @@
 #include "launcher/core/store/measure.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +19,7 @@
 #include "tests/support/open_watch.h"
 #include "tests/support/file_record.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/watchdog.h"
 
 namespace vy::core {
 namespace {
@@ -218,6 +223,73 @@ TEST_F(MeasureTest, VerifyCriticalListsBrokenCriticalFilesInReleaseOrder) {
   bad = VerifyCritical(root(), noCritical);
   ASSERT_TRUE(bad);
   EXPECT_TRUE(bad->empty());
+}
+
+// Something other than a regular file at a game path, reached directly or through a link.
+// An empty release file is the case that reads: its size, 0, is what stat reports for them.
+TEST_F(MeasureTest, SpecialFilesCountAsChangedWithoutBeingRead) {
+  ASSERT_EQ(::mkfifo((root_ / "fifo.bin").c_str(), 0600), 0);
+  std::filesystem::create_symlink(root_ / "fifo.bin", root_ / "link-to-fifo.bin");
+  std::filesystem::create_symlink("/dev/zero", root_ / "zero.bin");
+  std::filesystem::create_symlink("/dev/null", root_ / "null.bin");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = root_ / "socket.bin";
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+
+  for (const char* rel : {"fifo.bin", "link-to-fifo.bin", "zero.bin", "null.bin", "socket.bin"}) {
+    SCOPED_TRACE(rel);
+    const File empty = recordOf(rel, "");
+    File critical = empty;
+    critical.Critical = true;
+    hashCache cache = openHashCache(root());
+    const std::string local = joinInstall(root(), rel);
+    struct Way {
+      const char* name;
+      std::function<Measurement()> run;
+    } ways[] = {
+        {"measure", [&] { return measure(local, empty); }},
+        {"cached", [&] { return measureCached(root(), empty, &cache); }},
+        {"critical", [&] { return measureCached(root(), critical, &cache); }},
+        {"no cache", [&] { return measureCached(root(), empty, nullptr); }},
+    };
+    for (const Way& w : ways) {
+      SCOPED_TRACE(w.name);
+      Measurement m = test::returnsWithin(std::string(w.name) + " of " + rel, w.run);
+      ASSERT_TRUE(m) << m.error().text();
+      EXPECT_EQ(*m, FileChanged);
+    }
+    ASSERT_TRUE(cache.save());
+    EXPECT_FALSE(std::filesystem::exists(root_ / std::string(kHashCacheName)))
+        << "nothing hashed, nothing stored";
+
+    Release r;
+    r.Files = {critical};
+    Result<std::vector<File>> bad =
+        test::returnsWithin("VerifyCritical", [&] { return VerifyCritical(root(), r); });
+    ASSERT_TRUE(bad) << bad.error().text();
+    ASSERT_EQ(bad->size(), 1u);
+    EXPECT_EQ((*bad)[0].Path, rel);
+  }
+  ::close(sock);
+}
+
+TEST_F(MeasureTest, OpenHandleOfADeviceOrFifoIsChanged) {
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), root_ / "fifo"}) {
+    SCOPED_TRACE(path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    Measurement m = test::returnsWithin("measureOpen " + path,
+                                        [&] { return measureOpen(fd, recordOf("game", "")); });
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(*m, FileChanged);
+    ::close(fd);
+  }
 }
 
 TEST_F(MeasureTest, VerifyCriticalStopsAtTheFirstError) {
