@@ -78,8 +78,8 @@ Result<OpenedFile> openRegularFile(const std::string& path, FollowLinks follow) 
   return out;
 }
 
-Result<std::string> readSmallFile(const std::string& path, std::int64_t maxBytes) {
-  Result<OpenedFile> opened = openRegularFile(path, FollowLinks::No);
+Result<std::string> readSmallFile(const std::string& path, std::int64_t maxBytes, FollowLinks follow) {
+  Result<OpenedFile> opened = openRegularFile(path, follow);
   if (!opened) return fail(opened.error());
   if (!opened->regular()) {
     if (S_ISDIR(opened->info.st_mode)) return fail(sysError(EISDIR, "read", path));

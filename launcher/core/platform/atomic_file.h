@@ -28,12 +28,13 @@ struct ReplaceFailure {
 [[nodiscard]] std::expected<void, ReplaceFailure> replaceFile(const std::string& path, std::string_view bytes,
                                                               mode_t permission);
 
-// Reads a whole regular file of at most maxBytes. The last path element is not followed
-// when it is a link (ELOOP), a folder fails with EISDIR, a FIFO, device or socket with
-// EINVAL, and a larger file with EFBIG; none of them is waited on or read.
-[[nodiscard]] Result<std::string> readSmallFile(const std::string& path, std::int64_t maxBytes);
-
 enum class FollowLinks : bool { No, Yes };
+
+// Reads a whole regular file of at most maxBytes. Unless told to follow, the last path
+// element is not followed when it is a link (ELOOP); a folder fails with EISDIR, a FIFO,
+// device or socket with EINVAL, and a larger file with EFBIG; none of them is waited on or read.
+[[nodiscard]] Result<std::string> readSmallFile(const std::string& path, std::int64_t maxBytes,
+                                                FollowLinks follow = FollowLinks::No);
 
 // A descriptor opened for reading and what fstat reported on it; fd is -1 (nothing to close)
 // when the file is not a regular one.

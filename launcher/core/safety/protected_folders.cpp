@@ -1,16 +1,18 @@
 #include "launcher/core/safety/protected_folders.h"
 
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
+#include "launcher/core/platform/atomic_file.h"
 #include "launcher/core/safety/path_parts.h"
 #include "launcher/core/safety/unicode_text.h"
 
 namespace vy::core {
 namespace {
 
-// Lines this long end the reading of the user-dirs file.
+// Lines this long end the reading of the user-dirs file; a larger file is not read at all.
 constexpr std::size_t kMaxUserDirsLine = 64 * 1024;
+constexpr std::int64_t kMaxUserDirsFile = 1 << 20;
 
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -28,9 +30,11 @@ std::vector<std::string> xdgUserDirs(std::string_view home) {
 
 std::vector<std::string> xdgUserDirs(std::string_view home, std::string_view xdgConfigHome) {
   const std::string folder = xdgConfigHome.empty() ? joinFolder(home, ".config") : std::string(xdgConfigHome);
-  std::ifstream in(joinFolder(folder, "user-dirs.dirs"), std::ios::binary);
+  // Followed when a link (dotfile managers link it), but never waited on when a FIFO.
+  const auto text = readSmallFile(joinFolder(folder, "user-dirs.dirs"), kMaxUserDirsFile, FollowLinks::Yes);
   std::vector<std::string> out;
-  if (!in) return out;
+  if (!text) return out;
+  std::istringstream in(*text);
   std::string raw;
   while (std::getline(in, raw)) {
     if (raw.size() > kMaxUserDirsLine) break;

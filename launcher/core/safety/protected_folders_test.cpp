@@ -1,12 +1,16 @@
 #include "launcher/core/safety/protected_folders.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "launcher/core/platform/home_dir.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/watchdog.h"
 
 namespace vy::core {
 namespace {
@@ -45,6 +49,19 @@ TEST(XdgUserDirs, AnOverlongLineEndsTheReading) {
   test::writeFile(dir / "cfg/user-dirs.dirs",
                   "XDG_A_DIR=\"/a\"\nXDG_B_DIR=\"/" + std::string(70000, 'b') + "\"\nXDG_C_DIR=\"/c\"\n");
   EXPECT_THAT(xdgUserDirs("/home/u", dir / "cfg"), ElementsAre("/a"));
+}
+
+TEST(XdgUserDirs, ALinkIsFollowedAFifoIsNotWaitedOn) {
+  test::TempDir dir;
+  test::writeFile(dir / "dotfiles/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Desk\"\n");
+  std::filesystem::create_directories(dir / "cfg");
+  std::filesystem::create_symlink(dir / "dotfiles/user-dirs.dirs", dir / "cfg/user-dirs.dirs");
+  EXPECT_THAT(xdgUserDirs("/home/u", dir / "cfg"), ElementsAre("/home/u/Desk"));
+
+  std::filesystem::create_directories(dir / "fifo");
+  ASSERT_EQ(::mkfifo((dir / "fifo/user-dirs.dirs").c_str(), 0600), 0);
+  const auto dirs = test::returnsWithin("xdgUserDirs on a FIFO", [&] { return xdgUserDirs("/home/u", dir / "fifo"); });
+  EXPECT_THAT(dirs, IsEmpty());
 }
 
 TEST(ProtectedFolders, ListsEveryFolderInOrder) {
