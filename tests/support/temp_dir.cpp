@@ -43,6 +43,21 @@ std::string readFile(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::map<std::string, std::string> treeOf(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    const std::string rel = std::filesystem::relative(e.path(), folder).string();
+    if (e.is_symlink()) {
+      out[rel] = "link to " + std::filesystem::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      out[rel] = "folder";
+    } else {
+      out[rel] = readFile(e.path());
+    }
+  }
+  return out;
+}
+
 unsigned fileMode(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,8 @@ void writeFile(const std::filesystem::path& path, std::string_view bytes);
 [[nodiscard]] std::string readFile(const std::filesystem::path& path);
 // The permission bits of a file (st_mode & 07777).
 [[nodiscard]] unsigned fileMode(const std::filesystem::path& path);
+// Everything below folder, without following links: relative path -> the content of a file,
+// "folder" for a folder, "link to <target>" for a symbolic link. Compares whole trees.
+[[nodiscard]] std::map<std::string, std::string> treeOf(const std::filesystem::path& folder);
 
 }  // namespace vy::test

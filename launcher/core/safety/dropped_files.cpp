@@ -1,9 +1,11 @@
 #include "launcher/core/safety/dropped_files.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <unordered_set>
 
+#include "launcher/core/platform/open_beneath.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/safety/install_marker.h"
 #include "launcher/core/safety/path_parts.h"
@@ -13,6 +15,16 @@
 #include "launcher/core/store/paths.h"
 
 namespace vy::core {
+
+Status removeBeneath(std::string_view root, std::string_view rel, std::string_view local) {
+  const std::size_t slash = rel.rfind('/');
+  const bool top = slash == std::string_view::npos;
+  const Result<FolderFd> folder = openBeneath(root, top ? "" : rel.substr(0, slash));
+  if (!folder) return fail(prefixed(fmt::format("remove {}", local), folder.error()));
+  const std::string name(top ? rel : rel.substr(slash + 1));
+  if (::unlinkat(folder->get(), name.c_str(), 0) != 0) return fail(lastSysError("remove", local));
+  return {};
+}
 
 std::optional<Release> previousRelease(const std::string& root, const Trust* trust, std::string_view channel) {
   if (trust == nullptr) return std::nullopt;
@@ -38,8 +50,8 @@ Removal RemoveDropped(const std::string& root, std::string_view product, std::st
     // Only a file exactly as the previous release shipped it; the cache is not trusted here.
     const Measurement m = measure(local, f);
     if (!m || *m != FileOK) continue;
-    if (::unlink(local.c_str()) != 0) {
-      failures.push_back(lastSysError("remove", local));
+    if (Status s = removeBeneath(root, rel, local); !s) {
+      failures.push_back(s.error());
       continue;
     }
     out.Removed.push_back(rel);
@@ -54,7 +66,14 @@ void removeEmptyParents(std::string_view root, std::string_view folder) {
   std::string dir = cleanPath(folder);
   const std::string prefix = top + "/";
   while (dir != top && dir.starts_with(prefix)) {
-    if (::rmdir(dir.c_str()) != 0) return;
+    // Each folder is removed from its parent's descriptor, reached without following links,
+    // so a link below the root never leads the removal to a folder outside it.
+    const std::string rel = dir.substr(prefix.size());
+    const std::size_t slash = rel.rfind('/');
+    const bool first = slash == std::string::npos;
+    const Result<FolderFd> parent = openBeneath(top, first ? "" : rel.substr(0, slash));
+    const std::string name = first ? rel : rel.substr(slash + 1);
+    if (!parent || ::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) != 0) return;
     dir = parentFolder(dir);
   }
 }

@@ -147,6 +147,63 @@ TEST_F(RemoveDroppedTest, FailedDeletionsAreJoinedAndTheRestGoesOn) {
   EXPECT_FALSE(fs::exists(at("c/free.bin")));
 }
 
+// A dropped file reached through a symbolic link below the root lies outside the game: it
+// stays, the other files still go, and the warning names the link.
+TEST_F(RemoveDroppedTest, NeverDeletesThroughALinkBelowTheRoot) {
+  struct Case {
+    const char* name;
+    const char* link;     // below the root, to the outside folder
+    const char* dropped;  // the previous release's path, unchanged outside
+  };
+  const Case cases[] = {
+      {"the file's own folder", "textures", "textures/old.ozd"},
+      {"a folder in the middle", "data", "data/textures/old.ozd"},
+  };
+  test::TempDir outside;
+  test::writeFile(outside / "old.ozd", "o");
+  test::writeFile(outside / "textures/old.ozd", "o");
+  const auto before = test::treeOf(outside.path());
+  const File game = installed("game.exe", "g");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directory_symlink(outside.path(), at(c.link));
+    const File other = installed("other/gone.bin", "x");
+    const Release previous = test::releaseOf({game, test::fileOf(c.dropped, "o"), other});
+    const Removal r = remove(previous, test::releaseOf({game}));
+    EXPECT_THAT(r.Removed, ElementsAre("other/gone.bin"));
+    ASSERT_TRUE(r.Err);
+    EXPECT_EQ(r.Err->text(), "remove " + at(c.dropped).string() + ": " + at(c.link).string() +
+                                 " is a symbolic link");
+    EXPECT_EQ(test::treeOf(outside.path()), before);
+    EXPECT_TRUE(fs::is_symlink(at(c.link)));
+    fs::remove(at(c.link));
+  }
+}
+
+// The link itself is the dropped file: it is deleted, never what it points to.
+TEST_F(RemoveDroppedTest, ALinkAsTheDroppedFileIsDeletedNotItsTarget) {
+  test::TempDir outside;
+  test::writeFile(outside / "a.map", "shipped");
+  fs::create_directories(at("maps"));
+  fs::create_symlink(outside / "a.map", at("maps/a.map"));
+  const File game = installed("game.exe", "g");
+  const Release previous = test::releaseOf({game, test::fileOf("maps/a.map", "shipped")});
+  const Removal r = remove(previous, test::releaseOf({game}));
+  EXPECT_FALSE(r.Err);
+  EXPECT_THAT(r.Removed, ElementsAre("maps/a.map"));
+  EXPECT_FALSE(fs::exists(at("maps")));
+  EXPECT_EQ(test::readFile(outside / "a.map"), "shipped");
+}
+
+TEST_F(RemoveDroppedTest, EmptyFoldersBehindALinkAreNotRemoved) {
+  test::TempDir outside;
+  fs::create_directories(outside / "empty/deeper");
+  fs::create_directory_symlink(outside.path(), at("l"));
+  removeEmptyParents(root(), root() + "/l/empty/deeper");
+  EXPECT_TRUE(fs::is_directory(outside / "empty/deeper"));
+  EXPECT_TRUE(fs::is_symlink(at("l")));
+}
+
 TEST_F(RemoveDroppedTest, NoPreviousReleaseOrNoMarkerDeletesNothing) {
   const File game = installed("game.exe", "g");
   const File old = installed("old.bin", "o");

@@ -28,7 +28,10 @@ struct QuarantineResult {
 
 // Moves each listed path (relative to root) to the same relative path below a new folder
 // named by the environment's current time. Nothing happens without the install marker
-// (ErrNotInstall) or with more than kMaxQuarantined paths (ErrTooManyForeign).
+// (ErrNotInstall) or with more than kMaxQuarantined paths (ErrTooManyForeign). A path whose
+// folders run through a symbolic link is skipped ("move <path> aside: <link> is a symbolic
+// link") and the rest are moved; the skips and a failure that stopped the move come as one
+// joined error.
 [[nodiscard]] QuarantineResult Quarantine(const std::string& root, std::string_view product,
                                           std::string_view channel, const std::vector<std::string>& paths,
                                           Environment& env);

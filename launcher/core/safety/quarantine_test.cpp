@@ -113,6 +113,55 @@ TEST_F(QuarantineTest, AFailedFolderCreationIsReturnedUnchanged) {
   EXPECT_TRUE(fs::exists(at("Mods/a.dll")));
 }
 
+// A listed file behind a symbolic link below the root is not the game's: it stays where the
+// link points, the others are moved, and the error names the link.
+TEST_F(QuarantineTest, SkipsAPathThroughALinkAndMovesTheRest) {
+  test::TempDir outside;
+  test::writeFile(outside / "hack.dll", "outside");
+  fs::create_directory_symlink(outside.path(), at("Mods"));
+  put("a.dll");
+  put("b/c.dll");
+  const QuarantineResult q =
+      Quarantine(root(), kProduct, kChannel, {"a.dll", "Mods/hack.dll", "b/c.dll"}, env_);
+  ASSERT_TRUE(q.Err);
+  EXPECT_EQ(q.Err->text(),
+            "move Mods/hack.dll aside: " + at("Mods").string() + " is a symbolic link");
+  EXPECT_EQ(q.Err->sysErrno(), ELOOP);
+  EXPECT_EQ(test::readFile(outside / "hack.dll"), "outside");
+  EXPECT_FALSE(fs::exists(q.Folder + "/Mods"));
+  EXPECT_TRUE(fs::exists(q.Folder + "/a.dll"));
+  EXPECT_TRUE(fs::exists(q.Folder + "/b/c.dll"));
+  EXPECT_FALSE(fs::exists(at("b/c.dll")));
+}
+
+// Two skipped paths are joined, line by line, with the failure that ended the move.
+TEST_F(QuarantineTest, SkipsAreJoinedWithTheFailureThatStopped) {
+  test::TempDir outside;
+  test::writeFile(outside / "x.dll", "outside");
+  fs::create_directory_symlink(outside.path(), at("l1"));
+  fs::create_directory_symlink(outside.path(), at("l2"));
+  const QuarantineResult q =
+      Quarantine(root(), kProduct, kChannel, {"l1/x.dll", "l2/x.dll", "../y.dll"}, env_);
+  ASSERT_TRUE(q.Err);
+  EXPECT_EQ(q.Err->text(),
+            "move l1/x.dll aside: " + at("l1").string() + " is a symbolic link\n" +
+                "move l2/x.dll aside: " + at("l2").string() + " is a symbolic link\n" +
+                "refusing to move \"../y.dll\"");
+  EXPECT_EQ(test::readFile(outside / "x.dll"), "outside");
+}
+
+// A quarantine folder that is a symbolic link would carry the files out of the game folder.
+TEST_F(QuarantineTest, MovesNothingIntoALinkedQuarantineFolder) {
+  test::TempDir outside;
+  fs::create_directory_symlink(outside.path(), at(".vylauncher/quarantine"));
+  put("a.dll");
+  const QuarantineResult q = Quarantine(root(), kProduct, kChannel, {"a.dll"}, env_);
+  ASSERT_TRUE(q.Err);
+  EXPECT_EQ(q.Err->text(), at(".vylauncher/quarantine").string() + " is a symbolic link");
+  EXPECT_TRUE(fs::exists(at("a.dll")));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
 TEST_F(QuarantineTest, RefusesAFolderWithoutMarker) {
   test::TempDir other;
   test::writeFile(other / "a.dll", "x");

@@ -1,11 +1,10 @@
 #include "launcher/core/safety/superseded_files.h"
 
-#include <unistd.h>
-
 #include <unordered_map>
 #include <unordered_set>
 
 #include "launcher/core/errors/kinds.h"
+#include "launcher/core/platform/open_beneath.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/safety/install_marker.h"
 #include "launcher/core/safety/read_dir.h"
@@ -49,13 +48,22 @@ Removal RemoveSuperseded(const std::string& root, std::string_view product, std:
   }
 
   struct Candidate {
-    std::string rel;    // as reported
-    std::string local;  // the very entry that was listed
+    std::string rel;    // as reported, and the very entry that was listed
+    std::string local;
   };
   std::vector<Candidate> candidates;
+  std::vector<Error> failures;
   int unshipped = 0;
   for (const auto& [lower, folder] : folders) {
     const std::string local = joinInstall(root, folder);
+    // A folder reached through a symbolic link lies outside the game folder, whatever the
+    // release says: it is not searched, and the warning says which link stopped it.
+    if (const Result<FolderFd> dir = openBeneath(root, folder); !dir) {
+      if (isLinkRefusal(dir.error())) {
+        failures.push_back(prefixed(fmt::format("list {}", local), dir.error()));
+      }
+      continue;
+    }
     const auto entries = readDir(local);
     if (!entries) continue;
     for (const DirEntry& e : *entries) {
@@ -82,10 +90,9 @@ Removal RemoveSuperseded(const std::string& root, std::string_view product, std:
   }
 
   Removal out;
-  std::vector<Error> failures;
   for (const Candidate& c : candidates) {
-    if (::unlink(c.local.c_str()) != 0) {
-      failures.push_back(lastSysError("remove", c.local));
+    if (Status s = removeBeneath(root, c.rel, c.local); !s) {
+      failures.push_back(s.error());
       continue;
     }
     out.Removed.push_back(c.rel);

@@ -172,6 +172,46 @@ TEST_F(RemoveSupersededTest, FailedDeletionsAreJoined) {
                      at("textures/b.ozd").string() + ": Permission denied");
 }
 
+// A release folder reached through a symbolic link below the root is not searched: its
+// files outside the game stay and count toward nothing, the other folders are still
+// cleaned, and the warning names the link.
+TEST_F(RemoveSupersededTest, NeverLooksThroughALinkBelowTheRoot) {
+  struct Case {
+    const char* name;
+    const char* link;    // below the root
+    const char* target;  // below the outside folder
+    const char* folder;  // the release folder behind the link
+  };
+  const Case cases[] = {
+      {"the release folder itself", "textures", "few", "textures"},
+      {"a folder in the middle", "data", "", "data/few"},
+      {"more stray files behind it than the limit", "textures", "many", "textures"},
+  };
+  test::TempDir outside;
+  // What each folder would find: a replaced .ozj beside its twin and a stray .ozd, or more
+  // stray .ozd files than the limit allows.
+  test::writeFile(outside / "few/a.jpg.ozd", "img");
+  test::writeFile(outside / "few/a.ozj", "old");
+  test::writeFile(outside / "few/stray.ozd", "x");
+  for (int i = 0; i < 21; ++i) test::writeFile(outside / fmt::format("many/s{:02}.ozd", i), "x");
+  const auto before = test::treeOf(outside.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directory_symlink(outside.path() / c.target, at(c.link));
+    put("maps/stray.ozd");
+    const Release next = test::releaseOf({installed("game.exe", "g"),
+                                          test::fileOf(std::string(c.folder) + "/a.jpg.ozd", "img"),
+                                          installed("maps/m.bmd", "m")});
+    const Removal r = remove(next);
+    EXPECT_THAT(r.Removed, ElementsAre("maps/stray.ozd"));
+    ASSERT_TRUE(r.Err);
+    EXPECT_EQ(r.Err->text(),
+              "list " + at(c.folder).string() + ": " + at(c.link).string() + " is a symbolic link");
+    EXPECT_EQ(test::treeOf(outside.path()), before);
+    fs::remove(at(c.link));
+  }
+}
+
 TEST_F(RemoveSupersededTest, NothingWithoutTheMarker) {
   const Release next = test::releaseOf({installed("game.exe", "g"), installed("textures/keep.bmd", "k")});
   put("textures/a.ozd");

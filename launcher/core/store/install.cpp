@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <random>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/open_beneath.h"
+#include "launcher/core/release/paths.h"
 #include "launcher/core/store/hash_file.h"
 #include "launcher/core/store/paths.h"
 #include "launcher/core/store/running_executable.h"
@@ -24,6 +27,37 @@ std::string folderOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+struct TempFile {
+  int fd;
+  std::string name;
+};
+
+// A new file named prefix and six random characters in the folder, owner-only. O_EXCL makes
+// the creation exclusive and refuses a link planted at the name.
+Result<TempFile> createTempAt(int folderFd, const std::string& folder, std::string_view prefix) {
+  static constexpr std::string_view kChars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // The names need only differ, O_EXCL keeps them safe; the clock stands in should the
+  // random device be unavailable.
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto seed = static_cast<std::uint64_t>(now);
+  try {
+    seed ^= std::random_device{}();
+  } catch (const std::exception&) {
+  }
+  std::mt19937_64 random(seed);
+  std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name(prefix);
+    for (int i = 0; i < 6; ++i) name += kChars[pick(random)];
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    const int fd = ::openat(folderFd, name.c_str(), flags, 0600);
+    if (fd >= 0) return TempFile{fd, std::move(name)};
+    if (errno != EEXIST) break;
+  }
+  return fail(lastSysError("open", fmt::format("{}/{}XXXXXX", folder, prefix)));
 }
 
 Error renameError(int err, const std::string& from, const std::string& to) {
@@ -68,59 +102,75 @@ Result<std::int64_t> installFile(std::string_view root, const File& file, fetche
   const std::string& rel = file.Path;
   const std::string dest = filePath(root, rel);
   const std::string folder = folderOf(dest);
+  // filePath's place relative to the root, walked element by element below.
+  const std::string destRel = cleanRel(isSettingsDefaults(rel) ? kSettingsDefaultsName : rel);
+  const std::size_t slash = destRel.rfind('/');
+  const std::string name = slash == std::string::npos ? destRel : destRel.substr(slash + 1);
 
-  if (Status s = makeFolders(folder, 0755); !s) return fail(prefixed(fmt::format("make dir for {}", rel), s.error()));
+  // Everything below happens relative to this descriptor, so a symbolic link below the root
+  // (there now or swapped in later) never takes the file elsewhere.
+  const std::string folderRel = slash == std::string::npos ? "" : destRel.substr(0, slash);
+  Result<FolderFd> dir = makeBeneath(root, folderRel, 0755);
+  if (!dir) return fail(prefixed(fmt::format("make dir for {}", rel), dir.error()));
+  const int at = dir->get();
 
-  std::string tmp = folder + "/.vydl-XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // exclusive, owner-only
-  if (fd < 0) return fail(prefixed(fmt::format("temp for {}", rel), lastSysError("open", tmp)));
+  Result<TempFile> temp = createTempAt(at, folder, ".vydl-");
+  if (!temp) return fail(prefixed(fmt::format("temp for {}", rel), temp.error()));
+  const int fd = temp->fd;
+  const std::string tmp = folder + "/" + temp->name;
+  const char* tmpName = temp->name.c_str();
 
   teeWriter out(fd, tmp);
   if (Status s = source.Fetch(rel, file.SHA256, file.Size, out); !s) {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(at, tmpName, 0);
     return fail(prefixed(fmt::format("download {}", rel), s.error()));
   }
+  // Set explicitly so that the umask has no say; a failure leaves the owner-only mode. Set
+  // through the descriptor, so no name is resolved again, and before the flush, which then
+  // covers the mode too.
+  (void)::fchmod(fd, file.Executable ? 0755 : 0644);
   if (Status s = syncFile(fd, tmp); !s) {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(at, tmpName, 0);
     return fail(prefixed(fmt::format("flush {}", rel), s.error()));
   }
   if (::close(fd) != 0) {
     Error e = lastSysError("close", tmp);
-    ::unlink(tmp.c_str());
+    ::unlinkat(at, tmpName, 0);
     return fail(prefixed(fmt::format("close {}", rel), e));
   }
   if (out.counted() != file.Size) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(at, tmpName, 0);
     return fail(errorf("{}: got {} bytes, release says {}", rel, out.counted(), file.Size));
   }
   const std::string got = out.digest();
   if (!hashesEqual(got, file.SHA256)) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(at, tmpName, 0);
     return fail(errorf("{}: hash mismatch (got {}, want {})", rel, got.substr(0, 12),
                        std::string_view(file.SHA256).substr(0, 12)));
   }
-  // Set explicitly so that the umask has no say; a failure leaves the owner-only mode.
-  (void)::chmod(tmp.c_str(), file.Executable ? 0755 : 0644);
 
   if (isRunningExecutable(dest, env)) {
     const std::string aside = dest + ".old";
-    (void)::unlink(aside.c_str());
-    if (::rename(dest.c_str(), aside.c_str()) != 0) {
+    const std::string asideName = name + ".old";
+    (void)::unlinkat(at, asideName.c_str(), 0);
+    if (::renameat(at, name.c_str(), at, asideName.c_str()) != 0) {
       Error e = renameError(errno, dest, aside);
-      ::unlink(tmp.c_str());
+      ::unlinkat(at, tmpName, 0);
       return fail(prefixed(fmt::format("set aside the running {}", rel), e));
     }
   }
   // The rename replaces an old file atomically, so a crash leaves the old or the new one,
   // never none. Only a folder in the way must go first (an empty one can; a full one stays
-  // and makes the commit fail).
+  // and makes the commit fail). A link at the destination is replaced itself, not followed.
   struct stat st {};
-  if (::lstat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)::rmdir(dest.c_str());
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    (void)::unlinkat(at, name.c_str(), AT_REMOVEDIR);
+  }
+  if (::renameat(at, tmpName, at, name.c_str()) != 0) {
     Error e = renameError(errno, tmp, dest);
-    ::unlink(tmp.c_str());
+    ::unlinkat(at, tmpName, 0);
     return fail(prefixed(fmt::format("commit {}", rel), e));
   }
   return file.Size;

@@ -27,6 +27,7 @@ namespace {
 using vy::test::fileMode;
 using vy::test::readFile;
 using vy::test::TempDir;
+using vy::test::treeOf;
 using vy::test::writeFile;
 
 File recordOf(std::string path, std::string_view content, bool executable = false) {
@@ -278,6 +279,76 @@ TEST_F(InstallTest, FolderAtTheDestination) {
   EXPECT_EQ(n.error().sysErrno(), EISDIR);
   EXPECT_EQ(readFile(root_ / "maps/b.map/keep.txt"), "keep");
   EXPECT_TRUE(leftovers(root_.path()).empty());
+}
+
+// A symbolic link below the root points outside it: nothing is written there, no attempt
+// downloads anything, and the error names the link.
+TEST_F(InstallTest, NeverWritesThroughALinkBelowTheRoot) {
+  struct Case {
+    const char* name;
+    const char* link;  // below the root, to a folder outside it
+    const char* path;  // the release path installed
+  };
+  const Case cases[] = {
+      {"the file's own folder", "textures", "textures/new.ozd"},
+      {"a folder in the middle", "data", "data/textures/new.ozd"},
+      {"folders still to be made beyond the link", "maps", "maps/sub/deeper/a.map"},
+      {"the launcher's folder, for the settings defaults", ".vylauncher", "config.ini"},
+  };
+  TempDir outside;
+  writeFile(outside / "textures/old.ozd", "outside");
+  const auto before = treeOf(outside.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directory_symlink(outside.path(), root_ / c.link);
+    source.bodies[c.path] = "new body";
+    source.calls = 0;
+    env.clearPauses();
+    Result<std::int64_t> n = installWithRetry(root(), recordOf(c.path, "new body"), source, env);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().text(), std::string("make dir for ") + c.path + ": " + (root_ / c.link) +
+                                    " is a symbolic link");
+    EXPECT_EQ(n.error().sysErrno(), ELOOP);
+    EXPECT_EQ(source.calls, 0);
+    // Refused like any other failure, three times.
+    EXPECT_EQ(env.pauses(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1),
+                                                               std::chrono::seconds(2)}));
+    EXPECT_EQ(treeOf(outside.path()), before);
+    std::filesystem::remove(root_ / c.link);
+  }
+}
+
+TEST_F(InstallTest, ALinkSwappedInDuringTheDownloadDoesNotRedirectTheCommit) {
+  TempDir outside;
+  writeFile(root_ / "data/a.bin", "old");
+  const std::string body = bodyOf(20'000);
+  source.bodies["data/a.bin"] = body;
+  source.midway = [&] {
+    std::filesystem::rename(root_ / "data", root_ / "data-checked");
+    std::filesystem::create_directory_symlink(outside.path(), root_ / "data");
+  };
+  Result<std::int64_t> n = installFile(root(), recordOf("data/a.bin", body), source, env);
+  ASSERT_TRUE(n) << n.error().text();
+  // The file went to the folder that was opened, never through the new link.
+  EXPECT_EQ(readFile(root_ / "data-checked/a.bin"), body);
+  EXPECT_EQ(fileMode(root_ / "data-checked/a.bin"), 0644u);
+  EXPECT_TRUE(treeOf(outside.path()).empty());
+  EXPECT_TRUE(leftovers(root_.path()).empty());
+}
+
+TEST_F(InstallTest, TheRootMayBeALinkAndALinkAtTheDestinationIsReplacedNotFollowed) {
+  TempDir outside;
+  writeFile(outside / "target.bin", "outside");
+  const std::string viaLink = outside / "root-link";
+  std::filesystem::create_directory_symlink(root_.path(), viaLink);
+  std::filesystem::create_directories(root_ / "data");
+  std::filesystem::create_symlink(outside / "target.bin", root_ / "data/a.bin");
+  source.bodies["data/a.bin"] = "new";
+  Result<std::int64_t> n = installFile(viaLink, recordOf("data/a.bin", "new"), source, env);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_FALSE(std::filesystem::is_symlink(root_ / "data/a.bin"));
+  EXPECT_EQ(readFile(root_ / "data/a.bin"), "new");
+  EXPECT_EQ(readFile(outside / "target.bin"), "outside");
 }
 
 #ifdef __linux__

@@ -1,0 +1,90 @@
+#include "launcher/core/platform/open_beneath.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "launcher/core/platform/atomic_file.h"
+
+namespace vy::core {
+namespace {
+
+std::string joinText(const std::string& base, std::string_view element) {
+  std::string out = base;
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += element;
+  return out;
+}
+
+// A per-element walk rather than one open of the whole path: O_NOFOLLOW only guards the last
+// element of a path, and openat2's RESOLVE_NO_SYMLINKS does not exist on macOS. Each step
+// opens relative to the folder already held, so no element is ever resolved by name twice.
+Result<FolderFd> walk(std::string_view root, std::string_view rel, std::optional<mode_t> create) {
+  const std::string top = root.empty() ? std::string(".") : std::string(root);
+  if (create) {
+    if (Status s = makeFolders(top, *create); !s) return fail(s.error());
+  }
+  FolderFd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return fail(lastSysError("open", top));
+
+  std::string path(root);
+  std::size_t pos = 0;
+  while (pos <= rel.size()) {
+    const std::size_t slash = std::min(rel.find('/', pos), rel.size());
+    const std::string element(rel.substr(pos, slash - pos));
+    pos = slash + 1;
+    if (element.empty() || element == ".") continue;
+    path = joinText(path, element);
+    if (element == "..") return fail(sysError(EINVAL, "open", path));
+    // mkdirat never follows a link at the name: a link there reports EEXIST and the open
+    // below refuses it.
+    if (create && ::mkdirat(dir.get(), element.c_str(), *create) != 0 && errno != EEXIST) {
+      return fail(lastSysError("mkdir", path));
+    }
+    const int fd =
+        ::openat(dir.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      // Linux reports ENOTDIR for a link under O_DIRECTORY|O_NOFOLLOW, macOS ELOOP: ask.
+      const int err = errno;
+      struct stat st {};
+      if (::fstatat(dir.get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        return fail(sysError(ELOOP, path + " is a symbolic link"));
+      }
+      return fail(sysError(err, create ? "mkdir" : "open", path));
+    }
+    dir = FolderFd(fd);
+  }
+  return dir;
+}
+
+}  // namespace
+
+FolderFd& FolderFd::operator=(FolderFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FolderFd::~FolderFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FolderFd> openBeneath(std::string_view root, std::string_view rel) {
+  return walk(root, rel, std::nullopt);
+}
+
+Result<FolderFd> makeBeneath(std::string_view root, std::string_view rel, mode_t permission) {
+  return walk(root, rel, permission);
+}
+
+bool isLinkRefusal(const Error& err) { return err.sysErrno() == ELOOP; }
+
+}  // namespace vy::core
