@@ -5,6 +5,8 @@
 #include "launcher/core/engine/engine.h"
 #include "tests/support/engine_realm.h"
 #include "launcher/core/errors/kinds.h"
+#include "launcher/core/release/json_bounded.h"
+#include "tests/support/json_shapes.h"
 
 namespace vy::core {
 namespace {
@@ -137,6 +139,28 @@ TEST_F(ContentLoad, BothFailingNamesBothCauses) {
   EXPECT_TRUE(r.error().text().starts_with(
       "launcher content unavailable: remote: no signed launcher content for channel \"launcher-pc\"; cache: open "))
       << r.error().text();
+}
+
+// The cache is read as a fetched envelope is: unknown members are skipped, but nesting beyond
+// the readers' bound makes it unreadable.
+TEST_F(ContentLoad, ACacheNestedBeyondTheBoundIsUnreadable) {
+  realm.server.serve(kContentPath, test::status(404));
+  auto cacheWithExtra = [&](std::size_t depth) {
+    const std::string env = signedContent(content(3));
+    test::writeFile(cacheFile(), R"({"pad":)" + test::nestedObjects(depth) + "," + env.substr(1));
+  };
+  cacheWithExtra(jsonf::kMaxJsonDepth - 1);
+  auto r = realm.engine()->LoadLauncherContent();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->Cached);
+  EXPECT_EQ(r->Manifest.Sequence, 3u);
+
+  cacheWithExtra(jsonf::kMaxJsonDepth);
+  r = realm.engine()->LoadLauncherContent();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "launcher content unavailable: remote: no signed launcher content for channel \"launcher-pc\"; "
+            "cache: JSON nests deeper than 16 levels");
 }
 
 TEST_F(ContentLoad, HeroWithAWrongSizeIsDroppedButTheContentIsKept) {
