@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/core/errors/kinds.h"
+#include "launcher/core/release/envelope.h"
 
 namespace vy::app {
 namespace {
@@ -12,6 +13,13 @@ using namespace vy::core;
 constexpr const char* kRefused =
     "The update could not be verified as genuine and was refused.\nThis can mean your connection is being "
     "intercepted \xe2\x80\x94 do not continue on an untrusted network.";
+
+// What a release body of JSON null comes to: decoded as the empty envelope, refused unsigned.
+Error nullEnvelopeError() {
+  auto envelope = decodeEnvelope("null");
+  if (!envelope) return envelope.error();
+  return envelope->Verify(KeyMap{}).error();  // an empty key map trusts nothing
+}
 
 TEST(ErrorText, KindsDecideTextAndStatusThroughWrapping) {
   struct Case {
@@ -37,6 +45,7 @@ TEST(ErrorText, KindsDecideTextAndStatusThroughWrapping) {
       {"bad signature", ErrBadSignature, kRefused, 6},
       {"untrusted key", wrapAs(ErrUntrustedKey, ErrUntrustedKey.text() + " (key_id \"abc\")"), kRefused, 6},
       {"no signature", ErrNoSignature, kRefused, 6},
+      {"envelope body null", nullEnvelopeError(), kRefused, 6},
       {"downgrade with numbers", wrap(ErrDowngrade, "sequence 4 < accepted 5"),
        "The server offered an older release than you already have; it was refused as a downgrade.", 6},
       {"content downgrade", prefixed("launcher content", wrap(ErrDowngrade, "content")),

@@ -7,6 +7,8 @@
 
 #include "launcher/core/errors/kinds.h"
 #include "launcher/core/release/base64.h"
+#include "launcher/core/release/json_bounded.h"
+#include "tests/support/json_shapes.h"
 #include "tests/support/keys.h"
 
 namespace vy::core {
@@ -133,8 +135,9 @@ TEST(LauncherContent, ExpiredFromTheExpiryInstantOn) {
 TEST(LauncherContent, DecodeFollowsTheJsonConventions) {
   json doc = validDoc();
   doc["unknown"] = {{"x", 1}};
+  doc["deep"] = json::parse(test::nestedArrays(jsonf::kMaxJsonDepth - 1));  // just within the bound
   auto c = decodeLauncherContent(doc.dump());
-  ASSERT_TRUE(c);
+  ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->Channel, "launcher-pc");
   ASSERT_TRUE(c->Hero);
   EXPECT_EQ(c->Hero->Path, "img/Hero.JPEG");
@@ -179,6 +182,9 @@ TEST_F(VerifyContentTest, FailuresInOrderWithTheirKinds) {
   json invalid = validDoc();
   invalid["schema"] = 2;
   const ContentEnvelope invalidDoc = test::signContentEnvelope(key, invalid.dump());
+  json deep = validDoc();
+  deep["extra"] = json::parse(test::nestedArrays(jsonf::kMaxJsonDepth));
+  const ContentEnvelope tooDeep = test::signContentEnvelope(key, deep.dump());
 
   const Case cases[] = {
       {"empty sig before key lookup", noSig, ErrContentNoSignature, "launcher content has no signature"},
@@ -190,6 +196,8 @@ TEST_F(VerifyContentTest, FailuresInOrderWithTheirKinds) {
        "launcher content is malformed: content is not base64"},
       {"changed bytes", tampered, ErrContentBadSignature, "launcher content signature does not verify"},
       {"invalid document", invalidDoc, ErrContentMalformed, "launcher content is malformed: unsupported schema 2"},
+      {"document nested too deep", tooDeep, ErrContentMalformed,
+       "launcher content is malformed: JSON nests deeper than 16 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -86,6 +86,8 @@ TEST(EngineFetch, ChecksInOrder) {
     };
   };
   const Case cases[] = {
+      // null is the empty envelope: unsigned, refused before anything else.
+      {"null envelope", [] { return std::string("null"); }, ErrNoSignature, "release has no signature"},
       {"signed by an untrusted key",
        [&] { return test::signEnvelopeJson(test::newKey(), realm.release(10, {{"game", "bin"}}).dump()); },
        ErrUntrustedKey, ""},

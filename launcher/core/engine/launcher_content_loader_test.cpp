@@ -8,6 +8,8 @@
 #include "launcher/core/engine/engine.h"
 #include "tests/support/engine_realm.h"
 #include "launcher/core/errors/kinds.h"
+#include "launcher/core/release/json_bounded.h"
+#include "tests/support/json_shapes.h"
 #include "tests/support/watchdog.h"
 
 namespace vy::core {
@@ -189,6 +191,28 @@ TEST_F(ContentLoad, AFifoInTheAssetCacheIsNoHeroAndIsReplacedOnline) {
   ASSERT_TRUE(offline) << offline.error().text();
   EXPECT_TRUE(offline->Cached);
   EXPECT_TRUE(offline->Hero.empty());
+}
+
+// The cache is read as a fetched envelope is: unknown members are skipped, but nesting beyond
+// the readers' bound makes it unreadable.
+TEST_F(ContentLoad, ACacheNestedBeyondTheBoundIsUnreadable) {
+  realm.server.serve(kContentPath, test::status(404));
+  auto cacheWithExtra = [&](std::size_t depth) {
+    const std::string env = signedContent(content(3));
+    test::writeFile(cacheFile(), R"({"pad":)" + test::nestedObjects(depth) + "," + env.substr(1));
+  };
+  cacheWithExtra(jsonf::kMaxJsonDepth - 1);
+  auto r = realm.engine()->LoadLauncherContent();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->Cached);
+  EXPECT_EQ(r->Manifest.Sequence, 3u);
+
+  cacheWithExtra(jsonf::kMaxJsonDepth);
+  r = realm.engine()->LoadLauncherContent();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "launcher content unavailable: remote: no signed launcher content for channel \"launcher-pc\"; "
+            "cache: JSON nests deeper than 16 levels");
 }
 
 TEST_F(ContentLoad, HeroWithAWrongSizeIsDroppedButTheContentIsKept) {

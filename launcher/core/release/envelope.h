@@ -35,7 +35,9 @@ struct ContentEnvelope {
 };
 
 // JSON forms, keys in the order release|content, sig, key_id; reading follows the shared
-// conventions (unknown keys ignored, missing ones empty, wrong types fail).
+// conventions (unknown keys ignored, missing ones and null empty, wrong types fail), takes a
+// null document for the empty envelope, refuses any other top level that is not an object at
+// its first byte, and never builds unknown members.
 [[nodiscard]] Result<Envelope> decodeEnvelope(std::string_view json);
 [[nodiscard]] std::string encodeEnvelope(const Envelope& e);
 [[nodiscard]] Result<ContentEnvelope> decodeContentEnvelope(std::string_view json);

@@ -9,10 +9,16 @@
 #include "launcher/core/errors/kinds.h"
 #include "launcher/core/release/base64.h"
 #include "launcher/core/release/crypto.h"
+#include "launcher/core/release/json_bounded.h"
+#include "tests/support/json_shapes.h"
 #include "tests/support/keys.h"
 
 namespace vy::core {
 namespace {
+
+using jsonf::kMaxJsonDepth;
+using test::nestedArrays;
+using test::nestedObjects;
 
 const std::string kRelease = R"({"channel":"linux-x86_64","sequence":7,"version":"1.2.0",)"
                              R"("issued":"2026-01-02T03:04:05Z","files":[)"
@@ -143,6 +149,8 @@ TEST_F(EnvelopeVerify, RefusesSignedDocumentsThatAreNotValidReleases) {
        "release document is malformed: no channel"},
       {"launch exe not listed", R"({"channel":"c","files":[],"launch":{"exe":"a"}})",
        "release document is malformed: launch exe \"a\" is not in the file list"},
+      {"nested too deep", R"({"channel":"c","extra":)" + nestedArrays(kMaxJsonDepth) + "}",
+       "release document is malformed: JSON nests deeper than 16 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,7 +220,6 @@ TEST(EnvelopeJson, FailsWithTheReadersDescription) {
       {R"({"release":"a","sig":5})", "[json.exception.type_error.302] type must be string, but is number"},
       {R"({"key_id":["k"]})", "[json.exception.type_error.302] type must be string, but is array"},
       {R"(["release"])", "[json.exception.type_error.302] type must be object, but is array"},
-      {"null", "[json.exception.type_error.302] type must be object, but is null"},
       {R"({"release":"a")",
        "[json.exception.parse_error.101] parse error at line 1, column 15: syntax error while parsing object - "
        "unexpected end of input; expected '}'"},
@@ -225,6 +232,155 @@ TEST(EnvelopeJson, FailsWithTheReadersDescription) {
     auto ce = decodeContentEnvelope(c.json);
     ASSERT_FALSE(ce);
     EXPECT_EQ(ce.error().text(), c.text);
+  }
+}
+
+// The three texts, or the error text, as reading the whole document and then its members
+// in the order release|content, sig, key_id gives them.
+std::string viaDocument(const std::string& text, const char* docKey) {
+  try {
+    const nlohmann::json j = nlohmann::json::parse(text);
+    (void)j.get<nlohmann::json::object_t>();
+    std::string out;
+    for (const char* key : {docKey, "sig", "key_id"}) {
+      if (j.contains(key) && !j[key].is_null()) out += j[key].get<std::string>();
+      out += '|';
+    }
+    return out;
+  } catch (const nlohmann::json::exception& e) {
+    return e.what();
+  }
+}
+
+// The decoder never builds the document, but must read it as if it had.
+TEST(EnvelopeJson, ReadsAsTheWholeDocumentWouldBeRead) {
+  const std::string cases[] = {
+      R"({"release":"a","release":"b"})",
+      R"({"sig":5,"sig":"s"})",
+      R"({"sig":"s","sig":[1]})",
+      R"({"key_id":5,"release":{},"content":true})",
+      R"({"sig":5,)",
+      R"({"release":[1],"sig":5} x)",
+      R"({"sig":null,"key_id":"k","release":null})",
+      R"({"x":{"release":5,"sig":[],"content":{}},"release":"r","content":"c"})",
+      R"({"x":["release","sig"],"sig":"s","y":[{"key_id":1}]})",
+      R"({"release":"a\u0041\n\"b\ud83d\ude00"})",
+      "\xEF\xBB\xBF {\"sig\":\"s\"}\r\n",
+      R"({"sig":"s"}{})",
+      "{\"sig\":\"\xff\"}",
+      R"({"sig":1e999})",
+      R"({"release":"r",})",
+      "{'sig':'s'}",
+      "/* c */ {}",
+      "",
+      "  ",
+      "[]",
+      "true",
+      "tru",
+      "nul",
+      R"("release")",
+      "12",
+      "-1",
+      R"({"x":)" + nestedArrays(kMaxJsonDepth - 1) + R"(,"sig":"s"})",
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c);
+    auto e = decodeEnvelope(c);
+    EXPECT_EQ(e ? e->Release + '|' + e->Sig + '|' + e->KeyID + '|' : e.error().text(), viaDocument(c, "release"));
+    auto ce = decodeContentEnvelope(c);
+    EXPECT_EQ(ce ? ce->Content + '|' + ce->Sig + '|' + ce->KeyID + '|' : ce.error().text(),
+              viaDocument(c, "content"));
+  }
+}
+
+// null stands for the empty value: an envelope without signature, refused as unsigned.
+TEST(EnvelopeJson, NullIsTheEmptyEnvelope) {
+  const sign::KeyPair k = test::newKey();
+  for (const std::string text : {"null", " null\n", "\xEF\xBB\xBFnull"}) {
+    SCOPED_TRACE(text);
+    auto e = decodeEnvelope(text);
+    ASSERT_TRUE(e) << e.error().text();
+    EXPECT_EQ(e->Release + e->Sig + e->KeyID, "");
+    auto r = e->Verify(test::keyMap({k}));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(r.error(), ErrNoSignature));
+    EXPECT_EQ(r.error().text(), "release has no signature");
+    auto ce = decodeContentEnvelope(text);
+    ASSERT_TRUE(ce) << ce.error().text();
+    EXPECT_EQ(ce->Content + ce->Sig + ce->KeyID, "");
+  }
+  for (const char* text : {"null x", "nullnull", "null,"}) {
+    SCOPED_TRACE(text);
+    auto e = decodeEnvelope(text);
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(e.error().text().starts_with("[json.exception.parse_error.101] parse error at line 1, column "))
+        << e.error().text();
+  }
+}
+
+// Refused where the hostile part begins: what follows is never read, so it need not even be
+// JSON. Reading it whole would report a syntax error instead.
+TEST(EnvelopeJson, HostileShapesAreRefusedWhereTheyStart) {
+  const std::string mib(1 << 20, 'x');
+  const std::string notObject = "[json.exception.type_error.302] type must be object, but is ";
+  struct Case {
+    const char* name;
+    std::string json, text;
+  };
+  const Case cases[] = {
+      {"array", "[" + mib, notObject + "array"},
+      {"nested arrays", std::string(1 << 20, '[') + mib, notObject + "array"},
+      {"array of objects", "[{},{}," + mib, notObject + "array"},
+      {"string", " \"" + std::string(1 << 20, 'A'), notObject + "string"},
+      {"number", "-" + std::string(1 << 20, '9') + mib, notObject + "number"},
+      {"digits", "\xEF\xBB\xBF 0" + mib, notObject + "number"},
+      {"deep unknown member", R"({"release":"a","x":)" + std::string(1 << 20, '[') + mib, jsonf::tooDeepText()},
+      {"deep objects", R"({"x":)" + nestedObjects(kMaxJsonDepth) + mib, jsonf::tooDeepText()},
+      {"deep known member", R"({"sig":)" + nestedArrays(kMaxJsonDepth) + "}", jsonf::tooDeepText()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = decodeEnvelope(c.json);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().text(), c.text);
+    auto ce = decodeContentEnvelope(c.json);
+    ASSERT_FALSE(ce);
+    EXPECT_EQ(ce.error().text(), c.text);
+  }
+}
+
+// Unknown members are skipped however large or deep (within the bound) and change nothing:
+// the signed release still verifies.
+TEST_F(EnvelopeVerify, UnknownMembersOfAnySizeAreSkipped) {
+  const Envelope signedEnv = test::signEnvelope(key_, kRelease);
+  const std::string body = encodeEnvelope(signedEnv);
+  std::string manyObjects = "[{}";
+  while (manyObjects.size() < (4u << 20)) manyObjects += ",{}";
+  manyObjects += "]";
+  struct Case {
+    const char* name;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"as deep as allowed", nestedArrays(kMaxJsonDepth - 1)},
+      {"deep objects", nestedObjects(kMaxJsonDepth - 1)},
+      {"4 MiB of objects", manyObjects},
+      {"4 MiB string", "\"" + std::string(4u << 20, 'A') + "\""},
+      {"known names inside", R"({"release":5,"sig":[],"key_id":{"key_id":null}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& json : {R"({"pad":)" + c.value + "," + body.substr(1),
+                                    body.substr(0, body.size() - 1) + R"(,"pad":)" + c.value + "}"}) {
+      auto e = decodeEnvelope(json);
+      ASSERT_TRUE(e) << e.error().text();
+      EXPECT_EQ(e->Release, signedEnv.Release);
+      EXPECT_EQ(e->Sig, signedEnv.Sig);
+      EXPECT_EQ(e->KeyID, signedEnv.KeyID);
+      auto r = e->Verify(trusted_);
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->Sequence, 7u);
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher/core/errors/error.h"
+#include "launcher/core/release/json_bounded.h"
 #include "launcher/core/release/timestamp.h"
 
 namespace vy::core::jsonf {
@@ -42,12 +43,14 @@ void readArray(const json& obj, const char* key, Fn each) {
   for (const json& item : *v) each(item);
 }
 
-// Parses text and runs fill on the top-level object, turning every reader failure into
-// an error value.
+// Parses text (with the nesting bound) and runs fill on the top-level object, turning every
+// reader failure into an error value.
 template <class T, class Fill>
 [[nodiscard]] Result<T> decodeDocument(std::string_view text, Fill fill) {
+  auto parsed = parseBounded(text);
+  if (!parsed) return fail(parsed.error());
   try {
-    const json doc = json::parse(text);
+    const json& doc = *parsed;
     requireObject(doc);
     T out{};
     fill(doc, out);

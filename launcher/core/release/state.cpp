@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/release/json_bounded.h"
 
 namespace vy::core {
 namespace {
@@ -14,8 +15,9 @@ constexpr std::int64_t kStateFileLimit = 1 << 20;
 // The accepted map of a state file, or nothing when the file is damaged in any way: a
 // value that is not an unsigned 64-bit integer spoils the whole document.
 std::optional<std::map<std::string, std::uint64_t, std::less<>>> decodeAccepted(const std::string& bytes) {
-  const nlohmann::json doc = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
+  const auto parsed = jsonf::parseBounded(bytes);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& doc = *parsed;
   std::map<std::string, std::uint64_t, std::less<>> accepted;
   const auto it = doc.find("accepted");
   if (it == doc.end() || it->is_null()) return accepted;

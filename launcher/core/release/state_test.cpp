@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "launcher/core/release/json_bounded.h"
+#include "tests/support/json_shapes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/watchdog.h"
 
@@ -162,6 +164,19 @@ TEST(State, UnknownKeysAreIgnored) {
   TempDir dir;
   writeFile(dir / "s.json", R"({"version":2,"accepted":{"ch":12}})");
   EXPECT_EQ(OpenState(dir / "s.json")->HighestAccepted("ch"), 12u);
+}
+
+// Nesting beyond the readers' bound damages the file like a syntax error does.
+TEST(State, NestingBeyondTheBoundIsDamage) {
+  TempDir dir;
+  const std::string path = dir / "state.json";
+  auto withExtra = [](std::size_t depth) {
+    return R"({"accepted":{"ch":12},"extra":)" + test::nestedArrays(depth) + "}";
+  };
+  writeFile(path, withExtra(jsonf::kMaxJsonDepth - 1));
+  EXPECT_EQ(OpenState(path)->HighestAccepted("ch"), 12u);
+  writeFile(path, withExtra(jsonf::kMaxJsonDepth));
+  EXPECT_EQ(OpenState(path)->HighestAccepted("ch"), 0u);
 }
 
 TEST(State, FailedSaveKeepsTheOldFileAndTheRaisedValueInMemory) {

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/core/release/json_bounded.h"
 #include "launcher/core/safety/install_marker.h"
+#include "tests/support/json_shapes.h"
 #include "tests/support/release_fixture.h"
 #include "tests/support/unprivileged.h"
 #include "tests/support/watchdog.h"
@@ -164,6 +166,21 @@ TEST_F(InspectTest, AnUnverifiableSavedReleaseIsIgnored) {
     EXPECT_EQ(test::returnsWithin(c.name, [&] { return inspector(&trust_).Inspect(folder()); }),
               FolderOccupied);
   }
+}
+
+// The saved copy is read as a fetched envelope is: unknown members are skipped, but nesting
+// beyond the readers' bound makes it unreadable.
+TEST_F(InspectTest, ASavedReleaseNestedBeyondTheBoundIsIgnored) {
+  const std::string path = folder() + "/.vylauncher/release.json";
+  auto padSavedRelease = [&](std::size_t depth) {
+    installWithoutMarker();
+    const std::string env = test::readFile(path);
+    test::writeFile(path, R"({"pad":)" + test::nestedArrays(depth) + "," + env.substr(1));
+  };
+  padSavedRelease(jsonf::kMaxJsonDepth - 1);
+  EXPECT_EQ(inspector(&trust_).Inspect(folder()), FolderGame);
+  padSavedRelease(jsonf::kMaxJsonDepth);
+  EXPECT_EQ(inspector(&trust_).Inspect(folder()), FolderOccupied);
 }
 
 TEST_F(InspectTest, AChannelInOtherCaseStillVerifies) {

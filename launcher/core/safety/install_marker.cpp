@@ -4,6 +4,7 @@
 
 #include "launcher/core/errors/kinds.h"
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/release/json_bounded.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/atomic_write.h"
 #include "launcher/core/store/paths.h"
@@ -30,8 +31,9 @@ Status MarkInstall(const std::string& folder, std::string_view product, std::str
 bool IsInstall(const std::string& folder, std::string_view product, std::string_view channel) {
   const auto bytes = readSmallFile(joinInstall(folder, kInstallMarkerName), kInstallMarkerLimit);
   if (!bytes) return false;
-  const auto j = nlohmann::json::parse(*bytes, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return false;
+  const auto parsed = jsonf::parseBounded(*bytes);
+  if (!parsed || !parsed->is_object()) return false;
+  const nlohmann::json& j = *parsed;
   std::string gotProduct;
   std::string gotChannel;
   // Members the identity does not define are ignored; a member of the wrong type spoils it.

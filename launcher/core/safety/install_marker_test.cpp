@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "launcher/core/errors/kinds.h"
+#include "launcher/core/release/json_bounded.h"
+#include "tests/support/json_shapes.h"
 #include "tests/support/release_fixture.h"
 #include "tests/support/watchdog.h"
 
@@ -69,6 +71,18 @@ TEST(IsInstall, SlashDirectionOfTheChannelDoesNotMatter) {
   test::writeFile(dir / ".vylauncher/install.json", R"({"product":"BrimwalVy","channel":"Beta\\Mac"})");
   EXPECT_TRUE(IsInstall(dir.str(), kProduct, "beta/mac"));
   EXPECT_FALSE(IsInstall(dir.str(), kProduct, "beta/mac/x"));
+}
+
+// Nesting beyond the readers' bound spoils the marker like a syntax error does.
+TEST(IsInstall, NestingBeyondTheBoundIsNoMarker) {
+  test::TempDir dir;
+  auto withExtra = [](std::size_t depth) {
+    return R"({"product":"BrimwalVy","channel":"linux-x86_64","x":)" + test::nestedObjects(depth) + "}";
+  };
+  test::writeFile(dir / ".vylauncher/install.json", withExtra(jsonf::kMaxJsonDepth - 1));
+  EXPECT_TRUE(IsInstall(dir.str(), kProduct, kChannel));
+  test::writeFile(dir / ".vylauncher/install.json", withExtra(jsonf::kMaxJsonDepth));
+  EXPECT_FALSE(IsInstall(dir.str(), kProduct, kChannel));
 }
 
 TEST(IsInstall, AMarkerThatIsAFolderIsNoMarker) {

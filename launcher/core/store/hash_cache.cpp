@@ -9,6 +9,7 @@
 #include <unicode/utf8.h>
 
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/release/json_bounded.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/atomic_write.h"
 #include "launcher/core/store/paths.h"
@@ -24,8 +25,9 @@ constexpr std::int64_t kHashCacheLimit = std::int64_t{64} << 20;
 // entry is only ever trusted when size and time both match, so losing one costs a hash.
 std::unordered_map<std::string, hashEntry> decodeEntries(const std::string& text) {
   std::unordered_map<std::string, hashEntry> entries;
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return entries;
+  const auto parsed = jsonf::parseBounded(text);
+  if (!parsed || !parsed->is_object()) return entries;
+  const nlohmann::json& doc = *parsed;
   for (const auto& [key, value] : doc.items()) {
     if (!value.is_object()) continue;
     const auto s = value.find("s");

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/core/release/json_bounded.h"
 #include "launcher/core/store/measure.h"
 #include "launcher/core/store/paths.h"
+#include "tests/support/json_shapes.h"
 #include "tests/support/open_watch.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/watchdog.h"
@@ -133,6 +135,10 @@ TEST_F(HashCacheTest, DamagedFilesLoadWhatIsUsableAndAreReplacedByTheNextSave) {
        R"({"good":{"s":1,"t":2,"h":"abc"},"str":"x","num":{"s":"1","t":2,"h":"abc"},)"
        R"("frac":{"s":1.5,"t":2,"h":"abc"},"noh":{"s":1,"t":2},"hnum":{"s":1,"t":2,"h":5}})",
        true},
+      {"deep member within the bound",
+       R"({"good":{"s":1,"t":2,"h":"abc"},"x":)" + vy::test::nestedArrays(jsonf::kMaxJsonDepth - 1) + "}", true},
+      {"nested beyond the bound",
+       R"({"good":{"s":1,"t":2,"h":"abc"},"x":)" + vy::test::nestedArrays(jsonf::kMaxJsonDepth) + "}", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Hostile envelope bodies: peak memory (max RSS from /usr/bin/time -v, and the program's own
+# VmHWM) and time of decoding each one through the release envelope decoder.
+# Usage: bench/hostile_json/hostile_json.sh [MiB=64]
+# Build dir: $VY_BENCH_BUILD or build/; $VY_BENCH_BIN names an already built binary instead.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+build=${VY_BENCH_BUILD:-$repo/build}
+mib=${1:-64}
+
+if [ -n "${VY_BENCH_BIN:-}" ]; then
+  bin=$VY_BENCH_BIN
+else
+  cmake -S "$repo" -B "$build" -DVY_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build" -j4 --target hostile_json_bench >/dev/null
+  bin="$build/bench/hostile_json/hostile_json_bench"
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+for kind in nested objects zeros unknown-array unknown-string release-string; do
+  "$bin" gen "$kind" "$work/$kind.json" "$mib"
+  printf '%-15s ' "$kind"
+  if [ -x /usr/bin/time ]; then
+    /usr/bin/time -v "$bin" decode "$work/$kind.json" 2>"$work/time.txt" | tr -d '\n'
+    printf ' | max RSS %s kB | %s s\n' \
+      "$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")" \
+      "$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time.txt")"
+  else
+    "$bin" decode "$work/$kind.json"
+  fi
+  rm -f "$work/$kind.json"
+done
