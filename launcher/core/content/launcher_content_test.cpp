@@ -93,6 +93,8 @@ TEST(LauncherContent, ValidateRules) {
        }, "news[1].url must be an absolute https URL"},
       {"hero null is absent", [](json& d) { d["hero"] = nullptr; }, ""},
       {"unsafe hero path", [](json& d) { d["hero"]["path"] = "../x.png"; }, "unsafe hero path \"../x.png\""},
+      {"hero path with a NUL", [](json& d) { d["hero"]["path"] = std::string("img/hero\0.png", 13); },
+       "unsafe hero path \"img/hero\\x00.png\""},
       {"hero size 0", [](json& d) { d["hero"]["size"] = 0; }, "hero size must be between 1 and 16777216 bytes"},
       {"hero size 16 MiB + 1", [](json& d) { d["hero"]["size"] = 16777217; },
        "hero size must be between 1 and 16777216 bytes"},
