@@ -12,6 +12,8 @@
 namespace vy::core {
 namespace {
 
+constexpr std::string_view kContentKeyPrefix = "content:";
+
 std::string folderOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
@@ -69,8 +71,9 @@ Result<ContentResult> Engine::acceptContent(const ContentEnvelope& envelope, boo
                                                   quote(doc->Channel))));
   }
   if (doc->Expired(std::chrono::system_clock::now())) return fail(ErrContentExpired);
-  const std::string key = "content:" + doc->Channel;
-  const std::uint64_t accepted = state_->HighestAccepted(key);
+  const std::string key = std::string(kContentKeyPrefix) + doc->Channel;
+  // Recorded under the document's own spelling of the channel; compared with every spelling.
+  const std::uint64_t accepted = state_->HighestAcceptedFor(kContentKeyPrefix, doc->Channel);
   if (doc->Sequence < accepted) {
     return fail(wrap(ErrDowngrade, fmt::format("content #{}, already accepted #{}", doc->Sequence, accepted)));
   }
