@@ -218,6 +218,24 @@ TEST(EngineCheck, UpToDateWithoutProgressAndWithoutExpiry) {
   EXPECT_EQ(result->Plan->OK, 1);
 }
 
+// The zero time means no date, whether the key is left out or written.
+TEST(EngineCheck, NoValidUntilNeverWarns) {
+  const char* cases[] = {nullptr, "0001-01-01T00:00:00Z", "0001-01-01T02:00:00+02:00"};
+  for (const char* validUntil : cases) {
+    SCOPED_TRACE(validUntil ? validUntil : "absent");
+    Realm realm;
+    json r = realm.release(1, {{"game", "bin"}});
+    if (validUntil != nullptr) r["valid_until"] = validUntil;
+    realm.publish(r);
+    RecordingProgress progress;
+    auto result = realm.engine()->Check(&progress);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_FALSE(result->Expired);
+    for (const std::string& m : progress.messages) EXPECT_FALSE(m.starts_with("warning: ")) << m;
+    EXPECT_EQ(progress.plans, 1);
+  }
+}
+
 TEST(EngineCheck, TooOldReturnsNoResult) {
   Realm realm;
   json r = realm.release(1, {{"game", "bin"}});
