@@ -49,6 +49,10 @@ class NoProxyEnv {
       ::unsetenv(name);
     }
   }
+  // Unsets them again, between the cases of one test.
+  static void clear() {
+    for (const char* name : kNames) ::unsetenv(name);
+  }
   ~NoProxyEnv() {
     for (const char* name : kNames) {
       auto& v = saved_[index(name)];

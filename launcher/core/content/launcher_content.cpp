@@ -97,7 +97,7 @@ Status validateContentURL(std::string_view name, std::string_view link) {
   if (link.empty()) return {};
   if (link.size() > 2048) return fail(malformed(fmt::format("{} is too long", name)));
   auto url = parseURL(link);
-  if (!url || url->Scheme != "https" || url->Host.empty() || !url->User.empty() || !url->Password.empty()) {
+  if (!url || url->Scheme != "https" || url->Host.empty() || url->HasUserInfo) {
     return fail(malformed(fmt::format("{} must be an absolute https URL", name)));
   }
   return {};

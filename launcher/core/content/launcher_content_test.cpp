@@ -56,6 +56,10 @@ TEST(LauncherContent, ValidateRules) {
       {"channel of spaces", [](json& d) { d["channel"] = " \t\xe3\x80\x80 "; }, "invalid channel"},
       {"sequence 0", [](json& d) { d["sequence"] = 0; }, "sequence must be greater than zero"},
       {"no issued", [](json& d) { d.erase("issued"); }, "issued time is required"},
+      {"issued at the zero time", [](json& d) { d["issued"] = "0001-01-01T00:00:00Z"; }, "issued time is required"},
+      {"expires at the zero time is no expiry", [](json& d) { d["expires"] = "0001-01-01T00:00:00Z"; }, ""},
+      {"expires at the zero instant in another offset", [](json& d) { d["expires"] = "0001-01-01T02:00:00+02:00"; },
+       ""},
       {"expires equals issued", [](json& d) { d["expires"] = "2026-12-01T11:00:00+01:00"; },
        "expiry must be after issue time"},
       {"expires a second later", [](json& d) { d["expires"] = "2026-12-01T10:00:01Z"; }, ""},
@@ -69,6 +73,15 @@ TEST(LauncherContent, ValidateRules) {
        "rankings_url must be an absolute https URL"},
       {"link with user", [](json& d) { d["website_url"] = "https://me:pw@brimwal.example/"; },
        "website_url must be an absolute https URL"},
+      {"link with empty user information", [](json& d) { d["website_url"] = "https://@brimwal.example/"; },
+       "website_url must be an absolute https URL"},
+      {"link with empty user and password", [](json& d) { d["community_url"] = "https://:@brimwal.example/"; },
+       "community_url must be an absolute https URL"},
+      {"news link with empty user information",
+       [](json& d) { d["news"][0]["url"] = "https://@brimwal.example/news"; },
+       "news[0].url must be an absolute https URL"},
+      {"@ after the host is no user information", [](json& d) { d["website_url"] = "https://brimwal.example/a@b"; },
+       ""},
       {"relative link", [](json& d) { d["website_url"] = "/news"; }, "website_url must be an absolute https URL"},
       {"link 2049 bytes", [](json& d) { d["website_url"] = "https://a.example/" + std::string(2049 - 18, 'p'); },
        "website_url is too long"},
@@ -95,6 +108,8 @@ TEST(LauncherContent, ValidateRules) {
        }, "news[1].url must be an absolute https URL"},
       {"hero null is absent", [](json& d) { d["hero"] = nullptr; }, ""},
       {"unsafe hero path", [](json& d) { d["hero"]["path"] = "../x.png"; }, "unsafe hero path \"../x.png\""},
+      {"hero path with a NUL", [](json& d) { d["hero"]["path"] = std::string("img/hero\0.png", 13); },
+       "unsafe hero path \"img/hero\\x00.png\""},
       {"hero size 0", [](json& d) { d["hero"]["size"] = 0; }, "hero size must be between 1 and 16777216 bytes"},
       {"hero size 16 MiB + 1", [](json& d) { d["hero"]["size"] = 16777217; },
        "hero size must be between 1 and 16777216 bytes"},
@@ -130,6 +145,8 @@ TEST(LauncherContent, ExpiredFromTheExpiryInstantOn) {
   EXPECT_TRUE(c->Expired(expires));
   c->Expires = Timestamp();
   EXPECT_FALSE(c->Expired(expires + std::chrono::hours(24 * 365 * 100)));
+  c->Expires = *Timestamp::parse("0001-01-01T00:00:00Z");
+  EXPECT_FALSE(c->Expired(expires));
 }
 
 TEST(LauncherContent, DecodeFollowsTheJsonConventions) {

@@ -68,8 +68,9 @@ Result<Release> Engine::Fetch(Release* releaseWhenTooOld) {
     return fail(wrap(ErrWrongChannel,
                      fmt::format("asked for {}, release is for {}", quote(cfg_.Channel), quote(release->Channel))));
   }
-  // The watermark is kept under the channel exactly as the release writes it.
-  const std::uint64_t accepted = state_->HighestAccepted(release->Channel);
+  // Acceptance records the channel as the release writes it, but the check above lets any
+  // spelling through, so an older release must not slip past under another spelling.
+  const std::uint64_t accepted = state_->HighestAcceptedFor("", release->Channel);
   if (release->Sequence < accepted) {
     return fail(wrap(ErrDowngrade, fmt::format("release #{}, already accepted #{}", release->Sequence, accepted)));
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/engine_realm.h"
@@ -156,23 +157,47 @@ TEST(EngineFetch, RemembersTheEnvelopeAsFetchedAndKeepsItOnFailure) {
   EXPECT_EQ(engine->state().HighestAccepted(enginetest::kChannel), 0u);
 }
 
-TEST(EngineFetch, ChannelInOtherCasePassesAndTheWatermarkUsesTheReleasesText) {
-  Realm realm;
-  json r = realm.release(8, {{"game", "bin"}});
-  r["channel"] = "LINUX-Test";
-  realm.publish(r);
-  auto engine = realm.engine();
-  ASSERT_TRUE(engine->state().Accept("LINUX-Test", 9));
-  auto got = engine->Fetch();
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "release sequence is older than one already accepted: release #8, already accepted #9");
-  // A watermark under the configured spelling does not apply to the release's own text.
-  Realm other;
-  r["sequence"] = 1;
-  other.publish(r);
-  auto e2 = other.engine();
-  ASSERT_TRUE(e2->state().Accept(enginetest::kChannel, 50));
-  EXPECT_TRUE(e2->Fetch());
+// A release in another spelling of the channel passes the channel check, so the watermark
+// must hold against every spelling that was accepted, or an older release signed as
+// "LINUX-test" would roll back one accepted as "linux-test".
+TEST(EngineFetch, TheWatermarkHoldsForEverySpellingOfTheChannel) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::uint64_t>> accepted;
+    std::string channel;  // as the release writes it
+    std::uint64_t sequence;
+    std::uint64_t refusedBelow;  // 0: the release passes
+  } cases[] = {
+      {"the release's own spelling", {{"LINUX-Test", 9}}, "LINUX-Test", 8, 9},
+      {"accepted as configured, released in capitals", {{"linux-test", 5}}, "LINUX-test", 3, 5},
+      {"accepted in capitals, released as configured", {{"LINUX-TEST", 5}}, "linux-test", 3, 5},
+      {"the highest of several spellings", {{"linux-test", 4}, {"LINUX-TEST", 9}, {"Linux-Test", 6}}, "linux-Test",
+       8, 9},
+      {"equal to the highest passes", {{"linux-test", 4}, {"LINUX-TEST", 9}}, "linux-test", 9, 0},
+      {"other keys do not count", {{"content:linux-test", 50}, {"linux-test-old", 50}, {"linux-tes", 50}},
+       "LINUX-test", 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Realm realm;
+    json r = realm.release(c.sequence, {{"game", "bin"}});
+    r["channel"] = c.channel;
+    realm.publish(r);
+    auto engine = realm.engine();
+    for (const auto& [key, sequence] : c.accepted) ASSERT_TRUE(engine->state().Accept(key, sequence));
+    auto got = engine->Fetch();
+    if (c.refusedBelow == 0) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->Channel, c.channel);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(is(got.error(), ErrDowngrade));
+    EXPECT_EQ(got.error().text(), fmt::format("release sequence is older than one already accepted: release #{}, "
+                                              "already accepted #{}",
+                                              c.sequence, c.refusedBelow));
+    EXPECT_FALSE(engine->envelope());
+  }
 }
 
 TEST(EngineCheck, ReportsStagePlanAndExpiryOnce) {
@@ -224,6 +249,24 @@ TEST(EngineCheck, UpToDateWithoutProgressAndWithoutExpiry) {
   result = engine->Check();
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_TRUE(result->Expired);
+}
+
+// The zero time means no date, whether the key is left out or written.
+TEST(EngineCheck, NoValidUntilNeverWarns) {
+  const char* cases[] = {nullptr, "0001-01-01T00:00:00Z", "0001-01-01T02:00:00+02:00"};
+  for (const char* validUntil : cases) {
+    SCOPED_TRACE(validUntil ? validUntil : "absent");
+    Realm realm;
+    json r = realm.release(1, {{"game", "bin"}});
+    if (validUntil != nullptr) r["valid_until"] = validUntil;
+    realm.publish(r);
+    RecordingProgress progress;
+    auto result = realm.engine()->Check(&progress);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_FALSE(result->Expired);
+    for (const std::string& m : progress.messages) EXPECT_FALSE(m.starts_with("warning: ")) << m;
+    EXPECT_EQ(progress.plans, 1);
+  }
 }
 
 TEST(EngineCheck, TooOldReturnsNoResult) {

@@ -15,6 +15,7 @@ namespace {
 // The largest content document the asset client downloads; the cache holds its compact
 // re-encoding, which is never longer.
 constexpr std::int64_t kContentCacheLimit = std::int64_t{2} << 20;
+constexpr std::string_view kContentKeyPrefix = "content:";
 
 std::string folderOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -73,8 +74,9 @@ Result<ContentResult> Engine::acceptContent(const ContentEnvelope& envelope, boo
                                                   quote(doc->Channel))));
   }
   if (doc->Expired(env_.now())) return fail(ErrContentExpired);
-  const std::string key = "content:" + doc->Channel;
-  const std::uint64_t accepted = state_->HighestAccepted(key);
+  const std::string key = std::string(kContentKeyPrefix) + doc->Channel;
+  // Recorded under the document's own spelling of the channel; compared with every spelling.
+  const std::uint64_t accepted = state_->HighestAcceptedFor(kContentKeyPrefix, doc->Channel);
   if (doc->Sequence < accepted) {
     return fail(wrap(ErrDowngrade, fmt::format("content #{}, already accepted #{}", doc->Sequence, accepted)));
   }

@@ -215,6 +215,45 @@ TEST_F(ContentLoad, ACacheNestedBeyondTheBoundIsUnreadable) {
             "cache: JSON nests deeper than 16 levels");
 }
 
+// Content for "LAUNCHER-PC" passes the channel check, so its watermark must hold for every
+// spelling; acceptance still records the document's own text.
+TEST_F(ContentLoad, TheWatermarkHoldsForEverySpellingOfTheChannel) {
+  auto engine = realm.engine();
+  ASSERT_TRUE(engine->state().Accept("content:LAUNCHER-PC", 5));
+  ASSERT_TRUE(engine->state().Accept("launcher-pc", 50));  // a release key, not content
+  ASSERT_TRUE(engine->state().Accept("CONTENT:launcher-pc", 50));
+  realm.server.serve(kHeroPath, test::ok(kHero));
+
+  serveContent(content(3));
+  auto r = engine->LoadLauncherContent();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with(
+      "launcher content unavailable: remote: release sequence is older than one already accepted: content #3, "
+      "already accepted #5; cache: "))
+      << r.error().text();
+  EXPECT_EQ(engine->state().HighestAccepted("content:launcher-pc"), 0u);
+
+  json mixed = content(4);
+  mixed["channel"] = "Launcher-PC";
+  serveContent(mixed);
+  r = engine->LoadLauncherContent();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().find("content #4, already accepted #5") != std::string::npos) << r.error().text();
+
+  serveContent(content(5));
+  r = engine->LoadLauncherContent();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(engine->state().HighestAccepted("content:launcher-pc"), 5u);
+  EXPECT_EQ(engine->state().HighestAccepted("content:LAUNCHER-PC"), 5u);
+
+  serveContent(content(6));
+  r = engine->LoadLauncherContent();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(engine->state().HighestAccepted("content:launcher-pc"), 6u);
+  EXPECT_EQ(engine->state().HighestAccepted("content:LAUNCHER-PC"), 5u);
+  EXPECT_EQ(OpenState(engine->config().StatePath)->HighestAccepted("content:launcher-pc"), 6u);
+}
+
 TEST_F(ContentLoad, HeroWithAWrongSizeIsDroppedButTheContentIsKept) {
   serveContent(content(3));
   realm.server.serve(kHeroPath, test::ok(kHero.substr(1)));

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "launcher/core/net/client.h"
 #include "tests/support/client_helpers.h"
@@ -108,6 +110,68 @@ TEST_F(ClientProxyTest, HttpProxyFromTheEnvironmentIsUsed) {
   seen = server.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].header("via"), "");
+}
+
+// Plain http takes its proxy from either spelling, the lower-case one first, and either
+// spelling of the exclusion list keeps a host direct.
+TEST_F(ClientProxyTest, PlainHttpProxyAndExclusionsInEitherCase) {
+  Tinyproxy proxy(dir_);
+  ASSERT_TRUE(proxy.running()) << proxy.log();
+  HttpServer server;
+  server.serve(kReleasePath, ok(smallEnvelope()));
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(test::closedPort());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    bool viaProxy;
+  } cases[] = {
+      {"lower case", {{"http_proxy", proxy.url()}}, true},
+      {"upper case", {{"HTTP_PROXY", proxy.url()}}, true},
+      {"lower case first", {{"http_proxy", proxy.url()}, {"HTTP_PROXY", nowhere}}, true},
+      {"empty lower case leaves the upper one", {{"http_proxy", ""}, {"HTTP_PROXY", proxy.url()}}, true},
+      {"upper case excluded by NO_PROXY", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1"}}, false},
+      {"upper case excluded by no_proxy", {{"HTTP_PROXY", proxy.url()}, {"no_proxy", "127.0.0.1"}}, false},
+      {"lower case excluded by NO_PROXY", {{"http_proxy", proxy.url()}, {"NO_PROXY", "127.0.0.1"}}, false},
+      {"exclusion of another host", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "example.invalid"}}, true},
+      {"no variable", {}, false},
+  };
+  size_t seenBefore = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NoProxyEnv::clear();
+    for (const auto& [name, value] : c.env) ::setenv(name, value.c_str(), 1);
+    auto client = Client::NewClient(server.url(), {}, kChannel, {}, std::chrono::seconds(10));
+    ASSERT_TRUE(client);
+    auto rel = (*client)->FetchRelease();
+    ASSERT_TRUE(rel) << rel.error().text();
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), seenBefore + 1);
+    seenBefore = seen.size();
+    EXPECT_EQ(seen.back().header("via").find("tinyproxy") != std::string::npos, c.viaProxy)
+        << seen.back().header("via");
+  }
+}
+
+// The plain-http variables never carry https: that stays with the https ones.
+TEST_F(ClientProxyTest, HttpsIgnoresThePlainHttpVariables) {
+  Tinyproxy proxy(dir_);
+  ASSERT_TRUE(proxy.running()) << proxy.log();
+  test::TestCA ca;
+  auto realm = ca.issueServer("Brimwal Test Realm");
+  HttpServer server(realm);
+  server.serve(kReleasePath, ok(smallEnvelope()));
+  ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  ::setenv("http_proxy", proxy.url().c_str(), 1);
+  ClientOptions opts;
+  opts.extraCAFile = ca.writePem(dir_ / "ca.pem").string();
+  auto client = Client::NewClient(server.url(), {}, kChannel, {}, std::chrono::seconds(10), opts);
+  ASSERT_TRUE(client);
+  auto rel = (*client)->FetchRelease();
+  ASSERT_TRUE(rel) << rel.error().text();
+  EXPECT_EQ(server.count(kReleasePath), 1u);
+  proxy.stop();
+  EXPECT_EQ(proxy.log().find("CONNECT 127.0.0.1:" + std::to_string(server.port())), std::string::npos)
+      << proxy.log();
 }
 
 TEST_F(ClientProxyTest, PinnedHttpsGoesThroughTheProxyTunnel) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -59,6 +60,18 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
     if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
   }
   return true;
+}
+
+// libcurl takes plain http's proxy only from the lower-case http_proxy (the upper-case name
+// can be set by a CGI request header); this program is no CGI script and honours both, the
+// lower-case one first. The result is the upper-case value when it is the one in force, else
+// null, which leaves the choice to libcurl: https_proxy, all_proxy and either spelling of
+// no_proxy, which libcurl also applies to a proxy set here.
+const char* upperCaseHttpProxy(std::string_view url) {
+  if (!startsWithNoCase(url, "http://")) return nullptr;
+  if (const char* lower = std::getenv("http_proxy"); lower != nullptr && *lower != '\0') return nullptr;
+  const char* upper = std::getenv("HTTP_PROXY");
+  return upper != nullptr && *upper != '\0' ? upper : nullptr;
 }
 
 bool followed(long status) {
@@ -291,6 +304,8 @@ Status httpSession::get(const std::string& url, Transfer& t) {
   h->errbuf[0] = '\0';
   h->pin.message.clear();
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  // Read on every request, as libcurl reads the other variables; the handle is pooled.
+  curl_easy_setopt(e, CURLOPT_PROXY, upperCaseHttpProxy(url));
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &r);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &r);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &r);

@@ -20,6 +20,14 @@ std::string part(CURLU* u, CURLUPart which) {
   return out;
 }
 
+// Whether the URL has the part at all; an empty user name still counts.
+bool present(CURLU* u, CURLUPart which) {
+  char* value = nullptr;
+  const CURLUcode rc = curl_url_get(u, which, &value, 0);
+  curl_free(value);
+  return rc == CURLUE_OK;
+}
+
 }  // namespace
 
 Result<URLParts> parseURL(std::string_view text) {
@@ -30,8 +38,11 @@ Result<URLParts> parseURL(std::string_view text) {
   if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, copy.c_str(), 0); rc != CURLUE_OK) {
     return fail(Error(curl_url_strerror(rc)));
   }
-  return URLParts{part(u.get(), CURLUPART_SCHEME), part(u.get(), CURLUPART_HOST), part(u.get(), CURLUPART_USER),
-                  part(u.get(), CURLUPART_PASSWORD), part(u.get(), CURLUPART_PATH)};
+  URLParts parts{part(u.get(), CURLUPART_SCHEME), part(u.get(), CURLUPART_HOST), part(u.get(), CURLUPART_USER),
+                 part(u.get(), CURLUPART_PASSWORD), part(u.get(), CURLUPART_PATH)};
+  parts.HasUserInfo = present(u.get(), CURLUPART_USER) || present(u.get(), CURLUPART_PASSWORD) ||
+                      present(u.get(), CURLUPART_OPTIONS);
+  return parts;
 }
 
 }  // namespace vy::core

@@ -14,6 +14,7 @@ struct URLParts {
   std::string User;
   std::string Password;
   std::string Path;
+  bool HasUserInfo = false;  // an "@" part was written, even an empty one ("https://@host/")
 };
 
 // Absolute URLs only; fails with the parser's message.

@@ -145,6 +145,10 @@ TEST_F(EnvelopeVerify, RefusesSignedDocumentsThatAreNotValidReleases) {
       {"unsafe path",
        R"({"channel":"c","files":[{"path":"../x","sha256":")" + hash + R"("}],"launch":{"exe":"../x"}})",
        "release document is malformed: unsafe path \"../x\""},
+      {"NUL written as an escape",
+       R"({"channel":"c","files":[{"path":"game.exe","sha256":")" + hash + R"("},)"
+       R"({"path":"game.exe\u0000.bak","sha256":")" + hash + R"("}],"launch":{"exe":"game.exe"}})",
+       "release document is malformed: unsafe path \"game.exe\\x00.bak\""},
       {"no channel", R"({"files":[{"path":"a","sha256":")" + hash + R"("}],"launch":{"exe":"a"}})",
        "release document is malformed: no channel"},
       {"launch exe not listed", R"({"channel":"c","files":[],"launch":{"exe":"a"}})",

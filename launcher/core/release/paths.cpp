@@ -120,6 +120,8 @@ std::string cleanRel(std::string_view path) { return cleanPath(slashed(path)); }
 
 bool isCleanRel(std::string_view path) {
   if (path.empty()) return false;
+  // Every system call ends the path at a NUL, so "a\0.bak" would name the file "a".
+  if (path.find('\0') != std::string_view::npos) return false;
   const std::string s = slashed(path);
   if (s[0] == '/') return false;
   if (s.size() >= 2 && s[1] == ':') return false;

@@ -11,7 +11,7 @@ namespace vy::core {
 [[nodiscard]] std::string cleanPath(std::string_view path);
 // Backslashes to slashes, then cleanPath.
 [[nodiscard]] std::string cleanRel(std::string_view path);
-// Whether a path is relative and stays inside the folder it is joined to.
+// Whether a path is relative, stays inside the folder it is joined to and holds no NUL.
 [[nodiscard]] bool isCleanRel(std::string_view path);
 // Equal with backslashes as slashes and without regard to case (Unicode simple case folding).
 [[nodiscard]] bool slashEqual(std::string_view a, std::string_view b);

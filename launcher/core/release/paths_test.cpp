@@ -7,6 +7,8 @@
 namespace vy::core {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(Paths, CleanPathIsLexical) {
   struct Case {
     std::string in, want;
@@ -102,6 +104,11 @@ TEST(Paths, IsCleanRelAcceptsOnlyPathsThatStayInside) {
       {"c:\\game\\x.dll", false},
       {"a:b", false},
       {"a:", false},
+      // The operating system would see only the part before the NUL.
+      {"game.exe\0.txt"s, false},
+      {"data/\0"s, false},
+      {"\0"s, false},
+      {"a/\0/../b"s, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

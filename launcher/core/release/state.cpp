@@ -5,6 +5,7 @@
 
 #include "launcher/core/platform/atomic_file.h"
 #include "launcher/core/release/json_bounded.h"
+#include "launcher/core/release/paths.h"
 
 namespace vy::core {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 constexpr std::int64_t kStateFileLimit = 1 << 20;
 
 // The accepted map of a state file, or nothing when the file is damaged in any way: a
-// value that is not an unsigned 64-bit integer spoils the whole document.
+// value that is neither null nor an unsigned 64-bit integer spoils the whole document.
 std::optional<std::map<std::string, std::uint64_t, std::less<>>> decodeAccepted(const std::string& bytes) {
   const auto parsed = jsonf::parseBounded(bytes);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -23,6 +24,10 @@ std::optional<std::map<std::string, std::uint64_t, std::less<>>> decodeAccepted(
   if (it == doc.end() || it->is_null()) return accepted;
   if (!it->is_object()) return std::nullopt;
   for (const auto& [key, value] : it->items()) {
+    if (value.is_null()) {  // a null member is the zero value, like an absent key
+      accepted[key] = 0;
+      continue;
+    }
     if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
       return std::nullopt;
     }
@@ -47,10 +52,23 @@ std::uint64_t State::HighestAccepted(std::string_view key) const {
   return it == accepted_.end() ? 0 : it->second;
 }
 
+std::uint64_t State::HighestAcceptedFor(std::string_view prefix, std::string_view channel) const {
+  std::lock_guard lock(mu_);
+  std::uint64_t highest = 0;
+  for (const auto& [key, value] : accepted_) {
+    if (value > highest && key.starts_with(prefix) &&
+        slashEqual(std::string_view(key).substr(prefix.size()), channel)) {
+      highest = value;
+    }
+  }
+  return highest;
+}
+
 Status State::Accept(std::string_view key, std::uint64_t sequence) {
   std::lock_guard lock(mu_);
   auto it = accepted_.find(key);
-  if (it != accepted_.end() && it->second >= sequence) return {};
+  // An absent key counts as 0, so accepting 0 for it changes nothing.
+  if ((it == accepted_.end() ? 0 : it->second) >= sequence) return {};
   if (it == accepted_.end()) {
     accepted_.emplace(std::string(key), sequence);
   } else {

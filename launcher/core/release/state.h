@@ -21,6 +21,10 @@ class State {
 
   // The stored value for key, or 0.
   [[nodiscard]] std::uint64_t HighestAccepted(std::string_view key) const;
+  // The highest value over every key that is prefix followed by a text slashEqual to
+  // channel, or 0. Channels match in any spelling while each acceptance keeps the
+  // document's own text as its key, so the downgrade check must look at all of them.
+  [[nodiscard]] std::uint64_t HighestAcceptedFor(std::string_view prefix, std::string_view channel) const;
   // Raises key to sequence and saves when sequence is higher; otherwise does nothing.
   // The raised value stays in memory even when the save fails.
   [[nodiscard]] Status Accept(std::string_view key, std::uint64_t sequence);

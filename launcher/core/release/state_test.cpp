@@ -58,8 +58,64 @@ TEST(State, EqualOrLowerSequenceWritesNothing) {
   writeFile(path, "sentinel");  // any write would replace it
   ASSERT_TRUE(state->Accept("ch", 5));
   ASSERT_TRUE(state->Accept("ch", 4));
+  ASSERT_TRUE(state->Accept("absent", 0));  // an absent key already counts as 0
   EXPECT_EQ(readFile(path), "sentinel");
   EXPECT_EQ(state->HighestAccepted("ch"), 5u);
+}
+
+TEST(State, AcceptingZeroForAnAbsentKeyCreatesNoFile) {
+  TempDir dir;
+  const std::string path = dir / "root/.vylauncher/state.json";
+  auto state = OpenState(path);
+  ASSERT_TRUE(state->Accept("ch", 0));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(dir / "root"));
+}
+
+// A null member is the zero value of its key: it costs that key nothing it had and the
+// others keep their watermarks.
+TEST(State, NullMemberCountsAsZeroAndKeepsTheOthers) {
+  TempDir dir;
+  const std::string path = dir / "state.json";
+  writeFile(path, R"({"accepted":{"ch":null,"other":3,"content:ch":7}})");
+  auto state = OpenState(path);
+  EXPECT_EQ(state->HighestAccepted("ch"), 0u);
+  EXPECT_EQ(state->HighestAccepted("other"), 3u);
+  EXPECT_EQ(state->HighestAccepted("content:ch"), 7u);
+  // Raising it works like for any key and leaves the others in the file.
+  ASSERT_TRUE(state->Accept("ch", 2));
+  auto reopened = OpenState(path);
+  EXPECT_EQ(reopened->HighestAccepted("ch"), 2u);
+  EXPECT_EQ(reopened->HighestAccepted("other"), 3u);
+  EXPECT_EQ(reopened->HighestAccepted("content:ch"), 7u);
+}
+
+// Channels match in any spelling while each acceptance is stored under the document's own
+// text, so a lookup for a channel must see every spelling of it, and only those.
+TEST(State, HighestAcceptedForLooksAtEverySpellingOfTheChannel) {
+  TempDir dir;
+  const std::string path = dir / "state.json";
+  writeFile(path, R"({"accepted":{"linux-x86_64":5,"LINUX-X86_64":9,"Linux-x86_64 ":40,"linux-x86":41,)"
+                  R"("content:Launcher/PC":6,"content:launcher\\pc":4,"CONTENT:launcher/pc":42,)"
+                  R"("launcher/pc":43,"xcontent:launcher/pc":44}})");
+  auto state = OpenState(path);
+  struct Case {
+    const char* prefix;
+    const char* channel;
+    std::uint64_t want;
+  } cases[] = {
+      {"", "linux-x86_64", 9},
+      {"", "Linux-X86_64", 9},
+      {"", "linux-x86_", 0},
+      {"", "macos-arm64", 0},
+      {"content:", "launcher/pc", 6},
+      {"content:", "LAUNCHER\\PC", 6},
+      {"content:", "linux-x86_64", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.prefix) + c.channel);
+    EXPECT_EQ(state->HighestAcceptedFor(c.prefix, c.channel), c.want);
+  }
 }
 
 TEST(State, DamagedOrMissingFilesStartAtZero) {
@@ -72,6 +128,7 @@ TEST(State, DamagedOrMissingFilesStartAtZero) {
       {"not json", "{accepted"},
       {"array", "[1]"},
       {"null accepted", R"({"accepted":null})"},
+      {"null member", R"({"accepted":{"ch":null}})"},
       {"accepted not object", R"({"accepted":[1]})"},
       {"negative value", R"({"accepted":{"ch":-1,"other":3}})"},
       {"fraction", R"({"accepted":{"ch":1.5}})"},

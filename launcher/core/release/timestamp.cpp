@@ -32,6 +32,9 @@ Error badTime(std::string_view text, std::string_view why) {
 // cannot overflow. Years 0000-9999 reach past what int64 nanoseconds hold; those instants
 // are held at the nearest representable one while the text keeps the exact value.
 constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 86'400;
+// 0001-01-01T00:00:00Z, the instant that means "no time", in seconds since 1970.
+constexpr std::int64_t kZeroSeconds =
+    std::chrono::sys_days(std::chrono::year(1) / 1 / 1).time_since_epoch().count() * std::int64_t{86'400};
 
 }  // namespace
 
@@ -83,6 +86,8 @@ Result<Timestamp> Timestamp::parse(std::string_view text) {
 
   const std::int64_t daySeconds = std::chrono::sys_days(date).time_since_epoch().count() * std::int64_t{86'400};
   std::int64_t utcSeconds = daySeconds + hour * 3600 + minute * 60 + second - offset;
+  // Compared before clamping: the zero instant lies outside the nanosecond range.
+  const bool zero = utcSeconds == kZeroSeconds && nanos == 0;
   if (utcSeconds > kMaxSeconds) {
     utcSeconds = kMaxSeconds;
     nanos = 0;
@@ -95,6 +100,7 @@ Result<Timestamp> Timestamp::parse(std::string_view text) {
   t.text_ = std::string(text);
   t.utc_ = TimePoint(seconds(utcSeconds)) + nanoseconds(nanos);
   t.offsetSeconds_ = offset;
+  t.zero_ = zero;
   return t;
 }
 
@@ -116,6 +122,7 @@ Timestamp Timestamp::fromUtc(TimePoint t) {
   out.text_ = std::move(text);
   out.utc_ = t;
   out.offsetSeconds_ = 0;
+  out.zero_ = false;
   return out;
 }
 

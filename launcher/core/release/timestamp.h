@@ -23,7 +23,9 @@ class Timestamp {
   // A UTC time written as RFC 3339 with "Z" (fractional seconds only when non-zero).
   [[nodiscard]] static Timestamp fromUtc(TimePoint t);
 
-  [[nodiscard]] bool isZero() const { return text_.empty(); }
+  // No value: default-constructed, or the text names the instant 0001-01-01T00:00:00Z, which
+  // documents write for "none" just as they leave the key out.
+  [[nodiscard]] bool isZero() const { return zero_; }
   // The instant in UTC.
   [[nodiscard]] TimePoint utc() const { return utc_; }
   // The offset from UTC that the text carried, in seconds (0 for "Z").
@@ -31,7 +33,7 @@ class Timestamp {
   // The instant shifted into the written offset: its calendar date and clock time are the
   // ones the text shows.
   [[nodiscard]] TimePoint local() const { return utc_ + std::chrono::seconds(offsetSeconds_); }
-  // The text exactly as read (empty for the zero time).
+  // The text exactly as read (empty for a default-constructed time).
   [[nodiscard]] const std::string& text() const { return text_; }
 
   friend bool operator==(const Timestamp& a, const Timestamp& b) { return a.utc_ == b.utc_ && a.text_ == b.text_; }
@@ -40,6 +42,7 @@ class Timestamp {
   std::string text_;
   TimePoint utc_{};
   int offsetSeconds_ = 0;
+  bool zero_ = true;
 };
 
 }  // namespace vy::core

@@ -116,6 +116,34 @@ TEST(Timestamp, DefaultIsTheZeroTime) {
   EXPECT_EQ(t.offsetSeconds(), 0);
 }
 
+// Documents write the zero instant for "no time" as well as leaving the key out; it is the
+// instant that counts, in any offset, not the text.
+TEST(Timestamp, TheZeroInstantWrittenOutIsTheZeroTime) {
+  struct Case {
+    std::string text;
+    bool zero;
+  } cases[] = {
+      {"0001-01-01T00:00:00Z", true},
+      {"0001-01-01T00:00:00.000Z", true},
+      {"0001-01-01T00:00:00+00:00", true},
+      {"0001-01-01T01:30:00+01:30", true},
+      {"0000-12-31T23:00:00-01:00", true},
+      {"0001-01-01T00:00:00.000000001Z", false},
+      {"0001-01-01T00:00:01Z", false},
+      {"0001-01-01T00:00:00+01:00", false},
+      {"0000-12-31T23:59:59Z", false},
+      {"1970-01-01T00:00:00Z", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = Timestamp::parse(c.text);
+    ASSERT_TRUE(t.has_value()) << t.error().text();
+    EXPECT_EQ(t->isZero(), c.zero);
+    EXPECT_EQ(t->text(), c.text);
+  }
+  EXPECT_FALSE(Timestamp::fromUtc(Timestamp::TimePoint{}).isZero());
+}
+
 // Four-digit years reach past what nanoseconds since 1970 can hold; such a time must still
 // parse (a "never" date is plausible in a signed document) and order sensibly.
 TEST(Timestamp, YearsBeyondTheNanosecondRangeHoldAtTheEdge) {

@@ -31,6 +31,10 @@ Status validate(const Release& r) {
   }
   if (!isCleanRel(r.Launch.Exe)) return malformed(fmt::format("unsafe launch exe {}", quote(r.Launch.Exe)));
   if (!exeListed) return malformed(fmt::format("launch exe {} is not in the file list", quote(r.Launch.Exe)));
+  // The working directory is otherwise free, but one cut short at a NUL is another folder.
+  if (r.Launch.Cwd.find('\0') != std::string::npos) {
+    return malformed(fmt::format("unsafe path {}", quote(r.Launch.Cwd)));
+  }
   return {};
 }
 

@@ -9,6 +9,8 @@
 namespace vy::core {
 namespace {
 
+using namespace std::string_literals;
+
 const std::string kHash = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 Release goodRelease() {
@@ -63,6 +65,8 @@ TEST(Validate, EachRuleWithItsMessage) {
        R"(unsafe path "a\\..\\..\\x")"},
       {"colon as second byte", [](Release& r) { r.Files.push_back(file("a:b")); }, R"(unsafe path "a:b")"},
       {"path quoted with escapes", [](Release& r) { r.Files.push_back(file("/x\n")); }, R"(unsafe path "/x\n")"},
+      {"NUL in a path", [](Release& r) { r.Files.push_back(file("game.exe\0.txt"s)); },
+       R"(unsafe path "game.exe\x00.txt")"},
       {"colon later is fine", [](Release& r) { r.Files.push_back(file("ab:c")); }, ""},
       {"inner dot dot is fine", [](Release& r) { r.Files.push_back(file("a/../b")); }, ""},
       {"upper-case hash", [](Release& r) { r.Files[1].SHA256 = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF"; },
@@ -78,6 +82,10 @@ TEST(Validate, EachRuleWithItsMessage) {
        R"("Data\\B.pak" has a bad hash)"},
       {"unsafe launch exe", [](Release& r) { r.Launch.Exe = "../bin/game"; }, R"(unsafe launch exe "../bin/game")"},
       {"absolute launch exe", [](Release& r) { r.Launch.Exe = "/bin/game"; }, R"(unsafe launch exe "/bin/game")"},
+      {"NUL in launch exe", [](Release& r) { r.Launch.Exe = "bin/game\0.txt"s; },
+       R"(unsafe launch exe "bin/game\x00.txt")"},
+      {"NUL in cwd", [](Release& r) { r.Launch.Cwd = "data\0x"s; }, R"(unsafe path "data\x00x")"},
+      {"cwd is otherwise not checked", [](Release& r) { r.Launch.Cwd = "../elsewhere"; }, ""},
       {"launch exe not listed", [](Release& r) { r.Launch.Exe = "bin/other"; },
        R"(launch exe "bin/other" is not in the file list)"},
       {"empty file list", [](Release& r) { r.Files.clear(); }, R"(launch exe "bin/game" is not in the file list)"},

@@ -123,6 +123,17 @@ TEST_F(RemoveDroppedTest, UnsafePathsOfThePreviousReleaseAreSkipped) {
   EXPECT_TRUE(fs::exists(dir_ / "outside.bin"));
 }
 
+// A path with a NUL reaches the file system cut short at it: "game.exe\0.bak" would be
+// measured and deleted as "game.exe", which the next release still lists.
+TEST_F(RemoveDroppedTest, APathWithANulNeverReachesTheFileItsPrefixNames) {
+  const File game = installed("game.exe", "g");
+  const File cut = test::fileOf(std::string("game.exe\0.bak", 13), "g");
+  const Removal r = remove(test::releaseOf({game, cut}), test::releaseOf({game}));
+  EXPECT_FALSE(r.Err);
+  EXPECT_THAT(r.Removed, IsEmpty());
+  EXPECT_EQ(test::readFile(at("game.exe")), "g");
+}
+
 TEST_F(RemoveDroppedTest, FailedDeletionsAreJoinedAndTheRestGoesOn) {
   const File game = installed("game.exe", "g");
   const File a = installed("a/locked.bin", "1");
