@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "launcher/core/errors/quote.h"
 
 namespace vy::core {
@@ -88,71 +90,71 @@ void Client::moveOn(int index) {
   active_.compare_exchange_strong(expected, (index + 1) % n);
 }
 
+std::optional<Error> Client::failureOf(const Result<answer>& got, const Transfer& t, const bodyRules& rules,
+                                       bool* bodyCut) {
+  const auto withPrefix = [](std::string_view prefix, const Error& e) { return prefix.empty() ? e : prefixed(prefix, e); };
+  if (!got) return withPrefix(rules.fetch, got.error());
+  if (t.status == 404 && !rules.notFound.empty()) return Error(rules.notFound);
+  if (t.status != 200) {
+    return rules.fetch.empty() ? errorf("HTTP {}", t.status) : errorf("{}: HTTP {}", rules.fetch, t.status);
+  }
+  if (t.writeErr) return *t.writeErr;
+  if (t.reader.err()) {
+    moveOn(got->index);
+    if (bodyCut != nullptr) *bodyCut = true;
+    return withPrefix(rules.read, *t.reader.err());
+  }
+  if (t.count > rules.limit) return Error(rules.tooLarge);
+  return std::nullopt;
+}
+
 Result<Envelope> Client::FetchRelease() {
-  const int n = static_cast<int>(bases_.size());
-  std::optional<Error> lastRead;
-  for (int attempt = 0; attempt < n; ++attempt) {
+  const bodyRules rules{"fetch release", "read release",
+                        fmt::format("no signed release for channel {} \u2014 the server has not published one",
+                                    quote(channel_)),
+                        kReleaseLimit, fmt::format("release exceeds {} MiB", kReleaseLimit / kMiB)};
+  // A body cut short is tried again from the next base URL, once per base.
+  std::optional<Error> failure;
+  for (std::size_t attempt = 0; attempt < bases_.size(); ++attempt) {
     Transfer t = transferOf(kReleaseLimit + 1);
     auto got = get([this](const BaseURL& b) { return releaseURL(b, channel_); }, t);
-    if (!got) return fail(prefixed("fetch release", got.error()));
-    if (t.status == 404) {
-      return fail(errorf("no signed release for channel {} \u2014 the server has not published one",
-                         quote(channel_)));
-    }
-    if (t.status != 200) return fail(errorf("fetch release: HTTP {}", t.status));
-    if (t.reader.err()) {
-      lastRead = *t.reader.err();
-      moveOn(got->index);
-      continue;
-    }
-    if (t.count > kReleaseLimit) return fail(errorf("release exceeds {} MiB", kReleaseLimit / kMiB));
+    bool bodyCut = false;
+    failure = failureOf(got, t, rules, &bodyCut);
+    if (bodyCut) continue;
+    if (failure) return fail(*failure);
     auto env = decodeEnvelope(asText(t.body));
     if (!env) return fail(prefixed("parse release envelope", env.error()));
     return env;
   }
-  return fail(prefixed("read release", *lastRead));
+  return fail(*failure);
 }
 
 Result<ContentEnvelope> Client::FetchContent() {
+  const bodyRules rules{"fetch launcher content", "read launcher content",
+                        fmt::format("no signed launcher content for channel {}", quote(channel_)), kContentLimit,
+                        fmt::format("launcher content exceeds {} MiB", kContentLimit / kMiB)};
   Transfer t = transferOf(kContentLimit + 1);
   auto got = get([this](const BaseURL& b) { return contentURL(b, channel_); }, t);
-  if (!got) return fail(prefixed("fetch launcher content", got.error()));
-  if (t.status == 404) return fail(errorf("no signed launcher content for channel {}", quote(channel_)));
-  if (t.status != 200) return fail(errorf("fetch launcher content: HTTP {}", t.status));
-  if (t.reader.err()) {
-    moveOn(got->index);
-    return fail(prefixed("read launcher content", *t.reader.err()));
-  }
-  if (t.count > kContentLimit) return fail(errorf("launcher content exceeds {} MiB", kContentLimit / kMiB));
+  if (auto failure = failureOf(got, t, rules)) return fail(*failure);
   auto env = decodeContentEnvelope(asText(t.body));
   if (!env) return fail(prefixed("parse launcher content envelope", env.error()));
   return env;
 }
 
 Result<Bytes> Client::FetchContentAsset(std::string_view path, std::int64_t size) {
+  const bodyRules rules{"fetch launcher asset", "read launcher asset", "", size,
+                        fmt::format("launcher asset exceeds {} bytes", size)};
   Transfer t = transferOf(readLimit(size));
   auto got = get([&](const BaseURL& b) { return contentAssetURL(b, channel_, path); }, t);
-  if (!got) return fail(prefixed("fetch launcher asset", got.error()));
-  if (t.status != 200) return fail(errorf("fetch launcher asset: HTTP {}", t.status));
-  if (t.reader.err()) {
-    moveOn(got->index);
-    return fail(prefixed("read launcher asset", *t.reader.err()));
-  }
-  if (t.count > size) return fail(errorf("launcher asset exceeds {} bytes", size));
+  if (auto failure = failureOf(got, t, rules)) return fail(*failure);
   return std::move(t.body);
 }
 
 Status Client::Fetch(std::string_view path, std::string_view sha256, std::int64_t size, Writer& out) {
+  const bodyRules rules{"", "", "", size, fmt::format("server sent more than the signed {} bytes", size)};
   Transfer t = transferOf(readLimit(size), &out);
   auto got = get([&](const BaseURL& b) { return gameFileURL(b, channel_, path, sha256); }, t);
-  if (!got) return fail(got.error());
-  if (t.status != 200) return fail(errorf("HTTP {}", t.status));
-  if (t.writeErr) return fail(*t.writeErr);
-  if (t.reader.err()) {
-    moveOn(got->index);
-    return fail(*t.reader.err());
-  }
-  if (t.count > size) return fail(errorf("server sent more than the signed {} bytes", size));
+  if (auto failure = failureOf(got, t, rules)) return fail(*failure);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,20 @@ class Client final : public assetSource {
   [[nodiscard]] Result<answer> get(const BuildURL& build, Transfer& t);
   // Moves the next request's start past a base whose body read failed.
   void moveOn(int index);
+
+  // The texts and limit of one kind of download.
+  struct bodyRules {
+    std::string fetch;     // prefix of request failures and statuses; empty: none
+    std::string read;      // prefix of a body cut short; empty: none
+    std::string notFound;  // the text for a 404; empty: a status like the others
+    std::int64_t limit;
+    std::string tooLarge;
+  };
+  // What failed in a finished GET, checked in the order every download shares: the request,
+  // the status, the writer, the body read (which also moves on from that base and sets
+  // *bodyCut), the limit. Nothing when the body is complete.
+  [[nodiscard]] std::optional<Error> failureOf(const Result<answer>& got, const Transfer& t, const bodyRules& rules,
+                                               bool* bodyCut = nullptr);
 
   std::vector<BaseURL> bases_;
   std::atomic<std::int32_t> active_{0};
