@@ -1,13 +1,14 @@
 // Loading of the signed launcher content with its offline cache.
 #include <fmt/format.h>
 
+#include "launcher/core/platform/parent_folder.h"
 #include "launcher/core/engine/engine.h"
 #include "launcher/core/errors/kinds.h"
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/platform/atomic_file.h"
 #include "launcher/core/release/crypto.h"
 #include "launcher/core/release/paths.h"
-#include "launcher/core/store/atomic_write.h"
+#include "launcher/core/store/paths.h"
 
 namespace vy::core {
 namespace {
@@ -17,11 +18,6 @@ namespace {
 constexpr std::int64_t kContentCacheLimit = std::int64_t{2} << 20;
 constexpr std::string_view kContentKeyPrefix = "content:";
 
-std::string folderOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
 }  // namespace
 
 bool contentAssetMatches(ByteView bytes, std::string_view /*path*/, std::int64_t size, std::string_view sha256) {
@@ -30,7 +26,9 @@ bool contentAssetMatches(ByteView bytes, std::string_view /*path*/, std::int64_t
 
 std::string Engine::contentAssetCachePath(std::string_view path, std::int64_t /*size*/,
                                           std::string_view sha256) const {
-  return folderOf(cfg_.ContentCache) + "/content-assets/" + std::string(sha256) + pathExtension(cleanRel(path));
+  std::string folder = parentFolder(cfg_.ContentCache);
+  if (!folder.ends_with('/')) folder += '/';
+  return folder + std::string(kContentAssetsFolder) + "/" + std::string(sha256) + pathExtension(cleanRel(path));
 }
 
 Result<ContentEnvelope> Engine::readContentCache() const {

@@ -1,4 +1,5 @@
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/parent_folder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,13 +12,6 @@
 
 namespace vy::core {
 namespace {
-
-std::string parentOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 Status writeAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
@@ -134,7 +128,7 @@ Status makeFolders(const std::string& folder, mode_t permission) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail(sysError(ENOTDIR, "mkdir", folder));
   }
-  const std::string parent = parentOf(folder);
+  const std::string parent = parentFolder(folder);
   if (parent != folder) {
     if (auto s = makeFolders(parent, permission); !s) return s;
   }
@@ -142,18 +136,21 @@ Status makeFolders(const std::string& folder, mode_t permission) {
   return {};
 }
 
-std::expected<void, ReplaceFailure> replaceFile(const std::string& path, std::string_view bytes, mode_t permission) {
-  using Failure = std::unexpected<ReplaceFailure>;
-  const std::string folder = parentOf(path);
-  if (auto s = makeFolders(folder, 0755); !s) return Failure({ReplaceStep::CreateFolder, s.error()});
+Status writeAtomic(const std::string& path, std::string_view bytes, mode_t permission, ReplaceStep* failedStep) {
+  const auto Failure = [failedStep](ReplaceStep step, Error e) {
+    if (failedStep != nullptr) *failedStep = step;
+    return std::unexpected(std::move(e));
+  };
+  const std::string folder = parentFolder(path);
+  if (auto s = makeFolders(folder, 0755); !s) return Failure(ReplaceStep::CreateFolder, s.error());
 
   const std::string tmp = path + ".tmp";
-  if (auto s = clearTemporary(tmp); !s) return Failure({ReplaceStep::Write, s.error()});
+  if (auto s = clearTemporary(tmp); !s) return Failure(ReplaceStep::Write, s.error());
   // Created exclusively and without following a link: whatever reappears at the name between
   // the removal and here makes the write fail instead of redirecting it.
   const int fd =
       ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, permission);
-  if (fd < 0) return Failure({ReplaceStep::Write, lastSysError("open", tmp)});
+  if (fd < 0) return Failure(ReplaceStep::Write, lastSysError("open", tmp));
   // The umask trims the mode of a new file: set it explicitly so the result is exactly what
   // was asked for.
   Status s = ::fchmod(fd, permission) == 0 ? Status{} : fail(lastSysError("chmod", tmp));
@@ -162,7 +159,7 @@ std::expected<void, ReplaceFailure> replaceFile(const std::string& path, std::st
   if (::close(fd) != 0 && s) s = fail(lastSysError("close", tmp));
   if (!s) {
     ::unlink(tmp.c_str());
-    return Failure({ReplaceStep::Write, s.error()});
+    return Failure(ReplaceStep::Write, s.error());
   }
   // rename replaces the target atomically: a reader sees the old or the new file, and a
   // crash leaves one of them in place.
@@ -170,7 +167,7 @@ std::expected<void, ReplaceFailure> replaceFile(const std::string& path, std::st
     const int err = errno;
     Error e = sysError(err, "rename " + tmp + " " + path + ": " + std::strerror(err));
     ::unlink(tmp.c_str());
-    return Failure({ReplaceStep::Rename, e});
+    return Failure(ReplaceStep::Rename, e);
   }
   // Best effort: the file is in place; a failed folder flush only weakens crash durability.
   (void)syncFolder(folder);

@@ -15,18 +15,16 @@
 
 namespace vy::core {
 
+// The step of writeAtomic that failed.
 enum class ReplaceStep { CreateFolder, Write, Rename };
 
-struct ReplaceFailure {
-  ReplaceStep step;
-  Error error;
-};
-
-// The folder is created with its parents (0755) first. Whatever stands at the ".tmp" name is
-// removed without following it, except a folder that is not empty, which fails the write.
-// On failure the ".tmp" file is gone.
-[[nodiscard]] std::expected<void, ReplaceFailure> replaceFile(const std::string& path, std::string_view bytes,
-                                                              mode_t permission);
+// Writes bytes through path + ".tmp" and renames it over path; the file always ends with
+// exactly the given permission. The folder is created with its parents (0755) first.
+// Whatever stands at the ".tmp" name is removed without following it, except a folder that is
+// not empty, which fails the write. On failure the ".tmp" file is gone, the error is the
+// failing file operation's own, and *failedStep (when given) says which step it was.
+[[nodiscard]] Status writeAtomic(const std::string& path, std::string_view bytes, mode_t permission,
+                                 ReplaceStep* failedStep = nullptr);
 
 enum class FollowLinks : bool { No, Yes };
 

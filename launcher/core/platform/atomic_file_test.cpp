@@ -29,12 +29,12 @@ class UmaskGuard {
   mode_t old_;
 };
 
-TEST(ReplaceFile, CreatesFoldersAndLeavesExactlyOneFile) {
+TEST(WriteAtomicSteps, CreatesFoldersAndLeavesExactlyOneFile) {
   UmaskGuard umask(0);  // shows the mode asked for
   TempDir dir;
   const std::string path = dir / "a/b/c/state.json";
-  ASSERT_TRUE(replaceFile(path, "one", 0600));
-  ASSERT_TRUE(replaceFile(path, "two", 0600));
+  ASSERT_TRUE(writeAtomic(path, "one", 0600));
+  ASSERT_TRUE(writeAtomic(path, "two", 0600));
   EXPECT_EQ(readFile(path), "two");
   EXPECT_EQ(fileMode(dir / "a"), 0755u);
   EXPECT_EQ(fileMode(dir / "a/b/c"), 0755u);
@@ -42,29 +42,30 @@ TEST(ReplaceFile, CreatesFoldersAndLeavesExactlyOneFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "a/b/c"), fs::directory_iterator()), 1);
 }
 
-TEST(ReplaceFile, PermissionIsExactWhateverUmaskOrLeftoverSays) {
+TEST(WriteAtomicSteps, PermissionIsExactWhateverUmaskOrLeftoverSays) {
   UmaskGuard umask(077);
   TempDir dir;
   const std::string path = dir / "f";
   // A world-readable leftover must not make a private file readable by others.
   writeFile(path + ".tmp", "stale");
   fs::permissions(path + ".tmp", fs::perms(0666));
-  ASSERT_TRUE(replaceFile(path, "token", 0600));
+  ASSERT_TRUE(writeAtomic(path, "token", 0600));
   EXPECT_EQ(fileMode(path), 0600u);
   // And the umask must not trim a public one.
-  ASSERT_TRUE(replaceFile(dir / "g", "x", 0644));
+  ASSERT_TRUE(writeAtomic(dir / "g", "x", 0644));
   EXPECT_EQ(fileMode(dir / "g"), 0644u);
 }
 
-TEST(ReplaceFile, FailedRenameKeepsTheOldFileAndRemovesTheTemporary) {
+TEST(WriteAtomicSteps, FailedRenameKeepsTheOldFileAndRemovesTheTemporary) {
   TempDir dir;
   const std::string path = dir / "target";
   fs::create_directory(path);  // a non-empty folder cannot be renamed over
   writeFile(dir / "target/inside", "x");
-  auto r = replaceFile(path, "new", 0644);
+  ReplaceStep step{};
+  auto r = writeAtomic(path, "new", 0644, &step);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().step, ReplaceStep::Rename);
-  EXPECT_NE(r.error().error.sysErrno(), 0);
+  EXPECT_EQ(step, ReplaceStep::Rename);
+  EXPECT_NE(r.error().sysErrno(), 0);
   EXPECT_TRUE(fs::is_directory(path));
   EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
@@ -152,23 +153,24 @@ TEST(OpenRegularFile, ChecksTheTypeOnTheHandleAndReturnsABlockingDescriptor) {
   EXPECT_EQ(refused.error().sysErrno(), ELOOP);
 }
 
-TEST(ReplaceFile, ReportsTheStepThatFailed) {
+TEST(WriteAtomicSteps, ReportsTheStepThatFailed) {
   TempDir dir;
   writeFile(dir / "file", "x");
-  auto r = replaceFile(dir / "file/sub/name", "x", 0644);  // a file where a folder must be
+  ReplaceStep step{};
+  auto r = writeAtomic(dir / "file/sub/name", "x", 0644, &step);  // a file where a folder must be
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().step, ReplaceStep::CreateFolder);
+  EXPECT_EQ(step, ReplaceStep::CreateFolder);
 
   fs::create_directory(dir / "ro");
   fs::permissions(dir / "ro", fs::perms(0555));
   if (::geteuid() != 0) {  // root writes anywhere
-    r = replaceFile(dir / "ro/name", "x", 0644);
+    r = writeAtomic(dir / "ro/name", "x", 0644, &step);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().step, ReplaceStep::Write);
+    EXPECT_EQ(step, ReplaceStep::Write);
   }
 }
 
-TEST(ReplaceFile, WhateverStandsAtTheTemporaryNameIsReplacedNotFollowed) {
+TEST(WriteAtomicSteps, WhateverStandsAtTheTemporaryNameIsReplacedNotFollowed) {
   struct Case {
     const char* name;
     void (*plant)(const TempDir& dir, const std::string& tmp);
@@ -194,8 +196,8 @@ TEST(ReplaceFile, WhateverStandsAtTheTemporaryNameIsReplacedNotFollowed) {
     const std::string path = dir / "f";
     writeFile(path, "old");
     c.plant(dir, path + ".tmp");
-    auto r = test::returnsWithin(c.name, [&] { return replaceFile(path, "new", 0640); });
-    ASSERT_TRUE(r) << r.error().error.text();
+    auto r = test::returnsWithin(c.name, [&] { return writeAtomic(path, "new", 0640); });
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(readFile(path), "new");
     EXPECT_EQ(fileMode(path), 0640u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".tmp")));
@@ -205,15 +207,16 @@ TEST(ReplaceFile, WhateverStandsAtTheTemporaryNameIsReplacedNotFollowed) {
   }
 }
 
-TEST(ReplaceFile, AFullFolderAtTheTemporaryNameFailsAndStays) {
+TEST(WriteAtomicSteps, AFullFolderAtTheTemporaryNameFailsAndStays) {
   TempDir dir;
   const std::string path = dir / "f";
   writeFile(path, "old");
   writeFile(path + ".tmp/someone's", "data");
-  auto r = replaceFile(path, "new", 0644);
+  ReplaceStep step{};
+  auto r = writeAtomic(path, "new", 0644, &step);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().step, ReplaceStep::Write);
-  EXPECT_EQ(r.error().error.text(), "remove " + path + ".tmp: Directory not empty");
+  EXPECT_EQ(step, ReplaceStep::Write);
+  EXPECT_EQ(r.error().text(), "remove " + path + ".tmp: Directory not empty");
   EXPECT_EQ(readFile(path), "old");
   EXPECT_EQ(readFile(path + ".tmp/someone's"), "data");
 }

@@ -89,10 +89,9 @@ Status State::saveLocked() const {
   }
   // The old file stays in place until the new one is complete and flushed: a crash or a
   // failed write never loses the watermark.
-  auto r = replaceFile(path_, bytes, 0600);
-  if (!r) {
-    if (r.error().step == ReplaceStep::Rename) return fail(prefixed("save state", r.error().error));
-    return fail(r.error().error);
+  ReplaceStep step{};
+  if (auto r = writeAtomic(path_, bytes, 0600, &step); !r) {
+    return fail(step == ReplaceStep::Rename ? prefixed("save state", r.error()) : r.error());
   }
   return {};
 }

@@ -4,12 +4,6 @@
 
 namespace vy::core {
 
-std::string parentFolder(std::string_view path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return cleanPath(path.substr(0, slash + 1));
-}
-
 std::string baseName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path == "/") return "";

@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "launcher/core/platform/parent_folder.h"
+
 namespace vy::core {
 
-// The folder holding path, cleaned: "/" for "/" and "/a", "." for a bare name.
-[[nodiscard]] std::string parentFolder(std::string_view path);
 // The last element of path ("" for "/"), after dropping trailing slashes.
 [[nodiscard]] std::string baseName(std::string_view path);
 // base joined with rel, cleaned.

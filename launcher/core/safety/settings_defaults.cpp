@@ -2,7 +2,6 @@
 
 #include "launcher/core/platform/atomic_file.h"
 #include "launcher/core/safety/ini.h"
-#include "launcher/core/store/atomic_write.h"
 #include "launcher/core/store/paths.h"
 
 namespace vy::core {

@@ -11,7 +11,6 @@
 #include "launcher/core/platform/atomic_file.h"
 #include "launcher/core/release/json_bounded.h"
 #include "launcher/core/release/paths.h"
-#include "launcher/core/store/atomic_write.h"
 #include "launcher/core/store/paths.h"
 
 namespace vy::core {

@@ -18,16 +18,10 @@
 #include "launcher/core/store/hash_file.h"
 #include "launcher/core/store/paths.h"
 #include "launcher/core/store/running_executable.h"
+#include "launcher/core/platform/parent_folder.h"
 
 namespace vy::core {
 namespace {
-
-std::string folderOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 struct TempFile {
   int fd;
@@ -101,7 +95,7 @@ class teeWriter final : public Writer {
 Result<std::int64_t> installFile(std::string_view root, const File& file, fetcher& source, Environment& env) {
   const std::string& rel = file.Path;
   const std::string dest = filePath(root, rel);
-  const std::string folder = folderOf(dest);
+  const std::string folder = parentFolder(dest);
   // filePath's place relative to the root, walked element by element below.
   const std::string destRel = cleanRel(isSettingsDefaults(rel) ? kSettingsDefaultsName : rel);
   const std::size_t slash = destRel.rfind('/');

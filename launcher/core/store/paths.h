@@ -13,7 +13,8 @@ inline constexpr std::string_view kStateName = ".vylauncher/state.json";
 inline constexpr std::string_view kHashCacheName = ".vylauncher/hashes.json";
 inline constexpr std::string_view kSavedReleaseName = ".vylauncher/release.json";
 inline constexpr std::string_view kContentCacheName = ".vylauncher/content.json";
-inline constexpr std::string_view kContentAssetsName = ".vylauncher/content-assets";
+// Beside the content cache, wherever that is configured (.vylauncher/content-assets by default).
+inline constexpr std::string_view kContentAssetsFolder = "content-assets";
 inline constexpr std::string_view kLaunchTokenName = ".vylauncher/launch-token";
 inline constexpr std::string_view kSettingsDefaultsName = ".vylauncher/defaults/config.ini";
 inline constexpr std::string_view kQuarantineName = ".vylauncher/quarantine";

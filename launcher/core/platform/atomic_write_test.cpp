@@ -1,4 +1,4 @@
-#include "launcher/core/store/atomic_write.h"
+#include "launcher/core/platform/atomic_file.h"
 
 #include <sys/stat.h>
 
