@@ -1,5 +1,6 @@
 // An environment double for tests: a set clock, recorded pauses that do not wait, random
-// bytes from the real source unless scripted, and a set executable path. Thread-safe.
+// bytes from the real source, a set executable path, and programs recorded instead of started
+// (each waited one "exits" with the scripted status). Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -29,6 +30,15 @@ class FakeEnvironment final : public core::Environment {
     std::lock_guard lock(mu_);
     pauses_.clear();
   }
+  void setExitStatus(core::Result<int> status) {
+    std::lock_guard lock(mu_);
+    exitStatus_ = std::move(status);
+  }
+  // Every program asked for, waited or detached, in order.
+  [[nodiscard]] std::vector<core::ProcessSpec> started() const {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
   [[nodiscard]] std::vector<std::chrono::milliseconds> pauses() const {
     std::lock_guard lock(mu_);
     return pauses_;
@@ -49,12 +59,24 @@ class FakeEnvironment final : public core::Environment {
     std::lock_guard lock(mu_);
     return executable_;
   }
+  core::Result<int> runAndWait(const core::ProcessSpec& spec) override {
+    std::lock_guard lock(mu_);
+    started_.push_back(spec);
+    return exitStatus_;
+  }
+  core::Status startDetached(const core::ProcessSpec& spec) override {
+    std::lock_guard lock(mu_);
+    started_.push_back(spec);
+    return {};
+  }
 
  private:
   mutable std::mutex mu_;
   TimePoint now_;
   std::string executable_;
   std::vector<std::chrono::milliseconds> pauses_;
+  std::vector<core::ProcessSpec> started_;
+  core::Result<int> exitStatus_ = 0;
 };
 
 }  // namespace vy::test

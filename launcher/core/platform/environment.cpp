@@ -34,6 +34,10 @@ class realEnv final : public Environment {
   }
 
   std::string executable() override { return osExecutable(); }
+
+  Result<int> runAndWait(const ProcessSpec& spec) override { return core::runAndWait(spec); }
+
+  Status startDetached(const ProcessSpec& spec) override { return core::startDetached(spec); }
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The operating-system effects that tests must be able to replace: the time, pausing, secure
-// random bytes and the running executable's path. Code that needs one takes an Environment&;
+// random bytes, the running executable's path and starting programs. Code that needs one takes an Environment&;
 // the real one is a stateless singleton, safe to use from any thread. A replacement must be
 // safe from every thread that its user calls it from.
 #pragma once
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "launcher/core/errors/error.h"
+#include "launcher/core/platform/process.h"
 
 namespace vy::core {
 
@@ -26,6 +27,10 @@ class Environment {
   // The running executable's path as reported at start (absolute, links resolved); empty
   // when the system reports none.
   [[nodiscard]] virtual std::string executable() = 0;
+  // Starts a program and waits for its exit status; see process.h.
+  [[nodiscard]] virtual Result<int> runAndWait(const ProcessSpec& spec) = 0;
+  // Starts a program that runs on by itself; see process.h.
+  [[nodiscard]] virtual Status startDetached(const ProcessSpec& spec) = 0;
 };
 
 // The real operating system.

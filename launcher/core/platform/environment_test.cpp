@@ -20,5 +20,14 @@ TEST(RealEnvironment, SecureRandomFillsEveryByteFreshEachTime) {
   EXPECT_TRUE(std::any_of(a.end() - 64, a.end(), [](std::uint8_t x) { return x != 0; }));
 }
 
+TEST(RealEnvironment, StartsRealPrograms) {
+  auto status = realEnvironment().runAndWait({"/bin/sh", {"-c", "exit 7"}, "", {}});
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(*status, 7);
+  const auto missing = realEnvironment().startDetached({"/nonexistent/program", {}, "", {}});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(isNotExist(missing.error()));
+}
+
 }  // namespace
 }  // namespace vy::core
