@@ -1,8 +1,5 @@
 #include "launcher/core/content/launcher_content.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "launcher/core/errors/kinds.h"
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/net/url.h"
@@ -10,6 +7,7 @@
 #include "launcher/core/release/crypto.h"
 #include "launcher/core/release/json_fields.h"
 #include "launcher/core/release/paths.h"
+#include "launcher/core/release/unicode_text.h"
 
 namespace vy::core {
 namespace {
@@ -46,23 +44,7 @@ void readContent(const json& doc, LauncherContent& c) {
 }
 
 // Empty after trimming Unicode white space at both ends; invalid UTF-8 counts as text.
-bool blank(std::string_view s) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  const auto n = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < n;) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) return false;
-  }
-  return true;
-}
-
-bool isHex(std::string_view s) {
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
+bool blank(std::string_view s) { return trimSpace(s).empty(); }
 
 std::string lowerAscii(std::string s) {
   for (char& c : s) {
@@ -129,7 +111,7 @@ Status LauncherContent::Validate() const {
       return fail(malformed(fmt::format("hero size must be between 1 and {} bytes", kMaxHeroSize)));
     }
     if (Hero->SHA256.size() != 64) return fail(malformed("hero has a bad hash"));
-    if (!isHex(Hero->SHA256)) return fail(malformed("hero hash is not hex"));
+    if (!isHexText(Hero->SHA256)) return fail(malformed("hero hash is not hex"));
     const std::string ext = lowerAscii(pathExtension(Hero->Path));
     if (ext != ".png" && ext != ".jpg" && ext != ".jpeg") return fail(malformed("hero must be PNG or JPEG"));
   }

@@ -36,6 +36,13 @@ Digest sha256(ByteView data) {
   return out;
 }
 
+bool isHexText(std::string_view text) {
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
 std::string hexEncode(ByteView data) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

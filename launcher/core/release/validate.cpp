@@ -2,13 +2,12 @@
 
 #include "launcher/core/errors/kinds.h"
 #include "launcher/core/errors/quote.h"
+#include "launcher/core/release/crypto.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/release/release.h"
 
 namespace vy::core {
 namespace {
-
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::unexpected<Error> malformed(std::string_view detail) { return fail(wrap(ErrMalformedRelease, detail)); }
 
@@ -24,9 +23,7 @@ Status validate(const Release& r) {
     if (f.Path.empty()) return malformed(fmt::format("file {} has no path", i));
     if (!isCleanRel(f.Path)) return malformed(fmt::format("unsafe path {}", quote(f.Path)));
     if (f.SHA256.size() != 64) return malformed(fmt::format("{} has a bad hash", quote(f.Path)));
-    for (const char c : f.SHA256) {
-      if (!isHexDigit(c)) return malformed(fmt::format("{} hash is not hex", quote(f.Path)));
-    }
+    if (!isHexText(f.SHA256)) return malformed(fmt::format("{} hash is not hex", quote(f.Path)));
     if (slashEqual(f.Path, r.Launch.Exe)) exeListed = true;
   }
   if (!isCleanRel(r.Launch.Exe)) return malformed(fmt::format("unsafe launch exe {}", quote(r.Launch.Exe)));

@@ -9,7 +9,7 @@
 #include "launcher/core/release/paths.h"
 #include "launcher/core/safety/install_marker.h"
 #include "launcher/core/safety/path_parts.h"
-#include "launcher/core/safety/unicode_text.h"
+#include "launcher/core/release/unicode_text.h"
 #include "launcher/core/safety/verified_release.h"
 #include "launcher/core/store/measure.h"
 #include "launcher/core/store/paths.h"

@@ -7,7 +7,7 @@
 #include "launcher/core/safety/install_marker.h"
 #include "launcher/core/safety/read_dir.h"
 #include "launcher/core/safety/shell_match.h"
-#include "launcher/core/safety/unicode_text.h"
+#include "launcher/core/release/unicode_text.h"
 #include "launcher/core/safety/verified_release.h"
 #include "launcher/core/store/paths.h"
 

@@ -8,7 +8,7 @@
 #include "launcher/core/safety/path_parts.h"
 #include "launcher/core/safety/protected_folders.h"
 #include "launcher/core/safety/root_policy.h"
-#include "launcher/core/safety/unicode_text.h"
+#include "launcher/core/release/unicode_text.h"
 
 namespace vy::core {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "launcher/core/platform/atomic_file.h"
 #include "launcher/core/safety/path_parts.h"
-#include "launcher/core/safety/unicode_text.h"
+#include "launcher/core/release/unicode_text.h"
 
 namespace vy::core {
 namespace {

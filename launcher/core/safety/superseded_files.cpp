@@ -8,7 +8,7 @@
 #include "launcher/core/release/paths.h"
 #include "launcher/core/safety/install_marker.h"
 #include "launcher/core/safety/read_dir.h"
-#include "launcher/core/safety/unicode_text.h"
+#include "launcher/core/release/unicode_text.h"
 #include "launcher/core/store/file_state.h"
 #include "launcher/core/store/paths.h"
 

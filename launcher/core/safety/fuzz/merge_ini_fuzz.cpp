@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "launcher/core/safety/ini.h"
-#include "launcher/core/safety/unicode_text.h"
+#include "launcher/core/release/unicode_text.h"
 
 namespace {
 

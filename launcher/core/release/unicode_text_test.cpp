@@ -1,4 +1,4 @@
-#include "launcher/core/safety/unicode_text.h"
+#include "launcher/core/release/unicode_text.h"
 
 #include <gtest/gtest.h>
 

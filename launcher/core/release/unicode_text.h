@@ -1,5 +1,5 @@
-// Unicode lower-casing and white-space trimming of UTF-8 text, as the folder and settings
-// rules compare names. Pure functions; thread-safe.
+// Unicode lower-casing and white-space trimming of UTF-8 text, as the folder, settings and
+// content rules compare names and texts. Pure functions; thread-safe.
 #pragma once
 
 #include <string>
