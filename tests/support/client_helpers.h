@@ -8,6 +8,7 @@
 
 #include "launcher/core/net/client.h"
 #include "launcher/core/source/fetcher.h"
+#include "tests/support/saved_env.h"
 
 namespace vy::core::nettest {
 
@@ -42,38 +43,13 @@ inline std::string smallEnvelope() { return R"({"release":"eyJ9","sig":"c2ln","k
 // leak into loopback tests; restores them afterwards.
 class NoProxyEnv {
  public:
-  NoProxyEnv() {
-    for (const char* name : kNames) {
-      const char* v = std::getenv(name);
-      saved_[index(name)] = v ? std::optional<std::string>(v) : std::nullopt;
-      ::unsetenv(name);
-    }
-  }
+  NoProxyEnv() { saved_.clear(); }
   // Unsets them again, between the cases of one test.
-  static void clear() {
-    for (const char* name : kNames) ::unsetenv(name);
-  }
-  ~NoProxyEnv() {
-    for (const char* name : kNames) {
-      auto& v = saved_[index(name)];
-      if (v) {
-        ::setenv(name, v->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
+  void clear() const { saved_.clear(); }
 
  private:
-  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-  static size_t index(const char* name) {
-    for (size_t i = 0; i < std::size(kNames); ++i) {
-      if (std::string_view(kNames[i]) == name) return i;
-    }
-    return 0;
-  }
-  std::optional<std::string> saved_[std::size(kNames)];
+  test::SavedEnv saved_{"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                        "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 };
 
 }  // namespace vy::core::nettest

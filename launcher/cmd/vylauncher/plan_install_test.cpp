@@ -8,28 +8,19 @@
 #include "launcher/core/safety/install_marker.h"
 #include "launcher/core/store/running_executable.h"
 #include "tests/support/fake_environment.h"
+#include "tests/support/saved_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace vy::app {
 namespace {
 
-// The real environment and the executable provider, restored afterwards.
+// The real environment variables, restored afterwards, and the environment double's executable.
 class PlanInstallAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"HOME", "TMPDIR", "XDG_CONFIG_HOME"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v == nullptr ? std::optional<std::string>() : std::string(v));
-    }
     ::setenv("HOME", (dir_ / "home").c_str(), 1);
     ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir_ / "home/.config").c_str(), 1);
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
   }
   void runFrom(const std::string& exe) {
     test::writeFile(exe, "launcher");
@@ -43,7 +34,7 @@ class PlanInstallAppTest : public ::testing::Test {
 
   test::TempDir dir_;
   test::FakeEnvironment env_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  test::SavedEnv saved_{"HOME", "TMPDIR", "XDG_CONFIG_HOME"};
 };
 
 TEST_F(PlanInstallAppTest, UsesTheConfiguredIdentityAndTheRealEnvironment) {

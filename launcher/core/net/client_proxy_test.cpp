@@ -138,7 +138,7 @@ TEST_F(ClientProxyTest, PlainHttpProxyAndExclusionsInEitherCase) {
   size_t seenBefore = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    NoProxyEnv::clear();
+    env_.clear();
     for (const auto& [name, value] : c.env) ::setenv(name, value.c_str(), 1);
     auto client = Client::NewClient(server.url(), {}, kChannel, {}, std::chrono::seconds(10));
     ASSERT_TRUE(client);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/core/platform/home_dir.h"
+#include "tests/support/saved_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/watchdog.h"
 
@@ -97,19 +98,7 @@ TEST(ProtectedFolders, ListsEveryFolderInOrder) {
 
 class EnvTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : {"HOME", "TMPDIR", "XDG_CONFIG_HOME"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v == nullptr ? std::optional<std::string>() : std::string(v));
-    }
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  test::SavedEnv saved_{"HOME", "TMPDIR", "XDG_CONFIG_HOME"};
 };
 
 TEST_F(EnvTest, TheRealEnvironmentFeedsTheLists) {
