@@ -239,9 +239,11 @@ int run(const std::string& self, const fs::path& root, const std::string& base, 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (args.size() == 4 && args[1] == "gen") return gen(args[2], std::stod(args[3]));
-  if (args.size() == 5 && args[1] == "run") return run(fs::absolute(args[0]).string(), args[2], args[3], std::stoi(args[4]));
+  if (args.size() == 5 && args[1] == "run")
+    return run(fs::absolute(args[0]).string(), args[2], args[3], std::stoi(args[4]));
   if (args.size() == 5 && args[1] == "fetch") return fetchAll(args[2], args[3], args[4]);
-  std::fprintf(stderr, "usage: %s gen <root> <scale> | run <root> <base URL> <rounds> | fetch <base URL> <list> <outdir>\n",
+  std::fprintf(stderr,
+               "usage: %s gen <root> <scale> | run <root> <base URL> <rounds> | fetch <base URL> <list> <outdir>\n",
                argv[0]);
   return 2;
 }

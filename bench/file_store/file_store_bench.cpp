@@ -244,11 +244,16 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--scale" && i + 1 < argc) o.scale = std::atof(argv[++i]);
-    else if (a == "--rounds" && i + 1 < argc) o.rounds = std::atoi(argv[++i]);
-    else if (a == "--no-evict") o.evict = false;
-    else if (a == "--no-install") o.install = false;
-    else if (a == "--dir" && i + 1 < argc) o.base = argv[++i];
+    if (a == "--scale" && i + 1 < argc)
+      o.scale = std::atof(argv[++i]);
+    else if (a == "--rounds" && i + 1 < argc)
+      o.rounds = std::atoi(argv[++i]);
+    else if (a == "--no-evict")
+      o.evict = false;
+    else if (a == "--no-install")
+      o.install = false;
+    else if (a == "--dir" && i + 1 < argc)
+      o.base = argv[++i];
     else {
       fmt::print(stderr, "usage: {} [--scale F] [--rounds N] [--no-evict] [--no-install] [--dir PARENT]\n", argv[0]);
       return 2;
@@ -291,12 +296,12 @@ int main(int argc, char** argv) {
     }
   }
   const double c = median(cold), pc = median(peerCold), w = median(warm), fw = median(findWarm);
-  fmt::print("cold plan            {:8.3f} s  openssl dgst x{} {:8.3f} s  ratio {:.2f} (goal <= 1.0)\n", c, workers,
-             pc, c / pc);
+  fmt::print("cold plan            {:8.3f} s  openssl dgst x{} {:8.3f} s  ratio {:.2f} (goal <= 1.0)\n", c, workers, pc,
+             c / pc);
   fmt::print("  aggregate {:.0f} MB/s over {} workers\n", static_cast<double>(total) / c / 1e6, workers);
   // One worker's rate: HashFile on one thread over the largest file, from the page cache.
-  const File* largest = &*std::max_element(r.Files.begin(), r.Files.end(),
-                                           [](const File& a, const File& b) { return a.Size < b.Size; });
+  const File* largest =
+      &*std::max_element(r.Files.begin(), r.Files.end(), [](const File& a, const File& b) { return a.Size < b.Size; });
   const std::string largestPath = vy::core::joinInstall(root, largest->Path);
   (void)vy::core::HashFile(largestPath);
   std::vector<double> one;
@@ -354,8 +359,8 @@ int main(int argc, char** argv) {
       if (!client) fmt::print("install: {}\n", client.error().text());
       const double n = static_cast<double>(smallest.size());
       const double mo = median(ours), ma = median(aria);
-      fmt::print("install {} files     {:8.1f} files/s  aria2c -j16 {:8.1f} files/s  ratio {:.2f}\n",
-                 smallest.size(), n / mo, ma > 0 ? n / ma : 0, ma > 0 ? (n / mo) / (n / ma) : 0);
+      fmt::print("install {} files     {:8.1f} files/s  aria2c -j16 {:8.1f} files/s  ratio {:.2f}\n", smallest.size(),
+                 n / mo, ma > 0 ? n / ma : 0, ma > 0 ? (n / mo) / (n / ma) : 0);
       ::kill(nginx.pid, SIGTERM);
       waitpid(nginx.pid, nullptr, 0);
     }

@@ -73,9 +73,10 @@ std::string peakRss() {
 }
 
 int usage() {
-  std::fputs("usage: hostile_json_bench gen <nested|objects|zeros|unknown-array|unknown-string|release-string> "
-             "<file> [MiB=64]\n       hostile_json_bench decode <file>\n",
-             stderr);
+  std::fputs(
+      "usage: hostile_json_bench gen <nested|objects|zeros|unknown-array|unknown-string|release-string> "
+      "<file> [MiB=64]\n       hostile_json_bench decode <file>\n",
+      stderr);
   return 2;
 }
 

@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
     times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
   }
   std::sort(times.begin(), times.end());
-  fmt::print("player {} bytes, defaults {} bytes, {} settings added, output {} bytes, digest {:016x}\n",
-             player.size(), defaults.size(), merged.Labels.size(), merged.Bytes.size(), fnv1a(merged.Bytes));
+  fmt::print("player {} bytes, defaults {} bytes, {} settings added, output {} bytes, digest {:016x}\n", player.size(),
+             defaults.size(), merged.Labels.size(), merged.Bytes.size(), fnv1a(merged.Bytes));
   fmt::print("MergeIni: median {:.3f} s of {} (min {:.3f} s, max {:.3f} s)\n", times[times.size() / 2], rounds,
              times.front(), times.back());
   return 0;

@@ -27,7 +27,9 @@ class MemWriter : public Writer {
 // Refuses every piece, like a full disk.
 class FailingWriter : public Writer {
  public:
-  Status write(std::span<const std::uint8_t>) override { return fail(Error("write game file: no space left on device")); }
+  Status write(std::span<const std::uint8_t>) override {
+    return fail(Error("write game file: no space left on device"));
+  }
 };
 
 // A release envelope of exactly `size` bytes (at least 40) whose signature field pads it.

@@ -38,7 +38,8 @@ struct Realm {
   }
 
   void publish(const nlohmann::json& release) {
-    server.serve(std::string("/v1/") + kChannel + "/release", test::ok(test::signEnvelopeJson(releaseKey, release.dump())));
+    server.serve(std::string("/v1/") + kChannel + "/release",
+                 test::ok(test::signEnvelopeJson(releaseKey, release.dump())));
   }
 
   Config config() const {
@@ -54,9 +55,9 @@ struct Realm {
   std::unique_ptr<Engine> engine(bool withContentKey = true) {
     EngineOptions options;
     options.Env = &env;
-    auto e = Engine::NewEngine(test::trustWith({releaseKey}, withContentKey ? std::vector{contentKey}
-                                                                            : std::vector<sign::KeyPair>{}),
-                               config(), std::move(options));
+    auto e = Engine::NewEngine(
+        test::trustWith({releaseKey}, withContentKey ? std::vector{contentKey} : std::vector<sign::KeyPair>{}),
+        config(), std::move(options));
     if (!e) throw std::runtime_error(e.error().text());
     return std::move(*e);
   }

@@ -52,9 +52,7 @@ class FakeEnvironment final : public core::Environment {
     std::lock_guard lock(mu_);
     pauses_.push_back(d);
   }
-  core::Status secureRandom(std::span<std::uint8_t> out) override {
-    return core::realEnvironment().secureRandom(out);
-  }
+  core::Status secureRandom(std::span<std::uint8_t> out) override { return core::realEnvironment().secureRandom(out); }
   std::string executable() override {
     std::lock_guard lock(mu_);
     return executable_;

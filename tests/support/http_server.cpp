@@ -80,12 +80,11 @@ HttpServer::HttpServer(Options opts) {
         return true;
       });
     } else if (cutting) {
-      res.set_content_provider(body->size(), type,
-                               [body, end](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 if (offset >= end) return false;
-                                 size_t n = std::min({length, kPiece, end - offset});
-                                 return sink.write(body->data() + offset, n);
-                               });
+      res.set_content_provider(body->size(), type, [body, end](size_t offset, size_t length, httplib::DataSink& sink) {
+        if (offset >= end) return false;
+        size_t n = std::min({length, kPiece, end - offset});
+        return sink.write(body->data() + offset, n);
+      });
     } else {
       res.set_content(*body, type);
     }
@@ -133,7 +132,8 @@ std::vector<SeenRequest> HttpServer::requests() const {
 
 size_t HttpServer::count(std::string_view path) const {
   std::lock_guard lock(mu_);
-  return static_cast<size_t>(std::count_if(seen_.begin(), seen_.end(), [&](const SeenRequest& r) { return r.Path == path; }));
+  return static_cast<size_t>(
+      std::count_if(seen_.begin(), seen_.end(), [&](const SeenRequest& r) { return r.Path == path; }));
 }
 
 int closedPort() {

@@ -37,7 +37,7 @@ struct Reply {
   BodyForm Form = BodyForm::Length;
   // Body bytes (after compression) sent before the connection is dropped; -1: all.
   std::int64_t CutAfter = -1;
-  std::string Location;  // sent as the Location header when set
+  std::string Location;                             // sent as the Location header when set
   std::chrono::milliseconds StallBeforeHeaders{0};  // ends early when the server stops
   std::vector<std::pair<std::string, std::string>> Headers;
 };
@@ -75,8 +75,8 @@ struct SeenRequest {
 class HttpServer {
  public:
   struct Options {
-    int Port = 0;                     // 0: any free port
-    const TlsIdentity* Tls = nullptr; // HTTPS with this identity when set
+    int Port = 0;                      // 0: any free port
+    const TlsIdentity* Tls = nullptr;  // HTTPS with this identity when set
   };
   HttpServer() : HttpServer(Options{}) {}
   explicit HttpServer(const TlsIdentity& tls) : HttpServer(Options{0, &tls}) {}

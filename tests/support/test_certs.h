@@ -30,8 +30,7 @@ class TestCA {
 
   // A certificate for 127.0.0.1 and localhost (subject alternative names), signed by this
   // CA, over a fresh key. Subject: O=<organization>, CN=<commonName> in that DER order.
-  [[nodiscard]] TlsIdentity issueServer(std::string_view organization,
-                                        std::string_view commonName = "localhost") const;
+  [[nodiscard]] TlsIdentity issueServer(std::string_view organization, std::string_view commonName = "localhost") const;
 
   [[nodiscard]] const std::string& pem() const { return pem_; }
   // Writes the CA certificate as PEM and returns path.

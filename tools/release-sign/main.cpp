@@ -90,8 +90,7 @@ int verify(const std::string& publicBase64, const std::string& envelopePath) {
   if (!envelope) return failWith(vy::core::prefixed("parse release envelope", envelope.error()));
   auto release = envelope->Verify(vy::core::KeyMap{{vy::core::KeyIDFor(pub), pub}});
   if (!release) return failWith(release.error());
-  std::cout << vy::core::releaseToJson(*release).dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
-            << '\n';
+  std::cout << vy::core::releaseToJson(*release).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
   return 0;
 }
 

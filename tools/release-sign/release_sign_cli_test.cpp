@@ -5,8 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,12 +61,12 @@ ToolRun runTool(const test::TempDir& dir, std::vector<std::string> args) {
   return r;
 }
 
-const std::string kRelease = "{\"channel\": \"linux-x86_64\", \"sequence\": 3,\n \"files\": [{\"path\": \"Game.bin\", "
-                             "\"size\": 4, \"sha256\": \"" +
-                             std::string(64, 'c') + "\", \"critical\": true}],\n \"launch\": {\"exe\": \"game.bin\"}}\n";
+const std::string kRelease =
+    "{\"channel\": \"linux-x86_64\", \"sequence\": 3,\n \"files\": [{\"path\": \"Game.bin\", "
+    "\"size\": 4, \"sha256\": \"" +
+    std::string(64, 'c') + "\", \"critical\": true}],\n \"launch\": {\"exe\": \"game.bin\"}}\n";
 
-const std::string kContent =
-    "{\"schema\":1,\"channel\":\"news\",\"sequence\":1,\"issued\":\"2024-05-01T00:00:00Z\"}";
+const std::string kContent = "{\"schema\":1,\"channel\":\"news\",\"sequence\":1,\"issued\":\"2024-05-01T00:00:00Z\"}";
 
 class ReleaseSignTool : public ::testing::Test {
  protected:
@@ -233,8 +233,9 @@ TEST_F(ReleaseSignTool, SignsOnlyWhatTheLauncherAccepts) {
   };
   const std::string contentHead =
       "{\"schema\":1,\"channel\":\"news\",\"sequence\":2,\"issued\":\"2024-05-01T00:00:00Z\"";
-  const std::string emptyInput = "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
-                                 "while parsing value - unexpected end of input; expected '[', '{', or a literal";
+  const std::string emptyInput =
+      "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
+      "while parsing value - unexpected end of input; expected '[', '{', or a literal";
   struct Case {
     const char* name;
     const char* command;
@@ -250,8 +251,12 @@ TEST_F(ReleaseSignTool, SignsOnlyWhatTheLauncherAccepts) {
        "release document is malformed: unsafe path \"../../etc/passwd\""},
       {"unsafe launch exe", "sign", release(file("game"), "../../etc/passwd"),
        "release document is malformed: unsafe launch exe \"../../etc/passwd\""},
-      {"valid content", "sign-content", contentHead + ",\"expires\":\"2200-01-01T00:00:00Z\",\"hero\":{\"path\":"
-                                        "\"img/hero.jpg\",\"size\":9,\"sha256\":\"" + hash + "\"}}", ""},
+      {"valid content", "sign-content",
+       contentHead +
+           ",\"expires\":\"2200-01-01T00:00:00Z\",\"hero\":{\"path\":"
+           "\"img/hero.jpg\",\"size\":9,\"sha256\":\"" +
+           hash + "\"}}",
+       ""},
       {"empty content", "sign-content", "", "launcher content is malformed: " + emptyInput},
       {"empty object content", "sign-content", "{}", "launcher content is malformed: unsupported schema 0"},
       {"unsafe hero path", "sign-content",
@@ -291,14 +296,17 @@ TEST_F(ReleaseSignTool, SignsOnlyWhatTheLauncherAccepts) {
 
 TEST_F(ReleaseSignTool, PinPrintsTheCertificatesSpkiDigest) {
   const std::string cert = dir_ / "cert.pem", key = dir_ / "cert.key";
-  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 "
-                          "-days 1 -keyout '" + key + "' -out '" + cert + "' 2>/dev/null";
+  const std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 "
+      "-days 1 -keyout '" +
+      key + "' -out '" + cert + "' 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "the openssl command line tool is not available";
   const ToolRun r = runTool(dir_, {"pin", cert});
   ASSERT_EQ(r.status, 0) << r.err;
   // Computed independently: the SPKI that openssl prints for the certificate.
   const std::string spki = dir_ / "spki.der";
-  const std::string spkiCmd = "openssl x509 -in '" + cert + "' -pubkey -noout | openssl pkey -pubin -outform DER -out '" + spki + "'";
+  const std::string spkiCmd =
+      "openssl x509 -in '" + cert + "' -pubkey -noout | openssl pkey -pubin -outform DER -out '" + spki + "'";
   ASSERT_EQ(std::system(spkiCmd.c_str()), 0);
   EXPECT_EQ(r.out, core::base64Encode(core::sha256(core::asBytes(test::readFile(spki)))) + "\n");
 

@@ -1,9 +1,9 @@
 #include "tools/release-sign/signing.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <chrono>
 #include <memory>

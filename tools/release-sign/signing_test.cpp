@@ -131,8 +131,11 @@ TEST(Signing, SignsOnlyReleasesTheLauncherAccepts) {
       {"valid", releaseDoc({{"bin/Game", kHash}}, "bin/game"), ""},
       // The launcher does not refuse these, so neither does signing.
       {"duplicate path", releaseDoc({{"bin/game", kHash}, {"BIN/game", kHash}}, "bin/game"), ""},
-      {"past valid_until", "{\"channel\":\"c\",\"valid_until\":\"2001-01-01T00:00:00Z\",\"files\":[{\"path\":\"g\","
-                           "\"sha256\":\"" + kHash + "\"}],\"launch\":{\"exe\":\"g\"}}", ""},
+      {"past valid_until",
+       "{\"channel\":\"c\",\"valid_until\":\"2001-01-01T00:00:00Z\",\"files\":[{\"path\":\"g\","
+       "\"sha256\":\"" +
+           kHash + "\"}],\"launch\":{\"exe\":\"g\"}}",
+       ""},
       {"empty", "",
        "release document is malformed: [json.exception.parse_error.101] parse error at line 1, column 1: "
        "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
@@ -174,8 +177,12 @@ TEST(Signing, SignsOnlyContentTheLauncherAccepts) {
     std::string want;  // empty: signed
     const core::Error* kind;
   } cases[] = {
-      {"valid", head + ",\"expires\":\"9999-01-01T00:00:00Z\",\"hero\":{\"path\":\"img/hero.png\",\"size\":5,"
-                       "\"sha256\":\"" + kHash + "\"}}", "", nullptr},
+      {"valid",
+       head +
+           ",\"expires\":\"9999-01-01T00:00:00Z\",\"hero\":{\"path\":\"img/hero.png\",\"size\":5,"
+           "\"sha256\":\"" +
+           kHash + "\"}}",
+       "", nullptr},
       {"no expiry", head + "}", "", nullptr},
       {"empty", "",
        "launcher content is malformed: [json.exception.parse_error.101] parse error at line 1, column 1: "
@@ -280,7 +287,8 @@ TEST(PrivateKeyFile, RefusesWhatIsNotAnEd25519PrivateKey) {
   EXPECT_EQ(bad.error().text().rfind("read key " + junk + ": ", 0), 0u) << bad.error().text();
 
   const std::string ec = dir / "ec.pem";
-  const std::string cmd = "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out '" + ec + "' 2>/dev/null";
+  const std::string cmd =
+      "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out '" + ec + "' 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "the openssl command line tool is not available";
   auto wrong = loadPrivateKey(ec);
   ASSERT_FALSE(wrong);

@@ -53,10 +53,17 @@ core::Config engineConfig(const Config& c) {
 
 void to_json(nlohmann::json& j, const Config& c) {
   j = nlohmann::json{
-      {"product", c.Product},         {"asset_url", c.AssetURL},       {"mirror_urls", c.MirrorURLs},
-      {"channel", c.Channel},         {"content_channel", c.ContentChannel}, {"title", c.Title},
-      {"website_url", c.WebsiteURL},  {"news_url", c.NewsURL},         {"discord_url", c.DiscordURL},
-      {"rankings_url", c.RankingsURL}, {"install_root", c.InstallRoot},
+      {"product", c.Product},
+      {"asset_url", c.AssetURL},
+      {"mirror_urls", c.MirrorURLs},
+      {"channel", c.Channel},
+      {"content_channel", c.ContentChannel},
+      {"title", c.Title},
+      {"website_url", c.WebsiteURL},
+      {"news_url", c.NewsURL},
+      {"discord_url", c.DiscordURL},
+      {"rankings_url", c.RankingsURL},
+      {"install_root", c.InstallRoot},
   };
 }
 

@@ -56,8 +56,8 @@ TEST(ErrorText, KindsDecideTextAndStatusThroughWrapping) {
        "The server's release is for a different client than this launcher expects.", 1},
       {"malformed falls through", wrap(ErrMalformedRelease, "no channel"),
        "Error: release document is malformed: no channel", 1},
-      {"plain network failure", Error("fetch release: connection refused"),
-       "Error: fetch release: connection refused", 1},
+      {"plain network failure", Error("fetch release: connection refused"), "Error: fetch release: connection refused",
+       1},
       {"no trusted keys falls through", ErrNoTrustedKeys,
        "Error: this launcher ships no trusted signing keys; it was not built for release", 1},
       // The first matching test decides, whatever else the chain holds.

@@ -4,8 +4,7 @@
 
 namespace vy::app {
 
-core::Result<core::InstallPlan> planInstall(const Config& config, const core::Trust* trust,
-                                           core::Environment& env) {
+core::Result<core::InstallPlan> planInstall(const Config& config, const core::Trust* trust, core::Environment& env) {
   core::InstallSetup setup;
   setup.ID = engineConfig(config).ID();
   setup.Executable = env.executable();

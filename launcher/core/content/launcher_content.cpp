@@ -124,7 +124,8 @@ Result<LauncherContent> VerifyContent(const ContentEnvelope& envelope, const Key
   if (envelope.Sig.empty()) return fail(ErrContentNoSignature);
   const auto key = trusted.find(envelope.KeyID);
   if (key == trusted.end()) {
-    return fail(wrapAs(ErrContentUntrustedKey, ErrContentUntrustedKey.text() + " (key_id " + quote(envelope.KeyID) + ")"));
+    return fail(
+        wrapAs(ErrContentUntrustedKey, ErrContentUntrustedKey.text() + " (key_id " + quote(envelope.KeyID) + ")"));
   }
   auto sig = base64Decode(envelope.Sig);
   if (!sig || sig->size() != 64) return fail(ErrContentBadSignature);

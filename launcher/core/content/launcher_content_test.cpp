@@ -63,10 +63,12 @@ TEST(LauncherContent, ValidateRules) {
       {"expires equals issued", [](json& d) { d["expires"] = "2026-12-01T11:00:00+01:00"; },
        "expiry must be after issue time"},
       {"expires a second later", [](json& d) { d["expires"] = "2026-12-01T10:00:01Z"; }, ""},
-      {"expired long ago still valid", [](json& d) {
+      {"expired long ago still valid",
+       [](json& d) {
          d["issued"] = "2001-01-01T00:00:00Z";
          d["expires"] = "2001-01-02T00:00:00Z";
-       }, ""},
+       },
+       ""},
       {"http link", [](json& d) { d["community_url"] = "http://brimwal.example"; },
        "community_url must be an absolute https URL"},
       {"link without host", [](json& d) { d["rankings_url"] = "https://:443/path"; },
@@ -77,8 +79,7 @@ TEST(LauncherContent, ValidateRules) {
        "website_url must be an absolute https URL"},
       {"link with empty user and password", [](json& d) { d["community_url"] = "https://:@brimwal.example/"; },
        "community_url must be an absolute https URL"},
-      {"news link with empty user information",
-       [](json& d) { d["news"][0]["url"] = "https://@brimwal.example/news"; },
+      {"news link with empty user information", [](json& d) { d["news"][0]["url"] = "https://@brimwal.example/news"; },
        "news[0].url must be an absolute https URL"},
       {"@ after the host is no user information", [](json& d) { d["website_url"] = "https://brimwal.example/a@b"; },
        ""},
@@ -86,14 +87,18 @@ TEST(LauncherContent, ValidateRules) {
       {"link 2049 bytes", [](json& d) { d["website_url"] = "https://a.example/" + std::string(2049 - 18, 'p'); },
        "website_url is too long"},
       {"link 2048 bytes", [](json& d) { d["website_url"] = "https://a.example/" + std::string(2048 - 18, 'p'); }, ""},
-      {"eight news", [](json& d) {
+      {"eight news",
+       [](json& d) {
          d["news"] = json::array();
          for (int i = 0; i < 8; ++i) d["news"].push_back({{"title", "t"}, {"body", "b"}});
-       }, ""},
-      {"nine news", [](json& d) {
+       },
+       ""},
+      {"nine news",
+       [](json& d) {
          d["news"] = json::array();
          for (int i = 0; i < 9; ++i) d["news"].push_back({{"title", "t"}, {"body", "b"}});
-       }, "at most 8 news items are allowed"},
+       },
+       "at most 8 news items are allowed"},
       {"title 96 bytes", [](json& d) { d["news"][0]["title"] = std::string(96, 't'); }, ""},
       {"title 97 bytes", [b97](json& d) { d["news"][0]["title"] = b97; }, "news item 0 has invalid text lengths"},
       {"title 97 bytes in fewer characters", [wide97](json& d) { d["news"][0]["title"] = wide97; },
@@ -103,9 +108,11 @@ TEST(LauncherContent, ValidateRules) {
       {"blank body", [](json& d) { d["news"][0]["body"] = "\n "; }, "news item 0 has invalid text lengths"},
       {"body 601 bytes", [](json& d) { d["news"][0]["body"] = std::string(601, 'b'); },
        "news item 0 has invalid text lengths"},
-      {"second item url", [](json& d) {
+      {"second item url",
+       [](json& d) {
          d["news"].push_back({{"title", "t"}, {"body", "b"}, {"url", "ftp://x.example"}});
-       }, "news[1].url must be an absolute https URL"},
+       },
+       "news[1].url must be an absolute https URL"},
       {"hero null is absent", [](json& d) { d["hero"] = nullptr; }, ""},
       {"unsafe hero path", [](json& d) { d["hero"]["path"] = "../x.png"; }, "unsafe hero path \"../x.png\""},
       {"hero path with a NUL", [](json& d) { d["hero"]["path"] = std::string("img/hero\0.png", 13); },
@@ -115,8 +122,7 @@ TEST(LauncherContent, ValidateRules) {
        "hero size must be between 1 and 16777216 bytes"},
       {"hero size 16 MiB", [](json& d) { d["hero"]["size"] = 16777216; }, ""},
       {"hero hash 63", [](json& d) { d["hero"]["sha256"] = std::string(63, 'a'); }, "hero has a bad hash"},
-      {"hero hash not hex", [](json& d) { d["hero"]["sha256"] = std::string(63, 'a') + "g"; },
-       "hero hash is not hex"},
+      {"hero hash not hex", [](json& d) { d["hero"]["sha256"] = std::string(63, 'a') + "g"; }, "hero hash is not hex"},
       {"hero gif", [](json& d) { d["hero"]["path"] = "hero.gif"; }, "hero must be PNG or JPEG"},
       {"hero without extension", [](json& d) { d["hero"]["path"] = "hero"; }, "hero must be PNG or JPEG"},
       {"extension of a folder", [](json& d) { d["hero"]["path"] = "a.png/hero"; }, "hero must be PNG or JPEG"},

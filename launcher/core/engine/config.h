@@ -15,9 +15,9 @@ struct Config {
   std::string AssetURL;
   std::vector<std::string> MirrorURLs;
   std::string Channel;
-  std::string ContentChannel;  // empty: no launcher content
-  std::string StatePath;       // empty: .vylauncher/state.json under the root
-  std::string ContentCache;    // empty: .vylauncher/content.json under the root
+  std::string ContentChannel;            // empty: no launcher content
+  std::string StatePath;                 // empty: .vylauncher/state.json under the root
+  std::string ContentCache;              // empty: .vylauncher/content.json under the root
   std::chrono::milliseconds Timeout{0};  // per request, body included; zero: 60 s
 
   [[nodiscard]] InstallID ID() const { return {Product, Channel}; }

@@ -47,8 +47,8 @@ Result<std::unique_ptr<Engine>> Engine::NewEngine(const Trust& trust, Config cfg
     if (options.ContentSource) {
       engine->contentClient_ = std::move(options.ContentSource);
     } else {
-      auto content = Client::NewClient(cfg.AssetURL, cfg.MirrorURLs, cfg.ContentChannel, trust.Pins, cfg.Timeout,
-                                       options.Client);
+      auto content =
+          Client::NewClient(cfg.AssetURL, cfg.MirrorURLs, cfg.ContentChannel, trust.Pins, cfg.Timeout, options.Client);
       if (!content) return fail(content.error());
       engine->contentClient_ = std::move(*content);
     }

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "launcher/core/errors/kinds.h"
 #include "tests/support/engine_realm.h"
 #include "tests/support/scripted_source.h"
-#include "launcher/core/errors/kinds.h"
 
 namespace vy::core {
 namespace {
@@ -90,7 +90,9 @@ TEST(EngineFetch, ChecksInOrder) {
       // null is the empty envelope: unsigned, refused before anything else.
       {"null envelope", [] { return std::string("null"); }, ErrNoSignature, "release has no signature"},
       {"signed by an untrusted key",
-       [&] { return test::signEnvelopeJson(test::newKey(), realm.release(10, {{"game", "bin"}}).dump()); },
+       [&] {
+         return test::signEnvelopeJson(test::newKey(), realm.release(10, {{"game", "bin"}}).dump());
+       },
        ErrUntrustedKey, ""},
       {"other channel", signedRelease([](json& r) { r["channel"] = "macos-arm64"; }), ErrWrongChannel,
        "release is for a different channel: asked for \"linux-test\", release is for \"macos-arm64\""},
@@ -171,11 +173,17 @@ TEST(EngineFetch, TheWatermarkHoldsForEverySpellingOfTheChannel) {
       {"the release's own spelling", {{"LINUX-Test", 9}}, "LINUX-Test", 8, 9},
       {"accepted as configured, released in capitals", {{"linux-test", 5}}, "LINUX-test", 3, 5},
       {"accepted in capitals, released as configured", {{"LINUX-TEST", 5}}, "linux-test", 3, 5},
-      {"the highest of several spellings", {{"linux-test", 4}, {"LINUX-TEST", 9}, {"Linux-Test", 6}}, "linux-Test",
-       8, 9},
+      {"the highest of several spellings",
+       {{"linux-test", 4}, {"LINUX-TEST", 9}, {"Linux-Test", 6}},
+       "linux-Test",
+       8,
+       9},
       {"equal to the highest passes", {{"linux-test", 4}, {"LINUX-TEST", 9}}, "linux-test", 9, 0},
-      {"other keys do not count", {{"content:linux-test", 50}, {"linux-test-old", 50}, {"linux-tes", 50}},
-       "LINUX-test", 1, 0},
+      {"other keys do not count",
+       {{"content:linux-test", 50}, {"linux-test-old", 50}, {"linux-tes", 50}},
+       "LINUX-test",
+       1,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

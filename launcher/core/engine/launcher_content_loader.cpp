@@ -1,11 +1,11 @@
 // Loading of the signed launcher content with its offline cache.
 #include <fmt/format.h>
 
-#include "launcher/core/platform/parent_folder.h"
 #include "launcher/core/engine/engine.h"
 #include "launcher/core/errors/kinds.h"
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/parent_folder.h"
 #include "launcher/core/release/crypto.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/paths.h"
@@ -24,8 +24,7 @@ bool contentAssetMatches(ByteView bytes, std::string_view /*path*/, std::int64_t
   return static_cast<std::int64_t>(bytes.size()) == size && hexEncode(core::sha256(bytes)) == sha256;
 }
 
-std::string Engine::contentAssetCachePath(std::string_view path, std::int64_t /*size*/,
-                                          std::string_view sha256) const {
+std::string Engine::contentAssetCachePath(std::string_view path, std::int64_t /*size*/, std::string_view sha256) const {
   std::string folder = parentFolder(cfg_.ContentCache);
   if (!folder.ends_with('/')) folder += '/';
   return folder + std::string(kContentAssetsFolder) + "/" + std::string(sha256) + pathExtension(cleanRel(path));
@@ -68,8 +67,8 @@ Result<ContentResult> Engine::acceptContent(const ContentEnvelope& envelope, boo
   auto doc = VerifyContent(envelope, trust_.ContentKeys);
   if (!doc) return fail(doc.error());
   if (!slashEqual(doc->Channel, cfg_.ContentChannel)) {
-    return fail(wrap(ErrWrongChannel, fmt::format("asked for {}, content is for {}", quote(cfg_.ContentChannel),
-                                                  quote(doc->Channel))));
+    return fail(wrap(ErrWrongChannel,
+                     fmt::format("asked for {}, content is for {}", quote(cfg_.ContentChannel), quote(doc->Channel))));
   }
   if (doc->Expired(env_.now())) return fail(ErrContentExpired);
   const std::string key = std::string(kContentKeyPrefix) + doc->Channel;
@@ -101,8 +100,7 @@ Result<Bytes> Engine::loadContentAsset(std::string_view path, std::int64_t size,
                                        bool cachedOnly) {
   const std::string cachePath = contentAssetCachePath(path, size, sha256);
   // Only a file of the signed size can match, so nothing larger is read.
-  if (auto bytes = readSmallFile(cachePath, size);
-      bytes && contentAssetMatches(asBytes(*bytes), path, size, sha256)) {
+  if (auto bytes = readSmallFile(cachePath, size); bytes && contentAssetMatches(asBytes(*bytes), path, size, sha256)) {
     return Bytes(bytes->begin(), bytes->end());
   }
   if (cachedOnly) return fail(Error("cached launcher asset is unavailable"));

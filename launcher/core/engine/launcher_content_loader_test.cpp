@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "launcher/core/engine/engine.h"
-#include "tests/support/engine_realm.h"
 #include "launcher/core/errors/kinds.h"
 #include "launcher/core/release/json_bounded.h"
+#include "tests/support/engine_realm.h"
 #include "tests/support/json_shapes.h"
 #include "tests/support/watchdog.h"
 
@@ -37,7 +37,9 @@ class ContentLoad : public ::testing::Test {
             {"news", json::array({{{"title", "Winter"}, {"body", "Snow."}}})},
             {"hero", {{"path", "img/Hero.PNG"}, {"size", kHero.size()}, {"sha256", hashOf(kHero)}}}};
   }
-  std::string signedContent(const json& doc) const { return test::signContentEnvelopeJson(realm.contentKey, doc.dump()); }
+  std::string signedContent(const json& doc) const {
+    return test::signContentEnvelopeJson(realm.contentKey, doc.dump());
+  }
   void serveContent(const json& doc) { realm.server.serve(kContentPath, test::ok(signedContent(doc))); }
   std::string cacheFile() const { return realm.root / ".vylauncher/content.json"; }
   std::string heroCache() const { return realm.root / (".vylauncher/content-assets/" + hashOf(kHero) + ".PNG"); }
@@ -166,8 +168,7 @@ TEST_F(ContentLoad, ACacheThatIsNotASmallRegularFileIsUnavailableAtOnce) {
     c.plant();
     auto r = test::returnsWithin(c.name, [&] { return realm.engine()->LoadLauncherContent(); });
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().text().starts_with("launcher content unavailable: remote: "))
-        << r.error().text();
+    EXPECT_TRUE(r.error().text().starts_with("launcher content unavailable: remote: ")) << r.error().text();
     EXPECT_TRUE(r.error().text().ends_with("; cache: " + c.cacheText)) << r.error().text();
   }
 }
@@ -177,8 +178,7 @@ TEST_F(ContentLoad, AFifoInTheAssetCacheIsNoHeroAndIsReplacedOnline) {
   realm.server.serve(kHeroPath, test::ok(kHero));
   fs::create_directories(fs::path(heroCache()).parent_path());
   ASSERT_EQ(::mkfifo(heroCache().c_str(), 0600), 0);
-  auto online =
-      test::returnsWithin("online load", [&] { return realm.engine()->LoadLauncherContent(); });
+  auto online = test::returnsWithin("online load", [&] { return realm.engine()->LoadLauncherContent(); });
   ASSERT_TRUE(online) << online.error().text();
   EXPECT_EQ(std::string(online->Hero.begin(), online->Hero.end()), kHero);
   EXPECT_EQ(test::readFile(heroCache()), kHero);
@@ -186,8 +186,7 @@ TEST_F(ContentLoad, AFifoInTheAssetCacheIsNoHeroAndIsReplacedOnline) {
   realm.server.stop();
   fs::remove(heroCache());
   ASSERT_EQ(::mkfifo(heroCache().c_str(), 0600), 0);
-  auto offline =
-      test::returnsWithin("offline load", [&] { return realm.engine()->LoadLauncherContent(); });
+  auto offline = test::returnsWithin("offline load", [&] { return realm.engine()->LoadLauncherContent(); });
   ASSERT_TRUE(offline) << offline.error().text();
   EXPECT_TRUE(offline->Cached);
   EXPECT_TRUE(offline->Hero.empty());

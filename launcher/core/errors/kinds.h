@@ -8,8 +8,8 @@ namespace vy::core {
 
 inline const Error ErrTampered = newKind("a critical file does not match the signed release");
 inline const Error ErrForeignFiles = newKind("files that are not part of the game were found in its folder");
-inline const Error ErrTooManyForeign = newKind(
-    "too many files that are not part of the game in its folder to move or delete them automatically");
+inline const Error ErrTooManyForeign =
+    newKind("too many files that are not part of the game in its folder to move or delete them automatically");
 inline const Error ErrNotInstall = newKind("this folder is not marked as the game's install");
 inline const Error ErrBadSignature = newKind("release signature does not verify");
 inline const Error ErrUntrustedKey = newKind("release signed by a key this launcher does not trust");
@@ -19,7 +19,8 @@ inline const Error ErrDowngrade = newKind("release sequence is older than one al
 inline const Error ErrLauncherTooOld = newKind("this launcher is too old for the current release");
 inline const Error ErrWrongChannel = newKind("release is for a different channel");
 inline const Error ErrNoSafeRoot = newKind("no safe folder to install the game in");
-inline const Error ErrNoTrustedKeys = newKind("this launcher ships no trusted signing keys; it was not built for release");
+inline const Error ErrNoTrustedKeys =
+    newKind("this launcher ships no trusted signing keys; it was not built for release");
 inline const Error ErrNoInstallDir = newKind("no install directory configured");
 inline const Error ErrNoContentKeys = newKind("this launcher has no trusted content keys");
 inline const Error ErrContentExpired = newKind("launcher content has expired");

@@ -16,12 +16,13 @@ TEST(Quote, EscapesLikeTheUsualQuotedForm) {
       {"\a\b\f\v", R"("\a\b\f\v")"},
       {std::string("nul\0x", 5), R"("nul\x00x")"},
       {"\x1b[0m\x7f", R"("\x1b[0m\x7f")"},
-      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xae", "\"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xae\""},  // printable stays
-      {"\xc2\xa0", R"("\u00a0")"},          // no-break space is not printable
-      {"\xe2\x80\x8b", R"("\u200b")"},      // zero-width space (format character)
+      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xae",
+       "\"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xae\""},  // printable stays
+      {"\xc2\xa0", R"("\u00a0")"},                        // no-break space is not printable
+      {"\xe2\x80\x8b", R"("\u200b")"},                    // zero-width space (format character)
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
-      {"bad\xff\xfe", R"("bad\xff\xfe")"},  // invalid UTF-8, byte by byte
-      {"\xe2\x80", R"("\xe2\x80")"},        // truncated sequence
+      {"bad\xff\xfe", R"("bad\xff\xfe")"},    // invalid UTF-8, byte by byte
+      {"\xe2\x80", R"("\xe2\x80")"},          // truncated sequence
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
   };
   for (const auto& c : cases) {

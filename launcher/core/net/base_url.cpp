@@ -46,7 +46,8 @@ std::string escape(std::string_view segment) {
 void upperEscapes(std::string& url) {
   for (size_t i = 0; i + 2 < url.size(); ++i) {
     if (url[i] != '%') continue;
-    for (size_t k = i + 1; k <= i + 2; ++k) url[k] = static_cast<char>(std::toupper(static_cast<unsigned char>(url[k])));
+    for (size_t k = i + 1; k <= i + 2; ++k)
+      url[k] = static_cast<char>(std::toupper(static_cast<unsigned char>(url[k])));
   }
 }
 

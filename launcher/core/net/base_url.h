@@ -33,17 +33,16 @@ class BaseURL {
  private:
   std::string text_;
   std::string scheme_;
-  std::string path_;  // percent-encoded as given
+  std::string path_;           // percent-encoded as given
   std::shared_ptr<void> url_;  // CURLU*, kept out of this header so only net/ sees curl
 };
 
 // Request URLs of the asset server layout.
 [[nodiscard]] Result<std::string> releaseURL(const BaseURL& base, std::string_view channel);
 [[nodiscard]] Result<std::string> contentURL(const BaseURL& base, std::string_view channel);
-[[nodiscard]] Result<std::string> contentAssetURL(const BaseURL& base, std::string_view channel,
-                                                  std::string_view path);
+[[nodiscard]] Result<std::string> contentAssetURL(const BaseURL& base, std::string_view channel, std::string_view path);
 // The query sha256=<hash> replaces the base's; none at all when sha256 is empty.
-[[nodiscard]] Result<std::string> gameFileURL(const BaseURL& base, std::string_view channel,
-                                              std::string_view path, std::string_view sha256);
+[[nodiscard]] Result<std::string> gameFileURL(const BaseURL& base, std::string_view channel, std::string_view path,
+                                              std::string_view sha256);
 
 }  // namespace vy::core

@@ -50,10 +50,14 @@ TEST(BaseURL, RequestURLsFollowTheServerLayout) {
     ASSERT_TRUE(base) << base.error().text();
     Result<std::string> got = [&] {
       switch (c.what) {
-        case Release: return releaseURL(*base, "linux-x86_64");
-        case Content: return contentURL(*base, "linux-x86_64");
-        case Asset: return contentAssetURL(*base, "linux-x86_64", c.path);
-        case File: return gameFileURL(*base, "linux-x86_64", c.path, c.hash);
+        case Release:
+          return releaseURL(*base, "linux-x86_64");
+        case Content:
+          return contentURL(*base, "linux-x86_64");
+        case Asset:
+          return contentAssetURL(*base, "linux-x86_64", c.path);
+        case File:
+          return gameFileURL(*base, "linux-x86_64", c.path, c.hash);
       }
       return Result<std::string>(std::string());
     }();
@@ -85,11 +89,20 @@ TEST(NewClient, RefusesBadBaseURLs) {
       {"empty mirror", "https://127.0.0.1", {""}, false, R"(asset URL must be http or https, got "")"},
       {"no scheme", "127.0.0.1/files", {}, false, R"(asset URL must be http or https, got "")"},
       {"unparsable", "http://[::1", {}, false, R"(bad asset URL: parse "http://[::1": Bad IPv6 address)"},
-      {"http mirror with pins", "https://127.0.0.1", {"http://127.0.0.1:8080/cdn"}, true,
+      {"http mirror with pins",
+       "https://127.0.0.1",
+       {"http://127.0.0.1:8080/cdn"},
+       true,
        "pinning was requested but the asset URL http://127.0.0.1:8080/cdn is plain http"},
-      {"http primary with pins", "http://127.0.0.1", {}, true,
+      {"http primary with pins",
+       "http://127.0.0.1",
+       {},
+       true,
        "pinning was requested but the asset URL http://127.0.0.1 is plain http"},
-      {"first failure ends construction", "gopher://127.0.0.1", {"http://127.0.0.1"}, true,
+      {"first failure ends construction",
+       "gopher://127.0.0.1",
+       {"http://127.0.0.1"},
+       true,
        R"(asset URL must be http or https, got "gopher")"},
   };
   for (const Case& c : cases) {

@@ -33,8 +33,7 @@ Transfer freshLike(const Transfer& t) { return transferOf(t.limit, t.out); }
 
 }  // namespace
 
-Result<std::unique_ptr<Client>> Client::NewClient(std::string_view assetURL,
-                                                  const std::vector<std::string>& mirrorURLs,
+Result<std::unique_ptr<Client>> Client::NewClient(std::string_view assetURL, const std::vector<std::string>& mirrorURLs,
                                                   std::string_view channel, const std::vector<Digest>& pins,
                                                   std::chrono::milliseconds timeout, ClientOptions opts) {
   std::vector<std::string_view> texts{assetURL};
@@ -92,7 +91,9 @@ void Client::moveOn(int index) {
 
 std::optional<Error> Client::failureOf(const Result<answer>& got, const Transfer& t, const bodyRules& rules,
                                        bool* bodyCut) {
-  const auto withPrefix = [](std::string_view prefix, const Error& e) { return prefix.empty() ? e : prefixed(prefix, e); };
+  const auto withPrefix = [](std::string_view prefix, const Error& e) {
+    return prefix.empty() ? e : prefixed(prefix, e);
+  };
   if (!got) return withPrefix(rules.fetch, got.error());
   if (t.status == 404 && !rules.notFound.empty()) return Error(rules.notFound);
   if (t.status != 200) {
@@ -109,10 +110,10 @@ std::optional<Error> Client::failureOf(const Result<answer>& got, const Transfer
 }
 
 Result<Envelope> Client::FetchRelease() {
-  const bodyRules rules{"fetch release", "read release",
-                        fmt::format("no signed release for channel {} \u2014 the server has not published one",
-                                    quote(channel_)),
-                        kReleaseLimit, fmt::format("release exceeds {} MiB", kReleaseLimit / kMiB)};
+  const bodyRules rules{
+      "fetch release", "read release",
+      fmt::format("no signed release for channel {} \u2014 the server has not published one", quote(channel_)),
+      kReleaseLimit, fmt::format("release exceeds {} MiB", kReleaseLimit / kMiB)};
   // A body cut short is tried again from the next base URL, once per base.
   std::optional<Error> failure;
   for (std::size_t attempt = 0; attempt < bases_.size(); ++attempt) {

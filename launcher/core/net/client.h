@@ -14,10 +14,10 @@
 
 #include "launcher/core/errors/error.h"
 #include "launcher/core/net/base_url.h"
-#include "launcher/core/source/asset_source.h"
 #include "launcher/core/net/http_session.h"
 #include "launcher/core/release/bytes.h"
 #include "launcher/core/release/envelope.h"
+#include "launcher/core/source/asset_source.h"
 
 namespace vy::core {
 
@@ -29,12 +29,9 @@ struct ClientOptions {
 class Client final : public assetSource {
  public:
   // timeout bounds each request from connecting until its body is read; zero means 60 s.
-  [[nodiscard]] static Result<std::unique_ptr<Client>> NewClient(std::string_view assetURL,
-                                                                 const std::vector<std::string>& mirrorURLs,
-                                                                 std::string_view channel,
-                                                                 const std::vector<Digest>& pins,
-                                                                 std::chrono::milliseconds timeout,
-                                                                 ClientOptions opts = {});
+  [[nodiscard]] static Result<std::unique_ptr<Client>> NewClient(
+      std::string_view assetURL, const std::vector<std::string>& mirrorURLs, std::string_view channel,
+      const std::vector<Digest>& pins, std::chrono::milliseconds timeout, ClientOptions opts = {});
 
   // The release envelope of the channel, decoded but not verified.
   [[nodiscard]] Result<Envelope> FetchRelease() override;
@@ -45,8 +42,7 @@ class Client final : public assetSource {
   // Streams a game file into out; size and hash are the caller's to check. A large body
   // reaches out from a helper thread of this call (one piece at a time, in order), so that
   // writing and hashing overlap the download.
-  [[nodiscard]] Status Fetch(std::string_view path, std::string_view sha256, std::int64_t size,
-                             Writer& out) override;
+  [[nodiscard]] Status Fetch(std::string_view path, std::string_view sha256, std::int64_t size, Writer& out) override;
 
   // The index of the base URL tried first by the next request.
   [[nodiscard]] std::int32_t activeIndex() const { return active_.load(); }

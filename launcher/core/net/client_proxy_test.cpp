@@ -48,9 +48,10 @@ class Tinyproxy {
   explicit Tinyproxy(const test::TempDir& dir) : log_(dir / "tinyproxy.log") {
     port_ = test::closedPort();
     std::string conf = dir / "tinyproxy.conf";
-    test::writeFile(conf, "Port " + std::to_string(port_) +
-                              "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 20\nLogLevel Info\nLogFile \"" + log_ +
-                              "\"\n");
+    test::writeFile(
+        conf, "Port " + std::to_string(port_) +
+                  "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 20\nLogLevel Info\nLogFile \"" + log_ +
+                  "\"\n");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -170,8 +171,7 @@ TEST_F(ClientProxyTest, HttpsIgnoresThePlainHttpVariables) {
   ASSERT_TRUE(rel) << rel.error().text();
   EXPECT_EQ(server.count(kReleasePath), 1u);
   proxy.stop();
-  EXPECT_EQ(proxy.log().find("CONNECT 127.0.0.1:" + std::to_string(server.port())), std::string::npos)
-      << proxy.log();
+  EXPECT_EQ(proxy.log().find("CONNECT 127.0.0.1:" + std::to_string(server.port())), std::string::npos) << proxy.log();
 }
 
 TEST_F(ClientProxyTest, PinnedHttpsGoesThroughTheProxyTunnel) {
@@ -186,8 +186,8 @@ TEST_F(ClientProxyTest, PinnedHttpsGoesThroughTheProxyTunnel) {
   ::setenv("https_proxy", proxy.url().c_str(), 1);
   ClientOptions opts;
   opts.extraCAFile = caFile;
-  auto client = Client::NewClient(wrong.url(), {server.url()}, kChannel, {realm.spkiSha256},
-                                  std::chrono::seconds(10), opts);
+  auto client =
+      Client::NewClient(wrong.url(), {server.url()}, kChannel, {realm.spkiSha256}, std::chrono::seconds(10), opts);
   ASSERT_TRUE(client);
   auto rel = (*client)->FetchRelease();
   ASSERT_TRUE(rel) << rel.error().text();

@@ -86,9 +86,17 @@ TEST_F(ClientTest, ErrorStatusesDoNotFailOver) {
     std::string want;
   };
   const Case cases[] = {
-      {"release", [&] { auto r = client->FetchRelease(); return r ? std::nullopt : std::optional(r.error()); },
+      {"release",
+       [&] {
+         auto r = client->FetchRelease();
+         return r ? std::nullopt : std::optional(r.error());
+       },
        "fetch release: HTTP 500"},
-      {"content", [&] { auto r = client->FetchContent(); return r ? std::nullopt : std::optional(r.error()); },
+      {"content",
+       [&] {
+         auto r = client->FetchContent();
+         return r ? std::nullopt : std::optional(r.error());
+       },
        "fetch launcher content: HTTP 500"},
       {"asset",
        [&] {
@@ -228,7 +236,10 @@ TEST_F(ClientTest, BrokenBodiesMoveOnWithoutRepeating) {
   };
   const Case cases[] = {
       {"content",
-       [](Client& c) { auto r = c.FetchContent(); return r ? std::nullopt : std::optional(r.error()); },
+       [](Client& c) {
+         auto r = c.FetchContent();
+         return r ? std::nullopt : std::optional(r.error());
+       },
        "read launcher content: "},
       {"asset",
        [&](Client& c) {

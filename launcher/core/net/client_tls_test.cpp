@@ -50,7 +50,8 @@ TEST_F(ClientTlsTest, MatchingPinSucceeds) {
     const char* name;
     std::vector<Digest> pins;
   };
-  const Case cases[] = {{"no pins", {}}, {"the pin", {realm_.spkiSha256}}, {"one of several", {other, realm_.spkiSha256}}};
+  const Case cases[] = {
+      {"no pins", {}}, {"the pin", {realm_.spkiSha256}}, {"one of several", {other, realm_.spkiSha256}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = newClient(server.url(), {}, c.pins);

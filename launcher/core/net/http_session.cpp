@@ -45,8 +45,8 @@ struct request {
   Transfer& t;
   long blockStatus = 0;
   bool blockHasLocation = false;
-  bool final = false;    // the headers of the response that is not followed arrived
-  bool cutOff = false;   // the write callback ended the transfer on purpose
+  bool final = false;   // the headers of the response that is not followed arrived
+  bool cutOff = false;  // the write callback ended the transfer on purpose
   std::int64_t drained = 0;
   std::optional<Clock::time_point> sentAt;
   bool headerSeen = false;
@@ -74,9 +74,7 @@ const char* upperCaseHttpProxy(std::string_view url) {
   return upper != nullptr && *upper != '\0' ? upper : nullptr;
 }
 
-bool followed(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
+bool followed(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 size_t onHeader(char* buf, size_t size, size_t items, void* userdata) {
   auto& r = *static_cast<request*>(userdata);
@@ -201,13 +199,14 @@ httpSession::httpSession(httpSettings settings) : settings_(std::move(settings))
   share_ = share;
   if (share != nullptr) {
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC,
-                      +[](CURL*, curl_lock_data data, curl_lock_access, void* self) {
-                        static_cast<httpSession*>(self)->shareLocks_[static_cast<size_t>(data) % 8].lock();
-                      });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* self) {
-      static_cast<httpSession*>(self)->shareLocks_[static_cast<size_t>(data) % 8].unlock();
-    });
+    curl_share_setopt(
+        share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* self) {
+          static_cast<httpSession*>(self)->shareLocks_[static_cast<size_t>(data) % 8].lock();
+        });
+    curl_share_setopt(
+        share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* self) {
+          static_cast<httpSession*>(self)->shareLocks_[static_cast<size_t>(data) % 8].unlock();
+        });
     // Connections themselves stay with their easy handle: libcurl does not support a
     // shared connection cache used by concurrent threads.
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -260,18 +259,19 @@ httpSession::handle* httpSession::acquire() {
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
   if (!settings_.extraCAFile.empty()) curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, +[](CURL* easy, void* sslctx, void* userdata) -> CURLcode {
-    auto* hh = static_cast<handle*>(userdata);
-    auto* ctx = static_cast<SSL_CTX*>(sslctx);
-    httpSession* self = hh->owner;
-    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
-    if (!self->settings_.extraCAFile.empty() &&
-        X509_STORE_load_file(SSL_CTX_get_cert_store(ctx), self->settings_.extraCAFile.c_str()) != 1) {
-      return CURLE_SSL_CACERT_BADFILE;
-    }
-    if (self->pins_) self->pins_->install(ctx, currentHost(easy), &hh->pin);
-    return CURLE_OK;
-  });
+  curl_easy_setopt(
+      e, CURLOPT_SSL_CTX_FUNCTION, +[](CURL* easy, void* sslctx, void* userdata) -> CURLcode {
+        auto* hh = static_cast<handle*>(userdata);
+        auto* ctx = static_cast<SSL_CTX*>(sslctx);
+        httpSession* self = hh->owner;
+        SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+        if (!self->settings_.extraCAFile.empty() &&
+            X509_STORE_load_file(SSL_CTX_get_cert_store(ctx), self->settings_.extraCAFile.c_str()) != 1) {
+          return CURLE_SSL_CACERT_BADFILE;
+        }
+        if (self->pins_) self->pins_->install(ctx, currentHost(easy), &hh->pin);
+        return CURLE_OK;
+      });
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, h);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onWrite);

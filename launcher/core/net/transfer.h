@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "launcher/core/errors/error.h"
-#include "launcher/core/source/fetcher.h"
 #include "launcher/core/release/bytes.h"
+#include "launcher/core/source/fetcher.h"
 
 namespace vy::core {
 
@@ -33,10 +33,10 @@ struct Transfer {
   // Filled by the request.
   long status = 0;
   Bytes body;
-  std::int64_t count = 0;        // body bytes taken (of a 200 response)
-  bool limitReached = false;     // count reached limit and the transfer was cut off
-  std::optional<Error> writeErr; // out refused a piece
-  readTracker reader;            // the body read broke off after the response arrived
+  std::int64_t count = 0;         // body bytes taken (of a 200 response)
+  bool limitReached = false;      // count reached limit and the transfer was cut off
+  std::optional<Error> writeErr;  // out refused a piece
+  readTracker reader;             // the body read broke off after the response arrived
 };
 
 }  // namespace vy::core

@@ -40,8 +40,8 @@ Result<URLParts> parseURL(std::string_view text) {
   }
   URLParts parts{part(u.get(), CURLUPART_SCHEME), part(u.get(), CURLUPART_HOST), part(u.get(), CURLUPART_USER),
                  part(u.get(), CURLUPART_PASSWORD), part(u.get(), CURLUPART_PATH)};
-  parts.HasUserInfo = present(u.get(), CURLUPART_USER) || present(u.get(), CURLUPART_PASSWORD) ||
-                      present(u.get(), CURLUPART_OPTIONS);
+  parts.HasUserInfo =
+      present(u.get(), CURLUPART_USER) || present(u.get(), CURLUPART_PASSWORD) || present(u.get(), CURLUPART_OPTIONS);
   return parts;
 }
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "launcher/core/errors/error.h"
-#include "launcher/core/source/fetcher.h"
 #include "launcher/core/release/bytes.h"
+#include "launcher/core/source/fetcher.h"
 
 namespace vy::core {
 

@@ -40,7 +40,9 @@ TEST(WriterPipe, KeepsOrderAcrossPiecesOfEverySize) {
     const char* name;
     size_t piece;
   };
-  const Case cases[] = {{"1 byte pieces", 1}, {"odd pieces", 16381}, {"chunk sized", writerPipe::kChunkBytes},
+  const Case cases[] = {{"1 byte pieces", 1},
+                        {"odd pieces", 16381},
+                        {"chunk sized", writerPipe::kChunkBytes},
                         {"larger than a chunk", 3 * writerPipe::kChunkBytes / 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -148,8 +148,7 @@ Status writeAtomic(const std::string& path, std::string_view bytes, mode_t permi
   if (auto s = clearTemporary(tmp); !s) return Failure(ReplaceStep::Write, s.error());
   // Created exclusively and without following a link: whatever reappears at the name between
   // the removal and here makes the write fail instead of redirecting it.
-  const int fd =
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, permission);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, permission);
   if (fd < 0) return Failure(ReplaceStep::Write, lastSysError("open", tmp));
   // The umask trims the mode of a new file: set it explicitly so the result is exactly what
   // was asked for.

@@ -102,17 +102,13 @@ TEST(ReadSmallFile, SpecialFilesLinksAndOversizeFailAtOnce) {
       {dir / "fifo", EINVAL, "read " + (dir / "fifo") + ": not a regular file"},
       {"/dev/zero", EINVAL, "read /dev/zero: not a regular file"},
       // The last element is never followed, whatever the link leads to.
-      {dir / "link-to-regular", ELOOP,
-       "open " + (dir / "link-to-regular") + ": Too many levels of symbolic links"},
-      {dir / "link-to-fifo", ELOOP,
-       "open " + (dir / "link-to-fifo") + ": Too many levels of symbolic links"},
-      {dir / "link-to-zero", ELOOP,
-       "open " + (dir / "link-to-zero") + ": Too many levels of symbolic links"},
+      {dir / "link-to-regular", ELOOP, "open " + (dir / "link-to-regular") + ": Too many levels of symbolic links"},
+      {dir / "link-to-fifo", ELOOP, "open " + (dir / "link-to-fifo") + ": Too many levels of symbolic links"},
+      {dir / "link-to-zero", ELOOP, "open " + (dir / "link-to-zero") + ": Too many levels of symbolic links"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto r =
-        test::returnsWithin("readSmallFile " + c.path, [&] { return readSmallFile(c.path, 1000); });
+    auto r = test::returnsWithin("readSmallFile " + c.path, [&] { return readSmallFile(c.path, 1000); });
     if (c.wantErrno == 0) {
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ(*r, limited);
@@ -142,8 +138,7 @@ TEST(OpenRegularFile, ChecksTheTypeOnTheHandleAndReturnsABlockingDescriptor) {
   }
   for (const char* name : {"fifo", "link-to-fifo"}) {
     SCOPED_TRACE(name);
-    auto opened =
-        test::returnsWithin(name, [&] { return openRegularFile(dir / name, FollowLinks::Yes); });
+    auto opened = test::returnsWithin(name, [&] { return openRegularFile(dir / name, FollowLinks::Yes); });
     ASSERT_TRUE(opened) << opened.error().text();
     EXPECT_FALSE(opened->regular());
     EXPECT_TRUE(S_ISFIFO(opened->info.st_mode));
@@ -175,17 +170,12 @@ TEST(WriteAtomicSteps, WhateverStandsAtTheTemporaryNameIsReplacedNotFollowed) {
     const char* name;
     void (*plant)(const TempDir& dir, const std::string& tmp);
   } cases[] = {
-      {"link to a file",
-       [](const TempDir& d, const std::string& tmp) { fs::create_symlink(d / "victim", tmp); }},
-      {"dangling link",
-       [](const TempDir& d, const std::string& tmp) { fs::create_symlink(d / "nowhere", tmp); }},
-      {"link to a folder",
-       [](const TempDir& d, const std::string& tmp) { fs::create_symlink(d / "folder", tmp); }},
-      {"FIFO",
-       [](const TempDir&, const std::string& tmp) { ASSERT_EQ(::mkfifo(tmp.c_str(), 0666), 0); }},
+      {"link to a file", [](const TempDir& d, const std::string& tmp) { fs::create_symlink(d / "victim", tmp); }},
+      {"dangling link", [](const TempDir& d, const std::string& tmp) { fs::create_symlink(d / "nowhere", tmp); }},
+      {"link to a folder", [](const TempDir& d, const std::string& tmp) { fs::create_symlink(d / "folder", tmp); }},
+      {"FIFO", [](const TempDir&, const std::string& tmp) { ASSERT_EQ(::mkfifo(tmp.c_str(), 0666), 0); }},
       {"empty folder", [](const TempDir&, const std::string& tmp) { fs::create_directory(tmp); }},
-      {"leftover file",
-       [](const TempDir&, const std::string& tmp) { writeFile(tmp, "a longer stale leftover"); }},
+      {"leftover file", [](const TempDir&, const std::string& tmp) { writeFile(tmp, "a longer stale leftover"); }},
   };
   UmaskGuard umask(0);
   for (const Case& c : cases) {

@@ -45,12 +45,9 @@ TEST(WriteAtomic, ATemporaryNameTakenByALinkFifoOrFolderDoesNotStopTheWrite) {
     const char* name;
     void (*plant)(const TempDir& dir, const std::string& tmp);
   } cases[] = {
-      {"link to a file",
-       [](const TempDir& d, const std::string& tmp) { fs::create_symlink(d / "victim", tmp); }},
-      {"dangling link",
-       [](const TempDir& d, const std::string& tmp) { fs::create_symlink(d / "nowhere", tmp); }},
-      {"FIFO",
-       [](const TempDir&, const std::string& tmp) { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }},
+      {"link to a file", [](const TempDir& d, const std::string& tmp) { fs::create_symlink(d / "victim", tmp); }},
+      {"dangling link", [](const TempDir& d, const std::string& tmp) { fs::create_symlink(d / "nowhere", tmp); }},
+      {"FIFO", [](const TempDir&, const std::string& tmp) { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }},
       {"empty folder", [](const TempDir&, const std::string& tmp) { fs::create_directory(tmp); }},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,8 @@
 #include "launcher/core/platform/executable_path.h"
 
 #include <climits>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 #include <unistd.h>

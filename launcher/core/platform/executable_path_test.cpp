@@ -16,7 +16,8 @@ TEST(OsExecutable, IsTheAbsoluteResolvedPathOfThisTest) {
   EXPECT_EQ(std::filesystem::path(exe).filename(), "platform_test");
   EXPECT_EQ(std::filesystem::canonical(exe).string(), exe);
 #ifdef __linux__
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(::stat(exe.c_str(), &a), 0);
   ASSERT_EQ(::stat("/proc/self/exe", &b), 0);
   EXPECT_EQ(a.st_ino, b.st_ino);

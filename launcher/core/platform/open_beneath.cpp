@@ -46,14 +46,12 @@ Result<FolderFd> walk(std::string_view root, std::string_view rel, std::optional
     if (create && ::mkdirat(dir.get(), element.c_str(), *create) != 0 && errno != EEXIST) {
       return fail(lastSysError("mkdir", path));
     }
-    const int fd =
-        ::openat(dir.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(dir.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       // Linux reports ENOTDIR for a link under O_DIRECTORY|O_NOFOLLOW, macOS ELOOP: ask.
       const int err = errno;
       struct stat st {};
-      if (::fstatat(dir.get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode)) {
+      if (::fstatat(dir.get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         return fail(sysError(ELOOP, path + " is a symbolic link"));
       }
       return fail(sysError(err, create ? "mkdir" : "open", path));
@@ -77,9 +75,7 @@ FolderFd::~FolderFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<FolderFd> openBeneath(std::string_view root, std::string_view rel) {
-  return walk(root, rel, std::nullopt);
-}
+Result<FolderFd> openBeneath(std::string_view root, std::string_view rel) { return walk(root, rel, std::nullopt); }
 
 Result<FolderFd> makeBeneath(std::string_view root, std::string_view rel, mode_t permission) {
   return walk(root, rel, permission);

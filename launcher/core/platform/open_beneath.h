@@ -40,8 +40,7 @@ class FolderFd {
 // The same, but first creates the root with its parents and then each missing element with
 // mkdirat and the permission (the umask applies). An element that exists and is not a folder
 // fails with ENOTDIR and "mkdir <path>: Not a directory".
-[[nodiscard]] Result<FolderFd> makeBeneath(std::string_view root, std::string_view rel,
-                                           mode_t permission);
+[[nodiscard]] Result<FolderFd> makeBeneath(std::string_view root, std::string_view rel, mode_t permission);
 
 // Whether err is the refusal of a symbolic link by openBeneath or makeBeneath.
 [[nodiscard]] bool isLinkRefusal(const Error& err);

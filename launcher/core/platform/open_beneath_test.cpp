@@ -19,8 +19,7 @@ using test::writeFile;
 bool sameFolder(const FolderFd& fd, const fs::path& path) {
   struct stat a {};
   struct stat b {};
-  return ::fstat(fd.get(), &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
+  return ::fstat(fd.get(), &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // root/a/b, root/a/f (a file), root/l -> outside, root/a/l2 -> outside, root/dang -> nowhere,
@@ -71,23 +70,19 @@ TEST_F(OpenBeneathTest, WalksWithoutFollowingLinks) {
       {"link in the middle", "l/b", false, ELOOP, "@/l is a symbolic link"},
       {"link at the end", "a/l2", false, ELOOP, "@/a/l2 is a symbolic link"},
       {"dangling link", "dang/x", false, ELOOP, "@/dang is a symbolic link"},
-      {"missing element", "a/missing/c", false, ENOENT,
-       "open @/a/missing: No such file or directory"},
+      {"missing element", "a/missing/c", false, ENOENT, "open @/a/missing: No such file or directory"},
       {"file where a folder is expected", "a/f/c", false, ENOTDIR, "open @/a/f: Not a directory"},
       {"climbing", "a/../l", false, EINVAL, "open @/a/..: Invalid argument"},
       {"creates what is missing", "a/new/deeper", true, 0, "", "a/new/deeper"},
-      {"creates nothing through a link in the middle", "l/b/new", true, ELOOP,
-       "@/l is a symbolic link"},
-      {"creates nothing through a link at the end", "a/l2", true, ELOOP,
-       "@/a/l2 is a symbolic link"},
+      {"creates nothing through a link in the middle", "l/b/new", true, ELOOP, "@/l is a symbolic link"},
+      {"creates nothing through a link at the end", "a/l2", true, ELOOP, "@/a/l2 is a symbolic link"},
       {"creates nothing at a dangling link", "dang", true, ELOOP, "@/dang is a symbolic link"},
       {"a file in the way", "a/f/x", true, ENOTDIR, "mkdir @/a/f: Not a directory"},
   };
   for (const std::string& top : {root(), rootLink()}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " under " + top);
-      const Result<FolderFd> fd =
-          c.create ? makeBeneath(top, c.rel, 0755) : openBeneath(top, c.rel);
+      const Result<FolderFd> fd = c.create ? makeBeneath(top, c.rel, 0755) : openBeneath(top, c.rel);
       if (c.wantErrno == 0) {
         ASSERT_TRUE(fd) << fd.error().text();
         EXPECT_TRUE(sameFolder(*fd, fs::path(root()) / c.wantFolder));

@@ -9,9 +9,19 @@ TEST(ParentFolder, DropsTheLastElement) {
   struct Case {
     std::string_view path, want;
   } cases[] = {
-      {"/", "/"},          {"/a", "/"},      {"//a", "/"},     {"/a/b", "/a"},        {"/a/b/", "/a"},
-      {"/a//b", "/a"},     {"a", "."},       {"", "."},        {"a/b", "a"},          {"./a", "."},
-      {"a/b/c.txt", "a/b"}, {"../x", ".."}, {"/game/.vylauncher/state.json", "/game/.vylauncher"},
+      {"/", "/"},
+      {"/a", "/"},
+      {"//a", "/"},
+      {"/a/b", "/a"},
+      {"/a/b/", "/a"},
+      {"/a//b", "/a"},
+      {"a", "."},
+      {"", "."},
+      {"a/b", "a"},
+      {"./a", "."},
+      {"a/b/c.txt", "a/b"},
+      {"../x", ".."},
+      {"/game/.vylauncher/state.json", "/game/.vylauncher"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -45,8 +45,7 @@ Result<Prepared> prepare(const ProcessSpec& spec) {
   for (const std::string& entry : spec.ExtraEnv) {
     const auto eq = entry.find('=');
     if (eq == std::string::npos || eq == 0) {
-      return fail(
-          errorf("start {}: environment entry {} is not NAME=value", spec.Program, quote(entry)));
+      return fail(errorf("start {}: environment entry {} is not NAME=value", spec.Program, quote(entry)));
     }
   }
   Prepared p;
@@ -66,8 +65,7 @@ Result<Prepared> prepare(const ProcessSpec& spec) {
     if (!namedLater(spec.ExtraEnv, 0, nameOf(*e))) p.env.emplace_back(*e);
   }
   for (std::size_t i = 0; i < spec.ExtraEnv.size(); ++i) {
-    if (!namedLater(spec.ExtraEnv, i + 1, nameOf(spec.ExtraEnv[i])))
-      p.env.push_back(spec.ExtraEnv[i]);
+    if (!namedLater(spec.ExtraEnv, i + 1, nameOf(spec.ExtraEnv[i]))) p.env.push_back(spec.ExtraEnv[i]);
   }
   p.dir = spec.Dir;
   return p;
@@ -166,8 +164,7 @@ int folderErrno(const std::string& dir) {
 // it fails the same way now.
 Error startError(const ProcessSpec& spec, int err) {
   if (!spec.Dir.empty() && folderErrno(spec.Dir) == err) {
-    return sysError(err,
-                    fmt::format("start {} in {}: {}", spec.Program, spec.Dir, std::strerror(err)));
+    return sysError(err, fmt::format("start {} in {}: {}", spec.Program, spec.Dir, std::strerror(err)));
   }
   return sysError(err, "start", spec.Program);
 }

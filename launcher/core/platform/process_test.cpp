@@ -214,8 +214,7 @@ TEST_P(BothCalls, EnvironmentIsTheCallersPlusExtraEntriesThatReplaceSameNamedOne
        .Args = {},
        .Dir = {},
        .ExtraEnv = {"VY_PROCESS_TEST_ADDED=a value=with equals", "VY_PROCESS_TEST_REPLACED=new",
-                    "VY_PROCESS_TEST_TWICE=first", "VY_PROCESS_TEST_TWICE=second",
-                    "VY_PROCESS_TEST_EMPTY="}});
+                    "VY_PROCESS_TEST_TWICE=first", "VY_PROCESS_TEST_TWICE=second", "VY_PROCESS_TEST_EMPTY="}});
 
   std::vector<std::string> named;
   for (const std::string& entry : splitNul(readFile(out))) {
@@ -231,8 +230,7 @@ TEST_P(BothCalls, EnvironmentIsTheCallersPlusExtraEntriesThatReplaceSameNamedOne
       "VY_PROCESS_TEST_TWICE=second",
   };
   EXPECT_EQ(named, want);
-  EXPECT_STREQ(std::getenv("VY_PROCESS_TEST_REPLACED"), "old")
-      << "the caller's environment changed";
+  EXPECT_STREQ(std::getenv("VY_PROCESS_TEST_REPLACED"), "old") << "the caller's environment changed";
   EXPECT_EQ(std::getenv("VY_PROCESS_TEST_ADDED"), nullptr) << "the caller's environment changed";
 }
 
@@ -246,9 +244,8 @@ TEST_P(BothCalls, StandardInputIsTheNullDeviceAndOutputsAreTheCallers) {
   const int errFd = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(outFd, 0);
   ASSERT_GE(errFd, 0);
-  const std::string program =
-      finishing("streams.sh", "cat > " + sq(dir_ / "read") + "\nreadlink /proc/$$/fd/0 > " +
-                                  sq(dir_ / "stdin") + "\necho to-out\necho to-err >&2");
+  const std::string program = finishing("streams.sh", "cat > " + sq(dir_ / "read") + "\nreadlink /proc/$$/fd/0 > " +
+                                                          sq(dir_ / "stdin") + "\necho to-out\necho to-err >&2");
   {
     StdFdSwap swapIn(0, in[0]);
     StdFdSwap swapOut(1, outFd);
@@ -280,8 +277,7 @@ TEST_P(BothCalls, NoOtherDescriptorReachesTheChild) {
     fds.push_back(std::stoi(listing.substr(pos, nl - pos)));
   }
   for (int fd : {0, 1, 2}) EXPECT_NE(std::find(fds.begin(), fds.end(), fd), fds.end()) << fd;
-  EXPECT_EQ(std::find(fds.begin(), fds.end(), leaked), fds.end())
-      << "descriptor " << leaked << " leaked";
+  EXPECT_EQ(std::find(fds.begin(), fds.end(), leaked), fds.end()) << "descriptor " << leaked << " leaked";
 }
 
 // The signal state as a status line of /proc shows it: a hexadecimal mask.
@@ -309,8 +305,7 @@ TEST_P(BothCalls, SignalsStartAtTheirDefaultsAndUnblocked) {
   Status started;
   {
     StdFdSwap swapOut(1, outFd);
-    started =
-        start({.Program = "/bin/cat", .Args = {"/proc/self/status"}, .Dir = {}, .ExtraEnv = {}});
+    started = start({.Program = "/bin/cat", .Args = {"/proc/self/status"}, .Dir = {}, .ExtraEnv = {}});
   }
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::sigaction(SIGPIPE, &old, nullptr);
@@ -394,8 +389,7 @@ TEST_F(RunAndWaitTest, ReturnsTheExitStatusOrMinusOneForASignal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    auto status =
-        runAndWait({.Program = script("status.sh", c.body), .Args = {}, .Dir = {}, .ExtraEnv = {}});
+    auto status = runAndWait({.Program = script("status.sh", c.body), .Args = {}, .Dir = {}, .ExtraEnv = {}});
     ASSERT_TRUE(status) << status.error().text();
     EXPECT_EQ(*status, c.want);
   }
@@ -417,8 +411,7 @@ TEST_F(RunAndWaitTest, WaitingOutlastsSignalsThatInterruptIt) {
       std::this_thread::sleep_for(5ms);
     }
   });
-  auto status = runAndWait(
-      {.Program = script("slow.sh", "sleep 0.3; exit 7"), .Args = {}, .Dir = {}, .ExtraEnv = {}});
+  auto status = runAndWait({.Program = script("slow.sh", "sleep 0.3; exit 7"), .Args = {}, .Dir = {}, .ExtraEnv = {}});
   done = true;
   interrupter.join();
   ::sigaction(SIGUSR2, &old, nullptr);
@@ -437,8 +430,7 @@ TEST_F(RunAndWaitTest, ThreadsGetTheirOwnChildsStatusBesideDetachedChildren) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < kRounds; ++round) {
         const int code = 10 + t * kRounds + round;
-        const ProcessSpec spec{
-            .Program = program, .Args = {std::to_string(code)}, .Dir = {}, .ExtraEnv = {}};
+        const ProcessSpec spec{.Program = program, .Args = {std::to_string(code)}, .Dir = {}, .ExtraEnv = {}};
         if (t % 2 == 1) {
           // Their reapers must not take the status of another thread's child.
           if (auto s = startDetached(spec); !s) failures[t].push_back(s.error().text());
@@ -448,15 +440,13 @@ TEST_F(RunAndWaitTest, ThreadsGetTheirOwnChildsStatusBesideDetachedChildren) {
         if (!status) {
           failures[t].push_back(status.error().text());
         } else if (*status != code) {
-          failures[t].push_back("got " + std::to_string(*status) + ", want " +
-                                std::to_string(code));
+          failures[t].push_back("got " + std::to_string(*status) + ", want " + std::to_string(code));
         }
       }
     });
   }
   for (auto& th : threads) th.join();
-  for (int t = 0; t < kThreads; ++t)
-    EXPECT_EQ(failures[t], std::vector<std::string>{}) << "thread " << t;
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], std::vector<std::string>{}) << "thread " << t;
 }
 
 class StartDetachedTest : public ProcessFixture, public testing::Test {};
@@ -470,8 +460,7 @@ i=0
 while [ ! -e "$d/go" ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done
 if [ -e "$d/go" ]; then r=went; else r='gave up'; fi
 echo "$r" > "$d/result.tmp" && mv "$d/result.tmp" "$d/result")");
-  auto started =
-      startDetached({.Program = program, .Args = {dir_.str()}, .Dir = {}, .ExtraEnv = {}});
+  auto started = startDetached({.Program = program, .Args = {dir_.str()}, .Dir = {}, .ExtraEnv = {}});
   ASSERT_TRUE(started) << started.error().text();
   EXPECT_FALSE(fs::exists(dir_ / "result"));
   writeFile(dir_ / "go", "");

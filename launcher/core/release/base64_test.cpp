@@ -12,8 +12,13 @@ TEST(Base64, RoundTripsTheRfc4648Vectors) {
   struct Case {
     std::string plain, encoded;
   };
-  const Case cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-                        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  const Case cases[] = {{"", ""},
+                        {"f", "Zg=="},
+                        {"fo", "Zm8="},
+                        {"foo", "Zm9v"},
+                        {"foob", "Zm9vYg=="},
+                        {"fooba", "Zm9vYmE="},
+                        {"foobar", "Zm9vYmFy"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plain);
     EXPECT_EQ(base64Encode(asBytes(c.plain)), c.encoded);
@@ -45,21 +50,21 @@ TEST(Base64, RefusesAnythingButPaddedStandardBase64) {
     std::size_t at;  // the position the message names
   };
   const Case cases[] = {
-      {"Zg", 0},           // padding missing: the short quantum is named by its start
-      {"Zm9vYg", 4},       //
-      {"Zg=", 3},          // one "=" where two are needed
-      {"Zg=x", 2},         // "=" followed by data
-      {"Zg===", 4},        // extra padding
-      {"Zm8==", 4},        //
-      {"Zg==Zg==", 4},     // data after the padding
-      {"=Zg=", 0},         // padding in the first places of a quantum
-      {"Z===", 1},         //
-      {"-_8=", 0},         // URL-safe alphabet
-      {"ab-_", 2},         //
-      {"Zm9v\n", 4},       // white space, including line breaks
-      {"Zm 9v", 2},        //
-      {"Zm9v\r\nYg==", 4}, //
-      {"Zm9\xff", 3},      // bytes outside ASCII
+      {"Zg", 0},            // padding missing: the short quantum is named by its start
+      {"Zm9vYg", 4},        //
+      {"Zg=", 3},           // one "=" where two are needed
+      {"Zg=x", 2},          // "=" followed by data
+      {"Zg===", 4},         // extra padding
+      {"Zm8==", 4},         //
+      {"Zg==Zg==", 4},      // data after the padding
+      {"=Zg=", 0},          // padding in the first places of a quantum
+      {"Z===", 1},          //
+      {"-_8=", 0},          // URL-safe alphabet
+      {"ab-_", 2},          //
+      {"Zm9v\n", 4},        // white space, including line breaks
+      {"Zm 9v", 2},         //
+      {"Zm9v\r\nYg==", 4},  //
+      {"Zm9\xff", 3},       // bytes outside ASCII
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -60,8 +60,8 @@ bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature) {
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   bool ok = key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
-                             message.empty() ? &kEmpty : message.data(), message.size()) == 1;
+            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.empty() ? &kEmpty : message.data(),
+                             message.size()) == 1;
   // A refused signature leaves reasons on the thread's error queue; they are not ours to keep.
   if (!ok) ERR_clear_error();
   return ok;

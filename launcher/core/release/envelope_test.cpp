@@ -91,17 +91,39 @@ TEST_F(EnvelopeVerify, ReportsTheFirstFailureWithItsKindAndText) {
       {"key id needing escapes", [&](Envelope& e) { e.KeyID = "a\"b\n"; }, ErrUntrustedKey,
        untrustedText + "\"a\\\"b\\n\")"},
       {"empty key id", [&](Envelope& e) { e.KeyID.clear(); }, ErrUntrustedKey, untrustedText + "\"\")"},
-      {"sig in the URL-safe alphabet", [&](Envelope& e) { e.Sig = base64Encode(Bytes(64, 0xff)); for (char& c : e.Sig) if (c == '/') c = '_'; e.Release = "!"; },
+      {"sig in the URL-safe alphabet",
+       [&](Envelope& e) {
+         e.Sig = base64Encode(Bytes(64, 0xff));
+         for (char& c : e.Sig)
+           if (c == '/') c = '_';
+         e.Release = "!";
+       },
        ErrBadSignature, "release signature does not verify: signature is not base64"},
-      {"sig without padding", [&](Envelope& e) { e.Sig = goodSig.substr(0, goodSig.size() - 2); e.Release = "!"; },
+      {"sig without padding",
+       [&](Envelope& e) {
+         e.Sig = goodSig.substr(0, goodSig.size() - 2);
+         e.Release = "!";
+       },
        ErrBadSignature, "release signature does not verify: signature is not base64"},
-      {"sig of 63 bytes", [&](Envelope& e) { e.Sig = sigOfLength(63); e.Release = "!"; }, ErrBadSignature,
-       "release signature does not verify: wrong length"},
-      {"sig of 65 bytes", [&](Envelope& e) { e.Sig = sigOfLength(65); e.Release = "!"; }, ErrBadSignature,
-       "release signature does not verify: wrong length"},
+      {"sig of 63 bytes",
+       [&](Envelope& e) {
+         e.Sig = sigOfLength(63);
+         e.Release = "!";
+       },
+       ErrBadSignature, "release signature does not verify: wrong length"},
+      {"sig of 65 bytes",
+       [&](Envelope& e) {
+         e.Sig = sigOfLength(65);
+         e.Release = "!";
+       },
+       ErrBadSignature, "release signature does not verify: wrong length"},
       {"release not base64", [&](Envelope& e) { e.Release = base64Encode(asBytes(kRelease)) + "="; },
        ErrMalformedRelease, "release document is malformed: release is not base64"},
-      {"release not base64, sig of another key", [&](Envelope& e) { e.Release = "a b"; e.Sig = test::signEnvelope(other_, kRelease).Sig; },
+      {"release not base64, sig of another key",
+       [&](Envelope& e) {
+         e.Release = "a b";
+         e.Sig = test::signEnvelope(other_, kRelease).Sig;
+       },
        ErrMalformedRelease, "release document is malformed: release is not base64"},
       {"sig of another key", [&](Envelope& e) { e.Sig = test::signEnvelope(other_, kRelease).Sig; }, ErrBadSignature,
        "release signature does not verify"},
@@ -139,15 +161,17 @@ TEST_F(EnvelopeVerify, RefusesSignedDocumentsThatAreNotValidReleases) {
       {"empty", "",
        "release document is malformed: [json.exception.parse_error.101] parse error at line 1, column 1: "
        "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
-      {"array", "[]", "release document is malformed: [json.exception.type_error.302] type must be object, but is array"},
+      {"array", "[]",
+       "release document is malformed: [json.exception.type_error.302] type must be object, but is array"},
       {"wrong type", R"({"channel":5})",
        "release document is malformed: [json.exception.type_error.302] type must be string, but is number"},
-      {"unsafe path",
-       R"({"channel":"c","files":[{"path":"../x","sha256":")" + hash + R"("}],"launch":{"exe":"../x"}})",
+      {"unsafe path", R"({"channel":"c","files":[{"path":"../x","sha256":")" + hash + R"("}],"launch":{"exe":"../x"}})",
        "release document is malformed: unsafe path \"../x\""},
       {"NUL written as an escape",
-       R"({"channel":"c","files":[{"path":"game.exe","sha256":")" + hash + R"("},)"
-       R"({"path":"game.exe\u0000.bak","sha256":")" + hash + R"("}],"launch":{"exe":"game.exe"}})",
+       R"({"channel":"c","files":[{"path":"game.exe","sha256":")" + hash +
+           R"("},)"
+           R"({"path":"game.exe\u0000.bak","sha256":")" +
+           hash + R"("}],"launch":{"exe":"game.exe"}})",
        "release document is malformed: unsafe path \"game.exe\\x00.bak\""},
       {"no channel", R"({"files":[{"path":"a","sha256":")" + hash + R"("}],"launch":{"exe":"a"}})",
        "release document is malformed: no channel"},
@@ -168,8 +192,9 @@ TEST_F(EnvelopeVerify, RefusesSignedDocumentsThatAreNotValidReleases) {
 
 TEST_F(EnvelopeVerify, VerifiesTheSignedBytesNotARenderingOfThem) {
   // Spacing, key order and unknown keys are part of what was signed and pass as written.
-  const std::string odd = "\n  { \"launch\" : {\"exe\":\"G.EXE\"}, \"extra\":[1,{}],\"channel\":\"c\",\"files\":[{\"sha256\":\"" +
-                          std::string(64, 'f') + "\",\"path\":\"g.exe\"}] }\n";
+  const std::string odd =
+      "\n  { \"launch\" : {\"exe\":\"G.EXE\"}, \"extra\":[1,{}],\"channel\":\"c\",\"files\":[{\"sha256\":\"" +
+      std::string(64, 'f') + "\",\"path\":\"g.exe\"}] }\n";
   auto r = test::signEnvelope(key_, odd).Verify(trusted_);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Launch.Exe, "G.EXE");
@@ -292,8 +317,7 @@ TEST(EnvelopeJson, ReadsAsTheWholeDocumentWouldBeRead) {
     auto e = decodeEnvelope(c);
     EXPECT_EQ(e ? e->Release + '|' + e->Sig + '|' + e->KeyID + '|' : e.error().text(), viaDocument(c, "release"));
     auto ce = decodeContentEnvelope(c);
-    EXPECT_EQ(ce ? ce->Content + '|' + ce->Sig + '|' + ce->KeyID + '|' : ce.error().text(),
-              viaDocument(c, "content"));
+    EXPECT_EQ(ce ? ce->Content + '|' + ce->Sig + '|' + ce->KeyID + '|' : ce.error().text(), viaDocument(c, "content"));
   }
 }
 

@@ -53,9 +53,7 @@ Unit nextUnit(std::string_view s, std::size_t i) {
   return {cp, true, width};
 }
 
-char32_t fold(char32_t c) {
-  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
-}
+char32_t fold(char32_t c) { return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT)); }
 
 void appendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {

@@ -53,12 +53,8 @@ TEST(Paths, CleanRelTurnsBackslashesIntoSlashesFirst) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"a\\b", "a/b"},
-      {"a\\..\\b", "b"},
-      {"data\\\\maps\\.\\x.map", "data/maps/x.map"},
-      {"\\x", "/x"},
-      {"a\\..\\..\\b", "../b"},
-      {"Game/Main.EXE", "Game/Main.EXE"},  // case is kept
+      {"a\\b", "a/b"}, {"a\\..\\b", "b"},        {"data\\\\maps\\.\\x.map", "data/maps/x.map"},
+      {"\\x", "/x"},   {"a\\..\\..\\b", "../b"}, {"Game/Main.EXE", "Game/Main.EXE"},  // case is kept
       {"", "."},
   };
   for (const auto& c : cases) {
@@ -127,17 +123,23 @@ const FoldCase kFoldCases[] = {
     {"Game/Main.EXE", "game/main.exe", true},
     {"Game\\Main.EXE", "game/main.exe", true},
     {"game\\main.exe", "game\\main.exe", true},
-    {"\xc3\x89" "cole", "\xc3\xa9" "cole", true},                     // É / é
-    {"\xc3\x85ngstr\xc3\x96m", "\xc3\xa5ngstr\xc3\xb6m", true},        // Å Ö / å ö
-    {"\xce\xa3", "\xcf\x82", true},                                    // Σ / final ς
-    {"\xe2\x84\xaa", "k", true},                                       // Kelvin sign / k
-    {"\xc5\xbf", "S", true},                                           // long s / S
-    {"\xe1\xba\x9e", "\xc3\x9f", true},                                // ẞ / ß
-    {"\xd0\x96", "\xd0\xb6", true},                                    // Ж / ж
-    {"\xc3\x9f", "ss", false},                                         // ß is not "ss" under simple folding
-    {"stra\xc3\x9f" "e", "STRASSE", false},
-    {"\xef\xac\x81", "fi", false},                                     // ligature ﬁ
-    {"e\xcc\x81", "\xc3\xa9", false},                                  // no normalisation: e + accent is not é
+    {"\xc3\x89"
+     "cole",
+     "\xc3\xa9"
+     "cole",
+     true},                                                      // É / é
+    {"\xc3\x85ngstr\xc3\x96m", "\xc3\xa5ngstr\xc3\xb6m", true},  // Å Ö / å ö
+    {"\xce\xa3", "\xcf\x82", true},                              // Σ / final ς
+    {"\xe2\x84\xaa", "k", true},                                 // Kelvin sign / k
+    {"\xc5\xbf", "S", true},                                     // long s / S
+    {"\xe1\xba\x9e", "\xc3\x9f", true},                          // ẞ / ß
+    {"\xd0\x96", "\xd0\xb6", true},                              // Ж / ж
+    {"\xc3\x9f", "ss", false},                                   // ß is not "ss" under simple folding
+    {"stra\xc3\x9f"
+     "e",
+     "STRASSE", false},
+    {"\xef\xac\x81", "fi", false},     // ligature ﬁ
+    {"e\xcc\x81", "\xc3\xa9", false},  // no normalisation: e + accent is not é
     {"a//b", "a/b", false},
     {"a\\\\b", "a/b", false},
     {"./a", "a", false},
@@ -145,10 +147,10 @@ const FoldCase kFoldCases[] = {
     {"ab", "abc", false},
     {"", "", true},
     {"", "a", false},
-    {"bad\xff", "BAD\xff", true},                                      // invalid bytes compare as themselves
+    {"bad\xff", "BAD\xff", true},  // invalid bytes compare as themselves
     {"\xff", "\xfe", false},
-    {"\xc3", "\xc3\xa9", false},                                       // truncated sequence
-    {"\xff", "\xef\xbf\xbd", false},                                   // not the replacement character
+    {"\xc3", "\xc3\xa9", false},      // truncated sequence
+    {"\xff", "\xef\xbf\xbd", false},  // not the replacement character
     {"\xc3\x28", "\xc3\x28", true},
 };
 
@@ -176,13 +178,16 @@ TEST(Paths, FoldCaseOutput) {
     std::string in, want;
   } cases[] = {
       {"Data/Maps/X.MAP", "data/maps/x.map"},
-      {"Data\\X", "data\\x"},                                  // slashes are not its business
-      {"\xc3\x89" "COLE", "\xc3\xa9" "cole"},                  // ÉCOLE
-      {"\xc3\x9f", "\xc3\x9f"},                                // ß stays one letter
-      {"\xe1\xba\x9e", "\xc3\x9f"},                            // ẞ folds to ß
-      {"\xe2\x84\xaa", "k"},                                   // Kelvin sign, 3 bytes to 1
-      {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},                // Deseret capital long I (4 bytes)
-      {"A\xffZ\xc3", "a\xffz\xc3"},                            // invalid bytes kept
+      {"Data\\X", "data\\x"},  // slashes are not its business
+      {"\xc3\x89"
+       "COLE",
+       "\xc3\xa9"
+       "cole"},                                  // ÉCOLE
+      {"\xc3\x9f", "\xc3\x9f"},                  // ß stays one letter
+      {"\xe1\xba\x9e", "\xc3\x9f"},              // ẞ folds to ß
+      {"\xe2\x84\xaa", "k"},                     // Kelvin sign, 3 bytes to 1
+      {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8"},  // Deseret capital long I (4 bytes)
+      {"A\xffZ\xc3", "a\xffz\xc3"},              // invalid bytes kept
       {std::string("a\0B", 3), std::string("a\0b", 3)},
       {"", ""},
   };

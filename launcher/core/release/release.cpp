@@ -77,8 +77,11 @@ nlohmann::json releaseToJson(const Release& r) {
   if (!r.Launch.Args.empty()) launch["args"] = r.Launch.Args;
   if (!r.Launch.Cwd.empty()) launch["cwd"] = r.Launch.Cwd;
 
-  json out = {{"channel", r.Channel}, {"sequence", r.Sequence}, {"version", r.Version},
-              {"files", std::move(files)}, {"launch", std::move(launch)}};
+  json out = {{"channel", r.Channel},
+              {"sequence", r.Sequence},
+              {"version", r.Version},
+              {"files", std::move(files)},
+              {"launch", std::move(launch)}};
   if (!r.Issued.isZero()) out["issued"] = r.Issued.text();
   if (r.MinLauncher != 0) out["min_launcher"] = r.MinLauncher;
   if (!r.ValidUntil.isZero()) out["valid_until"] = r.ValidUntil.text();

@@ -19,8 +19,10 @@ TEST(Release, DecodesEveryField) {
     "min_launcher": 7,
     "valid_until": "2027-01-31T00:00:00Z",
     "files": [
-      {"path": "bin/game", "size": 1234, "sha256": ")" + kHash + R"(", "critical": true, "executable": true},
-      {"path": "data\\maps\\x.map", "size": 0, "sha256": ")" + kHash + R"("}
+      {"path": "bin/game", "size": 1234, "sha256": ")" +
+                          kHash + R"(", "critical": true, "executable": true},
+      {"path": "data\\maps\\x.map", "size": 0, "sha256": ")" +
+                          kHash + R"("}
     ],
     "launch": {"exe": "bin/game", "args": ["--realm", "brimwal"], "cwd": "bin"},
     "notes": "Winter update"
@@ -193,7 +195,8 @@ TEST(Release, BadTimesFailTheDocument) {
     std::string doc, want;
   } cases[] = {
       {R"({"issued": "x"})", R"(parsing time "x" as RFC 3339: want YYYY-MM-DDTHH:MM:SS)"},
-      {R"({"valid_until": "2026-02-30T00:00:00Z"})", R"(parsing time "2026-02-30T00:00:00Z" as RFC 3339: day out of range)"},
+      {R"({"valid_until": "2026-02-30T00:00:00Z"})",
+       R"(parsing time "2026-02-30T00:00:00Z" as RFC 3339: day out of range)"},
       {R"({"valid_until": ""})", R"(parsing time "" as RFC 3339: want YYYY-MM-DDTHH:MM:SS)"},
   };
   for (const auto& c : cases) {
@@ -239,8 +242,10 @@ TEST(Release, CriticalCopiesMarkedFilesInOrder) {
 TEST(Release, ToJsonRoundTripsAndKeepsTimeText) {
   auto r = decodeRelease(R"({"channel": "linux-x86_64", "sequence": 18446744073709551615, "version": "v",
     "issued": "2026-12-21T10:00:00.50+01:00", "min_launcher": -2, "valid_until": "2027-01-01T00:00:00-05:00",
-    "files": [{"path": "a\\b", "size": 9, "sha256": ")" + kHash + R"(", "critical": true},
-              {"path": "c", "size": 1, "sha256": ")" + kHash + R"(", "executable": true}],
+    "files": [{"path": "a\\b", "size": 9, "sha256": ")" +
+                         kHash + R"(", "critical": true},
+              {"path": "c", "size": 1, "sha256": ")" +
+                         kHash + R"(", "executable": true}],
     "launch": {"exe": "c", "args": ["-x", ""], "cwd": "d"}, "notes": "n"})");
   ASSERT_TRUE(r.has_value()) << r.error().text();
   const nlohmann::json j = releaseToJson(*r);
@@ -276,9 +281,8 @@ TEST(Release, ToJsonOmitsZeroOptionalFields) {
   r.Files = {{"a", 0, kHash, false, false}};
   r.Launch.Exe = "a";
   const nlohmann::json j = releaseToJson(r);
-  EXPECT_EQ(j.dump(),
-            R"({"channel":"c","files":[{"path":"a","sha256":")" + kHash +
-                R"(","size":0}],"launch":{"exe":"a"},"sequence":0,"version":""})");
+  EXPECT_EQ(j.dump(), R"({"channel":"c","files":[{"path":"a","sha256":")" + kHash +
+                          R"(","size":0}],"launch":{"exe":"a"},"sequence":0,"version":""})");
 }
 
 }  // namespace

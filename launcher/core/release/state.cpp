@@ -1,6 +1,5 @@
 #include "launcher/core/release/state.h"
 
-
 #include <nlohmann/json.hpp>
 
 #include "launcher/core/platform/atomic_file.h"

@@ -104,12 +104,8 @@ TEST(State, HighestAcceptedForLooksAtEverySpellingOfTheChannel) {
     const char* channel;
     std::uint64_t want;
   } cases[] = {
-      {"", "linux-x86_64", 9},
-      {"", "Linux-X86_64", 9},
-      {"", "linux-x86_", 0},
-      {"", "macos-arm64", 0},
-      {"content:", "launcher/pc", 6},
-      {"content:", "LAUNCHER\\PC", 6},
+      {"", "linux-x86_64", 9},         {"", "Linux-X86_64", 9},        {"", "linux-x86_", 0},
+      {"", "macos-arm64", 0},          {"content:", "launcher/pc", 6}, {"content:", "LAUNCHER\\PC", 6},
       {"content:", "linux-x86_64", 0},
   };
   for (const auto& c : cases) {
@@ -160,8 +156,7 @@ TEST(State, AStateFileThatIsNotASmallRegularOneStartsAtZeroAtOnce) {
          fs::create_symlink(path + ".elsewhere", path);
        }},
       // Valid JSON, but past the limit of 1 MiB.
-      {"oversize",
-       [&](const std::string& path) { writeFile(path, good + std::string(1 << 20, ' ')); }},
+      {"oversize", [&](const std::string& path) { writeFile(path, good + std::string(1 << 20, ' ')); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,12 +181,9 @@ TEST(State, SaveReplacesWhateverStandsAtTheTemporaryName) {
     const char* name;
     void (*plant)(const TempDir& dir, const std::string& tmp);
   } cases[] = {
-      {"link to a file",
-       [](const TempDir& d, const std::string& tmp) { fs::create_symlink(d / "victim", tmp); }},
-      {"dangling link",
-       [](const TempDir& d, const std::string& tmp) { fs::create_symlink(d / "nowhere", tmp); }},
-      {"FIFO",
-       [](const TempDir&, const std::string& tmp) { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }},
+      {"link to a file", [](const TempDir& d, const std::string& tmp) { fs::create_symlink(d / "victim", tmp); }},
+      {"dangling link", [](const TempDir& d, const std::string& tmp) { fs::create_symlink(d / "nowhere", tmp); }},
+      {"FIFO", [](const TempDir&, const std::string& tmp) { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }},
       {"empty folder", [](const TempDir&, const std::string& tmp) { fs::create_directory(tmp); }},
       {"leftover of a crash",
        [](const TempDir&, const std::string& tmp) { writeFile(tmp, R"({"accepted":{"ch":99}})"); }},

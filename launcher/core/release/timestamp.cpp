@@ -43,8 +43,8 @@ Result<Timestamp> Timestamp::parse(std::string_view text) {
   constexpr std::size_t kBase = 19;
   int year, month, day, hour, minute, second;
   if (text.size() < kBase || !digits(text, 0, 4, year) || text[4] != '-' || !digits(text, 5, 2, month) ||
-      text[7] != '-' || !digits(text, 8, 2, day) || text[10] != 'T' || !digits(text, 11, 2, hour) ||
-      text[13] != ':' || !digits(text, 14, 2, minute) || text[16] != ':' || !digits(text, 17, 2, second)) {
+      text[7] != '-' || !digits(text, 8, 2, day) || text[10] != 'T' || !digits(text, 11, 2, hour) || text[13] != ':' ||
+      !digits(text, 14, 2, minute) || text[16] != ':' || !digits(text, 17, 2, second)) {
     return fail(badTime(text, "want YYYY-MM-DDTHH:MM:SS"));
   }
   if (month < 1 || month > 12) return fail(badTime(text, "month out of range"));

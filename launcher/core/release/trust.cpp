@@ -77,8 +77,8 @@ Digest SPKIHash(const x509_st* certificate) {
 
 Result<Digest> SPKIHashDer(ByteView certificateDer) {
   const unsigned char* p = certificateDer.data();
-  std::unique_ptr<X509, decltype(&X509_free)> cert(
-      d2i_X509(nullptr, &p, static_cast<long>(certificateDer.size())), &X509_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(certificateDer.size())),
+                                                   &X509_free);
   if (!cert) {
     const unsigned long code = ERR_get_error();
     ERR_clear_error();

@@ -24,7 +24,8 @@ std::string b64(std::size_t n, std::uint8_t fill = 7) { return base64Encode(Byte
 TEST(LoadTrust, BuildsTheStoreFromTheLists) {
   const sign::KeyPair a = test::newKey(), b = test::newKey(), c = test::newKey();
   const std::string pin0 = b64(32, 1), pin1 = b64(32, 2);
-  auto t = LoadTrust(TrustLists{{a.publicBase64(), b.publicBase64(), a.publicBase64()}, {c.publicBase64()}, {pin1, pin0, pin1}});
+  auto t = LoadTrust(
+      TrustLists{{a.publicBase64(), b.publicBase64(), a.publicBase64()}, {c.publicBase64()}, {pin1, pin0, pin1}});
   ASSERT_TRUE(t) << t.error().text();
   // The same key listed twice is one entry.
   EXPECT_EQ(t->Keys, test::keyMap({a, b}));
@@ -44,13 +45,21 @@ TEST(LoadTrust, StopsAtTheFirstBrokenEntry) {
     std::string text;
   };
   const Case cases[] = {
-      {"release key not base64", {{key, "abc!"}, {"!"}, {}}, "trusted key 1 is not base64: illegal base64 data at input byte 3"},
-      {"release key URL-safe", {{"-_" + key.substr(2)}, {}, {}}, "trusted key 0 is not base64: illegal base64 data at input byte 0"},
-      {"release key unpadded", {{b64(32).substr(0, 43)}, {}, {}}, "trusted key 0 is not base64: illegal base64 data at input byte 40"},
+      {"release key not base64",
+       {{key, "abc!"}, {"!"}, {}},
+       "trusted key 1 is not base64: illegal base64 data at input byte 3"},
+      {"release key URL-safe",
+       {{"-_" + key.substr(2)}, {}, {}},
+       "trusted key 0 is not base64: illegal base64 data at input byte 0"},
+      {"release key unpadded",
+       {{b64(32).substr(0, 43)}, {}, {}},
+       "trusted key 0 is not base64: illegal base64 data at input byte 40"},
       {"release key too short", {{b64(31)}, {b64(1)}, {}}, "trusted key 0 is 31 bytes, want 32"},
       {"release key too long", {{key, b64(33)}, {}, {}}, "trusted key 1 is 33 bytes, want 32"},
       {"release key empty", {{""}, {}, {}}, "trusted key 0 is 0 bytes, want 32"},
-      {"content key not base64", {{key}, {key, "a b="}, {b64(1)}}, "trusted content key 1 is not base64: illegal base64 data at input byte 1"},
+      {"content key not base64",
+       {{key}, {key, "a b="}, {b64(1)}},
+       "trusted content key 1 is not base64: illegal base64 data at input byte 1"},
       {"content key too long", {{key}, {b64(48)}, {}}, "trusted content key 0 is 48 bytes, want 32"},
       {"first pin 31 bytes", {{key}, {}, {b64(31)}}, "pin 0 is 31 bytes, want 32"},
       {"pin not base64", {{key}, {}, {b64(32), "Zg"}}, "pin 1 is not base64: illegal base64 data at input byte 0"},

@@ -13,7 +13,10 @@ TEST(LowerCase, MapsEveryCodePointAndKeepsInvalidBytes) {
       {"Hack.DLL", "hack.dll"},
       {"ÄÖÜ Straße", "äöü straße"},
       {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},  // ΣΑ -> σα
-      {"A\xFF" "B\xC3", "a\xFF" "b\xC3"},         // invalid bytes stay, the rest still maps
+      {"A\xFF"
+       "B\xC3",
+       "a\xFF"
+       "b\xC3"},  // invalid bytes stay, the rest still maps
       {"", ""},
   };
   for (const Case& c : cases) {

@@ -7,9 +7,9 @@
 
 #include "launcher/core/platform/open_beneath.h"
 #include "launcher/core/release/paths.h"
+#include "launcher/core/release/unicode_text.h"
 #include "launcher/core/safety/install_marker.h"
 #include "launcher/core/safety/path_parts.h"
-#include "launcher/core/release/unicode_text.h"
 #include "launcher/core/safety/verified_release.h"
 #include "launcher/core/store/measure.h"
 #include "launcher/core/store/paths.h"

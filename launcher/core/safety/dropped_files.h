@@ -34,8 +34,7 @@ struct Removal {
 // Deletes the entry rel (relative to root, "/" separators) from its folder, reached without
 // following symbolic links below root; a link as the entry itself is deleted, not its target.
 // Failures read "remove <local>: <reason>", where a link on the way is named as the reason.
-[[nodiscard]] Status removeBeneath(std::string_view root, std::string_view rel,
-                                   std::string_view local);
+[[nodiscard]] Status removeBeneath(std::string_view root, std::string_view rel, std::string_view local);
 
 // Removes folder and then its parents while they are empty, stopping at root (never
 // removed), at anything outside it and at a symbolic link on the way.

@@ -38,8 +38,8 @@ class RemoveDroppedTest : public ::testing::Test {
 
 TEST_F(RemoveDroppedTest, DeletesUnchangedDroppedFilesAndTheirEmptyFolders) {
   const File game = installed("game.exe", "g");
-  const Release previous = test::releaseOf({game, installed("Data/Old/Deep/a.bmd", "a"),
-                                            installed("Data/keep.bmd", "k"), installed("b.bmd", "b")});
+  const Release previous = test::releaseOf(
+      {game, installed("Data/Old/Deep/a.bmd", "a"), installed("Data/keep.bmd", "k"), installed("b.bmd", "b")});
   const Release next = test::releaseOf({game, test::fileOf("Data/keep.bmd", "k")});
   const Removal r = remove(previous, next);
   EXPECT_FALSE(r.Err);
@@ -97,7 +97,8 @@ TEST_F(RemoveDroppedTest, APathStillListedInOtherCaseOrSlashesIsKept) {
   const File old = installed("Data/A.BMD", "a");
   File asWritten = old;
   asWritten.Path = "Data\\A.BMD";
-  const Removal r = remove(test::releaseOf({game, asWritten}), test::releaseOf({game, test::fileOf("data/a.bmd", "a")}));
+  const Removal r =
+      remove(test::releaseOf({game, asWritten}), test::releaseOf({game, test::fileOf("data/a.bmd", "a")}));
   EXPECT_THAT(r.Removed, IsEmpty());
   EXPECT_TRUE(fs::exists(at("Data/A.BMD")));
 }
@@ -141,8 +142,10 @@ TEST_F(RemoveDroppedTest, FailedDeletionsAreJoinedAndTheRestGoesOn) {
   const File c = installed("c/free.bin", "3");
   // Folders "a" and "b" cannot be written, so their files cannot be deleted; "c" can.
   fs::permissions(dir_.path(), fs::perms::all);
-  fs::permissions(at("a"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(at("b"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(at("a"),
+                  fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(at("b"),
+                  fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(at("c"), fs::perms::all);
   const std::string got = test::asUnprivileged([&] {
     const Removal r = remove(test::releaseOf({game, a, b, c}), test::releaseOf({game}));
@@ -183,8 +186,7 @@ TEST_F(RemoveDroppedTest, NeverDeletesThroughALinkBelowTheRoot) {
     const Removal r = remove(previous, test::releaseOf({game}));
     EXPECT_THAT(r.Removed, ElementsAre("other/gone.bin"));
     ASSERT_TRUE(r.Err);
-    EXPECT_EQ(r.Err->text(), "remove " + at(c.dropped).string() + ": " + at(c.link).string() +
-                                 " is a symbolic link");
+    EXPECT_EQ(r.Err->text(), "remove " + at(c.dropped).string() + ": " + at(c.link).string() + " is a symbolic link");
     EXPECT_EQ(test::treeOf(outside.path()), before);
     EXPECT_TRUE(fs::is_symlink(at(c.link)));
     fs::remove(at(c.link));

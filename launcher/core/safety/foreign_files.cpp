@@ -20,7 +20,7 @@ namespace {
 // it only in case, the first the walk meets.
 struct Listed {
   std::set<std::string> exact;
-  int spare = -1;  // listed paths without an exact entry; -1 until an entry needs it
+  int spare = -1;   // listed paths without an exact entry; -1 until an entry needs it
   int claimed = 0;  // entries taken in place of a missing exact one
 };
 

@@ -162,8 +162,7 @@ IniMerge MergeIni(std::string_view current, std::string_view defaults) {
   const bool bom = current.starts_with(kBom);
   const bool empty = current.size() == (bom ? kBom.size() : 0);
   std::string_view eol = "\n";
-  if (current.find("\r\n") != std::string_view::npos ||
-      (empty && defaults.find("\r\n") != std::string_view::npos)) {
+  if (current.find("\r\n") != std::string_view::npos || (empty && defaults.find("\r\n") != std::string_view::npos)) {
     eol = "\r\n";
   }
   std::string out;

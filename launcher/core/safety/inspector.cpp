@@ -4,19 +4,18 @@
 #include <unordered_set>
 
 #include "launcher/core/release/paths.h"
+#include "launcher/core/release/unicode_text.h"
 #include "launcher/core/safety/install_marker.h"
 #include "launcher/core/safety/read_dir.h"
 #include "launcher/core/safety/shell_match.h"
-#include "launcher/core/release/unicode_text.h"
 #include "launcher/core/safety/verified_release.h"
 #include "launcher/core/store/paths.h"
 
 namespace vy::core {
 
 const std::vector<std::string>& gameMadeNames() {
-  static const std::vector<std::string> names{"ShaderCache", "Screenshots", "STACK_ERROR", ".sentry-native",
-                                              "*.log",       "*.txt",       "*.dmp",       "*.ini",
-                                              "*.old"};
+  static const std::vector<std::string> names{"ShaderCache", "Screenshots", "STACK_ERROR", ".sentry-native", "*.log",
+                                              "*.txt",       "*.dmp",       "*.ini",       "*.old"};
   return names;
 }
 

@@ -59,8 +59,9 @@ class InspectTest : public ::testing::Test {
   void installWithoutMarker(std::string channel = std::string(kChannel)) const {
     put("Game.bin", "game");
     put("Data/Maps/a.map", "map");
-    test::saveRelease(folder(), key_, test::releaseOf({test::fileOf("game.bin", "game"), test::fileOf("data\\maps\\a.map", "map")},
-                                               std::move(channel)));
+    test::saveRelease(folder(), key_,
+                      test::releaseOf({test::fileOf("game.bin", "game"), test::fileOf("data\\maps\\a.map", "map")},
+                                      std::move(channel)));
   }
 
   test::TempDir dir_;
@@ -163,8 +164,7 @@ TEST_F(InspectTest, AnUnverifiableSavedReleaseIsIgnored) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(folder());
     c.spoil(*this);
-    EXPECT_EQ(test::returnsWithin(c.name, [&] { return inspector(&trust_).Inspect(folder()); }),
-              FolderOccupied);
+    EXPECT_EQ(test::returnsWithin(c.name, [&] { return inspector(&trust_).Inspect(folder()); }), FolderOccupied);
   }
 }
 
@@ -193,11 +193,13 @@ TEST_F(InspectTest, AnUnlistableFolderIsOccupied) {
   std::filesystem::create_directories(folder());
   fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::others_exec);
   fs::permissions(folder(), fs::perms::owner_all | fs::perms::others_exec);  // others may enter, not list
-  const std::string verdict = test::asUnprivileged([this] { return std::to_string(inspector(&trust_).Inspect(folder())); });
+  const std::string verdict =
+      test::asUnprivileged([this] { return std::to_string(inspector(&trust_).Inspect(folder())); });
   EXPECT_EQ(verdict, std::to_string(FolderOccupied));
   // Behind a folder that cannot even be entered, the folder is not known to be absent.
   fs::permissions(dir_.path(), fs::perms::owner_all);
-  const std::string hidden = test::asUnprivileged([this] { return std::to_string(inspector(&trust_).Inspect(folder())); });
+  const std::string hidden =
+      test::asUnprivileged([this] { return std::to_string(inspector(&trust_).Inspect(folder())); });
   EXPECT_EQ(hidden, std::to_string(FolderOccupied));
 }
 

@@ -98,26 +98,22 @@ TEST(IsInstall, AMarkerThatIsNotASmallRegularFileIsNoMarker) {
     std::function<void(const std::string& marker)> plant;
   } cases[] = {
       {"FIFO", [](const std::string& m) { ASSERT_EQ(::mkfifo(m.c_str(), 0644), 0); }},
-      {"link to /dev/zero",
-       [](const std::string& m) { std::filesystem::create_symlink("/dev/zero", m); }},
+      {"link to /dev/zero", [](const std::string& m) { std::filesystem::create_symlink("/dev/zero", m); }},
       {"link to a good marker",
        [&](const std::string& m) {
          test::writeFile(m + ".elsewhere", good);
          std::filesystem::create_symlink(m + ".elsewhere", m);
        }},
       // Valid JSON, but past the limit of 1 MiB.
-      {"oversize",
-       [&](const std::string& m) { test::writeFile(m, good + std::string(1 << 20, ' ')); }},
+      {"oversize", [&](const std::string& m) { test::writeFile(m, good + std::string(1 << 20, ' ')); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     std::filesystem::create_directories(dir / ".vylauncher");
     c.plant(dir / ".vylauncher/install.json");
-    EXPECT_FALSE(
-        test::returnsWithin(c.name, [&] { return IsInstall(dir.str(), kProduct, kChannel); }));
-    const Status s =
-        test::returnsWithin(c.name, [&] { return requireInstall(dir.str(), kProduct, kChannel); });
+    EXPECT_FALSE(test::returnsWithin(c.name, [&] { return IsInstall(dir.str(), kProduct, kChannel); }));
+    const Status s = test::returnsWithin(c.name, [&] { return requireInstall(dir.str(), kProduct, kChannel); });
     ASSERT_FALSE(s);
     EXPECT_TRUE(is(s.error(), ErrNotInstall));
   }

@@ -3,12 +3,12 @@
 #include <cstdlib>
 
 #include "launcher/core/release/paths.h"
+#include "launcher/core/release/unicode_text.h"
 #include "launcher/core/safety/inspector.h"
 #include "launcher/core/safety/install_marker.h"
 #include "launcher/core/safety/path_parts.h"
 #include "launcher/core/safety/protected_folders.h"
 #include "launcher/core/safety/root_policy.h"
-#include "launcher/core/release/unicode_text.h"
 
 namespace vy::core {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/core/release/install_id.h"
 #include "launcher/core/errors/error.h"
+#include "launcher/core/release/install_id.h"
 #include "launcher/core/release/trust.h"
 #include "launcher/core/safety/folder_env.h"
 

@@ -4,8 +4,8 @@
 #include <sstream>
 
 #include "launcher/core/platform/atomic_file.h"
-#include "launcher/core/safety/path_parts.h"
 #include "launcher/core/release/unicode_text.h"
+#include "launcher/core/safety/path_parts.h"
 
 namespace vy::core {
 namespace {
@@ -53,11 +53,12 @@ std::vector<std::string> xdgUserDirs(std::string_view home, std::string_view xdg
 std::vector<std::string> protectedSystemFolders() { return protectedSystemFolders(currentFolderEnv()); }
 
 std::vector<std::string> protectedSystemFolders(const FolderEnv& env) {
-  std::vector<std::string> out{"/tmp",           "/var/tmp", "/home", "/root", "/usr", "/usr/bin",
-                               "/usr/local",     "/usr/local/bin",    "/opt",  "/bin", "/sbin",
-                               "/etc",           "/var",     "/Applications", "/Users", "/Volumes"};
+  std::vector<std::string> out{"/tmp",       "/var/tmp",       "/home",  "/root",   "/usr",  "/usr/bin",
+                               "/usr/local", "/usr/local/bin", "/opt",   "/bin",    "/sbin", "/etc",
+                               "/var",       "/Applications",  "/Users", "/Volumes"};
   if (env.Home.empty()) return out;
-  for (const char* sub : {"Music", "Pictures", "Videos", "Public", ".local", ".local/share", "Applications", "Library"}) {
+  for (const char* sub :
+       {"Music", "Pictures", "Videos", "Public", ".local", ".local/share", "Applications", "Library"}) {
     out.push_back(joinFolder(env.Home, sub));
   }
   for (std::string& dir : xdgUserDirs(env.Home, env.XdgConfigHome)) out.push_back(std::move(dir));
@@ -70,7 +71,8 @@ std::vector<std::string> ProtectedFolders(const FolderEnv& env) {
   std::vector<std::string> out{env.TmpDir.empty() ? std::string("/tmp") : env.TmpDir};
   if (!env.Home.empty()) {
     out.push_back(env.Home);
-    for (const char* sub : {"Desktop", "Downloads", "Documents", "OneDrive", "OneDrive/Desktop", "OneDrive/Documents"}) {
+    for (const char* sub :
+         {"Desktop", "Downloads", "Documents", "OneDrive", "OneDrive/Desktop", "OneDrive/Documents"}) {
       out.push_back(joinFolder(env.Home, sub));
     }
   }

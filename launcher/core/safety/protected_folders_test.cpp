@@ -34,8 +34,7 @@ TEST(XdgUserDirs, KeepsAbsoluteXdgValuesWithHomeReplaced) {
                   "XDG_EMPTY_DIR=\"\"\n"
                   "\n"
                   "XDG_PICTURES_DIR=\"$HOME/a$HOME\"\n");
-  EXPECT_THAT(xdgUserDirs(home, ""),
-              ElementsAre(home + "/Desk", "/data/dl", home + "/a" + home));
+  EXPECT_THAT(xdgUserDirs(home, ""), ElementsAre(home + "/Desk", "/data/dl", home + "/a" + home));
 }
 
 TEST(XdgUserDirs, ConfigHomeAndMissingFile) {
@@ -78,11 +77,12 @@ TEST(ProtectedFolders, ListsEveryFolderInOrder) {
                                 home + "/OneDrive",
                                 home + "/OneDrive/Desktop",
                                 home + "/OneDrive/Documents"};
-  const std::vector<std::string> system{"/tmp",          "/var/tmp", "/home",   "/root",    "/usr", "/usr/bin",
-                                        "/usr/local",    "/usr/local/bin",      "/opt",     "/bin", "/sbin",
-                                        "/etc",          "/var",     "/Applications",       "/Users", "/Volumes"};
+  const std::vector<std::string> system{"/tmp",       "/var/tmp",       "/home",  "/root",   "/usr",  "/usr/bin",
+                                        "/usr/local", "/usr/local/bin", "/opt",   "/bin",    "/sbin", "/etc",
+                                        "/var",       "/Applications",  "/Users", "/Volumes"};
   std::vector<std::string> wantSystem = system;
-  for (const char* sub : {"Music", "Pictures", "Videos", "Public", ".local", ".local/share", "Applications", "Library"}) {
+  for (const char* sub :
+       {"Music", "Pictures", "Videos", "Public", ".local", ".local/share", "Applications", "Library"}) {
     wantSystem.push_back(home + "/" + sub);
   }
   wantSystem.push_back(home + "/Desk");

@@ -27,8 +27,9 @@ QuarantineResult Quarantine(const std::string& root, std::string_view product, s
                             const std::vector<std::string>& paths, Environment& env) {
   if (auto s = requireInstall(root, product, channel); !s) return {{}, s.error()};
   if (paths.size() > kMaxQuarantined) {
-    return {{}, wrap(ErrTooManyForeign,
-                     fmt::format("{} executables (at most {} are moved)", paths.size(), kMaxQuarantined))};
+    return {
+        {},
+        wrap(ErrTooManyForeign, fmt::format("{} executables (at most {} are moved)", paths.size(), kMaxQuarantined))};
   }
   const std::string stampRel = fmt::format("{}/{}", kQuarantineName, quarantineStamp(env.now()));
   const std::string folder = joinInstall(root, stampRel);
@@ -49,9 +50,7 @@ QuarantineResult Quarantine(const std::string& root, std::string_view product, s
     const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
     const std::string source = joinInstall(root, rel);
 
-    const auto aside = [&](const Error& e) {
-      return prefixed(fmt::format("move {} aside", path), e);
-    };
+    const auto aside = [&](const Error& e) { return prefixed(fmt::format("move {} aside", path), e); };
     Result<FolderFd> from = openBeneath(root, sub);
     if (!from && isLinkRefusal(from.error())) {
       skipped.push_back(aside(from.error()));

@@ -32,8 +32,7 @@ struct QuarantineResult {
 // folders run through a symbolic link is skipped ("move <path> aside: <link> is a symbolic
 // link") and the rest are moved; the skips and a failure that stopped the move come as one
 // joined error.
-[[nodiscard]] QuarantineResult Quarantine(const std::string& root, std::string_view product,
-                                          std::string_view channel, const std::vector<std::string>& paths,
-                                          Environment& env);
+[[nodiscard]] QuarantineResult Quarantine(const std::string& root, std::string_view product, std::string_view channel,
+                                          const std::vector<std::string>& paths, Environment& env);
 
 }  // namespace vy::core

@@ -27,8 +27,8 @@ class QuarantineTest : public ::testing::Test {
 
   test::TempDir dir_;
   // The quarantine folder is named after this time.
-  std::chrono::system_clock::time_point now_ = std::chrono::sys_days{std::chrono::year{2026} / 12 / 21} +
-                                                 std::chrono::hours{13} + std::chrono::seconds{7};
+  std::chrono::system_clock::time_point now_ =
+      std::chrono::sys_days{std::chrono::year{2026} / 12 / 21} + std::chrono::hours{13} + std::chrono::seconds{7};
   test::FakeEnvironment env_{now_};
 };
 
@@ -85,8 +85,7 @@ TEST_F(QuarantineTest, StopsAtAnUnsafePathKeepingWhatWasMoved) {
   put("a.dll");
   put("b.dll");
   test::writeFile(dir_.path() / "outside.dll", "x");
-  const QuarantineResult q =
-      Quarantine(root(), kProduct, kChannel, {"a.dll", "../outside.dll", "b.dll"}, env_);
+  const QuarantineResult q = Quarantine(root(), kProduct, kChannel, {"a.dll", "../outside.dll", "b.dll"}, env_);
   ASSERT_TRUE(q.Err);
   EXPECT_EQ(q.Err->text(), "refusing to move \"../outside.dll\"");
   EXPECT_EQ(q.Folder, root() + "/.vylauncher/quarantine/" + quarantineStamp(now_));
@@ -121,11 +120,9 @@ TEST_F(QuarantineTest, SkipsAPathThroughALinkAndMovesTheRest) {
   fs::create_directory_symlink(outside.path(), at("Mods"));
   put("a.dll");
   put("b/c.dll");
-  const QuarantineResult q =
-      Quarantine(root(), kProduct, kChannel, {"a.dll", "Mods/hack.dll", "b/c.dll"}, env_);
+  const QuarantineResult q = Quarantine(root(), kProduct, kChannel, {"a.dll", "Mods/hack.dll", "b/c.dll"}, env_);
   ASSERT_TRUE(q.Err);
-  EXPECT_EQ(q.Err->text(),
-            "move Mods/hack.dll aside: " + at("Mods").string() + " is a symbolic link");
+  EXPECT_EQ(q.Err->text(), "move Mods/hack.dll aside: " + at("Mods").string() + " is a symbolic link");
   EXPECT_EQ(q.Err->sysErrno(), ELOOP);
   EXPECT_EQ(test::readFile(outside / "hack.dll"), "outside");
   EXPECT_FALSE(fs::exists(q.Folder + "/Mods"));
@@ -140,13 +137,11 @@ TEST_F(QuarantineTest, SkipsAreJoinedWithTheFailureThatStopped) {
   test::writeFile(outside / "x.dll", "outside");
   fs::create_directory_symlink(outside.path(), at("l1"));
   fs::create_directory_symlink(outside.path(), at("l2"));
-  const QuarantineResult q =
-      Quarantine(root(), kProduct, kChannel, {"l1/x.dll", "l2/x.dll", "../y.dll"}, env_);
+  const QuarantineResult q = Quarantine(root(), kProduct, kChannel, {"l1/x.dll", "l2/x.dll", "../y.dll"}, env_);
   ASSERT_TRUE(q.Err);
-  EXPECT_EQ(q.Err->text(),
-            "move l1/x.dll aside: " + at("l1").string() + " is a symbolic link\n" +
-                "move l2/x.dll aside: " + at("l2").string() + " is a symbolic link\n" +
-                "refusing to move \"../y.dll\"");
+  EXPECT_EQ(q.Err->text(), "move l1/x.dll aside: " + at("l1").string() + " is a symbolic link\n" +
+                               "move l2/x.dll aside: " + at("l2").string() + " is a symbolic link\n" +
+                               "refusing to move \"../y.dll\"");
   EXPECT_EQ(test::readFile(outside / "x.dll"), "outside");
 }
 

@@ -153,8 +153,7 @@ TEST_F(SettingsDefaultsTest, SpecialOrOversizeSettingsFilesAreRefusedAndLeftAlon
     fs::create_directories(dir_.path());
     c.plant();
     const struct stat before = lstatOf(c.path);
-    const SettingsMerge m =
-        test::returnsWithin(c.name, [&] { return ApplySettingsDefaults(root(), withDefaults()); });
+    const SettingsMerge m = test::returnsWithin(c.name, [&] { return ApplySettingsDefaults(root(), withDefaults()); });
     ASSERT_TRUE(m.Err);
     EXPECT_EQ(m.Err->sysErrno(), c.wantErrno);
     EXPECT_EQ(m.Err->text(), c.wantText);

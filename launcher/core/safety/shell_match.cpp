@@ -143,8 +143,10 @@ std::optional<bool> shellMatch(std::string_view pattern, std::string_view name) 
     std::vector<char> next(n + 1, 0);
     if (t.kind == Token::Star) {
       for (std::size_t j = 0; j <= n; ++j) {
-        if (can[j]) next[j] = 1;
-        else if (j > 0 && next[j - 1] && s[j - 1] != '/') next[j] = 1;
+        if (can[j])
+          next[j] = 1;
+        else if (j > 0 && next[j - 1] && s[j - 1] != '/')
+          next[j] = 1;
       }
     } else {
       for (std::size_t j = 0; j < n; ++j) {

@@ -6,9 +6,9 @@
 #include "launcher/core/errors/kinds.h"
 #include "launcher/core/platform/open_beneath.h"
 #include "launcher/core/release/paths.h"
+#include "launcher/core/release/unicode_text.h"
 #include "launcher/core/safety/install_marker.h"
 #include "launcher/core/safety/read_dir.h"
-#include "launcher/core/release/unicode_text.h"
 #include "launcher/core/store/file_state.h"
 #include "launcher/core/store/paths.h"
 
@@ -48,7 +48,7 @@ Removal RemoveSuperseded(const std::string& root, std::string_view product, std:
   }
 
   struct Candidate {
-    std::string rel;    // as reported, and the very entry that was listed
+    std::string rel;  // as reported, and the very entry that was listed
     std::string local;
   };
   std::vector<Candidate> candidates;
@@ -84,9 +84,10 @@ Removal RemoveSuperseded(const std::string& root, std::string_view product, std:
     }
   }
   if (unshipped > kMaxUnshippedSuperseded) {
-    return {{}, wrap(ErrTooManyForeign, fmt::format("{} replaced texture files the last release did not ship (at "
-                                                    "most {} are deleted)",
-                                                    unshipped, kMaxUnshippedSuperseded))};
+    return {{},
+            wrap(ErrTooManyForeign, fmt::format("{} replaced texture files the last release did not ship (at "
+                                                "most {} are deleted)",
+                                                unshipped, kMaxUnshippedSuperseded))};
   }
 
   Removal out;

@@ -59,13 +59,13 @@ class RemoveSupersededTest : public ::testing::Test {
 
 TEST_F(RemoveSupersededTest, DeletesReplacedAndStrayTexturesInReleaseFolders) {
   const Release next = test::releaseOf({installed("game.exe", "g"), installed("textures/a.jpg.ozd", "new image")});
-  put("textures/a.ozj");     // replaced, and the replacement is in place
-  put("textures/a.ozt");     // the release ships no a.tga.ozd
-  put("textures/b.ozd");     // an .ozd the release does not list
-  put("textures/c.jpg");     // not a texture format of the game
+  put("textures/a.ozj");      // replaced, and the replacement is in place
+  put("textures/a.ozt");      // the release ships no a.tga.ozd
+  put("textures/b.ozd");      // an .ozd the release does not list
+  put("textures/c.jpg");      // not a texture format of the game
   put("textures/sub/d.ozd");  // subfolders are not searched
-  put("stray.ozd");          // top of the root: no release folder
-  put("misc/e.ozd");         // a folder without release files
+  put("stray.ozd");           // top of the root: no release folder
+  put("misc/e.ozd");          // a folder without release files
   put(".vylauncher/f.ozd");
   const Removal r = remove(next);
   EXPECT_FALSE(r.Err);
@@ -199,14 +199,13 @@ TEST_F(RemoveSupersededTest, NeverLooksThroughALinkBelowTheRoot) {
     SCOPED_TRACE(c.name);
     fs::create_directory_symlink(outside.path() / c.target, at(c.link));
     put("maps/stray.ozd");
-    const Release next = test::releaseOf({installed("game.exe", "g"),
-                                          test::fileOf(std::string(c.folder) + "/a.jpg.ozd", "img"),
-                                          installed("maps/m.bmd", "m")});
+    const Release next =
+        test::releaseOf({installed("game.exe", "g"), test::fileOf(std::string(c.folder) + "/a.jpg.ozd", "img"),
+                         installed("maps/m.bmd", "m")});
     const Removal r = remove(next);
     EXPECT_THAT(r.Removed, ElementsAre("maps/stray.ozd"));
     ASSERT_TRUE(r.Err);
-    EXPECT_EQ(r.Err->text(),
-              "list " + at(c.folder).string() + ": " + at(c.link).string() + " is a symbolic link");
+    EXPECT_EQ(r.Err->text(), "list " + at(c.folder).string() + ": " + at(c.link).string() + " is a symbolic link");
     EXPECT_EQ(test::treeOf(outside.path()), before);
     fs::remove(at(c.link));
   }

@@ -18,8 +18,7 @@ std::int64_t mtimeNanos(const struct stat& st) {
 
 FileInfo infoOf(const struct stat& st) {
   const bool dir = S_ISDIR(st.st_mode);
-  return FileInfo{static_cast<std::int64_t>(st.st_size), mtimeNanos(st), dir,
-                  !dir && !S_ISREG(st.st_mode)};
+  return FileInfo{static_cast<std::int64_t>(st.st_size), mtimeNanos(st), dir, !dir && !S_ISREG(st.st_mode)};
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <nlohmann/json.hpp>
 
 #include "launcher/core/platform/atomic_file.h"
 #include "launcher/core/release/json_bounded.h"
@@ -42,8 +42,7 @@ std::unordered_map<std::string, hashEntry> decodeEntries(const std::string& text
 }  // namespace
 
 hashCache::hashCache(std::string path) : path_(std::move(path)) {
-  if (Result<std::string> text = readSmallFile(path_, kHashCacheLimit))
-    entries_ = decodeEntries(*text);
+  if (Result<std::string> text = readSmallFile(path_, kHashCacheLimit)) entries_ = decodeEntries(*text);
 }
 
 std::string hashCache::keyOf(std::string_view releasePath) { return lowerCase(cleanRel(releasePath)); }

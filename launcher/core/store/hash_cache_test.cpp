@@ -88,10 +88,13 @@ TEST_F(HashCacheTest, SaveWritesCompactSortedJsonAndReloads) {
     cache.store("_z", {7, 1, false}, kDigestB);
     ASSERT_TRUE(cache.save());
   }
-  EXPECT_EQ(readFile(cacheFile()),
-            R"({"_z":{"s":7,"t":1,"h":")" + kDigestB + R"("},)"
-            R"("a.bin":{"s":0,"t":-3,"h":")" + std::string(kDigestB.size(), 'e') + R"("},)"
-            R"("b/x.bin":{"s":5,"t":1700000000123456789,"h":")" + kDigestA + R"("}})");
+  EXPECT_EQ(readFile(cacheFile()), R"({"_z":{"s":7,"t":1,"h":")" + kDigestB +
+                                       R"("},)"
+                                       R"("a.bin":{"s":0,"t":-3,"h":")" +
+                                       std::string(kDigestB.size(), 'e') +
+                                       R"("},)"
+                                       R"("b/x.bin":{"s":5,"t":1700000000123456789,"h":")" +
+                                       kDigestA + R"("}})");
   EXPECT_EQ(vy::test::fileMode(cacheFile()), 0644u);
 
   hashCache again = openHashCache(root_.str());
@@ -170,19 +173,16 @@ TEST_F(HashCacheTest, AFileThatIsNotASmallRegularOneLoadsEmptyAndIsReplaced) {
          writeFile(root_ / "elsewhere.json", good);
          std::filesystem::create_symlink(root_ / "elsewhere.json", path);
        }},
-      {"link to /dev/zero",
-       [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); }},
+      {"link to /dev/zero", [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); }},
       // Valid JSON, but past the limit of 64 MiB.
-      {"oversize",
-       [&](const std::string& path) { writeFile(path, good + std::string(64 << 20, ' ')); }},
+      {"oversize", [&](const std::string& path) { writeFile(path, good + std::string(64 << 20, ' ')); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(root_ / std::string(kLauncherDir));
     std::filesystem::create_directories(root_ / std::string(kLauncherDir));
     c.plant(cacheFile());
-    auto cache =
-        test::returnsWithin(c.name, [&] { return std::make_unique<hashCache>(cacheFile()); });
+    auto cache = test::returnsWithin(c.name, [&] { return std::make_unique<hashCache>(cacheFile()); });
     EXPECT_FALSE(cache->lookup("good", {1, 2, false}));
     cache->store("fresh", {3, 4, false}, kDigestA);
     ASSERT_TRUE(cache->save());

@@ -72,8 +72,7 @@ TEST(HashFile, WhatIsNotARegularFileIsRefusedUnread) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().sysErrno(), EINVAL);
     EXPECT_EQ(got.error().text(), "read " + path + ": not a regular file");
-    Result<std::optional<std::string>> regular =
-        test::returnsWithin(path, [&] { return hashRegularFile(path); });
+    Result<std::optional<std::string>> regular = test::returnsWithin(path, [&] { return hashRegularFile(path); });
     ASSERT_TRUE(regular) << regular.error().text();
     EXPECT_FALSE(*regular);
   }
@@ -102,7 +101,8 @@ TEST(Sha256Stream, PiecesGiveTheOneShotDigest) {
   const std::string content = patterned(1'000'003);
   Sha256Stream sha;
   const ByteView all = asBytes(content);
-  for (std::size_t off = 0; off < all.size(); off += 4093) sha.update(all.subspan(off, std::min<std::size_t>(4093, all.size() - off)));
+  for (std::size_t off = 0; off < all.size(); off += 4093)
+    sha.update(all.subspan(off, std::min<std::size_t>(4093, all.size() - off)));
   sha.update({});
   EXPECT_EQ(sha.finishHex(), hexEncode(sha256(all)));
 }

@@ -14,11 +14,11 @@
 
 #include "launcher/core/platform/atomic_file.h"
 #include "launcher/core/platform/open_beneath.h"
+#include "launcher/core/platform/parent_folder.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/hash_file.h"
 #include "launcher/core/store/paths.h"
 #include "launcher/core/store/running_executable.h"
-#include "launcher/core/platform/parent_folder.h"
 
 namespace vy::core {
 namespace {
@@ -31,8 +31,7 @@ struct TempFile {
 // A new file named prefix and six random characters in the folder, owner-only. O_EXCL makes
 // the creation exclusive and refuses a link planted at the name.
 Result<TempFile> createTempAt(int folderFd, const std::string& folder, std::string_view prefix) {
-  static constexpr std::string_view kChars =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   // The names need only differ, O_EXCL keeps them safe; the clock stands in should the
   // random device be unavailable.
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();

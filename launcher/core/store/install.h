@@ -9,20 +9,20 @@
 
 #include "launcher/core/errors/error.h"
 #include "launcher/core/platform/environment.h"
-#include "launcher/core/source/fetcher.h"
 #include "launcher/core/release/release.h"
+#include "launcher/core/source/fetcher.h"
 
 namespace vy::core {
 
 // One attempt. On success the byte count is file.Size; a failure leaves the destination
 // as it was and no temporary file behind.
 [[nodiscard]] Result<std::int64_t> installFile(std::string_view root, const File& file, fetcher& source,
-                                             Environment& env);
+                                               Environment& env);
 
 // Up to three attempts of installFile, pausing 1 s before the second and 2 s before the
 // third (through env.pause, which cannot be interrupted); the third attempt's error is
 // returned unchanged.
 [[nodiscard]] Result<std::int64_t> installWithRetry(std::string_view root, const File& file, fetcher& source,
-                                                  Environment& env);
+                                                    Environment& env);
 
 }  // namespace vy::core

@@ -9,8 +9,8 @@
 #include "launcher/core/release/crypto.h"
 #include "launcher/core/store/install.h"
 #include "launcher/core/store/paths.h"
-#include "tests/support/file_record.h"
 #include "tests/support/fake_environment.h"
+#include "tests/support/file_record.h"
 #include "tests/support/http_server.h"
 #include "tests/support/temp_dir.h"
 

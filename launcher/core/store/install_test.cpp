@@ -160,8 +160,7 @@ TEST_F(InstallTest, WrongBodiesFailThreeTimesAndLeaveTheDestinationAlone) {
       {"one byte short", body.substr(0, body.size() - 1), "data/sound.ogg: got 9999 bytes, release says 10000"},
       {"one byte long", body + "x", "data/sound.ogg: got 10001 bytes, release says 10000"},
       {"empty", "", "data/sound.ogg: got 0 bytes, release says 10000"},
-      {"wrong content",
-       wrongContent,
+      {"wrong content", wrongContent,
        "data/sound.ogg: hash mismatch (got " + got.substr(0, 12) + ", want " + file.SHA256.substr(0, 12) + ")"},
   };
   for (const Case& c : cases) {
@@ -306,13 +305,12 @@ TEST_F(InstallTest, NeverWritesThroughALinkBelowTheRoot) {
     env.clearPauses();
     Result<std::int64_t> n = installWithRetry(root(), recordOf(c.path, "new body"), source, env);
     ASSERT_FALSE(n);
-    EXPECT_EQ(n.error().text(), std::string("make dir for ") + c.path + ": " + (root_ / c.link) +
-                                    " is a symbolic link");
+    EXPECT_EQ(n.error().text(),
+              std::string("make dir for ") + c.path + ": " + (root_ / c.link) + " is a symbolic link");
     EXPECT_EQ(n.error().sysErrno(), ELOOP);
     EXPECT_EQ(source.calls, 0);
     // Refused like any other failure, three times.
-    EXPECT_EQ(env.pauses(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1),
-                                                               std::chrono::seconds(2)}));
+    EXPECT_EQ(env.pauses(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(2)}));
     EXPECT_EQ(treeOf(outside.path()), before);
     std::filesystem::remove(root_ / c.link);
   }

@@ -60,8 +60,7 @@ Measurement measureCached(std::string_view root, const File& file, hashCache* ca
   }
   Result<std::optional<std::string>> digest = hashRegularFile(localPath);
   if (!digest) return fail(digest.error());
-  if (!*digest)
-    return FileChanged;  // swapped for a special file since the stat: nothing to remember
+  if (!*digest) return FileChanged;  // swapped for a special file since the stat: nothing to remember
   // Stored with the information taken before hashing: a file that changes meanwhile shows
   // a different time next run and is hashed again.
   cache->store(file.Path, *ex.info, **digest);

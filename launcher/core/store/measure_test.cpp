@@ -16,8 +16,8 @@
 #include "launcher/core/release/crypto.h"
 #include "launcher/core/store/hash_cache.h"
 #include "launcher/core/store/paths.h"
-#include "tests/support/open_watch.h"
 #include "tests/support/file_record.h"
+#include "tests/support/open_watch.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/watchdog.h"
 
@@ -172,7 +172,7 @@ TEST_F(MeasureTest, CachedMeasurementOfMissingAndDirectory) {
 TEST_F(MeasureTest, SettingsDefaultsAreMeasuredAtTheirStoredPlace) {
   const std::string defaults = "[video]\nwidth=800\n";
   put("config.ini", "player's own settings");  // lands at .vylauncher/defaults/config.ini
-  writeFile(root_ / "config.ini", defaults);  // the player's file, never measured
+  writeFile(root_ / "config.ini", defaults);   // the player's file, never measured
   const File record = recordOf("Config.INI", defaults);
   hashCache cache = openHashCache(root());
   EXPECT_EQ(stateOf(measureCached(root(), record, &cache)), FileChanged);
@@ -197,9 +197,8 @@ TEST_F(MeasureTest, OpenHandleFromItsPosition) {
 TEST_F(MeasureTest, VerifyCriticalListsBrokenCriticalFilesInReleaseOrder) {
   Release r;
   r.Files = {
-      recordOf("game.exe", "exe", true),  recordOf("data/broken.bin", "good", false),
-      recordOf("core.dll", "dll", true),  recordOf("gone.dll", "gone", true),
-      recordOf("fine.dat", "fine", true),
+      recordOf("game.exe", "exe", true),  recordOf("data/broken.bin", "good", false), recordOf("core.dll", "dll", true),
+      recordOf("gone.dll", "gone", true), recordOf("fine.dat", "fine", true),
   };
   put("game.exe", "exe");
   put("data/broken.bin", "bad!");
@@ -264,13 +263,11 @@ TEST_F(MeasureTest, SpecialFilesCountAsChangedWithoutBeingRead) {
       EXPECT_EQ(*m, FileChanged);
     }
     ASSERT_TRUE(cache.save());
-    EXPECT_FALSE(std::filesystem::exists(root_ / std::string(kHashCacheName)))
-        << "nothing hashed, nothing stored";
+    EXPECT_FALSE(std::filesystem::exists(root_ / std::string(kHashCacheName))) << "nothing hashed, nothing stored";
 
     Release r;
     r.Files = {critical};
-    Result<std::vector<File>> bad =
-        test::returnsWithin("VerifyCritical", [&] { return VerifyCritical(root(), r); });
+    Result<std::vector<File>> bad = test::returnsWithin("VerifyCritical", [&] { return VerifyCritical(root(), r); });
     ASSERT_TRUE(bad) << bad.error().text();
     ASSERT_EQ(bad->size(), 1u);
     EXPECT_EQ((*bad)[0].Path, rel);
@@ -284,8 +281,7 @@ TEST_F(MeasureTest, OpenHandleOfADeviceOrFifoIsChanged) {
     SCOPED_TRACE(path);
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
-    Measurement m = test::returnsWithin("measureOpen " + path,
-                                        [&] { return measureOpen(fd, recordOf("game", "")); });
+    Measurement m = test::returnsWithin("measureOpen " + path, [&] { return measureOpen(fd, recordOf("game", "")); });
     ASSERT_TRUE(m) << m.error().text();
     EXPECT_EQ(*m, FileChanged);
     ::close(fd);

@@ -19,10 +19,10 @@ struct PlanError {
 };
 
 struct Plan {
-  int Total = 0;                // files in the release
-  int OK = 0;                   // files found FileOK
-  std::vector<File> Download;   // in download order: critical first, then larger first, stable
-  std::int64_t Bytes = 0;       // sum of Download's sizes
+  int Total = 0;                  // files in the release
+  int OK = 0;                     // files found FileOK
+  std::vector<File> Download;     // in download order: critical first, then larger first, stable
+  std::int64_t Bytes = 0;         // sum of Download's sizes
   std::vector<PlanError> Errors;  // files whose measuring failed (also in Download), release order
 
   [[nodiscard]] bool NeedsUpdate() const { return !Download.empty(); }

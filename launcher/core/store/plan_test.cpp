@@ -17,8 +17,8 @@
 #include "launcher/core/store/hash_cache.h"
 #include "launcher/core/store/paths.h"
 #include "launcher/core/store/progress.h"
-#include "tests/support/open_watch.h"
 #include "tests/support/file_record.h"
+#include "tests/support/open_watch.h"
 #include "tests/support/temp_dir.h"
 
 namespace vy::core {
@@ -146,12 +146,9 @@ TEST(BuildPlan, MixedFolderIsCountedListedAndOrdered) {
   TempDir root;
   Release r;
   r.Files = {
-      recordOf("ok.bin", "fine"),
-      recordOf("Data\\Changed.bin", "want this"),
-      recordOf("missing.bin", "12345678"),
-      recordOf("Maps\\Dir.map", "map data"),
-      recordOf("game.exe", "exe", true),
-      recordOf("critical-ok.dll", "dll", true),
+      recordOf("ok.bin", "fine"),          recordOf("Data\\Changed.bin", "want this"),
+      recordOf("missing.bin", "12345678"), recordOf("Maps\\Dir.map", "map data"),
+      recordOf("game.exe", "exe", true),   recordOf("critical-ok.dll", "dll", true),
       recordOf("loop.bin", "ab"),
   };
   writeFile(root / "ok.bin", "fine");

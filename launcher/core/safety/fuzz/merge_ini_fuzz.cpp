@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "launcher/core/safety/ini.h"
 #include "launcher/core/release/unicode_text.h"
+#include "launcher/core/safety/ini.h"
 
 namespace {
 
@@ -65,7 +65,8 @@ std::size_t keyLines(const std::vector<iniLine>& lines) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const std::string_view all(reinterpret_cast<const char*>(data) + 2, size - 2);
-  const std::size_t split = (static_cast<std::size_t>(data[0]) | static_cast<std::size_t>(data[1]) << 8) % (all.size() + 1);
+  const std::size_t split =
+      (static_cast<std::size_t>(data[0]) | static_cast<std::size_t>(data[1]) << 8) % (all.size() + 1);
   const std::string_view current = all.substr(0, split);
   const std::string_view defaults = all.substr(split);
 
@@ -87,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     markMade = !bom && body.starts_with(kBom);
     const bool empty = current.size() == (bom ? kBom.size() : 0);
-    const bool crlf = current.find("\r\n") != std::string_view::npos ||
-                      (empty && defaults.find("\r\n") != std::string_view::npos);
+    const bool crlf =
+        current.find("\r\n") != std::string_view::npos || (empty && defaults.find("\r\n") != std::string_view::npos);
     const std::string_view eol = crlf ? "\r\n" : "\n";
     check(body.size() >= eol.size() && body.ends_with(eol), "output does not end with its line ending");
     const std::vector<std::string> lines = splitOn(body.substr(0, body.size() - eol.size()), eol);
