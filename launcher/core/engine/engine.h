@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,21 @@ class Engine {
   [[nodiscard]] Result<EngineResult> Check(Progress* progress = nullptr);
   // The plan for a release, with the expiry warning.
   [[nodiscard]] EngineResult planFor(const ::vy::core::Release& release, Progress* progress = nullptr);
+
+  // The whole update of the game folder to the current release (update.cpp). Cancellation
+  // through stop is observed only at the top of each file's turn.
+  [[nodiscard]] Result<EngineResult> Update(std::stop_token stop, Progress* progress = nullptr);
+  // Replaces the running launcher when the release lists it with other bytes
+  // (update_self.cpp): a result when it did, an error when that failed, nullopt when there
+  // was nothing to replace.
+  [[nodiscard]] Result<std::optional<EngineResult>> updateSelf(const ::vy::core::Release& release,
+                                                              Progress& progress);
+  // Writes the remembered envelope as the saved release copy (save_release.cpp).
+  [[nodiscard]] Status saveRelease();
+  // Reinstalls the release's file named by path (repair.cpp).
+  [[nodiscard]] Status Repair(const ::vy::core::Release& release, std::string_view path);
+  // Starts the release's game program after the last checks (launch.cpp).
+  [[nodiscard]] Status Launch(const ::vy::core::Release& release);
 
   // Launcher content: remote, else the re-verified cache.
   [[nodiscard]] Result<ContentResult> LoadLauncherContent();
