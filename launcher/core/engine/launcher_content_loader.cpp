@@ -25,9 +25,9 @@ bool contentAssetMatches(ByteView bytes, std::string_view /*path*/, std::int64_t
 }
 
 std::string Engine::contentAssetCachePath(std::string_view path, std::int64_t /*size*/, std::string_view sha256) const {
-  std::string folder = parentFolder(cfg_.ContentCache);
-  if (!folder.ends_with('/')) folder += '/';
-  return folder + std::string(kContentAssetsFolder) + "/" + std::string(sha256) + pathExtension(cleanRel(path));
+  const std::string folder = parentFolder(cfg_.ContentCache);
+  return fmt::format("{}{}{}/{}{}", folder, folder.ends_with('/') ? "" : "/", kContentAssetsFolder, sha256,
+                     pathExtension(cleanRel(path)));
 }
 
 Result<ContentEnvelope> Engine::readContentCache() const {
