@@ -1,10 +1,13 @@
 // An environment double for tests: a set clock, recorded pauses that do not wait, random
-// bytes from the real source, a set executable path, and programs recorded instead of started
-// (each waited one "exits" with the scripted status). Thread-safe.
+// bytes from the real source (or a set failure), a set executable path, and programs recorded
+// instead of started (each waited one "exits" with the scripted status), or recorded and then
+// really started. Thread-safe.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,26 @@ class FakeEnvironment final : public core::Environment {
   void setExecutable(std::string path) {
     std::lock_guard lock(mu_);
     executable_ = std::move(path);
+  }
+  // The path with its links kept; executable() until set.
+  void setReportedExecutable(std::string path) {
+    std::lock_guard lock(mu_);
+    reportedExecutable_ = std::move(path);
+  }
+  // secureRandom fails with err from now on.
+  void failRandom(core::Error err) {
+    std::lock_guard lock(mu_);
+    randomError_ = std::move(err);
+  }
+  // Programs asked for are still recorded, and then started by the real environment.
+  void startForReal() {
+    std::lock_guard lock(mu_);
+    startForReal_ = true;
+  }
+  // Called with each program asked for, on the caller's thread, before it is started.
+  void onStart(std::function<void(const core::ProcessSpec&)> hook) {
+    std::lock_guard lock(mu_);
+    onStart_ = std::move(hook);
   }
   void clearPauses() {
     std::lock_guard lock(mu_);
@@ -52,26 +75,57 @@ class FakeEnvironment final : public core::Environment {
     std::lock_guard lock(mu_);
     pauses_.push_back(d);
   }
-  core::Status secureRandom(std::span<std::uint8_t> out) override { return core::realEnvironment().secureRandom(out); }
+  core::Status secureRandom(std::span<std::uint8_t> out) override {
+    {
+      std::lock_guard lock(mu_);
+      if (randomError_) return core::fail(*randomError_);
+    }
+    return core::realEnvironment().secureRandom(out);
+  }
   std::string executable() override {
     std::lock_guard lock(mu_);
     return executable_;
   }
-  core::Result<int> runAndWait(const core::ProcessSpec& spec) override {
+  std::string reportedExecutable() override {
     std::lock_guard lock(mu_);
-    started_.push_back(spec);
-    return exitStatus_;
+    return reportedExecutable_ ? *reportedExecutable_ : executable_;
+  }
+  core::Result<int> runAndWait(const core::ProcessSpec& spec) override {
+    if (!record(spec)) return exitStatus();
+    return core::realEnvironment().runAndWait(spec);
   }
   core::Status startDetached(const core::ProcessSpec& spec) override {
-    std::lock_guard lock(mu_);
-    started_.push_back(spec);
-    return {};
+    if (!record(spec)) return {};
+    return core::realEnvironment().startDetached(spec);
   }
 
  private:
+  // Records spec and runs the hook; whether to start it for real. Neither the hook nor the
+  // start runs under the lock.
+  bool record(const core::ProcessSpec& spec) {
+    std::function<void(const core::ProcessSpec&)> hook;
+    bool real = false;
+    {
+      std::lock_guard lock(mu_);
+      started_.push_back(spec);
+      hook = onStart_;
+      real = startForReal_;
+    }
+    if (hook) hook(spec);
+    return real;
+  }
+  core::Result<int> exitStatus() const {
+    std::lock_guard lock(mu_);
+    return exitStatus_;
+  }
+
   mutable std::mutex mu_;
   TimePoint now_;
   std::string executable_;
+  std::optional<std::string> reportedExecutable_;
+  std::optional<core::Error> randomError_;
+  bool startForReal_ = false;
+  std::function<void(const core::ProcessSpec&)> onStart_;
   std::vector<std::chrono::milliseconds> pauses_;
   std::vector<core::ProcessSpec> started_;
   core::Result<int> exitStatus_ = 0;

@@ -35,6 +35,8 @@ class realEnv final : public Environment {
 
   std::string executable() override { return osExecutable(); }
 
+  std::string reportedExecutable() override { return osReportedExecutable(); }
+
   Result<int> runAndWait(const ProcessSpec& spec) override { return core::runAndWait(spec); }
 
   Status startDetached(const ProcessSpec& spec) override { return core::startDetached(spec); }

@@ -27,6 +27,9 @@ class Environment {
   // The running executable's path as reported at start (absolute, links resolved); empty
   // when the system reports none.
   [[nodiscard]] virtual std::string executable() = 0;
+  // The same path with its links kept (osReportedExecutable): what a restart starts. An
+  // environment that knows no other spelling gives executable().
+  [[nodiscard]] virtual std::string reportedExecutable() { return executable(); }
   // Starts a program and waits for its exit status; see process.h.
   [[nodiscard]] virtual Result<int> runAndWait(const ProcessSpec& spec) = 0;
   // Starts a program that runs on by itself; see process.h.

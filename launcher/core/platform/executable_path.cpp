@@ -46,7 +46,7 @@ const std::string& startDir() {
 
 }  // namespace
 
-std::string osExecutable() {
+std::string osReportedExecutable() {
   std::string path = reportedPath();
   if (path.empty()) return {};
   if (path.front() != '/') {
@@ -54,6 +54,12 @@ std::string osExecutable() {
     if (startDir().empty()) return {};
     path = startDir() + "/" + path;
   }
+  return path;
+}
+
+std::string osExecutable() {
+  std::string path = osReportedExecutable();
+  if (path.empty()) return {};
   if (char* resolved = ::realpath(path.c_str(), nullptr)) {
     path = resolved;
     std::free(resolved);

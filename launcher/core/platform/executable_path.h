@@ -9,4 +9,11 @@ namespace vy::core {
 // system reports no path. Thread-safe.
 [[nodiscard]] std::string osExecutable();
 
+// The path as reported, links kept: a relative one is made absolute against the working
+// directory at start (a leading "./" dropped), nothing else is changed. Starting this path
+// again runs whatever now stands at the place the launcher was started from, which after a
+// self-update is the new launcher even where that place was a link. Linux reports the
+// resolved path already. Empty as for osExecutable. Thread-safe.
+[[nodiscard]] std::string osReportedExecutable();
+
 }  // namespace vy::core

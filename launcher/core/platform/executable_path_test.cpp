@@ -24,5 +24,14 @@ TEST(OsExecutable, IsTheAbsoluteResolvedPathOfThisTest) {
 #endif
 }
 
+// Links are kept here, so only the resolution separates it from osExecutable (on Linux the
+// system reports a resolved path already, and the two agree).
+TEST(OsReportedExecutable, IsAnAbsolutePathOfThisTestThatResolvesToOsExecutable) {
+  const std::string reported = osReportedExecutable();
+  ASSERT_FALSE(reported.empty());
+  EXPECT_EQ(reported.front(), '/');
+  EXPECT_EQ(std::filesystem::canonical(reported).string(), osExecutable());
+}
+
 }  // namespace
 }  // namespace vy::core
