@@ -79,8 +79,7 @@ class Engine {
   // Replaces the running launcher when the release lists it with other bytes
   // (update_self.cpp): a result when it did, an error when that failed, nullopt when there
   // was nothing to replace.
-  [[nodiscard]] Result<std::optional<EngineResult>> updateSelf(const ::vy::core::Release& release,
-                                                              Progress& progress);
+  [[nodiscard]] Result<std::optional<EngineResult>> updateSelf(const ::vy::core::Release& release, Progress& progress);
   // Writes the remembered envelope as the saved release copy (save_release.cpp).
   [[nodiscard]] Status saveRelease();
   // Reinstalls the release's file named by path (repair.cpp).
