@@ -1,12 +1,17 @@
 // A loopback realm for engine tests: a signing key, a release server and a game folder.
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "launcher/core/engine/engine.h"
 #include "launcher/core/release/crypto.h"
+#include "launcher/core/release/paths.h"
+#include "launcher/core/safety/install_marker.h"
 #include "tests/support/fake_environment.h"
 #include "tests/support/http_server.h"
 #include "tests/support/keys.h"
@@ -42,6 +47,38 @@ struct Realm {
                  test::ok(test::signEnvelopeJson(releaseKey, release.dump())));
   }
 
+  // Where the server answers for a game file of the release.
+  static std::string filePathOf(std::string_view releasePath) {
+    return std::string("/files/") + kChannel + "/" + cleanRel(releasePath);
+  }
+  void serveFile(std::string_view releasePath, test::Reply reply) { server.serve(filePathOf(releasePath), reply); }
+
+  // Publishes a release of the files and serves each of them; edit may change the release
+  // (flags, min_launcher) before it is signed.
+  nlohmann::json offer(std::uint64_t sequence, const std::vector<std::pair<std::string, std::string>>& files,
+                       const std::function<void(nlohmann::json&)>& edit = {}) {
+    nlohmann::json r = release(sequence, files);
+    if (edit) edit(r);
+    for (const auto& [path, bytes] : files) serveFile(path, test::ok(bytes));
+    publish(r);
+    return r;
+  }
+
+  // The game-file requests the server saw, as their paths below the channel.
+  std::vector<std::string> fileRequests() const {
+    const std::string prefix = std::string("/files/") + kChannel + "/";
+    std::vector<std::string> out;
+    for (const test::SeenRequest& r : server.requests()) {
+      if (r.Path.starts_with(prefix)) out.push_back(r.Path.substr(prefix.size()));
+    }
+    return out;
+  }
+
+  // Makes the game folder the install of this realm.
+  void mark() const {
+    if (Status s = MarkInstall(root.str(), config().Product, kChannel); !s) throw std::runtime_error(s.error().text());
+  }
+
   Config config() const {
     Config c;
     c.InstallRoot = root.str();
@@ -63,24 +100,44 @@ struct Realm {
   }
 };
 
-// Records what the engine reports.
+// Records what the engine reports: by kind, and every call in order as one line of text
+// ("Stage checking", "Message ...", "Plan", "File 1/3 data/a.bin", "Bytes 10/30"). The hooks
+// run on the reporting thread after a call is recorded, for tests that act at that moment.
 struct RecordingProgress final : Progress {
   std::mutex mu;
-  std::vector<std::string> stages, messages;
+  std::vector<std::string> stages, messages, calls;
   int plans = 0;
-  void Bytes(std::int64_t, std::int64_t) override {}
-  void File(int, int, const ::vy::core::File&) override {}
+  std::function<void(int index)> onFile;
+  std::function<void()> onPlan;
+
+  void Bytes(std::int64_t done, std::int64_t total) override {
+    std::lock_guard l(mu);
+    calls.push_back("Bytes " + std::to_string(done) + "/" + std::to_string(total));
+  }
+  void File(int index, int total, const ::vy::core::File& file) override {
+    {
+      std::lock_guard l(mu);
+      calls.push_back("File " + std::to_string(index) + "/" + std::to_string(total) + " " + file.Path);
+    }
+    if (onFile) onFile(index);
+  }
   void Message(std::string_view text) override {
     std::lock_guard l(mu);
     messages.emplace_back(text);
+    calls.push_back("Message " + std::string(text));
   }
   void Plan(const ::vy::core::Plan&) override {
-    std::lock_guard l(mu);
-    ++plans;
+    {
+      std::lock_guard l(mu);
+      ++plans;
+      calls.emplace_back("Plan");
+    }
+    if (onPlan) onPlan();
   }
   void Stage(std::string_view name) override {
     std::lock_guard l(mu);
     stages.emplace_back(name);
+    calls.push_back("Stage " + std::string(name));
   }
 };
 

@@ -60,6 +60,7 @@ TEST(ErrorText, KindsDecideTextAndStatusThroughWrapping) {
        1},
       {"no trusted keys falls through", ErrNoTrustedKeys,
        "Error: this launcher ships no trusted signing keys; it was not built for release", 1},
+      {"a cancelled update falls through", ErrCancelled, "Error: the update was cancelled", 1},
       // The first matching test decides, whatever else the chain holds.
       {"tampered wins over downgrade", *join({wrap(ErrDowngrade, "a"), wrap(ErrTampered, "b")}),
        "Your client has been modified and cannot be launched.\nRun an update to repair it.", 4},

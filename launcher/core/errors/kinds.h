@@ -28,5 +28,6 @@ inline const Error ErrContentNoSignature = newKind("launcher content has no sign
 inline const Error ErrContentMalformed = newKind("launcher content is malformed");
 inline const Error ErrContentUntrustedKey = newKind("launcher content is signed by an untrusted key");
 inline const Error ErrContentBadSignature = newKind("launcher content signature does not verify");
+inline const Error ErrCancelled = newKind("the update was cancelled");
 
 }  // namespace vy::core

@@ -23,6 +23,8 @@
 namespace vy::core {
 namespace {
 
+constexpr std::string_view kTempChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
 struct TempFile {
   int fd;
   std::string name;
@@ -31,7 +33,6 @@ struct TempFile {
 // A new file named prefix and six random characters in the folder, owner-only. O_EXCL makes
 // the creation exclusive and refuses a link planted at the name.
 Result<TempFile> createTempAt(int folderFd, const std::string& folder, std::string_view prefix) {
-  static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   // The names need only differ, O_EXCL keeps them safe; the clock stands in should the
   // random device be unavailable.
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -41,16 +42,16 @@ Result<TempFile> createTempAt(int folderFd, const std::string& folder, std::stri
   } catch (const std::exception&) {
   }
   std::mt19937_64 random(seed);
-  std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
+  std::uniform_int_distribution<std::size_t> pick(0, kTempChars.size() - 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name(prefix);
-    for (int i = 0; i < 6; ++i) name += kChars[pick(random)];
+    for (std::size_t i = 0; i < kInstallTempRandom; ++i) name += kTempChars[pick(random)];
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     const int fd = ::openat(folderFd, name.c_str(), flags, 0600);
     if (fd >= 0) return TempFile{fd, std::move(name)};
     if (errno != EEXIST) break;
   }
-  return fail(lastSysError("open", fmt::format("{}/{}XXXXXX", folder, prefix)));
+  return fail(lastSysError("open", fmt::format("{}/{}{}", folder, prefix, std::string(kInstallTempRandom, 'X'))));
 }
 
 Error renameError(int err, const std::string& from, const std::string& to) {
@@ -91,6 +92,13 @@ class teeWriter final : public Writer {
 
 }  // namespace
 
+bool isInstallTempName(std::string_view name) {
+  if (name.size() != kInstallTempPrefix.size() + kInstallTempRandom || !name.starts_with(kInstallTempPrefix)) {
+    return false;
+  }
+  return name.substr(kInstallTempPrefix.size()).find_first_not_of(kTempChars) == std::string_view::npos;
+}
+
 Result<std::int64_t> installFile(std::string_view root, const File& file, fetcher& source, Environment& env) {
   const std::string& rel = file.Path;
   const std::string dest = filePath(root, rel);
@@ -107,7 +115,7 @@ Result<std::int64_t> installFile(std::string_view root, const File& file, fetche
   if (!dir) return fail(prefixed(fmt::format("make dir for {}", rel), dir.error()));
   const int at = dir->get();
 
-  Result<TempFile> temp = createTempAt(at, folder, ".vydl-");
+  Result<TempFile> temp = createTempAt(at, folder, kInstallTempPrefix);
   if (!temp) return fail(prefixed(fmt::format("temp for {}", rel), temp.error()));
   const int fd = temp->fd;
   const std::string tmp = folder + "/" + temp->name;
@@ -144,9 +152,10 @@ Result<std::int64_t> installFile(std::string_view root, const File& file, fetche
                        std::string_view(file.SHA256).substr(0, 12)));
   }
 
-  if (isRunningExecutable(dest, env)) {
-    const std::string aside = dest + ".old";
-    const std::string asideName = name + ".old";
+  const std::string aside = dest + ".old";
+  const std::string asideName = name + ".old";
+  const bool setAside = isRunningExecutable(dest, env);
+  if (setAside) {
     (void)::unlinkat(at, asideName.c_str(), 0);
     if (::renameat(at, name.c_str(), at, asideName.c_str()) != 0) {
       Error e = renameError(errno, dest, aside);
@@ -162,9 +171,15 @@ Result<std::int64_t> installFile(std::string_view root, const File& file, fetche
     (void)::unlinkat(at, name.c_str(), AT_REMOVEDIR);
   }
   if (::renameat(at, tmpName, at, name.c_str()) != 0) {
-    Error e = renameError(errno, tmp, dest);
+    Error e = prefixed(fmt::format("commit {}", rel), renameError(errno, tmp, dest));
     ::unlinkat(at, tmpName, 0);
-    return fail(prefixed(fmt::format("commit {}", rel), e));
+    // The running launcher goes back to its own path: left aside, the launcher could not be
+    // started again there.
+    if (setAside && ::renameat(at, asideName.c_str(), at, name.c_str()) != 0) {
+      Error back = prefixed(fmt::format("put back the running {}", rel), renameError(errno, aside, dest));
+      return fail(*join({e, back}));
+    }
+    return fail(e);
   }
   return file.Size;
 }

@@ -4,6 +4,7 @@
 // environment (retry pauses, the running executable's path).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -13,6 +14,14 @@
 #include "launcher/core/source/fetcher.h"
 
 namespace vy::core {
+
+// The installer's temporary files: this prefix and kInstallTempRandom characters of
+// [A-Za-z0-9], in the destination's own folder.
+inline constexpr std::string_view kInstallTempPrefix = ".vydl-";
+inline constexpr std::size_t kInstallTempRandom = 6;
+
+// Whether a file name is exactly of the installer's temporary naming.
+[[nodiscard]] bool isInstallTempName(std::string_view name);
 
 // One attempt. On success the byte count is file.Size; a failure leaves the destination
 // as it was and no temporary file behind.

@@ -257,6 +257,54 @@ TEST_F(InstallTest, RunningExecutableIsSetAsideReplacingAnOlderSetAside) {
   EXPECT_FALSE(std::filesystem::exists(root_ / "game.exe.old"));
 }
 
+// Reports the running executable like the double, but runs a hook when the installer asks
+// for it: the moment after the download was checked and before anything is set aside.
+class HookedEnvironment final : public Environment {
+ public:
+  HookedEnvironment(test::FakeEnvironment& inner, std::function<void()> hook) : inner_(inner), hook_(std::move(hook)) {}
+  std::chrono::system_clock::time_point now() override { return inner_.now(); }
+  void pause(std::chrono::milliseconds d) override { inner_.pause(d); }
+  Status secureRandom(std::span<std::uint8_t> out) override { return inner_.secureRandom(out); }
+  std::string executable() override {
+    if (hook_) std::exchange(hook_, nullptr)();
+    return inner_.executable();
+  }
+  Result<int> runAndWait(const ProcessSpec& spec) override { return inner_.runAndWait(spec); }
+  Status startDetached(const ProcessSpec& spec) override { return inner_.startDetached(spec); }
+
+ private:
+  test::FakeEnvironment& inner_;
+  std::function<void()> hook_;
+};
+
+// The commit of a new launcher fails after the running one was set aside (here its
+// temporary file vanished, as when something sweeps the folder): the running launcher goes
+// back to its own path instead of leaving it empty, and the error is the commit's.
+TEST_F(InstallTest, AFailedCommitPutsTheSetAsideLauncherBack) {
+  const std::string dest = root_ / "BrimwalLauncher";
+  writeFile(dest, "running launcher");
+  writeFile(dest + ".old", "launcher of an earlier update");
+  runningExecutableIs(dest);
+  std::string vanished;
+  HookedEnvironment hooked(env, [&] {
+    const std::vector<std::string> temps = leftovers(root_.path());
+    ASSERT_EQ(temps.size(), 1u);
+    vanished = temps.front();
+    std::filesystem::remove(vanished);
+  });
+  source.bodies["BrimwalLauncher"] = "new launcher";
+
+  Result<std::int64_t> n = installFile(root(), recordOf("BrimwalLauncher", "new launcher", true), source, hooked);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().text(),
+            "commit BrimwalLauncher: rename " + vanished + " " + dest + ": No such file or directory");
+  EXPECT_EQ(n.error().sysErrno(), ENOENT);
+  EXPECT_EQ(readFile(dest), "running launcher");
+  // The earlier set-aside copy was replaced by the running launcher, which then went back.
+  EXPECT_FALSE(std::filesystem::exists(dest + ".old"));
+  EXPECT_TRUE(leftovers(root_.path()).empty());
+}
+
 TEST_F(InstallTest, FolderAtTheDestination) {
   source.bodies["maps/a.map"] = "map";
   std::filesystem::create_directories(root_ / "maps/a.map");

@@ -1,0 +1,49 @@
+#include <fmt/format.h>
+
+#include "launcher/core/engine/human_bytes.h"
+#include "launcher/core/engine/update_steps.h"
+#include "launcher/core/errors/kinds.h"
+#include "launcher/core/store/hash_cache.h"
+#include "launcher/core/store/install.h"
+#include "launcher/core/store/install_leftovers.h"
+
+namespace vy::core {
+namespace {
+
+// Writes the cache back however the installation ends; a failed save only costs hashing
+// the files again at the next plan.
+struct SaveOnExit {
+  hashCache& cache;
+  ~SaveOnExit() { (void)cache.save(); }
+};
+
+}  // namespace
+
+Status installDownloads(const std::string& root, const Plan& plan, fetcher& source, Environment& env,
+                        std::stop_token stop, Progress& progress, EngineResult& result) {
+  const int n = static_cast<int>(plan.Download.size());
+  progress.Stage("downloading");
+  progress.Message(fmt::format("{} file(s), {} to download", n, humanBytes(plan.Bytes)));
+  hashCache cache = openHashCache(root);
+  const SaveOnExit saver{cache};
+  // An installation cut short by a crash or a kill leaves its temporary file behind, and
+  // nothing else would ever remove it.
+  (void)removeInstallLeftovers(root, plan.Download);
+
+  std::int64_t sum = 0;
+  for (int i = 0; i < n; ++i) {
+    if (stop.stop_requested()) return fail(ErrCancelled);
+    const File& file = plan.Download[static_cast<std::size_t>(i)];
+    progress.File(i + 1, n, file);
+    Result<std::int64_t> bytes = installWithRetry(root, file, source, env);
+    if (!bytes) return fail(bytes.error());
+    cache.storeInstalled(root, file);
+    ++result.Updated;
+    result.BytesMoved += *bytes;
+    sum += *bytes;
+    progress.Bytes(sum, plan.Bytes);
+  }
+  return {};
+}
+
+}  // namespace vy::core

@@ -1,0 +1,50 @@
+#include "launcher/core/engine/engine.h"
+#include "launcher/core/engine/update_steps.h"
+#include "launcher/core/errors/kinds.h"
+#include "launcher/core/safety/dropped_files.h"
+#include "launcher/core/safety/install_marker.h"
+
+namespace vy::core {
+
+Result<EngineResult> Engine::Update(std::stop_token stop, Progress* progress) {
+  Progress& p = progress != nullptr ? *progress : nopProgress();
+  const std::string& root = cfg_.InstallRoot;
+  // Before anything else, the network included: nothing happens in a folder that is not ours.
+  if (Status s = requireInstall(root, cfg_.Product, cfg_.Channel); !s) return fail(s.error());
+  p.Stage("checking");
+
+  Release tooOld;
+  Result<Release> fetched = Fetch(&tooOld);
+  if (!fetched && !is(fetched.error(), ErrLauncherTooOld)) return fail(fetched.error());
+  const Release release = fetched ? std::move(*fetched) : std::move(tooOld);
+  // A replaced launcher ends the update here; the new one runs it again, and only its
+  // complete update accepts the sequence.
+  Result<std::optional<EngineResult>> self = updateSelf(release, p);
+  if (!self) return fail(self.error());
+  if (*self) return std::move(**self);
+  if (!fetched) return fail(fetched.error());
+
+  EngineResult result = planFor(release, &p);
+  if (result.Plan->NeedsUpdate()) {
+    if (Status s = installDownloads(root, *result.Plan, *client_, env_, stop, p, result); !s) return fail(s.error());
+  }
+  // Accepted before the checks below, so a release that then fails them is still no
+  // downgrade target.
+  if (Status s = state_->Accept(release.Channel, release.Sequence); !s) {
+    p.Message("warning: could not persist the anti-downgrade watermark: " + s.error().text());
+  }
+  p.Stage("verifying");
+  if (Status s = checkInstalled(cfg_, release, env_, p, result); !s) return fail(s.error());
+
+  // Read before saveRelease replaces it: the clean-up compares with the last update's release.
+  const std::optional<Release> previous = previousRelease(root, &trust_, cfg_.Channel);
+  cleanUp(cfg_, release, previous, p);
+  if (Status s = saveRelease(); !s) {
+    p.Message("warning: could not save the release for the game's own check: " + s.error().text());
+  }
+  result.UpToDate = result.Updated == 0;
+  p.Stage("ready");
+  return result;
+}
+
+}  // namespace vy::core

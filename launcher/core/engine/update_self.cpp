@@ -1,0 +1,37 @@
+#include <algorithm>
+
+#include "launcher/core/engine/engine.h"
+#include "launcher/core/store/install.h"
+#include "launcher/core/store/measure.h"
+#include "launcher/core/store/paths.h"
+#include "launcher/core/store/running_executable.h"
+
+namespace vy::core {
+
+Result<std::optional<EngineResult>> Engine::updateSelf(const Release& release, Progress& progress) {
+  const std::string& root = cfg_.InstallRoot;
+  const auto running = std::find_if(release.Files.begin(), release.Files.end(), [&](const File& f) {
+    return isRunningExecutable(joinInstall(root, f.Path), env_);
+  });
+  if (running == release.Files.end()) return std::nullopt;
+  // Only the first entry that names the running launcher decides: a match means this
+  // launcher is the release's, and a measuring failure is left to the update that follows.
+  const Measurement m = measure(joinInstall(root, running->Path), *running);
+  if (!m || *m == FileOK) return std::nullopt;
+
+  progress.Stage("downloading");
+  progress.Message("Updating the launcher");
+  progress.File(1, 1, *running);
+  Result<std::int64_t> n = installWithRetry(root, *running, *client_, env_);
+  if (!n) return fail(prefixed("updating the launcher", n.error()));
+  progress.Bytes(*n, *n);
+
+  EngineResult result;
+  result.Release = release;
+  result.Updated = 1;
+  result.BytesMoved = *n;
+  result.SelfUpdated = true;
+  return result;
+}
+
+}  // namespace vy::core

@@ -1,0 +1,34 @@
+// The steps of an update after planning, each on its own so that Update reads as the
+// pipeline it is. All run on the updating thread.
+#pragma once
+
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "launcher/core/engine/config.h"
+#include "launcher/core/engine/engine.h"
+#include "launcher/core/errors/error.h"
+#include "launcher/core/platform/environment.h"
+#include "launcher/core/release/release.h"
+#include "launcher/core/source/fetcher.h"
+#include "launcher/core/store/progress.h"
+
+namespace vy::core {
+
+// Installs the plan's download list in order, counting into result, with the hash cache
+// saved on every way out. Cancellation is looked at only before each file (ErrCancelled);
+// an installation error ends it, and the files installed before stay.
+[[nodiscard]] Status installDownloads(const std::string& root, const Plan& plan, fetcher& source, Environment& env,
+                                      std::stop_token stop, Progress& progress, EngineResult& result);
+
+// The critical files must match (ErrTampered with their paths); foreign executables are
+// moved aside and recorded in result.
+[[nodiscard]] Status checkInstalled(const Config& cfg, const Release& release, Environment& env, Progress& progress,
+                                    EngineResult& result);
+
+// Removes replaced textures and dropped files against previous and merges new default
+// settings; failures only warn.
+void cleanUp(const Config& cfg, const Release& release, const std::optional<Release>& previous, Progress& progress);
+
+}  // namespace vy::core

@@ -1,0 +1,420 @@
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "launcher/core/engine/engine.h"
+#include "launcher/core/errors/kinds.h"
+#include "launcher/core/release/paths.h"
+#include "launcher/core/release/state.h"
+#include "launcher/core/store/hash_cache.h"
+#include "launcher/core/store/paths.h"
+#include "tests/support/engine_realm.h"
+#include "tests/support/release_fixture.h"
+
+namespace vy::core {
+namespace {
+
+using enginetest::kChannel;
+using enginetest::Realm;
+using enginetest::RecordingProgress;
+using nlohmann::json;
+using test::readFile;
+using test::writeFile;
+using Files = std::vector<std::pair<std::string, std::string>>;
+namespace fs = std::filesystem;
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { realm.mark(); }
+
+  // Puts the files where an install of them would be.
+  void lay(const Files& files) {
+    for (const auto& [path, bytes] : files) writeFile(filePath(realm.root.str(), path), bytes);
+  }
+  // The entry of a release path in the saved hash cache, or an empty object.
+  json cachedEntry(std::string_view releasePath) {
+    const std::string text = readFile(realm.root / ".vylauncher/hashes.json");
+    const json doc = json::parse(text);
+    const std::string key = hashCache::keyOf(releasePath);
+    return doc.contains(key) ? doc[key] : json::object();
+  }
+  std::uint64_t persistedWatermark() {
+    return OpenState(realm.root / ".vylauncher/state.json")->HighestAccepted(kChannel);
+  }
+  bool savedCopyExists() { return fs::exists(realm.root / ".vylauncher/release.json"); }
+
+  Realm realm;
+};
+
+std::vector<std::string> warningsOf(const RecordingProgress& p) {
+  std::vector<std::string> out;
+  std::copy_if(p.messages.begin(), p.messages.end(), std::back_inserter(out),
+               [](const std::string& m) { return m.starts_with("warning: "); });
+  return out;
+}
+
+// Nothing differs: no download stage or message, yet acceptance, the checks, every clean-up
+// step and the saved copy all run.
+TEST_F(UpdateTest, NothingToDownloadStillAcceptsChecksCleansAndSaves) {
+  const Files files = {{"game.exe", "game"},
+                       {"data/a.bin", "aaa"},
+                       {"textures/a.jpg.ozd", "new texture"},
+                       {"config.ini", "[video]\nwidth=1\n"}};
+  lay(files);
+  writeFile(realm.root / "textures/a.ozj", "old texture");
+  writeFile(realm.root / "plugins/Hack.dll", "foreign");
+  writeFile(realm.root / "old.bin", "dropped");
+  test::saveRelease(realm.root.str(), realm.releaseKey,
+                    test::releaseOf({test::fileOf("game.exe", "game"), test::fileOf("old.bin", "dropped")}, kChannel));
+  realm.offer(5, files);
+  auto engine = realm.engine();
+  RecordingProgress progress;
+
+  Result<EngineResult> r = engine->Update(std::stop_token{}, &progress);
+  ASSERT_TRUE(r) << r.error().text();
+  const std::string quarantine = realm.root / ".vylauncher/quarantine/20261221-120000";
+  const std::vector<std::string> want = {
+      "Stage checking",
+      "Message Checking your files  \u2022  0 of 4",
+      "Plan",
+      "Stage verifying",
+      "Message moved 1 file(s) that are not part of the game to " + quarantine + ": [plugins/Hack.dll]",
+      "Message removed 1 texture file(s) the release replaced",
+      "Message removed 1 file(s) the game no longer uses",
+      "Message config.ini: 1 new setting(s) with their defaults",
+      "Stage ready",
+  };
+  EXPECT_EQ(progress.calls, want);
+  EXPECT_EQ(r->Updated, 0);
+  EXPECT_EQ(r->BytesMoved, 0);
+  EXPECT_TRUE(r->UpToDate);
+  EXPECT_FALSE(r->SelfUpdated);
+  ASSERT_TRUE(r->Plan);
+  EXPECT_EQ(r->Plan->OK, 4);
+  EXPECT_EQ(r->Release.Sequence, 5u);
+  EXPECT_EQ(r->Quarantined, std::vector<std::string>{"plugins/Hack.dll"});
+  EXPECT_EQ(r->QuarantineDir, quarantine);
+
+  EXPECT_TRUE(realm.fileRequests().empty());
+  EXPECT_EQ(persistedWatermark(), 5u);
+  EXPECT_EQ(readFile(quarantine + "/plugins/Hack.dll"), "foreign");
+  EXPECT_FALSE(fs::exists(realm.root / "textures/a.ozj"));
+  EXPECT_FALSE(fs::exists(realm.root / "old.bin"));
+  EXPECT_EQ(readFile(realm.root / "config.ini"), "[video]\nwidth=1\n");
+  ASSERT_TRUE(engine->envelope());
+  EXPECT_EQ(readFile(engine->ReleasePath()), encodeEnvelope(*engine->envelope()));
+}
+
+// Three files: critical first, then the larger, each announced, installed and counted.
+TEST_F(UpdateTest, DownloadsReportEveryFileAndTheRunningSum) {
+  const Files files = {
+      {"big.pak", std::string(1000, 'b')}, {"mid.dat", std::string(400, 'm')}, {"Game.exe", std::string(136, 'g')}};
+  realm.offer(3, files, [](json& r) { r["files"][2]["critical"] = true; });
+  auto engine = realm.engine();
+  RecordingProgress progress;
+
+  Result<EngineResult> r = engine->Update(std::stop_token{}, &progress);
+  ASSERT_TRUE(r) << r.error().text();
+  const std::vector<std::string> want = {
+      "Stage checking",
+      "Message Checking your files  \u2022  0 of 3",
+      "Plan",
+      "Stage downloading",
+      "Message 3 file(s), 1.5 KB to download",
+      "File 1/3 Game.exe",
+      "Bytes 136/1536",
+      "File 2/3 big.pak",
+      "Bytes 1136/1536",
+      "File 3/3 mid.dat",
+      "Bytes 1536/1536",
+      "Stage verifying",
+      "Stage ready",
+  };
+  EXPECT_EQ(progress.calls, want);
+  EXPECT_EQ(r->Updated, 3);
+  EXPECT_EQ(r->BytesMoved, 1536);
+  EXPECT_FALSE(r->UpToDate);
+  EXPECT_EQ(realm.fileRequests(), (std::vector<std::string>{"Game.exe", "big.pak", "mid.dat"}));
+  for (const auto& [path, bytes] : files) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(readFile(realm.root / path), bytes);
+    EXPECT_EQ(cachedEntry(path).value("h", ""), enginetest::hashOf(bytes));
+  }
+  EXPECT_EQ(persistedWatermark(), 3u);
+
+  // The same release again finds everything in place.
+  r = engine->Update(std::stop_token{}, nullptr);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->UpToDate);
+  EXPECT_EQ(realm.fileRequests().size(), 3u);
+}
+
+// An update that ends during its downloads keeps the files installed before, recorded in the
+// saved hash cache, and accepts nothing.
+TEST(UpdateDownloads, AnUpdateEndedDuringThemKeepsWhatItInstalled) {
+  struct Case {
+    const char* name;
+    bool cancelAtFirstFile;  // stop is requested while the first file is announced
+    bool secondFileMissing;  // the server has no second file
+    std::optional<Error> kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"cancelled before the second file", true, false, ErrCancelled, "the update was cancelled"},
+      {"the second file fails to install", false, true, std::nullopt, "download big.pak: HTTP 404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Realm realm;
+    realm.mark();
+    const Files files = {{"Game.exe", "game"}, {"big.pak", std::string(300, 'b')}, {"mid.dat", std::string(200, 'm')}};
+    realm.offer(4, files, [](json& r) { r["files"][0]["critical"] = true; });
+    if (c.secondFileMissing) realm.serveFile("big.pak", test::status(404));
+    auto engine = realm.engine();
+    std::stop_source stop;
+    RecordingProgress progress;
+    if (c.cancelAtFirstFile) {
+      progress.onFile = [&](int index) {
+        if (index == 1) stop.request_stop();
+      };
+    }
+
+    Result<EngineResult> r = engine->Update(stop.get_token(), &progress);
+    ASSERT_FALSE(r);
+    if (c.kind) {
+      EXPECT_TRUE(is(r.error(), *c.kind));
+    }
+    EXPECT_EQ(r.error().text(), c.text);
+
+    // The first file stays, and so does its record.
+    EXPECT_EQ(readFile(realm.root / "Game.exe"), "game");
+    const json cache = json::parse(readFile(realm.root / ".vylauncher/hashes.json"));
+    ASSERT_TRUE(cache.contains("game.exe")) << cache.dump();
+    EXPECT_EQ(cache["game.exe"]["h"], enginetest::hashOf("game"));
+    EXPECT_EQ(cache["game.exe"]["s"], 4);
+    EXPECT_FALSE(fs::exists(realm.root / "big.pak"));
+    EXPECT_FALSE(fs::exists(realm.root / "mid.dat"));
+    EXPECT_EQ(engine->state().HighestAccepted(kChannel), 0u);
+    EXPECT_FALSE(fs::exists(realm.root / ".vylauncher/state.json"));
+    EXPECT_FALSE(fs::exists(realm.root / ".vylauncher/release.json"));
+    EXPECT_EQ(std::count(progress.stages.begin(), progress.stages.end(), "verifying"), 0);
+    if (c.cancelAtFirstFile) {
+      EXPECT_EQ(realm.fileRequests(), std::vector<std::string>{"Game.exe"});
+      EXPECT_EQ(progress.calls.back(), "Bytes 4/504");
+    }
+  }
+}
+
+// Critical files that change after planning are caught by the check after installing, and
+// the sequence is accepted by then.
+TEST_F(UpdateTest, CriticalFilesChangedAfterPlanningFailAfterAcceptance) {
+  const Files files = {{"bin/Game.exe", "game"}, {"Data\\Main.bmd", "main"}, {"notes.txt", "notes"}};
+  lay(files);
+  realm.offer(6, files, [](json& r) {
+    r["files"][0]["critical"] = true;
+    r["files"][1]["critical"] = true;
+  });
+  auto engine = realm.engine();
+  RecordingProgress progress;
+  progress.onPlan = [&] {
+    writeFile(realm.root / "bin/Game.exe", "patched");
+    writeFile(realm.root / "Data/Main.bmd", "mine");
+  };
+
+  Result<EngineResult> r = engine->Update(std::stop_token{}, &progress);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrTampered));
+  EXPECT_EQ(r.error().text(), "a critical file does not match the signed release: [bin/Game.exe Data\\Main.bmd]");
+  EXPECT_EQ(persistedWatermark(), 6u);
+  EXPECT_EQ(progress.stages, (std::vector<std::string>{"checking", "verifying"}));
+  EXPECT_FALSE(savedCopyExists());
+}
+
+// More foreign executables than are moved automatically end the update with nothing moved.
+TEST_F(UpdateTest, TooManyForeignExecutablesEndTheUpdateWithNothingMoved) {
+  const Files files = {{"game.exe", "game"}};
+  lay(files);
+  for (int i = 0; i < 25; ++i) writeFile(realm.root / fmt::format("mods/m{:02d}.dll", i), "mod");
+  realm.offer(2, files);
+  auto engine = realm.engine();
+
+  Result<EngineResult> r = engine->Update(std::stop_token{}, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrTooManyForeign));
+  EXPECT_EQ(r.error().text(), ErrTooManyForeign.text() + ": 21 executables (at most 20 are moved)");
+  EXPECT_TRUE(fs::exists(realm.root / "mods/m24.dll"));
+  EXPECT_FALSE(fs::exists(realm.root / ".vylauncher/quarantine"));
+  EXPECT_EQ(persistedWatermark(), 2u);
+  EXPECT_FALSE(savedCopyExists());
+}
+
+// Both removals compare with the release the previous update saved; the first update has none.
+TEST_F(UpdateTest, RemovalsCompareWithTheReleaseOfThePreviousUpdate) {
+  Files first = {{"game.exe", "game"},
+                 {"keep.bin", "kept until dropped"},
+                 {"edited.bin", "as shipped"},
+                 {"textures/a.jpg.ozd", "new a"}};
+  for (int i = 1; i <= 21; ++i) first.emplace_back(fmt::format("textures/s{:02d}.ozd", i), "shipped texture");
+  writeFile(realm.root / "legacy.bin", "never part of a release");
+  realm.offer(1, first);
+  auto engine = realm.engine();
+  RecordingProgress progress;
+  Result<EngineResult> r = engine->Update(std::stop_token{}, &progress);
+  ASSERT_TRUE(r) << r.error().text();
+  for (const std::string& m : progress.messages) EXPECT_FALSE(m.starts_with("removed ")) << m;
+  EXPECT_TRUE(fs::exists(realm.root / "legacy.bin"));
+
+  // The next release drops all but two files; the player edited one of the dropped.
+  writeFile(realm.root / "edited.bin", "edited by the player");
+  writeFile(realm.root / "textures/a.ozj", "replaced by a.jpg.ozd");
+  realm.offer(2, {{"game.exe", "game"}, {"textures/a.jpg.ozd", "new a"}});
+  RecordingProgress second;
+  r = engine->Update(std::stop_token{}, &second);
+  ASSERT_TRUE(r) << r.error().text();
+  // 21 textures the previous release shipped and one it did not: within the limit.
+  const std::vector<std::string> removals = {"removed 22 texture file(s) the release replaced",
+                                             "removed 1 file(s) the game no longer uses"};
+  std::vector<std::string> removed;
+  std::copy_if(second.messages.begin(), second.messages.end(), std::back_inserter(removed),
+               [](const std::string& m) { return m.starts_with("removed "); });
+  EXPECT_EQ(removed, removals);
+  EXPECT_FALSE(fs::exists(realm.root / "keep.bin"));
+  EXPECT_FALSE(fs::exists(realm.root / "textures/s01.ozd"));
+  EXPECT_FALSE(fs::exists(realm.root / "textures/a.ozj"));
+  EXPECT_EQ(readFile(realm.root / "edited.bin"), "edited by the player");
+  EXPECT_TRUE(fs::exists(realm.root / "legacy.bin"));
+  EXPECT_EQ(readFile(engine->ReleasePath()), encodeEnvelope(*engine->envelope()));
+}
+
+TEST_F(UpdateTest, SettingsMergeReportsTheSettingsAdded) {
+  struct Step {
+    const char* name;
+    std::string defaults;
+    std::optional<std::string> message;
+  };
+  const Step steps[] = {
+      {"no player file: copied whole", "[video]\nwidth=1\n", "config.ini: 1 new setting(s) with their defaults"},
+      {"two new settings", "[video]\nwidth=1\nheight=2\n[sound]\nvolume=3\n",
+       "config.ini: 2 new setting(s) with their defaults"},
+      {"nothing new", "[video]\nwidth=1\nheight=2\n[sound]\nvolume=3\n", std::nullopt},
+  };
+  auto engine = realm.engine();
+  std::uint64_t sequence = 1;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    realm.offer(sequence++, {{"game.exe", "game"}, {"config.ini", s.defaults}});
+    RecordingProgress progress;
+    Result<EngineResult> r = engine->Update(std::stop_token{}, &progress);
+    ASSERT_TRUE(r) << r.error().text();
+    std::vector<std::string> settings;
+    std::copy_if(progress.messages.begin(), progress.messages.end(), std::back_inserter(settings),
+                 [](const std::string& m) { return m.starts_with("config.ini"); });
+    EXPECT_EQ(settings, s.message ? std::vector<std::string>{*s.message} : std::vector<std::string>{});
+  }
+  EXPECT_EQ(readFile(realm.root / "config.ini"), "[video]\nwidth=1\nheight=2\n\n[sound]\nvolume=3\n");
+}
+
+// A failure after the quarantine only warns, once, and the update still completes.
+TEST(UpdateWarnings, EachLeavesTheUpdateSucceeding) {
+  struct Case {
+    const char* name;
+    std::function<void(Realm&, const test::TempDir& outside)> arrange;
+    std::function<std::string(const Realm&)> warning;
+  };
+  const Case cases[] = {
+      {"the watermark cannot be persisted",
+       [](Realm& realm, const test::TempDir&) { writeFile(realm.root / ".vylauncher/state.json.tmp/x", "in the way"); },
+       [](const Realm& realm) {
+         return "warning: could not persist the anti-downgrade watermark: remove " +
+                (realm.root / ".vylauncher/state.json.tmp") + ": Directory not empty";
+       }},
+      {"too many replaced textures",
+       [](Realm& realm, const test::TempDir&) {
+         for (int i = 0; i < 21; ++i) writeFile(realm.root / fmt::format("textures/s{:02d}.ozd", i), "stray");
+       },
+       [](const Realm&) {
+         return "warning: could not remove every replaced texture file: " + ErrTooManyForeign.text() +
+                ": 21 replaced texture files the last release did not ship (at most 20 are deleted)";
+       }},
+      {"a dropped file behind a link",
+       [](Realm& realm, const test::TempDir& outside) {
+         writeFile(outside / "a.bin", "old");
+         fs::create_symlink(outside.path(), realm.root / "old");
+         test::saveRelease(
+             realm.root.str(), realm.releaseKey,
+             test::releaseOf({test::fileOf("game.exe", "game"), test::fileOf("old/a.bin", "old")}, kChannel));
+       },
+       [](const Realm& realm) {
+         return "warning: could not remove every file the game no longer uses: remove " + (realm.root / "old/a.bin") +
+                ": " + (realm.root / "old") + " is a symbolic link";
+       }},
+      {"the player's settings cannot be read",
+       [](Realm& realm, const test::TempDir&) { fs::create_directories(realm.root / "config.ini"); },
+       [](const Realm& realm) {
+         return "warning: could not update config.ini with the new default settings: read " +
+                (realm.root / "config.ini") + ": Is a directory";
+       }},
+      {"the release cannot be saved",
+       [](Realm& realm, const test::TempDir&) {
+         writeFile(realm.root / ".vylauncher/release.json.tmp/x", "in the way");
+       },
+       [](const Realm& realm) {
+         return "warning: could not save the release for the game's own check: remove " +
+                (realm.root / ".vylauncher/release.json.tmp") + ": Directory not empty";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Realm realm;
+    test::TempDir outside;
+    realm.mark();
+    c.arrange(realm, outside);
+    realm.offer(3, {{"game.exe", "game"}, {"textures/a.jpg.ozd", "a"}, {"config.ini", "[video]\nwidth=1\n"}});
+    auto engine = realm.engine();
+    RecordingProgress progress;
+    Result<EngineResult> r = engine->Update(std::stop_token{}, &progress);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(warningsOf(progress), std::vector<std::string>{c.warning(realm)});
+    EXPECT_EQ(progress.stages.back(), "ready");
+    EXPECT_EQ(r->Updated, 3);
+    EXPECT_EQ(engine->state().HighestAccepted(kChannel), 3u);
+  }
+}
+
+TEST_F(UpdateTest, WithoutTheInstallMarkerNothingIsAskedOrChanged) {
+  fs::remove_all(realm.root / ".vylauncher");
+  realm.offer(1, {{"game.exe", "game"}});
+  auto engine = realm.engine();
+  RecordingProgress progress;
+  Result<EngineResult> r = engine->Update(std::stop_token{}, &progress);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrNotInstall));
+  EXPECT_EQ(r.error().text(), ErrNotInstall.text() + ": " + realm.root.str());
+  EXPECT_TRUE(realm.server.requests().empty());
+  EXPECT_TRUE(progress.calls.empty());
+  EXPECT_TRUE(test::treeOf(realm.root.path()).empty());
+}
+
+// Temporaries left by an interrupted installation go before the next downloads, in the
+// folders they install into; other folders and other names are not touched.
+TEST_F(UpdateTest, LeftoverTemporariesOfAnInterruptedInstallAreRemoved) {
+  writeFile(realm.root / "data/.vydl-Ab12Cd", "half of an earlier download");
+  writeFile(realm.root / ".vydl-x0x0x0", "half of an earlier download");
+  writeFile(realm.root / "saves/.vydl-Ab12Cd", "not where the update installs");
+  writeFile(realm.root / "data/.vydl-notours", "not the installer's naming");
+  realm.offer(1, {{"game.exe", "game"}, {"data/a.bin", "a"}});
+  auto engine = realm.engine();
+  Result<EngineResult> r = engine->Update(std::stop_token{}, nullptr);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(fs::exists(realm.root / "data/.vydl-Ab12Cd"));
+  EXPECT_FALSE(fs::exists(realm.root / ".vydl-x0x0x0"));
+  EXPECT_TRUE(fs::exists(realm.root / "saves/.vydl-Ab12Cd"));
+  EXPECT_TRUE(fs::exists(realm.root / "data/.vydl-notours"));
+}
+
+}  // namespace
+}  // namespace vy::core

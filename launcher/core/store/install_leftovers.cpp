@@ -1,0 +1,73 @@
+#include "launcher/core/store/install_leftovers.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "launcher/core/platform/open_beneath.h"
+#include "launcher/core/release/paths.h"
+#include "launcher/core/store/install.h"
+#include "launcher/core/store/paths.h"
+
+namespace vy::core {
+namespace {
+
+// The folder of filePath relative to the root, "" for the root itself.
+std::string installFolderOf(std::string_view releasePath) {
+  const std::string rel = cleanRel(isSettingsDefaults(releasePath) ? kSettingsDefaultsName : releasePath);
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+// The names of the installer's temporaries in an open folder.
+std::vector<std::string> temporariesIn(int folderFd) {
+  std::vector<std::string> names;
+  // fdopendir takes the descriptor over; the folder's own stays with its owner.
+  const int fd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    if (isInstallTempName(e->d_name)) names.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+}  // namespace
+
+LeftoverSweep removeInstallLeftovers(std::string_view root, const std::vector<File>& files) {
+  std::set<std::string> folders;
+  for (const File& f : files) {
+    if (isCleanRel(f.Path)) folders.insert(installFolderOf(f.Path));
+  }
+  LeftoverSweep out;
+  std::vector<Error> failures;
+  for (const std::string& folder : folders) {
+    const Result<FolderFd> dir = openBeneath(root, folder);
+    if (!dir) continue;
+    const std::string local = joinInstall(root, folder);
+    for (const std::string& name : temporariesIn(dir->get())) {
+      // Only a regular file is the installer's: a link of that name is not followed and a
+      // folder is not ours.
+      struct stat st {};
+      if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      const std::string path = local + "/" + name;
+      if (::unlinkat(dir->get(), name.c_str(), 0) != 0) {
+        failures.push_back(lastSysError("remove", path));
+        continue;
+      }
+      out.Removed.push_back(path);
+    }
+  }
+  out.Err = join(std::move(failures));
+  return out;
+}
+
+}  // namespace vy::core
