@@ -6,6 +6,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "launcher/core/release/envelope.h"
 #include "launcher/core/release/release.h"
 #include "launcher/core/release/trust.h"
+#include "tools/release-sign/content_out.h"
+#include "tools/release-sign/prune.h"
 #include "tools/release-sign/signing.h"
 
 namespace {
@@ -37,7 +40,9 @@ constexpr std::string_view kUsageText =
     "  vy-release-sign sign KEY RELEASE.json           print the release envelope over the file's bytes\n"
     "  vy-release-sign sign-content KEY CONTENT.json   print the launcher-content envelope\n"
     "  vy-release-sign verify PUBKEY ENVELOPE.json     verify with one public key (base64); print the release\n"
-    "  vy-release-sign pin CERT.pem                    print the SPKI SHA-256 pin of a certificate\n";
+    "  vy-release-sign pin CERT.pem                    print the SPKI SHA-256 pin of a certificate\n"
+    "  vy-release-sign content --key KEY CONTENT.json ASSETS_DIR OUT   sign launcher content and its hero into OUT\n"
+    "  vy-release-sign prune OUT --keep N              remove objects and history no kept release needs\n";
 
 // The whole file as it is on disk: envelopes sign these exact bytes.
 Result<std::string> readWhole(const std::string& path) {
@@ -130,6 +135,9 @@ int run(const std::vector<std::string>& args) {
   }
   if (is("verify", 2)) return verify(args[1], args[2]);
   if (is("pin", 1)) return pin(args[1]);
+  const std::span<const std::string> rest = args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
+  if (!args.empty() && args[0] == "content") return vy::sign::contentCommand(rest, std::cout, std::cerr);
+  if (!args.empty() && args[0] == "prune") return vy::sign::pruneCommand(rest, std::cout, std::cerr);
   std::cerr << kUsageText;
   return kUsage;
 }

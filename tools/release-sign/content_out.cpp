@@ -1,0 +1,141 @@
+#include "tools/release-sign/content_out.h"
+
+#include <exception>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "launcher/core/content/launcher_content.h"
+#include "launcher/core/errors/quote.h"
+#include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/release/crypto.h"
+#include "launcher/core/release/paths.h"
+
+namespace vy::sign {
+namespace {
+
+using core::Error;
+using core::fail;
+
+constexpr mode_t kServedFile = 0644;
+// The asset server serves the envelope with a 2 MiB limit; the document inside is smaller still.
+constexpr std::int64_t kMaxContentDocument = 2 * 1024 * 1024;
+
+constexpr std::string_view kHelp =
+    "usage: vy-release-sign content --key KEY CONTENT.json ASSETS_DIR OUT\n"
+    "\n"
+    "Signs launcher content for the asset server. The hero named by CONTENT.json is read from\n"
+    "ASSETS_DIR (at its path there), and its size and sha256 are filled in. The document is\n"
+    "checked as launchers check it, signed with KEY and written compactly, then:\n"
+    "  OUT/files/<channel>/<hero path>   the hero, exactly as signed\n"
+    "  OUT/v1/<channel>/content          the content envelope, written last\n"
+    "Each file is written through a temporary and a rename; a refusal writes nothing.\n";
+
+std::string joinPath(std::string_view base, std::string_view rel) {
+  std::string out(base);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += rel;
+  return out;
+}
+
+// A channel becomes one folder name on the server, so it must be one plain path element.
+bool isFolderName(std::string_view channel) {
+  return core::isCleanRel(channel) && core::cleanRel(channel) == channel && channel.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+core::Result<WrittenContent> writeLauncherContent(const KeyPair& key, std::string_view contentJson,
+                                                  const std::string& assetsDir, const std::string& out) {
+  auto doc = core::decodeLauncherContent(contentJson);
+  // The launcher's own wrapping of a reader failure.
+  if (!doc) return fail(core::decodeValidLauncherContent(contentJson).error());
+
+  // Everything but the measured fields is judged before any file is opened: a hero path that
+  // climbs out of ASSETS_DIR is refused here, never read.
+  core::LauncherContent provisional = *doc;
+  if (provisional.Hero) {
+    provisional.Hero->Size = 1;
+    provisional.Hero->SHA256 = std::string(64, '0');
+  }
+  if (auto valid = provisional.Validate(); !valid) return fail(valid.error());
+  if (!isFolderName(doc->Channel)) {
+    return fail(Error("content channel " + core::quote(doc->Channel) + " cannot be a folder name on the server"));
+  }
+
+  std::optional<std::string> heroBytes;
+  std::string signedJson;
+  try {
+    auto j = nlohmann::ordered_json::parse(contentJson);
+    if (doc->Hero) {
+      const std::string source = joinPath(assetsDir, core::cleanRel(doc->Hero->Path));
+      auto bytes = core::readSmallFile(source, core::kMaxHeroSize, core::FollowLinks::Yes);
+      if (!bytes) return fail(core::prefixed("hero " + core::quote(doc->Hero->Path), bytes.error()));
+      auto& hero = j.at("hero");
+      hero["size"] = static_cast<std::int64_t>(bytes->size());
+      hero["sha256"] = core::hexEncode(core::sha256(core::asBytes(*bytes)));
+      heroBytes = std::move(*bytes);
+    }
+    signedJson = j.dump();
+  } catch (const std::exception& e) {
+    return fail(Error(std::string("rewrite content document: ") + e.what()));
+  }
+
+  // The bytes that are signed are decoded and checked once more, expiry included.
+  auto envelope = signContent(key, signedJson);
+  if (!envelope) return fail(envelope.error());
+
+  WrittenContent written{doc->Channel, doc->Sequence, {}, joinPath("v1/" + doc->Channel, "content")};
+  if (heroBytes) {
+    WrittenAsset asset{joinPath("files/" + doc->Channel, core::cleanRel(doc->Hero->Path)),
+                       static_cast<std::int64_t>(heroBytes->size()),
+                       core::hexEncode(core::sha256(core::asBytes(*heroBytes)))};
+    if (auto st = core::writeAtomic(joinPath(out, asset.path), *heroBytes, kServedFile); !st) return fail(st.error());
+    written.assets.push_back(std::move(asset));
+  }
+  // Last, so that a reader never finds an envelope naming an asset that is not there yet.
+  if (auto st =
+          core::writeAtomic(joinPath(out, written.envelopePath), core::encodeContentEnvelope(*envelope), kServedFile);
+      !st) {
+    return fail(st.error());
+  }
+  return written;
+}
+
+int contentCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  if (args.size() == 1 && args[0] == "--help") {
+    out << kHelp;
+    return 0;
+  }
+  std::optional<std::string> keyPath;
+  std::vector<std::string> operands;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--key" && i + 1 < args.size() && !keyPath) {
+      keyPath = args[++i];
+    } else {
+      operands.push_back(args[i]);
+    }
+  }
+  if (!keyPath || operands.size() != 3) {
+    err << kHelp;
+    return 2;
+  }
+  const auto failWith = [&](const Error& e) {
+    err << "vy-release-sign: " << e.text() << '\n';
+    return 1;
+  };
+  auto key = loadPrivateKey(*keyPath);
+  if (!key) return failWith(key.error());
+  auto doc = core::readSmallFile(operands[0], kMaxContentDocument, core::FollowLinks::Yes);
+  if (!doc) return failWith(doc.error());
+  auto written = writeLauncherContent(*key, *doc, operands[1], operands[2]);
+  if (!written) return failWith(written.error());
+  for (const WrittenAsset& a : written->assets) {
+    out << "wrote " << a.path << " (" << a.size << " bytes, sha256 " << a.sha256 << ")\n";
+  }
+  out << "wrote " << written->envelopePath << " (content #" << written->sequence << " of channel "
+      << core::quote(written->channel) << ")\n";
+  return 0;
+}
+
+}  // namespace vy::sign

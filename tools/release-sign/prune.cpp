@@ -1,0 +1,308 @@
+#include "tools/release-sign/prune.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "launcher/core/errors/quote.h"
+#include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/open_beneath.h"
+#include "launcher/core/release/base64.h"
+#include "launcher/core/release/envelope.h"
+#include "launcher/core/release/release.h"
+
+namespace vy::sign {
+namespace {
+
+using core::Error;
+using core::fail;
+
+// The asset client's limit for a release envelope.
+constexpr std::int64_t kMaxEnvelope = 64 * 1024 * 1024;
+
+constexpr std::string_view kHelp =
+    "usage: vy-release-sign prune OUT --keep N\n"
+    "\n"
+    "Removes from a published tree what no kept release needs. For every channel the N releases\n"
+    "(N at least 1) with the highest sequences in OUT/history/<channel>/ are kept, and so is the\n"
+    "live OUT/v1/<channel>/release; the other history entries are removed, and so is every object\n"
+    "OUT/objects/<sha256> that no kept release lists. Every history entry and live release is\n"
+    "read first: one that cannot be read makes prune refuse and remove nothing. Links are never\n"
+    "followed, entries of objects/ that are not plain files named by a SHA-256 are left alone,\n"
+    "and OUT/files/ is never touched. Do not run it while a release is being published.\n";
+
+struct Entry {
+  std::string name;
+  struct stat info {};
+};
+
+// The entries of an open folder in name order, each described without following it.
+core::Result<std::vector<Entry>> listFolder(const core::FolderFd& folder, const std::string& shown) {
+  const int fd = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(core::lastSysError("open", shown));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    Error e = core::lastSysError("open", shown);
+    ::close(fd);
+    return fail(e);
+  }
+  std::vector<Entry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (d == nullptr) break;
+    const std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    Entry e{name, {}};
+    if (::fstatat(folder.get(), name.c_str(), &e.info, AT_SYMLINK_NOFOLLOW) != 0) {
+      Error err = core::lastSysError("stat", shown + "/" + name);
+      ::closedir(dir);
+      return fail(err);
+    }
+    out.push_back(std::move(e));
+  }
+  const int readErr = errno;
+  ::closedir(dir);
+  if (readErr != 0) return fail(core::sysError(readErr, "read folder", shown));
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return out;
+}
+
+// A folder below out, or none when it does not exist; a link or a file there is an error.
+core::Result<std::optional<core::FolderFd>> openOptional(const std::string& out, const std::string& rel) {
+  auto fd = core::openBeneath(out, rel);
+  if (!fd) {
+    if (fd.error().sysErrno() == ENOENT) return std::optional<core::FolderFd>();
+    return fail(fd.error());
+  }
+  return std::optional<core::FolderFd>(std::move(*fd));
+}
+
+// A release exactly as a launcher would take it from the envelope, signature aside (prune has
+// no keys; what it needs is the file list).
+core::Result<core::Release> readRelease(const std::string& path) {
+  auto text = core::readSmallFile(path, kMaxEnvelope, core::FollowLinks::No);
+  if (!text) return fail(text.error());
+  auto envelope = core::decodeEnvelope(*text);
+  if (!envelope) return fail(core::prefixed(path + ": parse release envelope", envelope.error()));
+  auto raw = core::base64Decode(envelope->Release);
+  if (!raw) return fail(Error(path + ": release is not base64"));
+  auto release = core::decodeValidRelease(core::asText(*raw));
+  if (!release) return fail(core::prefixed(path, release.error()));
+  return release;
+}
+
+bool isObjectName(std::string_view name) {
+  return name.size() == 64 &&
+         std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string lowerHex(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::optional<std::uint64_t> sequenceOf(std::string_view name) {
+  constexpr std::string_view kExt = ".json";
+  if (name.size() <= kExt.size() || !name.ends_with(kExt)) return std::nullopt;
+  const std::string_view digits = name.substr(0, name.size() - kExt.size());
+  std::uint64_t seq = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seq);
+  // Only the canonical spelling: "007.json" is not what a publish writes.
+  if (ec != std::errc() || end != digits.data() + digits.size() || std::to_string(seq) != digits) {
+    return std::nullopt;
+  }
+  return seq;
+}
+
+struct Channel {
+  std::optional<core::FolderFd> history;
+  std::map<std::uint64_t, core::Release> entries;  // by sequence
+  std::optional<core::Release> live;
+};
+
+Error refused(const Error& why) { return core::prefixed("nothing was pruned", why); }
+
+}  // namespace
+
+core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& report) {
+  if (keep < 1) return fail(Error("prune keeps at least 1 release per channel"));
+  const auto shown = [&](const std::string& rel) { return out + (out.ends_with('/') ? "" : "/") + rel; };
+  std::map<std::string, Channel> channels;
+
+  // Everything is read and judged before the first removal.
+  auto history = openOptional(out, "history");
+  if (!history) return fail(refused(history.error()));
+  if (*history) {
+    auto names = listFolder(**history, shown("history"));
+    if (!names) return fail(refused(names.error()));
+    for (const Entry& ch : *names) {
+      const std::string rel = "history/" + ch.name;
+      if (!S_ISDIR(ch.info.st_mode)) return fail(refused(Error(shown(rel) + " is not a channel folder")));
+      auto fd = core::openBeneath(out, rel);
+      if (!fd) return fail(refused(fd.error()));
+      auto entries = listFolder(*fd, shown(rel));
+      if (!entries) return fail(refused(entries.error()));
+      Channel& c = channels[ch.name];
+      for (const Entry& e : *entries) {
+        const std::string path = shown(rel + "/" + e.name);
+        const auto seq = sequenceOf(e.name);
+        if (!seq || !S_ISREG(e.info.st_mode)) {
+          return fail(refused(Error(path + " is not a history entry (a file named <sequence>.json)")));
+        }
+        auto release = readRelease(path);
+        if (!release) return fail(refused(release.error()));
+        if (release->Channel != ch.name || release->Sequence != *seq) {
+          return fail(refused(Error(fmt::format("{} holds release #{} of channel {}", path, release->Sequence,
+                                                core::quote(release->Channel)))));
+        }
+        c.entries.emplace(*seq, std::move(*release));
+      }
+      c.history = std::move(*fd);
+    }
+  }
+
+  auto live = openOptional(out, "v1");
+  if (!live) return fail(refused(live.error()));
+  if (*live) {
+    auto names = listFolder(**live, shown("v1"));
+    if (!names) return fail(refused(names.error()));
+    for (const Entry& ch : *names) {
+      const std::string rel = "v1/" + ch.name;
+      if (S_ISLNK(ch.info.st_mode)) return fail(refused(Error(shown(rel) + " is a symbolic link")));
+      if (!S_ISDIR(ch.info.st_mode)) continue;
+      auto fd = core::openBeneath(out, rel);
+      if (!fd) return fail(refused(fd.error()));
+      struct stat st {};
+      if (::fstatat(fd->get(), "release", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // a content channel
+        return fail(refused(core::lastSysError("stat", shown(rel + "/release"))));
+      }
+      auto release = readRelease(shown(rel + "/release"));
+      if (!release) return fail(refused(release.error()));
+      if (release->Channel != ch.name) {
+        return fail(refused(Error(
+            fmt::format("{} is a release of channel {}", shown(rel + "/release"), core::quote(release->Channel)))));
+      }
+      channels[ch.name].live = std::move(*release);
+    }
+  }
+
+  std::set<std::string> referenced;
+  std::map<std::string, std::vector<std::uint64_t>> dropped;
+  bool anyRelease = false;
+  for (auto& [name, c] : channels) {
+    const auto keepRelease = [&](const core::Release& r) {
+      anyRelease = true;
+      for (const core::File& f : r.Files) referenced.insert(lowerHex(f.SHA256));
+    };
+    if (c.live) keepRelease(*c.live);
+    std::size_t kept = 0;
+    for (auto it = c.entries.rbegin(); it != c.entries.rend(); ++it) {
+      if (kept < keep || (c.live && c.live->Sequence == it->first)) {
+        keepRelease(it->second);
+        ++kept;
+      } else {
+        dropped[name].push_back(it->first);
+      }
+    }
+  }
+  if (!anyRelease) {
+    return fail(refused(Error(out + " holds no published release (no history/<channel>/ entry and no "
+                                    "v1/<channel>/release)")));
+  }
+
+  auto objects = openOptional(out, "objects");
+  if (!objects) return fail(refused(objects.error()));
+  std::vector<Entry> objectEntries;
+  if (*objects) {
+    auto names = listFolder(**objects, shown("objects"));
+    if (!names) return fail(refused(names.error()));
+    objectEntries = std::move(*names);
+  }
+
+  // History first: should a removal fail, what remains are unlisted objects, which the next
+  // prune removes, never a listed release whose objects are gone.
+  for (const auto& [name, seqs] : dropped) {
+    const core::FolderFd& fd = *channels.at(name).history;
+    for (const std::uint64_t seq : seqs) {
+      const std::string entry = std::to_string(seq) + ".json";
+      const std::string rel = "history/" + name + "/" + entry;
+      if (::unlinkat(fd.get(), entry.c_str(), 0) != 0) return fail(core::lastSysError("remove", shown(rel)));
+      report.removedHistory.push_back(rel);
+    }
+  }
+  for (const Entry& e : objectEntries) {
+    const std::string rel = "objects/" + e.name;
+    if (!S_ISREG(e.info.st_mode)) {
+      report.leftAlone.push_back(rel + " (" + (S_ISLNK(e.info.st_mode) ? "a symbolic link" : "not a plain file") + ")");
+      continue;
+    }
+    if (!isObjectName(e.name)) {
+      report.leftAlone.push_back(rel + " (not named by a SHA-256)");
+      continue;
+    }
+    if (referenced.contains(e.name)) {
+      ++report.keptObjects;
+      continue;
+    }
+    if (::unlinkat((*objects)->get(), e.name.c_str(), 0) != 0) return fail(core::lastSysError("remove", shown(rel)));
+    report.removedObjects.push_back(rel);
+    report.removedBytes += e.info.st_size;
+  }
+  return {};
+}
+
+int pruneCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  if (args.size() == 1 && args[0] == "--help") {
+    out << kHelp;
+    return 0;
+  }
+  std::optional<std::string> keepText;
+  std::vector<std::string> operands;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--keep" && i + 1 < args.size() && !keepText) {
+      keepText = args[++i];
+    } else {
+      operands.push_back(args[i]);
+    }
+  }
+  std::size_t keep = 0;
+  if (keepText) {
+    const auto [end, ec] = std::from_chars(keepText->data(), keepText->data() + keepText->size(), keep);
+    if (ec != std::errc() || end != keepText->data() + keepText->size() || keep < 1) {
+      err << "vy-release-sign: --keep takes a whole number of releases, at least 1\n" << kHelp;
+      return 2;
+    }
+  }
+  if (!keepText || operands.size() != 1) {
+    err << kHelp;
+    return 2;
+  }
+  PruneReport report;
+  const core::Status st = pruneTree(operands[0], keep, report);
+  for (const std::string& r : report.removedHistory) out << "removed " << r << '\n';
+  for (const std::string& r : report.removedObjects) out << "removed " << r << '\n';
+  for (const std::string& r : report.leftAlone) out << "left alone " << r << '\n';
+  if (!st) {
+    err << "vy-release-sign: " << st.error().text() << '\n';
+    return 1;
+  }
+  const std::size_t objects = report.removedObjects.size(), entries = report.removedHistory.size();
+  out << "removed " << objects << (objects == 1 ? " object (" : " objects (") << report.removedBytes << " bytes) and "
+      << entries << (entries == 1 ? " history entry" : " history entries") << "; kept " << report.keptObjects
+      << (report.keptObjects == 1 ? " object\n" : " objects\n");
+  return 0;
+}
+
+}  // namespace vy::sign

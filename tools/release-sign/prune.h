@@ -1,0 +1,35 @@
+// The `prune` command of vy-release-sign: deletes the content-addressed game-file objects and
+// history entries of a published tree that no kept release references. Stateless; thread-safe,
+// but not against a publish running on the same tree at the same time.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "launcher/core/errors/error.h"
+
+namespace vy::sign {
+
+struct PruneReport {
+  std::vector<std::string> removedHistory;  // "history/<channel>/<sequence>.json"
+  std::vector<std::string> removedObjects;  // "objects/<sha256>"
+  std::int64_t removedBytes = 0;
+  std::size_t keptObjects = 0;
+  std::vector<std::string> leftAlone;  // entries of objects/ that are not ours to judge, with why
+};
+
+// Keeps, for every channel, the `keep` (at least 1) releases of out/history/<channel>/ with the
+// highest sequences and the live release out/v1/<channel>/release, and removes the other history
+// entries and every object of out/objects/ that none of the kept releases lists. Every history
+// entry and live release is read and decoded first; one that cannot be makes it fail before
+// anything is removed. Links are never followed, and only regular files named by a SHA-256 are
+// removed from objects/. report holds what was removed, also when a removal fails midway.
+[[nodiscard]] core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& report);
+
+// The command line: args are those after the command word. Returns the exit status.
+int pruneCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+
+}  // namespace vy::sign
