@@ -12,9 +12,9 @@
 #include "launcher/core/content/launcher_content.h"
 #include "launcher/core/release/envelope.h"
 #include "tests/support/keys.h"
+#include "tests/support/release_sign_run.h"
 #include "tests/support/temp_dir.h"
 #include "tools/release-sign/signing.h"
-#include "tools/release-sign/tool_run_test.h"
 
 namespace vy::sign {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "launcher/core/release/crypto.h"
 #include "tests/support/keys.h"
+#include "tests/support/release_sign_run.h"
 #include "tests/support/temp_dir.h"
-#include "tools/release-sign/tool_run_test.h"
 
 namespace vy::sign {
 namespace {

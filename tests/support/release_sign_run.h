@@ -1,6 +1,6 @@
-// Test-only: runs the built vy-release-sign as a separate process, the way operators use it,
-// with its standard streams captured in files of a temporary folder. Not thread-safe (the
-// capture files are shared per folder).
+// Runs the built vy-release-sign (VY_RELEASE_SIGN_EXE, set by the test target) as a separate
+// process, the way operators use it, its standard streams captured in files of a temporary
+// folder. Not thread-safe (the capture files are shared per folder).
 #pragma once
 
 #include <fcntl.h>
