@@ -21,6 +21,7 @@
 #include "launcher/core/release/envelope.h"
 #include "launcher/core/release/release.h"
 #include "launcher/core/release/trust.h"
+#include "tools/release-sign/publish_commands.h"
 #include "tools/release-sign/signing.h"
 
 namespace {
@@ -37,7 +38,10 @@ constexpr std::string_view kUsageText =
     "  vy-release-sign sign KEY RELEASE.json           print the release envelope over the file's bytes\n"
     "  vy-release-sign sign-content KEY CONTENT.json   print the launcher-content envelope\n"
     "  vy-release-sign verify PUBKEY ENVELOPE.json     verify with one public key (base64); print the release\n"
-    "  vy-release-sign pin CERT.pem                    print the SPKI SHA-256 pin of a certificate\n";
+    "  vy-release-sign pin CERT.pem                    print the SPKI SHA-256 pin of a certificate\n"
+    "  vy-release-sign manifest DIR --channel C ...    write the release manifest of a game folder (--help)\n"
+    "  vy-release-sign publish --key KEY M.json DIR OUT  sign and lay out a release for a web server (--help)\n"
+    "  vy-release-sign nginx-config OUT                print an nginx server block serving OUT (--help)\n";
 
 // The whole file as it is on disk: envelopes sign these exact bytes.
 Result<std::string> readWhole(const std::string& path) {
@@ -130,6 +134,9 @@ int run(const std::vector<std::string>& args) {
   }
   if (is("verify", 2)) return verify(args[1], args[2]);
   if (is("pin", 1)) return pin(args[1]);
+  if (!args.empty() && args[0] == "manifest") return vy::sign::manifestCommand(args);
+  if (!args.empty() && args[0] == "publish") return vy::sign::publishCommand(args);
+  if (!args.empty() && args[0] == "nginx-config") return vy::sign::nginxConfigCommand(args);
   std::cerr << kUsageText;
   return kUsage;
 }
