@@ -166,8 +166,8 @@ core::Status checkDistinctPaths(const std::vector<core::File>& files) {
       const std::string key = seen == &byFold ? core::foldCase(clean) : core::lowerCase(clean);
       auto [it, fresh] = seen->emplace(key, f.Path);
       if (!fresh) {
-        return fail(Error(quote(it->second) + " and " + quote(f.Path) +
-                          " name one file where letter case is not told apart"));
+        return fail(
+            Error(quote(it->second) + " and " + quote(f.Path) + " name one file where letter case is not told apart"));
       }
     }
     const std::string key = core::foldCase(clean);
@@ -194,7 +194,8 @@ core::Result<core::Release> buildManifest(const ManifestOptions& o, core::Timest
   }
   auto files = hashAll(found);
   if (!files) return fail(files.error());
-  if (auto s = markByPatterns(*files, o.executable, "--executable", &core::File::Executable); !s) return fail(s.error());
+  if (auto s = markByPatterns(*files, o.executable, "--executable", &core::File::Executable); !s)
+    return fail(s.error());
   if (auto s = markByPatterns(*files, o.critical, "--critical", &core::File::Critical); !s) return fail(s.error());
   for (core::File& f : *files) {
     if (core::slashEqual(f.Path, o.launchExe)) f.Critical = true;

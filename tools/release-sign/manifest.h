@@ -21,7 +21,7 @@ struct ManifestOptions {
   std::string launchExe;  // a path below dir
   std::vector<std::string> args;
   std::string cwd;
-  std::uint64_t sequence = 0;  // 0: publish picks the next one
+  std::uint64_t sequence = 0;           // 0: publish picks the next one
   std::vector<std::string> critical;    // name patterns; "*" also crosses folders
   std::vector<std::string> executable;  // the same, besides the files' own mode bits
   std::int64_t minLauncher = 0;
@@ -32,8 +32,7 @@ struct ManifestOptions {
 // The release of every regular file below dir, in byte order of their paths. A link, device,
 // FIFO or socket, a path the launcher would refuse, and two paths that name one file where
 // names are compared without regard to case are errors that name the files.
-[[nodiscard]] core::Result<core::Release> buildManifest(const ManifestOptions& options,
-                                                        core::Timestamp::TimePoint now);
+[[nodiscard]] core::Result<core::Release> buildManifest(const ManifestOptions& options, core::Timestamp::TimePoint now);
 
 // Refuses two files of a release whose paths the launcher would take for one file: equal after
 // cleaning and case folding or lower-casing, or one file standing where another needs a folder.

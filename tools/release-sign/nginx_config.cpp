@@ -12,8 +12,8 @@ bool plainToken(const std::string& text) {
   if (text.empty()) return false;
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7F || c == '"' || c == '\'' || c == '\\' || c == '$' || c == ';' || c == '{' ||
-        c == '}' || c == '#') {
+    if (u <= 0x20 || u == 0x7F || c == '"' || c == '\'' || c == '\\' || c == '$' || c == ';' || c == '{' || c == '}' ||
+        c == '#') {
       return false;
     }
   }
@@ -23,7 +23,8 @@ bool plainToken(const std::string& text) {
 }  // namespace
 
 core::Result<std::string> nginxServerBlock(const std::string& root, const std::string& listen) {
-  if (!plainToken(listen)) return core::fail(core::Error("listen address " + core::quote(listen) + " is not one plain value"));
+  if (!plainToken(listen))
+    return core::fail(core::Error("listen address " + core::quote(listen) + " is not one plain value"));
   if (root.empty() || root.front() != '/' || !plainToken(root)) {
     return core::fail(core::Error("published folder " + core::quote(root) +
                                   " must be an absolute path without blanks, quotes, \"$\", \";\", \"#\" or braces"));

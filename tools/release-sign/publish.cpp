@@ -132,7 +132,8 @@ core::Status storeObject(const std::string& dir, const std::string& objects, con
 // files/<channel>/<path> becomes the object's bytes: a hard link where the file system
 // allows one, else a copy; either way through a temporary and a rename.
 core::Status placeFile(const std::string& object, const std::string& target, const core::File& f) {
-  struct stat have {}, want {};
+  struct stat have {
+  }, want{};
   if (::stat(object.c_str(), &want) != 0) return fail(core::lastSysError("stat", object));
   if (::lstat(target.c_str(), &have) == 0 && have.st_dev == want.st_dev && have.st_ino == want.st_ino) return {};
   if (auto s = core::makeFolders(parentOf(target), 0755); !s) return s;
@@ -182,8 +183,8 @@ core::Result<Published> publishRelease(const KeyPair& key, std::string_view mani
     auto envelope = core::decodeEnvelope(*liveBytes);
     if (!envelope) return fail(core::prefixed("read the published release " + live, envelope.error()));
     auto verified = envelope->Verify(core::KeyMap{{key.keyID(), key.publicKey}});
-    if (!verified) return fail(core::prefixed("the published release " + live + " does not verify with this key",
-                                              verified.error()));
+    if (!verified)
+      return fail(core::prefixed("the published release " + live + " does not verify with this key", verified.error()));
     published = std::move(*verified);
   } else if (!core::isNotExist(liveBytes.error())) {
     return fail(liveBytes.error());

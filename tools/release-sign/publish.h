@@ -21,9 +21,9 @@ namespace vy::sign {
 struct Published {
   std::uint64_t sequence = 0;
   std::string channel;
-  bool unchanged = false;       // the same release was already live; nothing was written
-  std::size_t files = 0;        // files in the release
-  std::size_t newObjects = 0;   // objects written by this publish
+  bool unchanged = false;      // the same release was already live; nothing was written
+  std::size_t files = 0;       // files in the release
+  std::size_t newObjects = 0;  // objects written by this publish
 };
 
 // Publishes the release of manifestJson, with the files of dir, into out. The sequence is the

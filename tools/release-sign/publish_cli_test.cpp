@@ -33,19 +33,23 @@ class PublishTool : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(savePrivateKey(key_, keyPath_));
-    game_ = {{"game.exe", "MZ game"}, {"data/a.bin", "release one a"}, {"data/b.bin", "shared"},
+    game_ = {{"game.exe", "MZ game"},
+             {"data/a.bin", "release one a"},
+             {"data/b.bin", "shared"},
              {"data/copy.bin", "shared"}};
   }
 
-  test::ToolRun tool(std::vector<std::string> args) { return test::runProgram(VY_RELEASE_SIGN_EXE, std::move(args), dir_); }
+  test::ToolRun tool(std::vector<std::string> args) {
+    return test::runProgram(VY_RELEASE_SIGN_EXE, std::move(args), dir_);
+  }
 
   // Writes game_ into a fresh folder and makes its manifest; returns the manifest's path.
   std::string manifestOf(const std::string& name, std::vector<std::string> extra = {}) {
     const std::string folder = dir_ / name;
     for (const auto& [path, bytes] : game_) test::writeFile(folder + "/" + path, bytes);
     const std::string out = dir_ / (name + ".json");
-    std::vector<std::string> args = {"manifest", folder, "--channel", kChannel, "--version", name,
-                                     "--launch", "game.exe", "-o", out};
+    std::vector<std::string> args = {"manifest", folder,     "--channel", kChannel, "--version",
+                                     name,       "--launch", "game.exe",  "-o",     out};
     args.insert(args.end(), extra.begin(), extra.end());
     const test::ToolRun r = tool(args);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -161,8 +165,14 @@ TEST_F(PublishTool, RefusesASequenceThatIsNotHigherThanThePublishedOne) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"equal, from the command line", {}, {"--sequence", "5"}, "sequence 5 is not higher than the published release's 5"},
-      {"lower, from the command line", {}, {"--sequence", "4"}, "sequence 4 is not higher than the published release's 5"},
+      {"equal, from the command line",
+       {},
+       {"--sequence", "5"},
+       "sequence 5 is not higher than the published release's 5"},
+      {"lower, from the command line",
+       {},
+       {"--sequence", "4"},
+       "sequence 4 is not higher than the published release's 5"},
       {"lower, from the manifest", {"--sequence", "2"}, {}, "sequence 2 is not higher than the published release's 5"},
   };
   for (const Case& c : cases) {
@@ -186,8 +196,9 @@ TEST_F(PublishTool, RefusesFilesThatAreNotTheOnesTheManifestNames) {
   const test::ToolRun r = publish("r1");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "vy-release-sign: publish: \"" + (dir_ / "r1/data/a.bin") +
-                       "\" is not the file the manifest names: 25 bytes, sha256 " + hashOf("edited after the manifest") +
-                       "; the manifest says 13 bytes, sha256 " + hashOf("release one a") + "\n");
+                       "\" is not the file the manifest names: 25 bytes, sha256 " +
+                       hashOf("edited after the manifest") + "; the manifest says 13 bytes, sha256 " +
+                       hashOf("release one a") + "\n");
   EXPECT_FALSE(fs::exists(live()));
 }
 
@@ -198,12 +209,12 @@ TEST_F(PublishTool, RefusesToReplaceAReleaseThatAnotherKeySigned) {
   const std::string otherPath = dir_ / "other.key";
   ASSERT_TRUE(savePrivateKey(other, otherPath));
   const std::string published = test::readFile(live());
-  const test::ToolRun r =
-      tool({"publish", "--key", otherPath, "--sequence", "9", dir_ / "r1.json", dir_ / "r1", out_});
+  const test::ToolRun r = tool({"publish", "--key", otherPath, "--sequence", "9", dir_ / "r1.json", dir_ / "r1", out_});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "vy-release-sign: publish: the published release " + live() +
-                       " does not verify with this key: release signed by a key this launcher does not trust (key_id \"" +
-                       key_.keyID() + "\")\n");
+  EXPECT_EQ(r.err,
+            "vy-release-sign: publish: the published release " + live() +
+                " does not verify with this key: release signed by a key this launcher does not trust (key_id \"" +
+                key_.keyID() + "\")\n");
   EXPECT_EQ(test::readFile(live()), published);
 }
 

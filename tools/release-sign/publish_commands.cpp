@@ -127,15 +127,16 @@ int manifestCommand(const std::vector<std::string>& args) {
     std::cout << kManifestHelp;
     return 0;
   }
-  const Parsed p = parse(args,
-                         {"--channel", "--version", "--launch", "--cwd", "--sequence", "--min-launcher", "--valid-for",
-                          "--notes", "-o"},
-                         {"--arg", "--critical", "--executable"});
+  const Parsed p = parse(
+      args,
+      {"--channel", "--version", "--launch", "--cwd", "--sequence", "--min-launcher", "--valid-for", "--notes", "-o"},
+      {"--arg", "--critical", "--executable"});
   if (!p.problem.empty()) return usage(kManifestHelp, p.problem);
   if (p.operands.size() != 1) return usage(kManifestHelp, "manifest takes one folder");
   ManifestOptions o;
   o.dir = p.operands[0];
-  for (auto [name, field] : {std::pair{"--channel", &o.channel}, {"--version", &o.version}, {"--launch", &o.launchExe}}) {
+  for (auto [name, field] :
+       {std::pair{"--channel", &o.channel}, {"--version", &o.version}, {"--launch", &o.launchExe}}) {
     const std::string* v = p.one(name);
     if (v == nullptr || v->empty()) return usage(kManifestHelp, std::string(name) + " is required");
     *field = *v;
@@ -198,7 +199,8 @@ int publishCommand(const std::vector<std::string>& args) {
   auto done = publishRelease(*key, *manifest, p.operands[1], p.operands[2], sequence);
   if (!done) return failWith(core::prefixed("publish", done.error()));
   if (done->unchanged) {
-    std::cout << "release " << done->sequence << " of channel " << done->channel << " is already live; nothing changed\n";
+    std::cout << "release " << done->sequence << " of channel " << done->channel
+              << " is already live; nothing changed\n";
   } else {
     std::cout << "published release " << done->sequence << " of channel " << done->channel << ": " << done->files
               << " files, " << done->newObjects << " new objects\n";
