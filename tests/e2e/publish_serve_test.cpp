@@ -75,7 +75,8 @@ Response rawGet(int port, const std::string& target, const std::string& extraHea
   Response r;
   const int s = connectTo(port);
   if (s < 0) return r;
-  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders + "\r\n";
+  const std::string req =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders + "\r\n";
   if (::send(s, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
     ::close(s);
     return r;
@@ -102,8 +103,8 @@ class Nginx {
                               "pid " + work + "/nginx.pid;\nerror_log " + work + "/error.log warn;\n" +
                               "events { worker_connections 64; }\nhttp {\n  access_log off;\n" +
                               "  client_body_temp_path " + work + "/tmp/body;\n  proxy_temp_path " + work +
-                              "/tmp/proxy;\n  fastcgi_temp_path " + work + "/tmp/fastcgi;\n  uwsgi_temp_path " +
-                              work + "/tmp/uwsgi;\n  scgi_temp_path " + work + "/tmp/scgi;\n" + serverBlock + "}\n");
+                              "/tmp/proxy;\n  fastcgi_temp_path " + work + "/tmp/fastcgi;\n  uwsgi_temp_path " + work +
+                              "/tmp/uwsgi;\n  scgi_temp_path " + work + "/tmp/scgi;\n" + serverBlock + "}\n");
     std::vector<std::string> args = {"nginx", "-p", work, "-c", conf, "-e", work + "/error.log"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -158,7 +159,9 @@ class PublishServe : public ::testing::Test {
     ASSERT_TRUE(nginx_->up()) << "nginx did not start: " << nginx_->error();
   }
 
-  test::ToolRun tool(std::vector<std::string> args) { return test::runProgram(VY_RELEASE_SIGN_EXE, std::move(args), dir_); }
+  test::ToolRun tool(std::vector<std::string> args) {
+    return test::runProgram(VY_RELEASE_SIGN_EXE, std::move(args), dir_);
+  }
 
   // The game folder `name` holding files, its manifest, published into OUT.
   void publish(const std::string& name, const Files& files) {

@@ -7,8 +7,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -131,11 +133,34 @@ core::Status storeObject(const std::string& dir, const std::string& objects, con
 
 // files/<channel>/<path> becomes the object's bytes: a hard link where the file system
 // allows one, else a copy; either way through a temporary and a rename.
-core::Status placeFile(const std::string& object, const std::string& target, const core::File& f) {
+// Older releases may have left a file where this path needs a folder, or a folder where it
+// needs a file. Those entries are the paths' old bytes only; clients of older releases that are
+// still fetching get their files from objects/, so the entries go.
+core::Status clearWay(const std::string& base, const std::string& rel) {
+  std::error_code ec;
+  for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    const std::string folder = base + "/" + rel.substr(0, slash);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) break;  // nothing below it exists either
+    if (!S_ISDIR(st.st_mode) && ::unlink(folder.c_str()) != 0) return fail(core::lastSysError("remove", folder));
+  }
+  const std::string target = base + "/" + rel;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::filesystem::remove_all(target, ec);
+    if (ec) return fail(core::sysError(ec.value(), "remove", target));
+  }
+  return {};
+}
+
+core::Status placeFile(const std::string& object, const std::string& base, const std::string& rel,
+                       const core::File& f) {
+  const std::string target = base + "/" + rel;
   struct stat have {
   }, want{};
   if (::stat(object.c_str(), &want) != 0) return fail(core::lastSysError("stat", object));
   if (::lstat(target.c_str(), &have) == 0 && have.st_dev == want.st_dev && have.st_ino == want.st_ino) return {};
+  if (auto s = clearWay(base, rel); !s) return s;
   if (auto s = core::makeFolders(parentOf(target), 0755); !s) return s;
   auto temp = tempBeside(target);
   if (!temp) return fail(temp.error());
@@ -246,7 +271,7 @@ core::Result<Published> publishRelease(const KeyPair& key, std::string_view mani
   std::set<std::string> folders;
   for (const core::File& f : list) {
     const std::string target = files + "/" + core::cleanRel(f.Path);
-    if (auto s = placeFile(objects + "/" + f.SHA256, target, f); !s) return fail(s.error());
+    if (auto s = placeFile(objects + "/" + f.SHA256, files, core::cleanRel(f.Path), f); !s) return fail(s.error());
     folders.insert(parentOf(target));
   }
   for (const std::string& folder : folders) {

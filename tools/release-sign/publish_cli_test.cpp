@@ -154,6 +154,20 @@ TEST_F(PublishTool, RepublishingChangesNothingAndTheNextReleaseFollowsTheLiveOne
   expectServes({{"a", "release one a"}, {"b", "shared"}, {"exe", "MZ game"}});
 }
 
+TEST_F(PublishTool, APathMayTurnFromAFileIntoAFolderAndBack) {
+  game_ = {{"game.exe", "MZ game"}, {"save", "a file in one"}, {"maps/north/hill", "a folder in one"}};
+  manifestOf("r1");
+  ASSERT_EQ(publish("r1").status, 0);
+  game_ = {{"game.exe", "MZ game"}, {"save/slot", "a folder in two"}, {"maps/north", "a file in two"}};
+  manifestOf("r2");
+  const test::ToolRun r = publish("r2");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(liveRelease().Sequence, 2u);
+  EXPECT_EQ(test::readFile(out_ + "/files/linux-test/save/slot"), "a folder in two");
+  EXPECT_EQ(test::readFile(out_ + "/files/linux-test/maps/north"), "a file in two");
+  expectServes({{"1", "a file in one"}, {"2", "a folder in one"}});
+}
+
 TEST_F(PublishTool, RefusesASequenceThatIsNotHigherThanThePublishedOne) {
   manifestOf("r1");
   ASSERT_EQ(publish("r1", {"--sequence", "5"}).status, 0);
