@@ -197,8 +197,11 @@ core::Result<core::Release> buildManifest(const ManifestOptions& o, core::Timest
   if (auto s = markByPatterns(*files, o.executable, "--executable", &core::File::Executable); !s)
     return fail(s.error());
   if (auto s = markByPatterns(*files, o.critical, "--critical", &core::File::Critical); !s) return fail(s.error());
+  // The launcher compares the program with the file paths as written, so write it the way
+  // the paths are written: "./bin/game" names the file "bin/game".
+  const std::string exe = core::isCleanRel(o.launchExe) ? core::cleanRel(o.launchExe) : o.launchExe;
   for (core::File& f : *files) {
-    if (core::slashEqual(f.Path, o.launchExe)) f.Critical = true;
+    if (core::slashEqual(f.Path, exe)) f.Critical = true;
   }
   if (auto s = checkDistinctPaths(*files); !s) return fail(s.error());
 
@@ -211,7 +214,7 @@ core::Result<core::Release> buildManifest(const ManifestOptions& o, core::Timest
   if (o.validForDays) r.ValidUntil = core::Timestamp::fromUtc(seconds + std::chrono::days(*o.validForDays));
   r.MinLauncher = o.minLauncher;
   r.Files = std::move(*files);
-  r.Launch.Exe = o.launchExe;
+  r.Launch.Exe = exe;
   r.Launch.Args = o.args;
   r.Launch.Cwd = o.cwd;
   r.Notes = o.notes;

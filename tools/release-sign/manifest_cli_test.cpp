@@ -125,6 +125,12 @@ TEST_F(ManifestTool, DescribesEveryFileAsSha256sumSeesIt) {
     EXPECT_EQ(f.Executable, f.Path == "bin/game" || f.Path == "tools/run.sh");
     EXPECT_EQ(f.Critical, f.Path == "bin/game" || f.Path == "data/a.bin" || f.Path == "data/deep/c.bin");
   }
+  // The program as the file is named, however the operator spelled its path.
+  const test::ToolRun spelled = run({game(), "--channel", "c", "--version", "1", "--launch", "./bin/../bin//game"});
+  ASSERT_EQ(spelled.status, 0) << spelled.err;
+  auto respelled = core::decodeValidRelease(spelled.out);
+  ASSERT_TRUE(respelled) << respelled.error().text();
+  EXPECT_EQ(respelled->Launch.Exe, "bin/game");
   // Byte order of the paths, the same on every machine.
   EXPECT_EQ(paths, (std::vector<std::string>{"bin/game", "data/a.bin", "data/deep/c.bin", "data/deep/empty.txt",
                                              "readme.txt", "tools/run.sh"}));
