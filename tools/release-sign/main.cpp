@@ -24,6 +24,7 @@
 #include "launcher/core/release/trust.h"
 #include "tools/release-sign/content_out.h"
 #include "tools/release-sign/prune.h"
+#include "tools/release-sign/publish_commands.h"
 #include "tools/release-sign/signing.h"
 
 namespace {
@@ -41,6 +42,9 @@ constexpr std::string_view kUsageText =
     "  vy-release-sign sign-content KEY CONTENT.json   print the launcher-content envelope\n"
     "  vy-release-sign verify PUBKEY ENVELOPE.json     verify with one public key (base64); print the release\n"
     "  vy-release-sign pin CERT.pem                    print the SPKI SHA-256 pin of a certificate\n"
+    "  vy-release-sign manifest DIR --channel C ...    write the release manifest of a game folder (--help)\n"
+    "  vy-release-sign publish --key KEY M.json DIR OUT  sign and lay out a release for a web server (--help)\n"
+    "  vy-release-sign nginx-config OUT                print an nginx server block serving OUT (--help)\n"
     "  vy-release-sign content --key KEY CONTENT.json ASSETS_DIR OUT   sign launcher content and its hero into OUT\n"
     "  vy-release-sign prune OUT --keep N              remove objects and history no kept release needs\n";
 
@@ -135,6 +139,9 @@ int run(const std::vector<std::string>& args) {
   }
   if (is("verify", 2)) return verify(args[1], args[2]);
   if (is("pin", 1)) return pin(args[1]);
+  if (!args.empty() && args[0] == "manifest") return vy::sign::manifestCommand(args);
+  if (!args.empty() && args[0] == "publish") return vy::sign::publishCommand(args);
+  if (!args.empty() && args[0] == "nginx-config") return vy::sign::nginxConfigCommand(args);
   const std::span<const std::string> rest = args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
   if (!args.empty() && args[0] == "content") return vy::sign::contentCommand(rest, std::cout, std::cerr);
   if (!args.empty() && args[0] == "prune") return vy::sign::pruneCommand(rest, std::cout, std::cerr);

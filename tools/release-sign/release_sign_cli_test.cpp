@@ -344,7 +344,7 @@ TEST_F(ReleaseSignTool, FailsWithStatus1ForMissingFiles) {
 
 TEST_F(ReleaseSignTool, BadArgumentsPrintUsageWithStatus2) {
   const std::vector<std::vector<std::string>> cases = {
-      {}, {"keygen"}, {"keygen", "a", "b"}, {"sign", "k"}, {"verify", "k"}, {"pin"}, {"publish", "x"}, {"--help"}};
+      {}, {"keygen"}, {"keygen", "a", "b"}, {"sign", "k"}, {"verify", "k"}, {"pin"}, {"frobnicate", "x"}, {"--help"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
     const ToolRun r = runTool(dir_, args);

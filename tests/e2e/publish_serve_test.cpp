@@ -1,0 +1,338 @@
+// A release published with vy-release-sign, served by nginx on loopback with the server block
+// the tool prints, and installed by the launcher's engine; then a second release published
+// over it while a client is still fetching the first.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "launcher/core/engine/engine.h"
+#include "launcher/core/net/client.h"
+#include "launcher/core/release/crypto.h"
+#include "launcher/core/release/paths.h"
+#include "launcher/core/safety/install_marker.h"
+#include "tests/support/keys.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool_run.h"
+#include "tools/release-sign/signing.h"
+
+namespace vy::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kChannel = "linux-test";
+constexpr const char* kProduct = "BrimwalVy";
+
+using Files = std::map<std::string, std::string>;
+
+std::string hashOf(std::string_view bytes) { return hexEncode(sha256(asBytes(bytes))); }
+
+int freePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+int connectTo(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+  ::close(s);
+  return -1;
+}
+
+struct Response {
+  int status = 0;
+  std::string headers;  // lower-cased
+  std::string body;
+};
+
+// One HTTP/1.1 GET with the request target sent exactly as given, which no URL library would.
+Response rawGet(int port, const std::string& target, const std::string& extraHeaders = "") {
+  Response r;
+  const int s = connectTo(port);
+  if (s < 0) return r;
+  const std::string req =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders + "\r\n";
+  if (::send(s, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    ::close(s);
+    return r;
+  }
+  std::string all;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+  ::close(s);
+  const auto end = all.find("\r\n\r\n");
+  if (end == std::string::npos || all.size() < 12) return r;
+  r.status = std::stoi(all.substr(9, 3));
+  r.headers = lowerCase(all.substr(0, end));
+  r.body = all.substr(end + 4);
+  return r;
+}
+
+// nginx on loopback with a full configuration around the tool's server block.
+class Nginx {
+ public:
+  Nginx(const std::string& work, const std::string& serverBlock, int port) : port_(port) {
+    fs::create_directories(work + "/tmp");
+    const std::string conf = work + "/nginx.conf";
+    test::writeFile(conf, std::string(::geteuid() == 0 ? "user root;\n" : "") + "daemon off;\nworker_processes 1;\n" +
+                              "pid " + work + "/nginx.pid;\nerror_log " + work + "/error.log warn;\n" +
+                              "events { worker_connections 64; }\nhttp {\n  access_log off;\n" +
+                              "  client_body_temp_path " + work + "/tmp/body;\n  proxy_temp_path " + work +
+                              "/tmp/proxy;\n  fastcgi_temp_path " + work + "/tmp/fastcgi;\n  uwsgi_temp_path " + work +
+                              "/tmp/uwsgi;\n  scgi_temp_path " + work + "/tmp/scgi;\n" + serverBlock + "}\n");
+    std::vector<std::string> args = {"nginx", "-p", work, "-c", conf, "-e", work + "/error.log"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    for (int i = 0; pid_ != 0 && i < 200; ++i) {
+      if (const int s = connectTo(port_); s >= 0) {
+        ::close(s);
+        up_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (!up_ && fs::exists(work + "/error.log")) error_ = test::readFile(work + "/error.log");
+  }
+  ~Nginx() {
+    if (pid_ != 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+
+  [[nodiscard]] bool up() const { return up_; }
+  [[nodiscard]] const std::string& error() const { return error_; }
+  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = 0;
+  int port_;
+  bool up_ = false;
+  std::string error_;
+};
+
+struct StringWriter final : Writer {
+  std::string bytes;
+  Status write(std::span<const std::uint8_t> piece) override {
+    bytes.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return {};
+  }
+};
+
+class PublishServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(dir_.str().c_str(), 0755);
+    ASSERT_TRUE(sign::savePrivateKey(key_, dir_ / "op.key"));
+    const test::ToolRun block = tool({"nginx-config", out_, "--listen", "127.0.0.1:" + std::to_string(port_)});
+    ASSERT_EQ(block.status, 0) << block.err;
+    nginx_ = std::make_unique<Nginx>(dir_ / "nginx", block.out, port_);
+    ASSERT_TRUE(nginx_->up()) << "nginx did not start: " << nginx_->error();
+  }
+
+  test::ToolRun tool(std::vector<std::string> args) {
+    return test::runProgram(VY_RELEASE_SIGN_EXE, std::move(args), dir_);
+  }
+
+  // The game folder `name` holding files, its manifest, published into OUT.
+  void publish(const std::string& name, const Files& files) {
+    const std::string folder = dir_ / name;
+    for (const auto& [path, bytes] : files) test::writeFile(folder + "/" + path, bytes);
+    const test::ToolRun m = tool({"manifest", folder, "--channel", kChannel, "--version", name, "--launch", "game.exe",
+                                  "--valid-for", "30", "-o", folder + ".json"});
+    ASSERT_EQ(m.status, 0) << m.err;
+    const test::ToolRun p = tool({"publish", "--key", dir_ / "op.key", folder + ".json", folder, out_});
+    ASSERT_EQ(p.status, 0) << p.err;
+  }
+
+  // An engine on a fresh, marked install folder; the first base URL may be one nobody answers.
+  std::unique_ptr<Engine> engineFor(const std::string& root, std::vector<std::string> mirrors = {},
+                                    std::string asset = "") {
+    fs::create_directories(root);
+    EXPECT_TRUE(MarkInstall(root, kProduct, kChannel));
+    Config c;
+    c.InstallRoot = root;
+    c.Product = kProduct;
+    c.AssetURL = asset.empty() ? nginx_->url() : asset;
+    c.MirrorURLs = std::move(mirrors);
+    c.Channel = kChannel;
+    auto e = Engine::NewEngine(test::trustWith({key_}), c);
+    EXPECT_TRUE(e) << e.error().text();
+    return e ? std::move(*e) : nullptr;
+  }
+
+  // The install folder's game files, without the launcher's own folder.
+  static Files gameFilesOf(const std::string& root) {
+    Files out;
+    for (const auto& [path, what] : test::treeOf(root)) {
+      if (what != "folder" && !path.starts_with(".vylauncher")) out[path] = what;
+    }
+    return out;
+  }
+
+  test::TempDir dir_;
+  sign::KeyPair key_ = test::newKey();
+  std::string out_ = dir_ / "out";
+  int port_ = freePort();
+  std::unique_ptr<Nginx> nginx_;
+};
+
+const Files kRelease1 = {{"game.exe", "MZ game one"},
+                         {"data/a.bin", std::string(200000, 'a')},
+                         {"data/b.bin", "bee"},
+                         {"readme.txt", std::string(4000, 'r')}};
+const Files kRelease2 = {{"game.exe", "MZ game two"},
+                         {"data/a.bin", std::string(200000, 'A')},
+                         {"data/b.bin", "bee"},
+                         {"data/c.bin", "new in two"},
+                         {"readme.txt", std::string(4000, 'r')}};
+
+TEST_F(PublishServe, TheEngineInstallsWhatWasPublishedAndAnOlderClientKeepsItsRelease) {
+  publish("r1", kRelease1);
+  const std::string install1 = dir_ / "install1";
+  {
+    auto engine = engineFor(install1);
+    ASSERT_TRUE(engine);
+    auto check = engine->Check();
+    ASSERT_TRUE(check) << check.error().text();
+    EXPECT_EQ(check->Release.Sequence, 1u);
+    EXPECT_FALSE(check->UpToDate);
+    auto update = engine->Update(std::stop_token{});
+    ASSERT_TRUE(update) << update.error().text();
+    EXPECT_EQ(update->Release.Sequence, 1u);
+  }
+  EXPECT_EQ(gameFilesOf(install1), kRelease1);
+
+  // A client that has release 1 and fetches its files only after release 2 went live.
+  auto client = Client::NewClient(nginx_->url(), {}, kChannel, {}, std::chrono::seconds(10));
+  ASSERT_TRUE(client) << client.error().text();
+  auto envelope = (*client)->FetchRelease();
+  ASSERT_TRUE(envelope) << envelope.error().text();
+  auto release1 = envelope->Verify(test::keyMap({key_}));
+  ASSERT_TRUE(release1) << release1.error().text();
+  ASSERT_EQ(release1->Sequence, 1u);
+
+  publish("r2", kRelease2);
+
+  for (const File& f : release1->Files) {
+    SCOPED_TRACE(f.Path);
+    StringWriter w;
+    ASSERT_TRUE((*client)->Fetch(f.Path, f.SHA256, f.Size, w));
+    EXPECT_EQ(w.bytes, kRelease1.at(f.Path));
+  }
+
+  // A fresh update gets release 2, here from a mirror after the primary URL refuses.
+  const std::string dead = "http://127.0.0.1:" + std::to_string(freePort());
+  const std::string install2 = dir_ / "install2";
+  {
+    auto engine = engineFor(install2, {nginx_->url()}, dead);
+    ASSERT_TRUE(engine);
+    auto update = engine->Update(std::stop_token{});
+    ASSERT_TRUE(update) << update.error().text();
+    EXPECT_EQ(update->Release.Sequence, 2u);
+  }
+  EXPECT_EQ(gameFilesOf(install2), kRelease2);
+  // And the first install moves on to release 2 as well.
+  {
+    auto engine = engineFor(install1);
+    ASSERT_TRUE(engine);
+    auto update = engine->Update(std::stop_token{});
+    ASSERT_TRUE(update) << update.error().text();
+    EXPECT_EQ(update->Release.Sequence, 2u);
+  }
+  EXPECT_EQ(gameFilesOf(install1), kRelease2);
+}
+
+TEST_F(PublishServe, TheQueryNeverReachesBeyondObjectsAndFiles) {
+  publish("r1", kRelease1);
+  publish("r2", kRelease2);
+  test::writeFile(out_ + "/secret.txt", "operator secret");
+  const std::string old = hashOf(kRelease1.at("data/a.bin"));
+  const std::string newest = kRelease2.at("data/a.bin");
+  const std::string path = std::string("/files/") + kChannel + "/data/a.bin";
+  std::string upper = old;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  struct Case {
+    const char* name;
+    std::string target;
+    int status;
+    std::string body;  // empty: not compared
+    std::string cacheControl;
+  };
+  const std::vector<Case> cases = {
+      {"the object by its digest", path + "?sha256=" + old, 200, kRelease1.at("data/a.bin"),
+       "public, max-age=31536000, immutable"},
+      {"no query", path, 200, newest, "no-cache"},
+      {"upper-case digest", path + "?sha256=" + upper, 200, newest, "no-cache"},
+      {"65 digits", path + "?sha256=" + old + "0", 200, newest, "no-cache"},
+      {"63 digits", path + "?sha256=" + old.substr(1), 200, newest, "no-cache"},
+      {"parent folders", path + "?sha256=../../secret.txt", 200, newest, "no-cache"},
+      {"encoded slashes", path + "?sha256=..%2F..%2Fsecret.txt", 200, newest, "no-cache"},
+      {"encoded dots and slashes", path + "?sha256=%2e%2e%2f%2e%2e%2fsecret.txt", 200, newest, "no-cache"},
+      {"digest then an encoded slash", path + "?sha256=" + old + "%2F..%2F..%2Fsecret.txt", 200, newest, "no-cache"},
+      {"digest then a NUL", path + "?sha256=" + old + "%00", 200, newest, "no-cache"},
+      {"a digest no object has", path + "?sha256=" + std::string(64, '0'), 404, "", ""},
+      {"objects directly", "/objects/" + old, 404, "", ""},
+      {"history", std::string("/history/") + kChannel + "/1.json", 404, "", ""},
+      {"the folder itself", "/secret.txt", 404, "", ""},
+      {"climbing out of files", "/files/../secret.txt", 404, "", ""},
+      {"climbing out encoded", "/files/%2e%2e/secret.txt", 404, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.target);
+    const Response r = rawGet(port_, c.target);
+    EXPECT_EQ(r.status, c.status) << r.headers;
+    EXPECT_EQ(r.body.find("operator secret"), std::string::npos);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (!c.cacheControl.empty()) {
+      EXPECT_NE(r.headers.find("\r\ncache-control: " + c.cacheControl + "\r\n"), std::string::npos) << r.headers;
+    }
+  }
+
+  // Envelopes revalidate and may be compressed; game files are sent as they are.
+  const Response release = rawGet(port_, std::string("/v1/") + kChannel + "/release", "Accept-Encoding: gzip\r\n");
+  EXPECT_EQ(release.status, 200);
+  EXPECT_NE(release.headers.find("\r\ncache-control: no-cache\r\n"), std::string::npos) << release.headers;
+  EXPECT_NE(release.headers.find("\r\ncontent-encoding: gzip"), std::string::npos) << release.headers;
+  const Response readme =
+      rawGet(port_, std::string("/files/") + kChannel + "/readme.txt?sha256=" + hashOf(kRelease2.at("readme.txt")),
+             "Accept-Encoding: gzip\r\n");
+  EXPECT_EQ(readme.status, 200);
+  EXPECT_EQ(readme.headers.find("content-encoding"), std::string::npos) << readme.headers;
+  EXPECT_EQ(readme.body, kRelease2.at("readme.txt"));
+}
+
+}  // namespace
+}  // namespace vy::core

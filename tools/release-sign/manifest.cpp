@@ -1,0 +1,233 @@
+#include "tools/release-sign/manifest.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "launcher/core/errors/quote.h"
+#include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/release/paths.h"
+#include "launcher/core/store/hash_file.h"
+#include "tools/release-sign/parallel.h"
+
+namespace vy::sign {
+namespace {
+
+using core::Error;
+using core::fail;
+using core::quote;
+
+struct Found {
+  std::string rel;   // below the game folder, "/"-separated, as written on disk
+  std::string full;  // the local path
+};
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Whether text is well-formed UTF-8 (no overlong forms, no surrogates): JSON holds nothing else.
+bool isUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2, cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3, cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4, cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + len > text.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0u) != 0x80u) return false;
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Depth-first below folder without following links; anything but folders and regular files
+// is refused, since the launcher could install nothing else.
+core::Status walk(const std::string& folder, const std::string& rel, std::vector<Found>& out) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  if (!dir) return fail(core::lastSysError("open folder", folder));
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  if (errno != 0) return fail(core::lastSysError("read folder", folder));
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string full = folder + "/" + name;
+    const std::string path = rel.empty() ? name : rel + "/" + name;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail(core::lastSysError("stat", full));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      return fail(Error(quote(path) + " is a symbolic link; a release holds only regular files"));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (auto s = walk(full, path, out); !s) return s;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return fail(Error(quote(path) + " is a device, FIFO or socket; a release holds only regular files"));
+    }
+    out.push_back({path, full});
+  }
+  return {};
+}
+
+bool matches(const std::string& pattern, std::string_view path) {
+  // Names compare without regard to case, as the launcher compares them.
+  return ::fnmatch(core::foldCase(pattern).c_str(), core::foldCase(path).c_str(), 0) == 0;
+}
+
+// Hashes every file on worker threads; the size and mode are those of the handle read.
+core::Result<std::vector<core::File>> hashAll(const std::vector<Found>& found) {
+  std::vector<core::File> files(found.size());
+  std::vector<std::optional<Error>> errors(found.size());
+  forEachParallel(found.size(), [&](std::size_t i) {
+    auto opened = core::openRegularFile(found[i].full, core::FollowLinks::No);
+    if (!opened) {
+      errors[i] = opened.error();
+      return;
+    }
+    if (!opened->regular()) {
+      errors[i] = Error(quote(found[i].rel) + " stopped being a regular file while it was read");
+      return;
+    }
+    auto digest = core::hashDescriptor(opened->fd, found[i].full);
+    ::close(opened->fd);
+    if (!digest) {
+      errors[i] = digest.error();
+      return;
+    }
+    files[i].Path = found[i].rel;
+    files[i].Size = static_cast<std::int64_t>(opened->info.st_size);
+    files[i].SHA256 = *digest;
+    files[i].Executable = (opened->info.st_mode & 0111) != 0;
+  });
+  for (auto& e : errors) {
+    if (e) return fail(*e);
+  }
+  return files;
+}
+
+core::Status markByPatterns(std::vector<core::File>& files, const std::vector<std::string>& patterns,
+                            std::string_view option, bool core::File::*flag) {
+  for (const std::string& pattern : patterns) {
+    bool any = false;
+    for (core::File& f : files) {
+      if (matches(pattern, f.Path)) f.*flag = any = true;
+    }
+    // A pattern that names nothing is almost always a typo that would leave files unprotected.
+    if (!any) return fail(Error(std::string(option) + " " + quote(pattern) + " matches no file"));
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Status checkDistinctPaths(const std::vector<core::File>& files) {
+  std::map<std::string, std::string> byFold, byLower, folders;
+  for (const core::File& f : files) {
+    const std::string clean = core::cleanRel(f.Path);
+    for (auto* seen : {&byFold, &byLower}) {
+      const std::string key = seen == &byFold ? core::foldCase(clean) : core::lowerCase(clean);
+      auto [it, fresh] = seen->emplace(key, f.Path);
+      if (!fresh) {
+        return fail(
+            Error(quote(it->second) + " and " + quote(f.Path) + " name one file where letter case is not told apart"));
+      }
+    }
+    const std::string key = core::foldCase(clean);
+    for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
+      folders.emplace(key.substr(0, slash), f.Path);
+    }
+  }
+  for (const auto& [key, path] : byFold) {
+    if (auto it = folders.find(key); it != folders.end()) {
+      return fail(Error(quote(path) + " is a file, but " + quote(it->second) + " needs it to be a folder"));
+    }
+  }
+  return {};
+}
+
+core::Result<core::Release> buildManifest(const ManifestOptions& o, core::Timestamp::TimePoint now) {
+  std::vector<Found> found;
+  if (auto s = walk(o.dir, "", found); !s) return fail(s.error());
+  for (const Found& f : found) {
+    if (!isUtf8(f.rel)) return fail(Error(quote(f.rel) + " is not a UTF-8 name"));
+    if (!core::isCleanRel(f.rel) || core::cleanRel(f.rel) != f.rel) {
+      return fail(Error(quote(f.rel) + " is a path the launcher refuses or rewrites"));
+    }
+  }
+  auto files = hashAll(found);
+  if (!files) return fail(files.error());
+  if (auto s = markByPatterns(*files, o.executable, "--executable", &core::File::Executable); !s)
+    return fail(s.error());
+  if (auto s = markByPatterns(*files, o.critical, "--critical", &core::File::Critical); !s) return fail(s.error());
+  // The launcher compares the program with the file paths as written, so write it the way
+  // the paths are written: "./bin/game" names the file "bin/game".
+  const std::string exe = core::isCleanRel(o.launchExe) ? core::cleanRel(o.launchExe) : o.launchExe;
+  for (core::File& f : *files) {
+    if (core::slashEqual(f.Path, exe)) f.Critical = true;
+  }
+  if (auto s = checkDistinctPaths(*files); !s) return fail(s.error());
+
+  core::Release r;
+  r.Channel = o.channel;
+  r.Sequence = o.sequence;
+  r.Version = o.version;
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+  r.Issued = core::Timestamp::fromUtc(seconds);
+  if (o.validForDays) r.ValidUntil = core::Timestamp::fromUtc(seconds + std::chrono::days(*o.validForDays));
+  r.MinLauncher = o.minLauncher;
+  r.Files = std::move(*files);
+  r.Launch.Exe = exe;
+  r.Launch.Args = o.args;
+  r.Launch.Cwd = o.cwd;
+  r.Notes = o.notes;
+  for (const std::string* text : {&r.Channel, &r.Version, &r.Launch.Exe, &r.Launch.Cwd, &r.Notes}) {
+    if (!isUtf8(*text)) return fail(Error(quote(*text) + " is not UTF-8 text"));
+  }
+  for (const std::string& a : r.Launch.Args) {
+    if (!isUtf8(a)) return fail(Error(quote(a) + " is not UTF-8 text"));
+  }
+  // Read back what will be written, with the launcher's own decoding and checks.
+  return core::decodeValidRelease(core::releaseToJson(r).dump());
+}
+
+std::string manifestText(const core::Release& release) { return core::releaseToJson(release).dump(2) + "\n"; }
+
+}  // namespace vy::sign

@@ -1,0 +1,44 @@
+// Building a release manifest from a game folder: a stable walk, parallel hashing with the
+// launcher's own SHA-256, flags from mode bits and name patterns, and the launcher's own
+// validation. Stateless; thread-safe (each call uses its own worker threads).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launcher/core/errors/error.h"
+#include "launcher/core/release/release.h"
+#include "launcher/core/release/timestamp.h"
+
+namespace vy::sign {
+
+struct ManifestOptions {
+  std::string dir;  // the game folder
+  std::string channel;
+  std::string version;
+  std::string launchExe;  // a path below dir
+  std::vector<std::string> args;
+  std::string cwd;
+  std::uint64_t sequence = 0;           // 0: publish picks the next one
+  std::vector<std::string> critical;    // name patterns; "*" also crosses folders
+  std::vector<std::string> executable;  // the same, besides the files' own mode bits
+  std::int64_t minLauncher = 0;
+  std::optional<int> validForDays;
+  std::string notes;
+};
+
+// The release of every regular file below dir, in byte order of their paths. A link, device,
+// FIFO or socket, a path the launcher would refuse, and two paths that name one file where
+// names are compared without regard to case are errors that name the files.
+[[nodiscard]] core::Result<core::Release> buildManifest(const ManifestOptions& options, core::Timestamp::TimePoint now);
+
+// Refuses two files of a release whose paths the launcher would take for one file: equal after
+// cleaning and case folding or lower-casing, or one file standing where another needs a folder.
+[[nodiscard]] core::Status checkDistinctPaths(const std::vector<core::File>& files);
+
+// The manifest as operators keep it: indented, keys in byte order, a final newline.
+[[nodiscard]] std::string manifestText(const core::Release& release);
+
+}  // namespace vy::sign

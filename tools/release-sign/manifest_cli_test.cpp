@@ -1,0 +1,232 @@
+// The manifest subcommand, run as operators run it, against folders made on disk.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "launcher/core/release/release.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool_run.h"
+
+namespace vy::sign {
+namespace {
+
+namespace fs = std::filesystem;
+
+// path -> digest of every regular file below dir, as the system's sha256sum sees them.
+std::map<std::string, std::string> sha256sumOf(const std::string& dir) {
+  const std::string cmd = "cd '" + dir + "' && find . -type f -exec sha256sum {} +";
+  std::map<std::string, std::string> out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char line[4096];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    std::string l(line);
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    // "<64 hex>  ./path"
+    if (l.size() > 68) out[l.substr(68)] = l.substr(0, 64);
+  }
+  ::pclose(p);
+  return out;
+}
+
+class ManifestTool : public ::testing::Test {
+ public:
+  test::ToolRun run(std::vector<std::string> args) {
+    args.insert(args.begin(), "manifest");
+    return test::runProgram(VY_RELEASE_SIGN_EXE, std::move(args), dir_);
+  }
+  std::string game() const { return dir_ / "game"; }
+  void put(const std::string& rel, std::string_view bytes, mode_t mode = 0644) const {
+    test::writeFile(dir_ / ("game/" + rel), bytes);
+    ::chmod((dir_ / ("game/" + rel)).c_str(), mode);
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(ManifestTool, DescribesEveryFileAsSha256sumSeesIt) {
+  put("bin/game", "#!/bin/sh\necho game\n", 0755);
+  put("data/a.bin", std::string(300000, 'a'));
+  put("data/deep/c.bin", "c");
+  put("data/deep/empty.txt", "");
+  put("tools/run.sh", "echo run\n");
+  put("readme.txt", "read me\n");
+  test::writeFile(dir_ / "notes.txt", "Fixed the bridge.\n");
+  const std::string out = dir_ / "m.json";
+
+  const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const test::ToolRun r = run({game(),
+                               "--channel",
+                               "linux-test",
+                               "--version",
+                               "1.2",
+                               "--launch",
+                               "bin/game",
+                               "--arg",
+                               "-windowed",
+                               "--arg",
+                               "two words",
+                               "--cwd",
+                               "bin",
+                               "--sequence",
+                               "7",
+                               "--critical",
+                               "data/*.bin",
+                               "--executable",
+                               "TOOLS/*.sh",
+                               "--min-launcher",
+                               "3",
+                               "--valid-for",
+                               "30",
+                               "--notes",
+                               dir_ / "notes.txt",
+                               "-o",
+                               out});
+  const auto after = std::chrono::system_clock::now();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "wrote " + out + ": 6 files\n");
+
+  const std::string text = test::readFile(out);
+  EXPECT_EQ(text.rfind("{\n  \"channel\": \"linux-test\",\n", 0), 0u) << text;
+  EXPECT_EQ(text.back(), '\n');
+  auto release = core::decodeValidRelease(text);
+  ASSERT_TRUE(release) << release.error().text();
+  EXPECT_EQ(release->Channel, "linux-test");
+  EXPECT_EQ(release->Version, "1.2");
+  EXPECT_EQ(release->Sequence, 7u);
+  EXPECT_EQ(release->MinLauncher, 3);
+  EXPECT_EQ(release->Notes, "Fixed the bridge.\n");
+  EXPECT_EQ(release->Launch.Exe, "bin/game");
+  EXPECT_EQ(release->Launch.Args, (std::vector<std::string>{"-windowed", "two words"}));
+  EXPECT_EQ(release->Launch.Cwd, "bin");
+  EXPECT_GE(release->Issued.utc(), before);
+  EXPECT_LE(release->Issued.utc(), after);
+  EXPECT_EQ(release->ValidUntil.utc() - release->Issued.utc(), std::chrono::days(30));
+
+  const auto sums = sha256sumOf(game());
+  ASSERT_EQ(sums.size(), 6u);
+  std::vector<std::string> paths;
+  for (const core::File& f : release->Files) {
+    SCOPED_TRACE(f.Path);
+    paths.push_back(f.Path);
+    ASSERT_TRUE(sums.contains(f.Path));
+    EXPECT_EQ(f.SHA256, sums.at(f.Path));
+    EXPECT_EQ(f.Size, static_cast<std::int64_t>(fs::file_size(game() + "/" + f.Path)));
+    EXPECT_EQ(f.Executable, f.Path == "bin/game" || f.Path == "tools/run.sh");
+    EXPECT_EQ(f.Critical, f.Path == "bin/game" || f.Path == "data/a.bin" || f.Path == "data/deep/c.bin");
+  }
+  // The program as the file is named, however the operator spelled its path.
+  const test::ToolRun spelled = run({game(), "--channel", "c", "--version", "1", "--launch", "./bin/../bin//game"});
+  ASSERT_EQ(spelled.status, 0) << spelled.err;
+  auto respelled = core::decodeValidRelease(spelled.out);
+  ASSERT_TRUE(respelled) << respelled.error().text();
+  EXPECT_EQ(respelled->Launch.Exe, "bin/game");
+  // Byte order of the paths, the same on every machine.
+  EXPECT_EQ(paths, (std::vector<std::string>{"bin/game", "data/a.bin", "data/deep/c.bin", "data/deep/empty.txt",
+                                             "readme.txt", "tools/run.sh"}));
+}
+
+TEST_F(ManifestTool, RefusesWhatTheLauncherCouldNotInstallAndNamesTheFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(ManifestTool&)> setup;
+    std::vector<std::string> extra;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"link",
+       [](ManifestTool& t) { fs::create_symlink("../game.exe", t.game() + "/bin/link"); },
+       {},
+       "\"bin/link\" is a symbolic link; a release holds only regular files"},
+      {"fifo",
+       [](ManifestTool& t) { ASSERT_EQ(::mkfifo((t.game() + "/data/pipe").c_str(), 0644), 0); },
+       {},
+       "\"data/pipe\" is a device, FIFO or socket; a release holds only regular files"},
+      {"letter case",
+       [](ManifestTool& t) { t.put("Data/A.bin", "x"), t.put("data/a.bin", "y"); },
+       {},
+       "\"Data/A.bin\" and \"data/a.bin\" name one file where letter case is not told apart"},
+      // Final sigma folds to sigma, though both are already small letters.
+      {"unicode folding",
+       [](ManifestTool& t) { t.put("σ.txt", "x"), t.put("ς.txt", "y"); },
+       {},
+       "\"ς.txt\" and \"σ.txt\" name one file where letter case is not told apart"},
+      {"file where a folder is needed",
+       [](ManifestTool& t) { t.put("save", "x"), t.put("SAVE/slot", "y"); },
+       {},
+       "\"save\" is a file, but \"SAVE/slot\" needs it to be a folder"},
+      {"backslash",
+       [](ManifestTool& t) { t.put("data\\a.bin", "x"); },
+       {},
+       "\"data\\\\a.bin\" is a path the launcher refuses or rewrites"},
+      {"drive-like name",
+       [](ManifestTool& t) { t.put("c:boot", "x"); },
+       {},
+       "\"c:boot\" is a path the launcher refuses or rewrites"},
+      {"launch program missing",
+       [](ManifestTool&) {},
+       {"--launch", "missing.exe"},
+       "release document is malformed: launch exe \"missing.exe\" is not in the file list"},
+      {"pattern names nothing", [](ManifestTool&) {}, {"--critical", "*.dll"}, "--critical \"*.dll\" matches no file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(game());
+    put("game.exe", "MZ");
+    put("bin/x", "x");
+    put("data/x", "x");
+    c.setup(*this);
+    std::vector<std::string> args = {game(), "--channel", "linux-test", "--version", "1", "-o", dir_ / "m.json"};
+    if (c.extra.empty() || c.extra[0] != "--launch") args.insert(args.end(), {"--launch", "game.exe"});
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const test::ToolRun r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vy-release-sign: manifest: " + c.err + "\n");
+    EXPECT_FALSE(fs::exists(dir_ / "m.json"));
+  }
+}
+
+TEST_F(ManifestTool, BadUsageExitsWithStatusTwo) {
+  put("game.exe", "MZ");
+  struct Case {
+    std::vector<std::string> args;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {{game(), "--version", "1", "--launch", "game.exe"}, "--channel is required"},
+      {{game(), "--channel", "c", "--launch", "game.exe"}, "--version is required"},
+      {{game(), "--channel", "c", "--version", "1"}, "--launch is required"},
+      {{"--channel", "c", "--version", "1", "--launch", "game.exe"}, "manifest takes one folder"},
+      {{game(), "--channel", "c", "--version", "1", "--launch", "game.exe", "--valid-for", "ten"},
+       "--valid-for takes a number of days from 1 to 36600"},
+      {{game(), "--channel", "c", "--version", "1", "--launch", "game.exe", "--sequence", "0"},
+       "--sequence takes a whole number above 0"},
+      {{game(), "--channel", "c", "--channel", "d", "--version", "1", "--launch", "game.exe"}, "--channel given twice"},
+      {{game(), "--channel", "c", "--version", "1", "--launch", "game.exe", "--frobnicate"},
+       "unknown option --frobnicate"},
+      {{game(), "--channel", "c", "--version", "1", "--launch"}, "--launch needs a value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.problem);
+    const test::ToolRun r = run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("vy-release-sign: " + c.problem + "\nusage: vy-release-sign manifest DIR", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  const test::ToolRun help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: vy-release-sign manifest DIR --channel C --version V --launch EXE", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vy::sign

@@ -1,0 +1,36 @@
+// Publishing a signed release into a folder that any static web server can serve:
+//   objects/<sha256>             every file's bytes under its hash, written once
+//   files/<channel>/<path>       the newest bytes of each path (a hard link to the object)
+//   history/<channel>/<seq>.json every published envelope, byte for byte
+//   v1/<channel>/release         the live envelope, replaced last
+// Each file goes through a temporary sibling and a rename, so a reader sees the old release or
+// the new one with all its files, and an interrupted publish leaves the old release live.
+// Not safe against two publishers on one folder at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "launcher/core/errors/error.h"
+#include "tools/release-sign/signing.h"
+
+namespace vy::sign {
+
+struct Published {
+  std::uint64_t sequence = 0;
+  std::string channel;
+  bool unchanged = false;      // the same release was already live; nothing was written
+  std::size_t files = 0;       // files in the release
+  std::size_t newObjects = 0;  // objects written by this publish
+};
+
+// Publishes the release of manifestJson, with the files of dir, into out. The sequence is the
+// given one, else the manifest's when it is not 0, else the published one plus one (1 when none
+// is published); it must be higher than the published release's, which must verify with key.
+[[nodiscard]] core::Result<Published> publishRelease(const KeyPair& key, std::string_view manifestJson,
+                                                     const std::string& dir, const std::string& out,
+                                                     std::optional<std::uint64_t> sequence);
+
+}  // namespace vy::sign

@@ -1,0 +1,297 @@
+// The publish and nginx-config subcommands, run as operators run them, on real folders.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "launcher/core/release/crypto.h"
+#include "launcher/core/release/envelope.h"
+#include "tests/support/keys.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool_run.h"
+#include "tools/release-sign/signing.h"
+
+namespace vy::sign {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kChannel = "linux-test";
+
+std::string hashOf(std::string_view bytes) { return core::hexEncode(core::sha256(core::asBytes(bytes))); }
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class PublishTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(savePrivateKey(key_, keyPath_));
+    game_ = {{"game.exe", "MZ game"},
+             {"data/a.bin", "release one a"},
+             {"data/b.bin", "shared"},
+             {"data/copy.bin", "shared"}};
+  }
+
+  test::ToolRun tool(std::vector<std::string> args) {
+    return test::runProgram(VY_RELEASE_SIGN_EXE, std::move(args), dir_);
+  }
+
+  // Writes game_ into a fresh folder and makes its manifest; returns the manifest's path.
+  std::string manifestOf(const std::string& name, std::vector<std::string> extra = {}) {
+    const std::string folder = dir_ / name;
+    for (const auto& [path, bytes] : game_) test::writeFile(folder + "/" + path, bytes);
+    const std::string out = dir_ / (name + ".json");
+    std::vector<std::string> args = {"manifest", folder,     "--channel", kChannel, "--version",
+                                     name,       "--launch", "game.exe",  "-o",     out};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const test::ToolRun r = tool(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return out;
+  }
+
+  test::ToolRun publish(const std::string& name, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"publish", "--key", keyPath_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {dir_ / (name + ".json"), dir_ / name, out_});
+    return tool(args);
+  }
+
+  std::string live() const { return out_ + "/v1/" + kChannel + "/release"; }
+
+  // The live release, verified with the publishing key.
+  core::Release liveRelease() const {
+    auto env = core::decodeEnvelope(test::readFile(live()));
+    EXPECT_TRUE(env);
+    auto r = env->Verify(test::keyMap({key_}));
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : core::Release{};
+  }
+
+  // Every file the release names is complete under objects/ and (for the newest bytes) files/.
+  void expectServes(const std::map<std::string, std::string>& files) const {
+    for (const auto& [path, bytes] : files) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(test::readFile(out_ + "/objects/" + hashOf(bytes)), bytes);
+    }
+  }
+
+  test::TempDir dir_;
+  KeyPair key_ = test::newKey();
+  std::string keyPath_ = dir_ / "op.key";
+  std::string out_ = dir_ / "out";
+  std::map<std::string, std::string> game_;
+};
+
+TEST_F(PublishTool, LaysOutObjectsPathsHistoryAndTheLiveEnvelope) {
+  manifestOf("r1");
+  const test::ToolRun r = publish("r1");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "published release 1 of channel linux-test: 4 files, 3 new objects\n");
+
+  const core::Release release = liveRelease();
+  EXPECT_EQ(release.Sequence, 1u);
+  EXPECT_EQ(release.Version, "r1");
+  ASSERT_EQ(release.Files.size(), 4u);
+  std::map<std::string, std::string> expected;
+  for (const core::File& f : release.Files) {
+    SCOPED_TRACE(f.Path);
+    const std::string& bytes = game_.at(f.Path);
+    EXPECT_EQ(f.SHA256, hashOf(bytes));
+    const std::string object = out_ + "/objects/" + f.SHA256;
+    const std::string byPath = out_ + "/files/" + kChannel + "/" + f.Path;
+    EXPECT_EQ(test::readFile(object), bytes);
+    EXPECT_EQ(test::readFile(byPath), bytes);
+    EXPECT_EQ(inodeOf(byPath), inodeOf(object));  // a hard link, not a second copy
+    EXPECT_EQ(test::fileMode(object), 0644u);
+    expected["objects/" + f.SHA256] = bytes;
+    expected["files/linux-test/" + f.Path] = bytes;
+  }
+  const std::string envelope = test::readFile(live());
+  EXPECT_EQ(test::readFile(out_ + "/history/linux-test/1.json"), envelope);
+  expected["history/linux-test/1.json"] = envelope;
+  expected["v1/linux-test/release"] = envelope;
+
+  // Nothing else: no temporaries left behind.
+  std::map<std::string, std::string> files;
+  for (const auto& [path, what] : test::treeOf(out_)) {
+    if (what != "folder") files[path] = what;
+  }
+  EXPECT_EQ(files, expected);
+}
+
+TEST_F(PublishTool, RepublishingChangesNothingAndTheNextReleaseFollowsTheLiveOne) {
+  manifestOf("r1");
+  ASSERT_EQ(publish("r1").status, 0);
+  const auto before = test::treeOf(out_);
+  const ino_t liveInode = inodeOf(live());
+
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--sequence", "1"}}) {
+    const test::ToolRun again = publish("r1", extra);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "release 1 of channel linux-test is already live; nothing changed\n");
+    EXPECT_EQ(test::treeOf(out_), before);
+    EXPECT_EQ(inodeOf(live()), liveInode);
+  }
+
+  game_["data/a.bin"] = "release two a";
+  game_["data/new.bin"] = "new in two";
+  manifestOf("r2");
+  const test::ToolRun r2 = publish("r2");
+  ASSERT_EQ(r2.status, 0) << r2.err;
+  EXPECT_EQ(r2.out, "published release 2 of channel linux-test: 5 files, 2 new objects\n");
+  EXPECT_EQ(liveRelease().Sequence, 2u);
+  EXPECT_EQ(test::readFile(out_ + "/files/linux-test/data/a.bin"), "release two a");
+  EXPECT_EQ(test::readFile(out_ + "/history/linux-test/2.json"), test::readFile(live()));
+  EXPECT_EQ(test::readFile(out_ + "/history/linux-test/1.json"), before.at("v1/linux-test/release"));
+  // Release 1's objects stay for clients that are still fetching it.
+  expectServes({{"a", "release one a"}, {"b", "shared"}, {"exe", "MZ game"}});
+}
+
+TEST_F(PublishTool, APathMayTurnFromAFileIntoAFolderAndBack) {
+  game_ = {{"game.exe", "MZ game"}, {"save", "a file in one"}, {"maps/north/hill", "a folder in one"}};
+  manifestOf("r1");
+  ASSERT_EQ(publish("r1").status, 0);
+  game_ = {{"game.exe", "MZ game"}, {"save/slot", "a folder in two"}, {"maps/north", "a file in two"}};
+  manifestOf("r2");
+  const test::ToolRun r = publish("r2");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(liveRelease().Sequence, 2u);
+  EXPECT_EQ(test::readFile(out_ + "/files/linux-test/save/slot"), "a folder in two");
+  EXPECT_EQ(test::readFile(out_ + "/files/linux-test/maps/north"), "a file in two");
+  expectServes({{"1", "a file in one"}, {"2", "a folder in one"}});
+}
+
+TEST_F(PublishTool, RefusesASequenceThatIsNotHigherThanThePublishedOne) {
+  manifestOf("r1");
+  ASSERT_EQ(publish("r1", {"--sequence", "5"}).status, 0);
+  const std::string published = test::readFile(live());
+  game_["data/a.bin"] = "changed";
+  struct Case {
+    const char* name;
+    std::vector<std::string> manifestExtra, publishExtra;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"equal, from the command line",
+       {},
+       {"--sequence", "5"},
+       "sequence 5 is not higher than the published release's 5"},
+      {"lower, from the command line",
+       {},
+       {"--sequence", "4"},
+       "sequence 4 is not higher than the published release's 5"},
+      {"lower, from the manifest", {"--sequence", "2"}, {}, "sequence 2 is not higher than the published release's 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manifestOf("r2", c.manifestExtra);
+    const test::ToolRun r = publish("r2", c.publishExtra);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vy-release-sign: publish: " + c.err + "\n");
+    EXPECT_EQ(test::readFile(live()), published);
+    EXPECT_FALSE(fs::exists(out_ + "/objects/" + hashOf("changed")));
+  }
+  manifestOf("r2");
+  const test::ToolRun next = publish("r2");
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(liveRelease().Sequence, 6u);
+}
+
+TEST_F(PublishTool, RefusesFilesThatAreNotTheOnesTheManifestNames) {
+  manifestOf("r1");
+  test::writeFile(dir_ / "r1/data/a.bin", "edited after the manifest");
+  const test::ToolRun r = publish("r1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vy-release-sign: publish: \"" + (dir_ / "r1/data/a.bin") +
+                       "\" is not the file the manifest names: 25 bytes, sha256 " +
+                       hashOf("edited after the manifest") + "; the manifest says 13 bytes, sha256 " +
+                       hashOf("release one a") + "\n");
+  EXPECT_FALSE(fs::exists(live()));
+}
+
+TEST_F(PublishTool, RefusesToReplaceAReleaseThatAnotherKeySigned) {
+  manifestOf("r1");
+  ASSERT_EQ(publish("r1").status, 0);
+  const KeyPair other = test::newKey();
+  const std::string otherPath = dir_ / "other.key";
+  ASSERT_TRUE(savePrivateKey(other, otherPath));
+  const std::string published = test::readFile(live());
+  const test::ToolRun r = tool({"publish", "--key", otherPath, "--sequence", "9", dir_ / "r1.json", dir_ / "r1", out_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "vy-release-sign: publish: the published release " + live() +
+                " does not verify with this key: release signed by a key this launcher does not trust (key_id \"" +
+                key_.keyID() + "\")\n");
+  EXPECT_EQ(test::readFile(live()), published);
+}
+
+// A publish that cannot finish its last step: a non-empty folder stands where the live
+// envelope's temporary must go, so the final write fails the way a crash just before the
+// rename would leave things. Everything else of release 2 is in place by then, which shows
+// the order of the writes; release 1 stays live and complete.
+TEST_F(PublishTool, AnInterruptedPublishLeavesTheOldReleaseLive) {
+  manifestOf("r1");
+  ASSERT_EQ(publish("r1").status, 0);
+  const std::string published = test::readFile(live());
+  const auto r1Files = game_;
+
+  test::writeFile(live() + ".tmp/blocker", "x");
+  game_["data/a.bin"] = "release two a";
+  manifestOf("r2");
+  const test::ToolRun r = publish("r2");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("vy-release-sign: publish: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(live() + ".tmp"), std::string::npos) << r.err;
+  EXPECT_EQ(test::readFile(live()), published);
+  EXPECT_EQ(liveRelease().Sequence, 1u);
+  for (const auto& [path, bytes] : r1Files) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(test::readFile(out_ + "/objects/" + hashOf(bytes)), bytes);
+  }
+  EXPECT_EQ(test::readFile(out_ + "/objects/" + hashOf("release two a")), "release two a");
+  EXPECT_TRUE(fs::exists(out_ + "/history/linux-test/2.json"));
+
+  fs::remove_all(live() + ".tmp");
+  const test::ToolRun retry = publish("r2");
+  ASSERT_EQ(retry.status, 0) << retry.err;
+  EXPECT_EQ(retry.out, "published release 2 of channel linux-test: 4 files, 0 new objects\n");
+  EXPECT_EQ(liveRelease().Sequence, 2u);
+}
+
+TEST_F(PublishTool, NginxConfigNamesTheFolderAndRefusesTextsNginxWouldSplit) {
+  const test::ToolRun r = tool({"nginx-config", out_ + "/", "--listen", "127.0.0.1:8080"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  listen 127.0.0.1:8080;\n  root " + out_ + ";\n"), std::string::npos) << r.out;
+  EXPECT_NE(tool({"nginx-config", out_}).out.find("  listen 80;\n"), std::string::npos);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {{"nginx-config", out_, "--listen", "80; include /etc/passwd"},
+       "listen address \"80; include /etc/passwd\" is not one plain value"},
+      {{"nginx-config", dir_ / "a$b"},
+       "published folder \"" + (dir_ / "a$b") +
+           "\" must be an absolute path without blanks, quotes, \"$\", \";\", \"#\" or braces"},
+      {{"nginx-config"}, "nginx-config takes one folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.problem);
+    const test::ToolRun bad = tool(c.args);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err.rfind("vy-release-sign: " + c.problem + "\nusage: vy-release-sign nginx-config OUT", 0), 0u)
+        << bad.err;
+    EXPECT_EQ(bad.out, "");
+  }
+}
+
+}  // namespace
+}  // namespace vy::sign

@@ -1,0 +1,230 @@
+#include "tools/release-sign/publish_commands.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "launcher/core/errors/error.h"
+#include "launcher/core/platform/atomic_file.h"
+#include "tools/release-sign/manifest.h"
+#include "tools/release-sign/nginx_config.h"
+#include "tools/release-sign/publish.h"
+#include "tools/release-sign/signing.h"
+
+namespace vy::sign {
+namespace {
+
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+constexpr std::int64_t kSmallFileLimit = 64 << 20;
+
+constexpr std::string_view kManifestHelp =
+    "usage: vy-release-sign manifest DIR --channel C --version V --launch EXE [options]\n"
+    "Writes the release manifest of every file below DIR (links, devices and FIFOs are refused).\n"
+    "  --channel C         the release channel (required)\n"
+    "  --version V         the version text shown to players (required)\n"
+    "  --launch EXE        the program to start, a path below DIR; always critical (required)\n"
+    "  --arg A             an argument for the program (repeatable, in order)\n"
+    "  --cwd D             its working folder below the install folder\n"
+    "  --sequence N        the release sequence; without it publish picks the next one\n"
+    "  --critical GLOB     files checked again after every update (repeatable; * crosses folders)\n"
+    "  --executable GLOB   files installed executable besides those with an x bit (repeatable)\n"
+    "  --min-launcher N    the oldest launcher build that may install the release\n"
+    "  --valid-for DAYS    valid_until is this many days after now\n"
+    "  --notes FILE        release notes, the file's text\n"
+    "  -o OUT.json         write the manifest there instead of standard output\n";
+
+constexpr std::string_view kPublishHelp =
+    "usage: vy-release-sign publish --key KEY [--sequence N] MANIFEST.json DIR OUT\n"
+    "Signs the release and lays it out in OUT for a static web server:\n"
+    "  OUT/objects/<sha256>, OUT/files/<channel>/<path>, OUT/history/<channel>/<sequence>.json,\n"
+    "  and last OUT/v1/<channel>/release. Without --sequence (or one in the manifest) the sequence\n"
+    "  is the published release's plus one; a sequence not higher than the published one is refused.\n";
+
+constexpr std::string_view kNginxHelp =
+    "usage: vy-release-sign nginx-config OUT [--listen ADDR:PORT]\n"
+    "Prints an nginx server block that serves the published folder OUT (default listen: 80).\n";
+
+int usage(std::string_view help, std::string_view problem) {
+  std::cerr << "vy-release-sign: " << problem << '\n' << help;
+  return kUsage;
+}
+
+int failWith(const core::Error& err) {
+  std::cerr << "vy-release-sign: " << err.text() << '\n';
+  return kFailed;
+}
+
+bool wantsHelp(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--help" || args[i] == "-h") return true;
+  }
+  return false;
+}
+
+template <class Int>
+std::optional<Int> number(std::string_view text) {
+  Int v{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+// Options that take one value each, repeatable ones collected in order, and the operands.
+struct Parsed {
+  std::map<std::string, std::vector<std::string>> values;
+  std::vector<std::string> operands;
+  std::string problem;
+  [[nodiscard]] const std::string* one(const std::string& name) const {
+    auto it = values.find(name);
+    return it == values.end() ? nullptr : &it->second.back();
+  }
+};
+
+Parsed parse(const std::vector<std::string>& args, const std::vector<std::string_view>& single,
+             const std::vector<std::string_view>& repeatable) {
+  Parsed p;
+  const auto known = [](const std::vector<std::string_view>& list, std::string_view a) {
+    for (auto n : list) {
+      if (n == a) return true;
+    }
+    return false;
+  };
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool isSingle = known(single, a), isRepeat = known(repeatable, a);
+    if (isSingle || isRepeat) {
+      if (i + 1 >= args.size()) {
+        p.problem = a + " needs a value";
+        return p;
+      }
+      auto& list = p.values[a];
+      if (isSingle && !list.empty()) {
+        p.problem = a + " given twice";
+        return p;
+      }
+      list.push_back(args[++i]);
+    } else if (a.size() > 1 && a.front() == '-') {
+      p.problem = "unknown option " + a;
+      return p;
+    } else {
+      p.operands.push_back(a);
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+int manifestCommand(const std::vector<std::string>& args) {
+  if (wantsHelp(args)) {
+    std::cout << kManifestHelp;
+    return 0;
+  }
+  const Parsed p = parse(
+      args,
+      {"--channel", "--version", "--launch", "--cwd", "--sequence", "--min-launcher", "--valid-for", "--notes", "-o"},
+      {"--arg", "--critical", "--executable"});
+  if (!p.problem.empty()) return usage(kManifestHelp, p.problem);
+  if (p.operands.size() != 1) return usage(kManifestHelp, "manifest takes one folder");
+  ManifestOptions o;
+  o.dir = p.operands[0];
+  for (auto [name, field] :
+       {std::pair{"--channel", &o.channel}, {"--version", &o.version}, {"--launch", &o.launchExe}}) {
+    const std::string* v = p.one(name);
+    if (v == nullptr || v->empty()) return usage(kManifestHelp, std::string(name) + " is required");
+    *field = *v;
+  }
+  if (const auto* v = p.one("--cwd")) o.cwd = *v;
+  if (p.values.contains("--arg")) o.args = p.values.at("--arg");
+  if (p.values.contains("--critical")) o.critical = p.values.at("--critical");
+  if (p.values.contains("--executable")) o.executable = p.values.at("--executable");
+  if (const auto* v = p.one("--sequence")) {
+    auto n = number<std::uint64_t>(*v);
+    if (!n || *n == 0) return usage(kManifestHelp, "--sequence takes a whole number above 0");
+    o.sequence = *n;
+  }
+  if (const auto* v = p.one("--min-launcher")) {
+    auto n = number<std::int64_t>(*v);
+    if (!n || *n < 0) return usage(kManifestHelp, "--min-launcher takes a whole number");
+    o.minLauncher = *n;
+  }
+  if (const auto* v = p.one("--valid-for")) {
+    auto n = number<int>(*v);
+    if (!n || *n <= 0 || *n > 36600) return usage(kManifestHelp, "--valid-for takes a number of days from 1 to 36600");
+    o.validForDays = *n;
+  }
+  if (const auto* v = p.one("--notes")) {
+    auto notes = core::readSmallFile(*v, kSmallFileLimit, core::FollowLinks::Yes);
+    if (!notes) return failWith(notes.error());
+    o.notes = std::move(*notes);
+  }
+  auto release = buildManifest(o, std::chrono::system_clock::now());
+  if (!release) return failWith(core::prefixed("manifest", release.error()));
+  const std::string text = manifestText(*release);
+  if (const auto* out = p.one("-o")) {
+    if (auto s = core::writeAtomic(*out, text, 0644); !s) return failWith(s.error());
+    std::cerr << "wrote " << *out << ": " << release->Files.size() << " files\n";
+  } else {
+    std::cout << text;
+  }
+  return 0;
+}
+
+int publishCommand(const std::vector<std::string>& args) {
+  if (wantsHelp(args)) {
+    std::cout << kPublishHelp;
+    return 0;
+  }
+  const Parsed p = parse(args, {"--key", "--sequence"}, {});
+  if (!p.problem.empty()) return usage(kPublishHelp, p.problem);
+  if (p.operands.size() != 3) return usage(kPublishHelp, "publish takes MANIFEST.json DIR OUT");
+  const std::string* keyPath = p.one("--key");
+  if (keyPath == nullptr) return usage(kPublishHelp, "--key is required");
+  std::optional<std::uint64_t> sequence;
+  if (const auto* v = p.one("--sequence")) {
+    sequence = number<std::uint64_t>(*v);
+    if (!sequence || *sequence == 0) return usage(kPublishHelp, "--sequence takes a whole number above 0");
+  }
+  auto key = loadPrivateKey(*keyPath);
+  if (!key) return failWith(key.error());
+  auto manifest = core::readSmallFile(p.operands[0], kSmallFileLimit, core::FollowLinks::Yes);
+  if (!manifest) return failWith(manifest.error());
+  auto done = publishRelease(*key, *manifest, p.operands[1], p.operands[2], sequence);
+  if (!done) return failWith(core::prefixed("publish", done.error()));
+  if (done->unchanged) {
+    std::cout << "release " << done->sequence << " of channel " << done->channel
+              << " is already live; nothing changed\n";
+  } else {
+    std::cout << "published release " << done->sequence << " of channel " << done->channel << ": " << done->files
+              << " files, " << done->newObjects << " new objects\n";
+  }
+  return 0;
+}
+
+int nginxConfigCommand(const std::vector<std::string>& args) {
+  if (wantsHelp(args)) {
+    std::cout << kNginxHelp;
+    return 0;
+  }
+  const Parsed p = parse(args, {"--listen"}, {});
+  if (!p.problem.empty()) return usage(kNginxHelp, p.problem);
+  if (p.operands.size() != 1) return usage(kNginxHelp, "nginx-config takes one folder");
+  std::error_code ec;
+  const auto root = std::filesystem::absolute(p.operands[0], ec).lexically_normal().string();
+  if (ec) return failWith(core::sysError(ec.value(), "resolve", p.operands[0]));
+  const std::string* listen = p.one("--listen");
+  auto block = nginxServerBlock(root.size() > 1 && root.back() == '/' ? root.substr(0, root.size() - 1) : root,
+                                listen != nullptr ? *listen : "80");
+  if (!block) return usage(kNginxHelp, block.error().text());
+  std::cout << *block;
+  return 0;
+}
+
+}  // namespace vy::sign
