@@ -21,8 +21,8 @@ void cliProgress::Bytes(std::int64_t done, std::int64_t total) {
   const double fraction = static_cast<double>(done) / static_cast<double>(total);
   // More than the total (or less than nothing) must not draw a bar of another width.
   const int filled = std::clamp(static_cast<int>(fraction * width), 0, width);
-  const std::string bar = std::string(static_cast<std::size_t>(filled), '#') +
-                          std::string(static_cast<std::size_t>(width - filled), '-');
+  const std::string bar =
+      std::string(static_cast<std::size_t>(filled), '#') + std::string(static_cast<std::size_t>(width - filled), '-');
   console_.bar(fmt::format("\r  [{}] {:5.1f}%  {} / {}", bar, fraction * 100, human(done), human(total)),
                done >= total);
 }

@@ -80,9 +80,10 @@ int runCLI(const std::vector<std::string>& args, const Config& config, CLIOption
 
   auto trust = options.LoadTrust ? options.LoadTrust() : core::LoadTrust();
   if (!trust) {
-    console.err(fmt::format("this launcher was not built for release: {}\n"
-                            "generate a key with vy-release-sign keygen and add it to core/trust, then rebuild.\n",
-                            trust.error().text()));
+    console.err(
+        fmt::format("this launcher was not built for release: {}\n"
+                    "generate a key with vy-release-sign keygen and add it to core/trust, then rebuild.\n",
+                    trust.error().text()));
     return 3;
   }
   auto engine = core::Engine::NewEngine(*trust, engineConfig(config), std::move(options.Engine));
