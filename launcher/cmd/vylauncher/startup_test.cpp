@@ -53,7 +53,10 @@ struct SelfAndFolder {
   std::string self = dir / "Downloads/launcher";
   std::string game = dir / "BrimwalVy";
   std::string target = dir / "BrimwalVy/BrimwalLauncher";
-  std::string bytes = std::string("\x7f" "ELF launcher bytes\0with a NUL", 30);
+  std::string bytes = std::string(
+      "\x7f"
+      "ELF launcher bytes\0with a NUL",
+      30);
 
   SelfAndFolder() {
     test::writeFile(self, bytes);

@@ -173,6 +173,60 @@ TEST_F(CliTest, AFailedLaunchEndsWithStatusFive) {
   EXPECT_EQ(err_.text(), "launch failed: start bin/game: start " + program + ": Permission denied\n");
 }
 
+// The running launcher is listed by the release with other bytes, so the update replaces it.
+TEST(RunCli, ASelfUpdateRestartsOnPlayAndAsksForARestartOnUpdate) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool noPath;  // the system reported no executable path
+    int status;
+    std::string outTail;
+    std::string err;
+    bool restarted;
+  };
+  const Case cases[] = {
+      {"play", {"play", "ignored"}, false, 0, "\nthe launcher updated itself; restarting it.\n", "", true},
+      {"no word", {}, false, 0, "\nthe launcher updated itself; restarting it.\n", "", true},
+      {"play, restart fails",
+       {"play"},
+       true,
+       1,
+       "\nthe launcher updated itself; restarting it.\n",
+       "restart failed, start the launcher again: cannot find executable path\n",
+       false},
+      {"update",
+       {"update"},
+       false,
+       0,
+       "\nupdate complete.\nthe launcher updated itself; start it again to use the new version.\n",
+       "",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliRun t;
+    t.realm_.mark();
+    const std::string launcher = (std::filesystem::canonical(t.realm_.root.path()) / "BrimwalLauncher").string();
+    test::writeFile(launcher, "launcher v2");
+    t.realm_.env.setExecutable(launcher);
+    if (c.noPath) t.realm_.env.setReportedExecutable("");
+    t.realm_.offer(3, {{"game.exe", "game"}, {"BrimwalLauncher", "launcher v3"}},
+                   [](nlohmann::json& r) { r["files"][1]["executable"] = true; });
+    EXPECT_EQ(t.run(c.args), c.status);
+    EXPECT_THAT(t.out_.text(), EndsWith(c.outTail));
+    EXPECT_EQ(t.err_.text(), c.err);
+    EXPECT_EQ(test::readFile(launcher), "launcher v3");
+    const std::vector<core::ProcessSpec> started = t.realm_.env.started();
+    if (c.restarted) {
+      ASSERT_EQ(started.size(), 1u);
+      EXPECT_EQ(started[0].Program, launcher);
+      EXPECT_EQ(started[0].Args, c.args) << "restarted with the arguments the console was given";
+    } else {
+      EXPECT_TRUE(started.empty());
+    }
+  }
+}
+
 TEST_F(CliTest, RefusedReleasesEndWithTheirTextAndStatus) {
   struct Case {
     const char* name;
