@@ -30,6 +30,7 @@ struct Prepared {
   std::vector<std::string> argv;  // argv[0] is the program as the caller named it
   std::vector<std::string> env;
   std::string dir;
+  bool inheritStdin = false;
 };
 
 std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
@@ -68,6 +69,7 @@ Result<Prepared> prepare(const ProcessSpec& spec) {
     if (!namedLater(spec.ExtraEnv, i + 1, nameOf(spec.ExtraEnv[i]))) p.env.push_back(spec.ExtraEnv[i]);
   }
   p.dir = spec.Dir;
+  p.inheritStdin = spec.InheritStdin;
   return p;
 }
 
@@ -120,11 +122,12 @@ int spawn(const Prepared& p, pid_t& pid) {
   if (attr.initError() != 0) return attr.initError();
 
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  int rc = posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
+  int rc = p.inheritStdin ? 0 : posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0 && !p.dir.empty()) rc = posix_spawn_file_actions_addchdir_np(fa.get(), p.dir.c_str());
 #ifdef __APPLE__
   // Only descriptors named by the file actions survive.
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  if (rc == 0 && p.inheritStdin) rc = posix_spawn_file_actions_addinherit_np(fa.get(), 0);
   if (rc == 0) rc = posix_spawn_file_actions_addinherit_np(fa.get(), 1);
   if (rc == 0) rc = posix_spawn_file_actions_addinherit_np(fa.get(), 2);
 #else

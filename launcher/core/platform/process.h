@@ -16,13 +16,16 @@ namespace vy::core {
 // - Dir as its working directory; empty keeps the caller's.
 // - The caller's environment plus ExtraEnv ("NAME=value"); an entry replaces a variable of the
 //   same name, and a later entry an earlier one.
-// - Standard input from the null device, standard output and error the caller's, and no other
-//   descriptor; signal dispositions at their defaults and no signal blocked.
+// - Standard input from the null device (the caller's own when InheritStdin is set), standard
+//   output and error the caller's, and no other descriptor; signal dispositions at their
+//   defaults and no signal blocked.
 struct ProcessSpec {
   std::string Program;
   std::vector<std::string> Args;
   std::string Dir;
   std::vector<std::string> ExtraEnv;
+  // For a child that stands in for the caller and may talk to its user.
+  bool InheritStdin = false;
 };
 
 // Starts the program and waits for it. The exit status (0 to 255), or -1 when a signal ended

@@ -258,6 +258,23 @@ TEST_P(BothCalls, StandardInputIsTheNullDeviceAndOutputsAreTheCallers) {
   EXPECT_EQ(readFile(dir_ / "stderr"), "to-err\n");
 }
 
+TEST_P(BothCalls, StandardInputIsTheCallersWhenAskedFor) {
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::write(in[1], "caller input\n", 13), 13);
+  ::close(in[1]);
+  struct stat ours {};
+  ASSERT_EQ(::fstat(in[0], &ours), 0);
+  const std::string program =
+      finishing("inherit.sh", "cat > " + sq(dir_ / "read") + "\nstat -L -c %i /proc/$$/fd/0 > " + sq(dir_ / "inode"));
+  {
+    StdFdSwap swapIn(0, in[0]);
+    run({.Program = program, .Args = {}, .Dir = {}, .ExtraEnv = {}, .InheritStdin = true});
+  }
+  EXPECT_EQ(readFile(dir_ / "read"), "caller input\n");
+  EXPECT_EQ(readFile(dir_ / "inode"), std::to_string(ours.st_ino) + "\n");
+}
+
 TEST_P(BothCalls, NoOtherDescriptorReachesTheChild) {
   // Opened without O_CLOEXEC, and moved high so that the child's own files cannot take its number.
   const int low = ::open("/dev/null", O_RDONLY);

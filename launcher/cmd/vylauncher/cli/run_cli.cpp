@@ -1,0 +1,105 @@
+#include "launcher/cmd/vylauncher/cli/run_cli.h"
+
+#include <fmt/format.h>
+
+#include <stop_token>
+
+#include "launcher/cmd/vylauncher/cli/cli_progress.h"
+#include "launcher/cmd/vylauncher/error_text.h"
+#include "launcher/core/engine/restart_self.h"
+#include "launcher/core/errors/quote.h"
+#include "launcher/core/store/measure.h"
+
+namespace vy::app {
+namespace {
+
+int check(core::Engine& engine, cliProgress& progress, consoleOutput& console) {
+  auto result = engine.Check(&progress);
+  if (!result) return reportErr(result.error(), console);
+  if (result->UpToDate) {
+    console.out("\nup to date.\n");
+  } else {
+    const core::Plan& plan = *result->Plan;
+    console.out(fmt::format("\nupdate available: {} file(s), {}.\n", plan.Download.size(), human(plan.Bytes)));
+  }
+  return 0;
+}
+
+int update(core::Engine& engine, cliProgress& progress, consoleOutput& console) {
+  auto result = engine.Update(std::stop_token{}, &progress);
+  if (!result) return reportErr(result.error(), console);
+  console.out("\nupdate complete.\n");
+  if (result->SelfUpdated) console.out("the launcher updated itself; start it again to use the new version.\n");
+  return 0;
+}
+
+int verify(core::Engine& engine, consoleOutput& console) {
+  auto release = engine.Fetch();
+  if (!release) return reportErr(release.error(), console);
+  auto differing = core::VerifyCritical(engine.InstallRoot(), *release);
+  if (!differing) return reportErr(differing.error(), console);
+  if (differing->empty()) {
+    console.out("all critical files match the signed release.\n");
+    return 0;
+  }
+  std::string text = "TAMPERED \u2014 these critical files do not match the signed release:\n";
+  for (const core::File& f : *differing) text += "  " + f.Path + "\n";
+  console.out(text);
+  return 4;
+}
+
+int play(core::Engine& engine, const std::vector<std::string>& args, cliProgress& progress, consoleOutput& console) {
+  auto result = engine.Update(std::stop_token{}, &progress);
+  if (!result) return reportErr(result.error(), console);
+  if (result->SelfUpdated) {
+    console.out("\nthe launcher updated itself; restarting it.\n");
+    if (core::Status restarted = core::restartSelf(args, engine.environment()); !restarted) {
+      console.err(fmt::format("restart failed, start the launcher again: {}\n", restarted.error().text()));
+      return 1;
+    }
+    return 0;
+  }
+  console.out(fmt::format("\nlaunching {} ...\n", result->Release.Launch.Exe));
+  if (core::Status launched = engine.Launch(result->Release); !launched) {
+    console.err(fmt::format("launch failed: {}\n", launched.error().text()));
+    return 5;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int reportErr(const core::Error& err, consoleOutput& console) {
+  console.err("\n" + reportErrText(err) + "\n");
+  return exitCodeFor(err);
+}
+
+int runCLI(const std::vector<std::string>& args, const Config& config, CLIOptions options) {
+  consoleOutput console(options.Out, options.Err);
+  const std::string word = args.empty() ? "play" : args.front();
+
+  auto trust = options.LoadTrust ? options.LoadTrust() : core::LoadTrust();
+  if (!trust) {
+    console.err(
+        fmt::format("this launcher was not built for release: {}\n"
+                    "generate a key with vy-release-sign keygen and add it to core/trust, then rebuild.\n",
+                    trust.error().text()));
+    return 3;
+  }
+  auto engine = core::Engine::NewEngine(*trust, engineConfig(config), std::move(options.Engine));
+  if (!engine) {
+    console.err(fmt::format("cannot start: {}\n", engine.error().text()));
+    return 3;
+  }
+  console.out(fmt::format("game folder: {}\n", (*engine)->InstallRoot()));
+
+  cliProgress progress(console);
+  if (word == "check") return check(**engine, progress, console);
+  if (word == "update") return update(**engine, progress, console);
+  if (word == "verify") return verify(**engine, console);
+  if (word == "play") return play(**engine, args, progress, console);
+  console.err(fmt::format("unknown command {} (check | update | verify | play)\n", core::quote(word)));
+  return 2;
+}
+
+}  // namespace vy::app

@@ -1,0 +1,314 @@
+#include "launcher/cmd/vylauncher/cli/run_cli.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "launcher/cmd/vylauncher/cli/captured.h"
+#include "launcher/core/errors/kinds.h"
+#include "tests/support/engine_realm.h"
+#include "tests/support/keys.h"
+#include "tests/support/temp_dir.h"
+
+namespace vy::app {
+namespace {
+
+using clitest::Captured;
+using core::enginetest::kChannel;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kRefused =
+    "\nThe update could not be verified as genuine and was refused.\n"
+    "This can mean your connection is being intercepted \u2014 do not continue on an untrusted network.\n";
+
+// A loopback realm, a console whose output the test reads, and the trust the console loads.
+struct CliRun {
+  Config config() const {
+    Config c;
+    c.Product = "BrimwalVy";
+    c.AssetURL = realm_.server.url();
+    c.Channel = kChannel;
+    c.ContentChannel = "launcher-pc";
+    c.InstallRoot = realm_.root.str();
+    return c;
+  }
+  int run(const std::vector<std::string>& args, Config c) {
+    CLIOptions o;
+    o.Out = out_.file();
+    o.Err = err_.file();
+    o.LoadTrust = [keys = trusted_]() -> core::Result<core::Trust> { return test::trustWith(keys); };
+    o.Engine.Env = &realm_.env;
+    return runCLI(args, c, std::move(o));
+  }
+  int run(const std::vector<std::string>& args) { return run(args, config()); }
+  std::string folderLine() const { return "game folder: " + realm_.root.str() + "\n"; }
+  void put(const std::string& rel, const std::string& bytes) const { test::writeFile(realm_.root / rel, bytes); }
+
+  core::enginetest::Realm realm_;
+  std::vector<sign::KeyPair> trusted_{realm_.releaseKey};
+  Captured out_, err_;
+};
+
+class CliTest : public ::testing::Test, public CliRun {};
+
+const std::vector<std::pair<std::string, std::string>> kThreeFiles = {
+    {"bin/game", std::string(512, 'g')}, {"data/a.pak", std::string(512, 'a')}, {"data/b.pak", std::string(512, 'b')}};
+
+TEST_F(CliTest, CheckSaysUpToDateOrHowMuchToDownload) {
+  realm_.offer(1, kThreeFiles);
+  realm_.mark();
+  EXPECT_EQ(run({"check"}), 0);
+  EXPECT_EQ(out_.text(), folderLine() +
+                             "\n== checking ==\n"
+                             "  Checking your files  \u2022  0 of 3\n"
+                             "3 of 3 files need updating (1.5 KB)\n"
+                             "\nupdate available: 3 file(s), 1.5 KB.\n");
+  EXPECT_EQ(err_.text(), "");
+  EXPECT_THAT(realm_.fileRequests(), ::testing::IsEmpty()) << "check downloads nothing";
+}
+
+TEST_F(CliTest, CheckOfACurrentFolderIsUpToDate) {
+  realm_.offer(1, kThreeFiles);
+  realm_.mark();
+  for (const auto& [path, bytes] : kThreeFiles) put(path, bytes);
+  EXPECT_EQ(run({"check"}), 0);
+  EXPECT_EQ(out_.text(), folderLine() +
+                             "\n== checking ==\n"
+                             "  Checking your files  \u2022  0 of 3\n"
+                             "all 3 files are current\n"
+                             "\nup to date.\n");
+  EXPECT_EQ(err_.text(), "");
+}
+
+TEST_F(CliTest, UpdateInstallsWithFileLinesAndTheBar) {
+  realm_.offer(1, {{"bin/game", std::string(1024, 'g')}, {"data/a.pak", std::string(1024, 'a')}},
+               [](nlohmann::json& r) { r["files"][0]["critical"] = true; });
+  realm_.mark();
+  EXPECT_EQ(run({"update"}), 0);
+  EXPECT_EQ(test::readFile(realm_.root / "data/a.pak"), std::string(1024, 'a'));
+  const std::string text = out_.text();
+  EXPECT_THAT(text, StartsWith(folderLine() + "\n== checking ==\n"));
+  EXPECT_THAT(text, HasSubstr("2 of 2 files need updating (2.0 KB)\n"));
+  EXPECT_THAT(text, HasSubstr("\n== downloading ==\n"
+                              "  2 file(s), 2.0 KB to download\n"
+                              "  [1/2] bin/game [critical]\n"
+                              "\r  [" +
+                              std::string(17, '#') + std::string(17, '-') +
+                              "]  50.0%  1.0 KB / 2.0 KB\n"
+                              "  [2/2] data/a.pak\n"
+                              "\r  [" +
+                              std::string(34, '#') + "] 100.0%  2.0 KB / 2.0 KB\n"));
+  EXPECT_THAT(text, EndsWith("\nupdate complete.\n"));
+  EXPECT_EQ(err_.text(), "");
+}
+
+TEST_F(CliTest, VerifyListsChangedCriticalFilesWithoutStages) {
+  struct Case {
+    const char* name;
+    std::function<void(CliRun&)> change;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"intact", [](CliRun&) {}, 0, "all critical files match the signed release.\n"},
+      {"one changed critical file", [](CliRun& t) { t.put("bin/game", "patched"); }, 4,
+       "TAMPERED \u2014 these critical files do not match the signed release:\n  bin/game\n"},
+      // Only critical files count.
+      {"a changed ordinary file", [](CliRun& t) { t.put("data/a.pak", "patched"); }, 0,
+       "all critical files match the signed release.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliRun& t = *this;
+    realm_.offer(1, kThreeFiles, [](nlohmann::json& r) {
+      r["files"][0]["critical"] = true;
+      r["files"][2]["critical"] = true;
+    });
+    for (const auto& [path, bytes] : kThreeFiles) put(path, bytes);
+    c.change(t);
+    Captured out, err;
+    CLIOptions o;
+    o.Out = out.file();
+    o.Err = err.file();
+    o.LoadTrust = [keys = trusted_]() -> core::Result<core::Trust> { return test::trustWith(keys); };
+    o.Engine.Env = &realm_.env;
+    EXPECT_EQ(runCLI({"verify"}, config(), std::move(o)), c.status);
+    EXPECT_EQ(out.text(), folderLine() + c.out);
+    EXPECT_EQ(err.text(), "");
+  }
+}
+
+TEST_F(CliTest, PlayUpdatesThenStartsTheGame) {
+  realm_.offer(1, kThreeFiles, [](nlohmann::json& r) { r["files"][0]["executable"] = true; });
+  realm_.mark();
+  EXPECT_EQ(run({"play"}), 0);
+  EXPECT_THAT(out_.text(), EndsWith("\nlaunching bin/game ...\n"));
+  EXPECT_EQ(err_.text(), "");
+  const std::vector<core::ProcessSpec> started = realm_.env.started();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].Program, realm_.root / "bin/game");
+}
+
+TEST_F(CliTest, NoArgumentsMeansPlay) {
+  realm_.offer(1, kThreeFiles, [](nlohmann::json& r) { r["files"][0]["executable"] = true; });
+  realm_.mark();
+  EXPECT_EQ(run({}), 0);
+  EXPECT_THAT(out_.text(), EndsWith("\nlaunching bin/game ...\n"));
+  EXPECT_EQ(realm_.env.started().size(), 1u);
+}
+
+TEST_F(CliTest, AFailedLaunchEndsWithStatusFive) {
+  // Not marked executable, so the game is installed 0644 and cannot be started.
+  realm_.offer(1, kThreeFiles);
+  realm_.mark();
+  realm_.env.startForReal();
+  EXPECT_EQ(run({"play"}), 5);
+  EXPECT_THAT(out_.text(), EndsWith("\nlaunching bin/game ...\n"));
+  const std::string program = realm_.root / "bin/game";
+  EXPECT_EQ(err_.text(), "launch failed: start bin/game: start " + program + ": Permission denied\n");
+}
+
+// The running launcher is listed by the release with other bytes, so the update replaces it.
+TEST(RunCli, ASelfUpdateRestartsOnPlayAndAsksForARestartOnUpdate) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool noPath;  // the system reported no executable path
+    int status;
+    std::string outTail;
+    std::string err;
+    bool restarted;
+  };
+  const Case cases[] = {
+      {"play", {"play", "ignored"}, false, 0, "\nthe launcher updated itself; restarting it.\n", "", true},
+      {"no word", {}, false, 0, "\nthe launcher updated itself; restarting it.\n", "", true},
+      {"play, restart fails",
+       {"play"},
+       true,
+       1,
+       "\nthe launcher updated itself; restarting it.\n",
+       "restart failed, start the launcher again: cannot find executable path\n",
+       false},
+      {"update",
+       {"update"},
+       false,
+       0,
+       "\nupdate complete.\nthe launcher updated itself; start it again to use the new version.\n",
+       "",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliRun t;
+    t.realm_.mark();
+    const std::string launcher = (std::filesystem::canonical(t.realm_.root.path()) / "BrimwalLauncher").string();
+    test::writeFile(launcher, "launcher v2");
+    t.realm_.env.setExecutable(launcher);
+    if (c.noPath) t.realm_.env.setReportedExecutable("");
+    t.realm_.offer(3, {{"game.exe", "game"}, {"BrimwalLauncher", "launcher v3"}},
+                   [](nlohmann::json& r) { r["files"][1]["executable"] = true; });
+    EXPECT_EQ(t.run(c.args), c.status);
+    EXPECT_THAT(t.out_.text(), EndsWith(c.outTail));
+    EXPECT_EQ(t.err_.text(), c.err);
+    EXPECT_EQ(test::readFile(launcher), "launcher v3");
+    const std::vector<core::ProcessSpec> started = t.realm_.env.started();
+    if (c.restarted) {
+      ASSERT_EQ(started.size(), 1u);
+      EXPECT_EQ(started[0].Program, launcher);
+      EXPECT_EQ(started[0].Args, c.args) << "restarted with the arguments the console was given";
+    } else {
+      EXPECT_TRUE(started.empty());
+    }
+  }
+}
+
+TEST_F(CliTest, RefusedReleasesEndWithTheirTextAndStatus) {
+  struct Case {
+    const char* name;
+    std::function<void(CliRun&)> setup;
+    const char* word;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"untrusted key", [](CliRun& t) { t.trusted_ = {test::newKey()}; }, "update", 6, kRefused},
+      {"untrusted key, check", [](CliRun& t) { t.trusted_ = {test::newKey()}; }, "check", 6, kRefused},
+      {"launcher too old",
+       [](CliRun& t) {
+         t.realm_.offer(2, kThreeFiles, [](nlohmann::json& r) { r["min_launcher"] = core::LauncherVersion + 1; });
+       },
+       "update", 7, "\nThis launcher is out of date. Please download the current launcher to continue.\n"},
+      {"downgrade",
+       [](CliRun& t) {
+         t.realm_.offer(5, kThreeFiles);
+         ASSERT_TRUE(t.realm_.engine()->Update(std::stop_token{}));
+         t.realm_.offer(1, kThreeFiles);
+       },
+       "update", 6, "\nThe server offered an older release than you already have; it was refused as a downgrade.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliRun t;
+    t.realm_.offer(1, kThreeFiles);
+    t.realm_.mark();
+    c.setup(t);
+    EXPECT_EQ(t.run({c.word}), c.status);
+    EXPECT_EQ(t.err_.text(), c.err);
+    EXPECT_THAT(t.out_.text(), StartsWith(t.folderLine()));
+  }
+}
+
+TEST_F(CliTest, UnknownWordsAreRefusedAfterTheFolderLine) {
+  struct Case {
+    const char* word;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"CHECK", "unknown command \"CHECK\" (check | update | verify | play)\n"},
+      {"Play", "unknown command \"Play\" (check | update | verify | play)\n"},
+      {"--console", "unknown command \"--console\" (check | update | verify | play)\n"},
+      {"a\tb\"c", "unknown command \"a\\tb\\\"c\" (check | update | verify | play)\n"},
+      {"", "unknown command \"\" (check | update | verify | play)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    CliRun t;
+    EXPECT_EQ(t.run({c.word, "check"}), 2);
+    EXPECT_EQ(t.out_.text(), t.folderLine());
+    EXPECT_EQ(t.err_.text(), c.err);
+    EXPECT_TRUE(t.realm_.server.requests().empty()) << "an unknown word asks the server nothing";
+  }
+}
+
+TEST_F(CliTest, NoTrustOrNoEngineEndsWithStatusThree) {
+  // The lists of a launcher that ships no keys.
+  {
+    Captured out, err;
+    CLIOptions o;
+    o.Out = out.file();
+    o.Err = err.file();
+    o.LoadTrust = [] { return core::LoadTrust(core::TrustLists{}); };
+    EXPECT_EQ(runCLI({"CHECK"}, config(), std::move(o)), 3);
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(err.text(),
+              "this launcher was not built for release: this launcher ships no trusted signing keys; it was not built "
+              "for release\n"
+              "generate a key with vy-release-sign keygen and add it to core/trust, then rebuild.\n");
+  }
+  {
+    Config c = config();
+    c.InstallRoot.clear();
+    EXPECT_EQ(run({"check"}, c), 3);
+    EXPECT_EQ(out_.text(), "");
+    EXPECT_EQ(err_.text(), "cannot start: no install directory configured\n");
+  }
+  EXPECT_TRUE(realm_.server.requests().empty());
+}
+
+}  // namespace
+}  // namespace vy::app

@@ -1,0 +1,103 @@
+#include "launcher/cmd/vylauncher/startup.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "launcher/cmd/vylauncher/cli/run_cli.h"
+#include "launcher/cmd/vylauncher/plan_install.h"
+#include "launcher/cmd/vylauncher/run_gui.h"
+#include "launcher/core/engine/restart_self.h"
+#include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/parent_folder.h"
+
+namespace vy::app {
+namespace {
+
+// Far above any launcher build; only keeps a wrong path from filling memory.
+constexpr std::int64_t kMaxSelfBytes = std::int64_t{1} << 32;
+
+void write(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+void startupError(std::FILE* err, std::string_view message) { write(err, std::string(message) + "\n"); }
+
+}  // namespace
+
+core::Status copySelf(const std::string& target, core::Environment& env) {
+  const std::string self = env.reportedExecutable();
+  if (self.empty()) return core::fail(core::Error("cannot find executable path"));
+  auto bytes = core::readSmallFile(self, kMaxSelfBytes, core::FollowLinks::Yes);
+  if (!bytes) return core::fail(bytes.error());
+  // Whatever stands at the ".tmp" name (a link planted there above all) is removed without
+  // following it and the file is created anew, so the bytes land nowhere but in the game
+  // folder; the mode is set on the file itself, whatever the umask.
+  if (core::Status written = core::writeAtomic(target, *bytes, 0755); !written) {
+    return core::fail(core::prefixed("copy the launcher into the game folder", written.error()));
+  }
+  return {};
+}
+
+core::Result<int> handOff(const std::string& target, const std::vector<std::string>& args, core::Environment& env) {
+  if (const char* marker = std::getenv(kHandOffVar); marker != nullptr && *marker != '\0') {
+    return core::fail(core::Error("the launcher in the game folder handed over again; start it from the game folder"));
+  }
+  std::error_code ec;
+  // Anything at the name, a link too, is started as it is: the hand-off never refreshes a copy.
+  if (!std::filesystem::exists(std::filesystem::symlink_status(target, ec))) {
+    if (core::Status copied = copySelf(target, env); !copied) return core::fail(copied.error());
+  }
+  core::ProcessSpec spec;
+  spec.Program = target;
+  spec.Args = args;
+  spec.Dir = core::parentFolder(target);
+  spec.ExtraEnv = {std::string(kHandOffVar) + "=1"};
+  spec.InheritStdin = true;
+  return env.runAndWait(spec);
+}
+
+int startup(const std::vector<std::string>& args, const Config& builtin, Startup& s) {
+  Config config = builtin;
+  core::RemoveOldSelf(s.Env);
+  const bool console = !args.empty();
+
+  // A failure here is reported by the front end, which loads the trust store again.
+  auto trust = s.LoadTrust ? s.LoadTrust() : core::LoadTrust();
+  const core::Trust* trusted = trust ? &*trust : nullptr;
+
+  auto plan = s.PlanInstall ? s.PlanInstall(config, trusted) : planInstall(config, trusted, s.Env);
+  if (!plan) {
+    startupError(s.Err, "The game cannot be installed here:\n\n" + plan.error().text());
+    return 3;
+  }
+
+  if (!plan->HandOff.empty()) {
+    if (console) {
+      write(s.Out, fmt::format("This folder holds other files, so the game lives in {}; starting the launcher there.\n",
+                               plan->GameFolder));
+    }
+    auto status = handOff(plan->HandOff, args, s.Env);
+    if (!status) {
+      startupError(s.Err, "Could not start the launcher in the game folder " + plan->GameFolder + ":\n\n" +
+                              status.error().text());
+      return 3;
+    }
+    return *status;
+  }
+
+  config.InstallRoot = plan->GameFolder;
+  if (console) {
+    std::vector<std::string> words = args;
+    if (words.front() == "--console") words.erase(words.begin());
+    if (words.empty()) words = {"play"};
+    return s.RunCLI ? s.RunCLI(words, config) : runCLI(words, config);
+  }
+  return s.RunGUI ? s.RunGUI(config) : runGUI(config);
+}
+
+}  // namespace vy::app
