@@ -25,7 +25,7 @@ void write(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
-void startupError(std::FILE* err, std::string_view message) { write(err, std::string(message) + "\n"); }
+void startupError(std::FILE* err, std::string_view message) { write(err, fmt::format("{}\n", message)); }
 
 }  // namespace
 

@@ -43,7 +43,7 @@ int verify(core::Engine& engine, consoleOutput& console) {
     return 0;
   }
   std::string text = "TAMPERED \u2014 these critical files do not match the signed release:\n";
-  for (const core::File& f : *differing) text += "  " + f.Path + "\n";
+  for (const core::File& f : *differing) text += fmt::format("  {}\n", f.Path);
   console.out(text);
   return 4;
 }
@@ -70,7 +70,7 @@ int play(core::Engine& engine, const std::vector<std::string>& args, cliProgress
 }  // namespace
 
 int reportErr(const core::Error& err, consoleOutput& console) {
-  console.err("\n" + reportErrText(err) + "\n");
+  console.err(fmt::format("\n{}\n", reportErrText(err)));
   return exitCodeFor(err);
 }
 
