@@ -1,4 +1,5 @@
 // vy-release-sign: the operators' tool for signing keys, signed envelopes and certificate pins.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -15,6 +16,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "launcher/core/errors/error.h"
@@ -120,10 +122,27 @@ int pin(const std::string& certPath) {
   return 0;
 }
 
+// The usage line of one of the commands above, for its --help; empty for other words.
+std::string usageLineOf(std::string_view command) {
+  const std::string_view text = kUsageText;
+  const std::string start = fmt::format("  vy-release-sign {} ", command);
+  const auto at = text.find(start);
+  if (at == std::string_view::npos) return {};
+  return "usage:\n" + std::string(text.substr(at, text.find('\n', at) + 1 - at));
+}
+
 int run(const std::vector<std::string>& args) {
   const auto is = [&](std::string_view cmd, std::size_t operands) {
     return !args.empty() && args[0] == cmd && args.size() == operands + 1;
   };
+  // Before the operands are taken as file names: "keygen --help" must not write a key named "--help".
+  const bool simple = !args.empty() && (args[0] == "keygen" || args[0] == "sign" || args[0] == "sign-content" ||
+                                        args[0] == "verify" || args[0] == "pin");
+  if (simple && std::find_if(args.begin() + 1, args.end(),
+                             [](const std::string& a) { return a == "--help" || a == "-h"; }) != args.end()) {
+    std::cout << usageLineOf(args[0]);
+    return 0;
+  }
   if (is("keygen", 1)) return keygen(args[1]);
   if (is("sign", 2)) {
     return signFile(args[1], args[2], [](const vy::sign::KeyPair& k, std::string_view doc) {

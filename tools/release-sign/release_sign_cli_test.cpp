@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -339,6 +340,29 @@ TEST_F(ReleaseSignTool, FailsWithStatus1ForMissingFiles) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "vy-release-sign: " + c.err + "\n");
+  }
+}
+
+TEST_F(ReleaseSignTool, EveryCommandAnswersHelpWithoutTakingItForAFile) {
+  const struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"keygen", "--help"}, "  vy-release-sign keygen OUT "},
+      {{"sign", "-h"}, "  vy-release-sign sign KEY RELEASE.json "},
+      {{"sign-content", "key", "--help"}, "  vy-release-sign sign-content KEY CONTENT.json "},
+      {{"verify", "--help", "x"}, "  vy-release-sign verify PUBKEY ENVELOPE.json "},
+      {{"pin", "--help"}, "  vy-release-sign pin CERT.pem "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ToolRun r = runTool(dir_, c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("usage:\n" + c.line, 0), 0u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(std::filesystem::exists("--help"));
+    EXPECT_FALSE(std::filesystem::exists("-h"));
   }
 }
 
