@@ -181,8 +181,8 @@ TEST_F(LauncherE2E, NoArgumentsAsksForTheWindowThatThisBuildLacks) {
 TEST_F(LauncherE2E, ABuildWithoutKeysAnswersEveryWordWithStatus3) {
   install(game_, "vylauncher", VY_E2E_NOKEYS_LAUNCHER_EXE);
   offer(1, gameFiles());
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"check"}, {"update"}, {"verify"}, {"play"}, {"--console"}, {"CHECK"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"check"}, {"update"}, {"verify"}, {"play"}, {"--console"}, {"CHECK"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const test::ToolRun r = run(args);
     EXPECT_EQ(r.status, 3);
@@ -219,9 +219,9 @@ TEST_F(LauncherE2E, CheckUpdateVerifyAndPlay) {
   // last, which ends the line.
   const auto first = static_cast<std::int64_t>(files[1].bytes.size());
   const int filled = static_cast<int>(static_cast<double>(first) / static_cast<double>(total) * 34);
-  const std::string firstBar =
-      fmt::format("\r  [{}] {:5.1f}%  {:.1f} KB / {}", bar(filled), 100.0 * static_cast<double>(first) /
-                  static_cast<double>(total), static_cast<double>(first) / 1024.0, human);
+  const std::string firstBar = fmt::format("\r  [{}] {:5.1f}%  {:.1f} KB / {}", bar(filled),
+                                           100.0 * static_cast<double>(first) / static_cast<double>(total),
+                                           static_cast<double>(first) / 1024.0, human);
   EXPECT_EQ(update.out.substr(update.out.find('\r'), firstBar.size()), firstBar) << update.out;
   const std::string lastBar = "\r  [" + bar(34) + "] 100.0%  " + human + " / " + human + "\n";
   EXPECT_EQ(update.out.substr(update.out.rfind('\r'), lastBar.size()), lastBar) << update.out;
@@ -261,6 +261,106 @@ TEST_F(LauncherE2E, CheckUpdateVerifyAndPlay) {
       << started->tokens.front();
   EXPECT_EQ(test::readFile(game_ + "/.vylauncher/launch-token"), started->tokens.front());
   EXPECT_EQ(test::fileMode(game_ + "/.vylauncher/launch-token"), 0600u);
+}
+
+TEST_F(LauncherE2E, RefusedReleasesChangeNothing) {
+  install(game_, "vylauncher");
+  const std::vector<GameFile> files = gameFiles();
+  const std::string doc = release(3, files).dump();
+  const sign::KeyPair stranger = test::newKey();
+  const auto edited = [&](const std::function<void(nlohmann::json&)>& edit) {
+    nlohmann::json e = nlohmann::json::parse(test::signEnvelopeJson(key_, doc));
+    edit(e);
+    return e.dump();
+  };
+  struct Case {
+    const char* name;
+    std::string envelope;
+  };
+  const Case cases[] = {
+      {"bad signature", edited([&](nlohmann::json& e) {
+         e["sig"] = nlohmann::json::parse(test::signEnvelopeJson(key_, doc + " "))["sig"];
+       })},
+      {"untrusted key", test::signEnvelopeJson(stranger, doc)},
+      {"no signature", edited([](nlohmann::json& e) { e.erase("sig"); })},
+  };
+  for (const GameFile& f : files) {
+    server_.serve(std::string("/files/") + kChannel + "/" + core::cleanRel(f.path), test::ok(f.bytes));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publishEnvelope(c.envelope);
+    const test::ToolRun r = run({"update"});
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(r.err, kRefused);
+    EXPECT_FALSE(fs::exists(game_ + "/readme.txt"));
+    EXPECT_FALSE(fs::exists(game_ + "/.vylauncher/release.json"));
+  }
+
+  // Once sequence 3 is accepted, sequence 2 is a downgrade.
+  offer(3, files);
+  ASSERT_EQ(run({"update"}).status, 0);
+  std::vector<GameFile> olderFiles = files;
+  olderFiles.back().bytes = "older\n";
+  offer(2, olderFiles);
+  const test::ToolRun older = run({"check"});
+  EXPECT_EQ(older.status, 6);
+  EXPECT_EQ(older.err, "\nThe server offered an older release than you already have; it was refused as a downgrade.\n");
+  EXPECT_EQ(test::readFile(game_ + "/readme.txt"), "welcome to the realm\n");
+
+  offer(4, files, [](nlohmann::json& r) { r["min_launcher"] = 99; });
+  const test::ToolRun tooOld = run({"play"});
+  EXPECT_EQ(tooOld.status, 7);
+  EXPECT_EQ(tooOld.err, "\nThis launcher is out of date. Please download the current launcher to continue.\n");
+  EXPECT_FALSE(fs::exists(report()));
+}
+
+TEST_F(LauncherE2E, MoreForeignProgramsThanTheQuarantineTakesAreLeftInPlace) {
+  install(game_, "vylauncher");
+  offer(1, gameFiles());
+  ASSERT_EQ(run({"update"}).status, 0);
+  for (int i = 0; i < 21; ++i) test::writeFile(game_ + "/mods/tool" + std::to_string(i) + ".exe", "MZ");
+  const test::ToolRun r = run({"update"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err,
+            "\nThe game folder holds many programs or files that are not part of the game, so nothing was moved or "
+            "deleted.\nThe game needs a folder of its own: put the launcher in an empty folder and start it there.\n");
+  for (int i = 0; i < 21; ++i) EXPECT_TRUE(fs::exists(game_ + "/mods/tool" + std::to_string(i) + ".exe")) << i;
+  EXPECT_FALSE(fs::exists(game_ + "/.vylauncher/quarantine"));
+}
+
+// A release that lists the launcher itself with other bytes: the same build with a tail added.
+TEST_F(LauncherE2E, SelfUpdateThroughTheConsole) {
+  install(game_, "vylauncher");
+  const std::string newer = test::readFile(VY_E2E_LAUNCHER_EXE) + std::string("\0newer launcher", 15);
+  std::vector<GameFile> files = gameFiles();
+  files.push_back({"vylauncher", newer, false, true});
+  offer(1, files);
+
+  const test::ToolRun update = run({"update"});
+  EXPECT_EQ(update.status, 0) << update.err;
+  EXPECT_TRUE(
+      update.out.ends_with("\nupdate complete.\nthe launcher updated itself; start it again to use the new version.\n"))
+      << update.out;
+  EXPECT_EQ(test::readFile(exe_), newer);
+  EXPECT_EQ(test::fileMode(exe_), 0755u);
+  // Only the launcher was replaced; the game comes with the next start.
+  EXPECT_FALSE(fs::exists(game_ + "/readme.txt"));
+
+  // Back to the old bytes, so that play replaces the launcher again and restarts it.
+  install(game_, "vylauncher");
+  const test::ToolRun play = run({"play"});
+  EXPECT_EQ(play.status, 0) << play.err;
+  EXPECT_TRUE(play.out.ends_with("\nthe launcher updated itself; restarting it.\n")) << play.out;
+  // The restarted launcher completes the update and starts the game.
+  const auto started = test::awaitGameReport(report());
+  ASSERT_TRUE(started);
+  EXPECT_EQ(test::readFile(exe_), newer);
+  EXPECT_EQ(test::readFile(game_ + "/readme.txt"), "welcome to the realm\n");
+  ASSERT_EQ(started->tokens.size(), 1u);
+  EXPECT_EQ(test::readFile(game_ + "/.vylauncher/launch-token"), started->tokens.front());
+  const std::string out = test::readFile(scratch_ / "tool-stdout.txt");
+  EXPECT_TRUE(out.ends_with("\nlaunching fake-game ...\n")) << out;
 }
 
 // A launcher started next to someone's files puts the game in a subfolder and runs its copy there.
