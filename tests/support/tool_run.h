@@ -21,8 +21,9 @@ struct ToolRun {
   std::string out, err;
 };
 
-// exe with args; the streams pass through files in scratch.
-inline ToolRun runProgram(const std::string& exe, std::vector<std::string> args, const TempDir& scratch) {
+// exe with args and exactly the environment env; the streams pass through files in scratch.
+inline ToolRun runProgram(const std::string& exe, std::vector<std::string> args, const TempDir& scratch,
+                          std::vector<std::string> env) {
   args.insert(args.begin(), exe);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -35,7 +36,10 @@ inline ToolRun runProgram(const std::string& exe, std::vector<std::string> args,
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
   ToolRun r;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     r.err = "spawn failed";
@@ -48,6 +52,13 @@ inline ToolRun runProgram(const std::string& exe, std::vector<std::string> args,
   r.out = readFile(outPath);
   r.err = readFile(errPath);
   return r;
+}
+
+// exe with args and this process's environment.
+inline ToolRun runProgram(const std::string& exe, std::vector<std::string> args, const TempDir& scratch) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  return runProgram(exe, std::move(args), scratch, std::move(env));
 }
 
 }  // namespace vy::test

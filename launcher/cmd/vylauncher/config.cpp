@@ -1,43 +1,10 @@
 #include "launcher/cmd/vylauncher/config.h"
 
 #include <filesystem>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace vy::app {
-namespace {
-
-std::vector<std::string> splitList(std::string_view list) {
-  std::vector<std::string> out;
-  while (!list.empty()) {
-    const auto semi = list.find(';');
-    const auto item = list.substr(0, semi);
-    if (!item.empty()) out.emplace_back(item);
-    if (semi == std::string_view::npos) break;
-    list.remove_prefix(semi + 1);
-  }
-  return out;
-}
-
-}  // namespace
-
-const Config& builtinConfig() {
-  static const Config config{
-      .Product = "BrimwalVy",
-      .AssetURL = VY_ASSET_URL,
-      .MirrorURLs = splitList(VY_MIRROR_URLS),
-      .Channel = VY_CHANNEL,
-      .ContentChannel = "launcher-pc",
-      .Title = "Brimwal Launcher",
-      .WebsiteURL = "",
-      .NewsURL = "",
-      .DiscordURL = "",
-      .RankingsURL = "",
-      .InstallRoot = "",
-  };
-  return config;
-}
 
 core::Config engineConfig(const Config& c) {
   core::Config e;

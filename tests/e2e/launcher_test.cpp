@@ -1,0 +1,435 @@
+// The built launcher run as a player runs it: its own process in a folder of its own, against a
+// loopback asset server on the port compiled into this test build, with a release signed by
+// the build folder's key. Each test checks the exit status, the exact console text and what
+// the game folder holds afterwards.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "launcher/core/release/crypto.h"
+#include "launcher/core/release/paths.h"
+#include "tests/support/game_report.h"
+#include "tests/support/http_server.h"
+#include "tests/support/keys.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool_run.h"
+#include "tools/release-sign/signing.h"
+
+namespace vy::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kChannel = VY_TEST_CHANNEL;
+constexpr const char* kRefused =
+    "\nThe update could not be verified as genuine and was refused.\n"
+    "This can mean your connection is being intercepted \u2014 do not continue on an untrusted network.\n";
+
+std::string hashOf(std::string_view bytes) { return core::hexEncode(core::sha256(core::asBytes(bytes))); }
+
+struct GameFile {
+  std::string path;
+  std::string bytes;
+  bool critical = false;
+  bool executable = false;
+};
+
+std::string bar(int filled) { return std::string(filled, '#') + std::string(34 - filled, '-'); }
+
+class LauncherE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* d : {"home", "tmp", "xdg"}) fs::create_directories(dir_ / d);
+    auto key = sign::loadPrivateKey(VY_E2E_KEY_FILE);
+    ASSERT_TRUE(key) << key.error().text();
+    key_ = *key;
+    game_ = dir_ / "game";
+    exe_ = game_ + "/vylauncher";
+  }
+
+  // Places a launcher build alone in folder under name.
+  static void install(const std::string& folder, const std::string& name, const char* build = VY_E2E_LAUNCHER_EXE) {
+    fs::create_directories(folder);
+    fs::copy_file(build, folder + "/" + name, fs::copy_options::overwrite_existing);
+    fs::permissions(folder + "/" + name, fs::perms(0755));
+  }
+
+  // The launcher at exe with a clean environment whose folders all lie in this test's folder.
+  test::ToolRun run(std::vector<std::string> args, const std::string& exe, std::vector<std::string> extraEnv = {}) {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (dir_ / "home"), "TMPDIR=" + (dir_ / "tmp"),
+                                    "XDG_CONFIG_HOME=" + (dir_ / "xdg")};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    return test::runProgram(exe, std::move(args), scratch_, std::move(env));
+  }
+  test::ToolRun run(std::vector<std::string> args) { return run(std::move(args), exe_); }
+
+  // A release of files, launching the stand-in game with the report path as its argument.
+  nlohmann::json release(std::uint64_t sequence, const std::vector<GameFile>& files) {
+    nlohmann::json r = {{"channel", kChannel}, {"sequence", sequence}, {"issued", "2026-01-01T00:00:00Z"}};
+    r["files"] = nlohmann::json::array();
+    for (const GameFile& f : files) {
+      r["files"].push_back({{"path", f.path},
+                            {"size", f.bytes.size()},
+                            {"sha256", hashOf(f.bytes)},
+                            {"critical", f.critical},
+                            {"executable", f.executable}});
+    }
+    r["launch"] = {{"exe", "fake-game"}, {"args", {report()}}};
+    return r;
+  }
+
+  void publishEnvelope(const std::string& envelopeJson) {
+    server_.serve(std::string("/v1/") + kChannel + "/release", test::ok(envelopeJson));
+  }
+
+  // Serves the files and the signed release; edit may change the release before it is signed.
+  nlohmann::json offer(std::uint64_t sequence, const std::vector<GameFile>& files,
+                       const std::function<void(nlohmann::json&)>& edit = {}) {
+    nlohmann::json r = release(sequence, files);
+    if (edit) edit(r);
+    for (const GameFile& f : files) {
+      server_.serve(std::string("/files/") + kChannel + "/" + core::cleanRel(f.path), test::ok(f.bytes));
+    }
+    publishEnvelope(test::signEnvelopeJson(key_, r.dump()));
+    return r;
+  }
+
+  // An empty file, the stand-in game, a critical data file and a plain one.
+  std::vector<GameFile> gameFiles() const {
+    return {{"blank.dat", ""},
+            {"fake-game", test::readFile(VY_FAKE_GAME_EXE), true, true},
+            {"data/core.pak", std::string(3000, 'c'), true, false},
+            {"readme.txt", "welcome to the realm\n"}};
+  }
+
+  std::string report() const { return dir_ / "game-report"; }
+  std::string folderLine(const std::string& folder) const { return "game folder: " + folder + "\n"; }
+
+  test::TempDir dir_;
+  test::TempDir scratch_;
+  test::HttpServer server_{test::HttpServer::Options{.Port = VY_E2E_PORT}};
+  sign::KeyPair key_;
+  std::string game_;
+  std::string exe_;
+};
+
+TEST_F(LauncherE2E, CommandWordsAndModes) {
+  install(game_, "vylauncher");
+  offer(1, gameFiles());
+  ASSERT_EQ(run({"update"}).status, 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // exactly, after the game folder line
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--console", "check"}, 0, "\n== checking ==\n", ""},
+      {{"check", "--console"}, 0, "\n== checking ==\n", ""},
+      {{"check"}, 0, "\n== checking ==\n", ""},
+      {{"CHECK"}, 2, "", "unknown command \"CHECK\" (check | update | verify | play)\n"},
+      {{"frobnicate"}, 2, "", "unknown command \"frobnicate\" (check | update | verify | play)\n"},
+      {{"check\t"}, 2, "", "unknown command \"check\\t\" (check | update | verify | play)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const test::ToolRun r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    ASSERT_TRUE(r.out.starts_with(folderLine(game_))) << r.out;
+    const std::string rest = r.out.substr(folderLine(game_).size());
+    if (c.status == 0) {
+      EXPECT_TRUE(rest.starts_with(c.out)) << rest;
+      EXPECT_TRUE(rest.ends_with("\nup to date.\n")) << rest;
+    } else {
+      EXPECT_EQ(rest, c.out);
+    }
+  }
+
+  // "--console" alone runs play: the game starts with its launch token.
+  const test::ToolRun play = run({"--console"});
+  EXPECT_EQ(play.status, 0) << play.err;
+  EXPECT_TRUE(play.out.ends_with("\nlaunching fake-game ...\n")) << play.out;
+  const auto started = test::awaitGameReport(report());
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->args, std::vector<std::string>{report()});
+  ASSERT_EQ(started->tokens.size(), 1u);
+  EXPECT_EQ(test::readFile(game_ + "/.vylauncher/launch-token"), started->tokens.front());
+}
+
+TEST_F(LauncherE2E, NoArgumentsAsksForTheWindowThatThisBuildLacks) {
+  install(game_, "vylauncher");
+  const test::ToolRun r = run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "the launcher window is not available in this build; start it with a command word "
+            "(check | update | verify | play) or --console\n");
+  EXPECT_EQ(server_.requests().size(), 0u);
+}
+
+TEST_F(LauncherE2E, ABuildWithoutKeysAnswersEveryWordWithStatus3) {
+  install(game_, "vylauncher", VY_E2E_NOKEYS_LAUNCHER_EXE);
+  offer(1, gameFiles());
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"check"}, {"update"}, {"verify"}, {"play"}, {"--console"}, {"CHECK"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const test::ToolRun r = run(args);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "this launcher was not built for release: this launcher ships no trusted signing keys; it was not "
+              "built for release\ngenerate a key with vy-release-sign keygen and add it to core/trust, then "
+              "rebuild.\n");
+  }
+  EXPECT_EQ(server_.requests().size(), 0u);
+  EXPECT_FALSE(fs::exists(game_ + "/readme.txt"));
+}
+
+TEST_F(LauncherE2E, CheckUpdateVerifyAndPlay) {
+  install(game_, "vylauncher");
+  const std::vector<GameFile> files = gameFiles();
+  offer(1, files);
+  std::int64_t total = 0;
+  for (const GameFile& f : files) total += static_cast<std::int64_t>(f.bytes.size());
+  const std::string human = fmt::format("{:.1f} KB", static_cast<double>(total) / 1024.0);
+
+  const test::ToolRun before = run({"check"});
+  EXPECT_EQ(before.status, 0) << before.err;
+  EXPECT_EQ(before.err, "");
+  EXPECT_TRUE(before.out.starts_with(folderLine(game_))) << before.out;
+  EXPECT_TRUE(before.out.ends_with("\nupdate available: 4 file(s), " + human + ".\n")) << before.out;
+  EXPECT_FALSE(fs::exists(game_ + "/readme.txt"));
+
+  const test::ToolRun update = run({"update"});
+  EXPECT_EQ(update.status, 0) << update.err;
+  EXPECT_EQ(update.err, "");
+  EXPECT_TRUE(update.out.ends_with("\nupdate complete.\n")) << update.out;
+  // The bar's first state (drawn once the largest file, the first downloaded, is in) and its
+  // last, which ends the line.
+  const auto first = static_cast<std::int64_t>(files[1].bytes.size());
+  const int filled = static_cast<int>(static_cast<double>(first) / static_cast<double>(total) * 34);
+  const std::string firstBar = fmt::format("\r  [{}] {:5.1f}%  {:.1f} KB / {}", bar(filled),
+                                           100.0 * static_cast<double>(first) / static_cast<double>(total),
+                                           static_cast<double>(first) / 1024.0, human);
+  EXPECT_EQ(update.out.substr(update.out.find('\r'), firstBar.size()), firstBar) << update.out;
+  const std::string lastBar = "\r  [" + bar(34) + "] 100.0%  " + human + " / " + human + "\n";
+  EXPECT_EQ(update.out.substr(update.out.rfind('\r'), lastBar.size()), lastBar) << update.out;
+  for (const GameFile& f : files) EXPECT_EQ(test::readFile(game_ + "/" + f.path), f.bytes) << f.path;
+  EXPECT_EQ(test::fileMode(game_ + "/fake-game"), 0755u);
+  EXPECT_EQ(test::fileMode(game_ + "/readme.txt"), 0644u);
+
+  const test::ToolRun after = run({"check"});
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_TRUE(after.out.ends_with("\nup to date.\n")) << after.out;
+
+  const test::ToolRun intact = run({"verify"});
+  EXPECT_EQ(intact.status, 0) << intact.err;
+  EXPECT_EQ(intact.out, folderLine(game_) + "all critical files match the signed release.\n");
+
+  test::writeFile(game_ + "/data/core.pak", std::string(3000, 'x'));
+  test::writeFile(game_ + "/readme.txt", "changed, but not critical\n");
+  const test::ToolRun tampered = run({"verify"});
+  EXPECT_EQ(tampered.status, 4);
+  EXPECT_EQ(tampered.err, "");
+  EXPECT_EQ(tampered.out, folderLine(game_) +
+                              "TAMPERED \u2014 these critical files do not match the signed release:\n"
+                              "  data/core.pak\n");
+
+  // play repairs the folder first, then starts the game with a fresh token.
+  const test::ToolRun play = run({"play"});
+  EXPECT_EQ(play.status, 0) << play.err;
+  EXPECT_TRUE(play.out.ends_with("\nlaunching fake-game ...\n")) << play.out;
+  EXPECT_EQ(test::readFile(game_ + "/data/core.pak"), files[2].bytes);
+  const auto started = test::awaitGameReport(report());
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->program, game_ + "/fake-game");
+  EXPECT_EQ(started->cwd, game_);
+  ASSERT_EQ(started->tokens.size(), 1u);
+  EXPECT_TRUE(started->tokens.front().find_first_not_of("0123456789abcdef") == std::string::npos &&
+              started->tokens.front().size() == 32)
+      << started->tokens.front();
+  EXPECT_EQ(test::readFile(game_ + "/.vylauncher/launch-token"), started->tokens.front());
+  EXPECT_EQ(test::fileMode(game_ + "/.vylauncher/launch-token"), 0600u);
+}
+
+TEST_F(LauncherE2E, RefusedReleasesChangeNothing) {
+  install(game_, "vylauncher");
+  const std::vector<GameFile> files = gameFiles();
+  const std::string doc = release(3, files).dump();
+  const sign::KeyPair stranger = test::newKey();
+  const auto edited = [&](const std::function<void(nlohmann::json&)>& edit) {
+    nlohmann::json e = nlohmann::json::parse(test::signEnvelopeJson(key_, doc));
+    edit(e);
+    return e.dump();
+  };
+  struct Case {
+    const char* name;
+    std::string envelope;
+  };
+  const Case cases[] = {
+      {"bad signature", edited([&](nlohmann::json& e) {
+         e["sig"] = nlohmann::json::parse(test::signEnvelopeJson(key_, doc + " "))["sig"];
+       })},
+      {"untrusted key", test::signEnvelopeJson(stranger, doc)},
+      {"no signature", edited([](nlohmann::json& e) { e.erase("sig"); })},
+  };
+  for (const GameFile& f : files) {
+    server_.serve(std::string("/files/") + kChannel + "/" + core::cleanRel(f.path), test::ok(f.bytes));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publishEnvelope(c.envelope);
+    const test::ToolRun r = run({"update"});
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(r.err, kRefused);
+    EXPECT_FALSE(fs::exists(game_ + "/readme.txt"));
+    EXPECT_FALSE(fs::exists(game_ + "/.vylauncher/release.json"));
+  }
+
+  // Once sequence 3 is accepted, sequence 2 is a downgrade.
+  offer(3, files);
+  ASSERT_EQ(run({"update"}).status, 0);
+  std::vector<GameFile> olderFiles = files;
+  olderFiles.back().bytes = "older\n";
+  offer(2, olderFiles);
+  const test::ToolRun older = run({"check"});
+  EXPECT_EQ(older.status, 6);
+  EXPECT_EQ(older.err, "\nThe server offered an older release than you already have; it was refused as a downgrade.\n");
+  EXPECT_EQ(test::readFile(game_ + "/readme.txt"), "welcome to the realm\n");
+
+  offer(4, files, [](nlohmann::json& r) { r["min_launcher"] = 99; });
+  const test::ToolRun tooOld = run({"play"});
+  EXPECT_EQ(tooOld.status, 7);
+  EXPECT_EQ(tooOld.err, "\nThis launcher is out of date. Please download the current launcher to continue.\n");
+  EXPECT_FALSE(fs::exists(report()));
+}
+
+TEST_F(LauncherE2E, MoreForeignProgramsThanTheQuarantineTakesAreLeftInPlace) {
+  install(game_, "vylauncher");
+  offer(1, gameFiles());
+  ASSERT_EQ(run({"update"}).status, 0);
+  for (int i = 0; i < 21; ++i) test::writeFile(game_ + "/mods/tool" + std::to_string(i) + ".exe", "MZ");
+  const test::ToolRun r = run({"update"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err,
+            "\nThe game folder holds many programs or files that are not part of the game, so nothing was moved or "
+            "deleted.\nThe game needs a folder of its own: put the launcher in an empty folder and start it there.\n");
+  for (int i = 0; i < 21; ++i) EXPECT_TRUE(fs::exists(game_ + "/mods/tool" + std::to_string(i) + ".exe")) << i;
+  EXPECT_FALSE(fs::exists(game_ + "/.vylauncher/quarantine"));
+}
+
+// A release that lists the launcher itself with other bytes: the same build with a tail added.
+TEST_F(LauncherE2E, SelfUpdateThroughTheConsole) {
+  install(game_, "vylauncher");
+  const std::string newer = test::readFile(VY_E2E_LAUNCHER_EXE) + std::string("\0newer launcher", 15);
+  std::vector<GameFile> files = gameFiles();
+  files.push_back({"vylauncher", newer, false, true});
+  offer(1, files);
+
+  const test::ToolRun update = run({"update"});
+  EXPECT_EQ(update.status, 0) << update.err;
+  EXPECT_TRUE(
+      update.out.ends_with("\nupdate complete.\nthe launcher updated itself; start it again to use the new version.\n"))
+      << update.out;
+  EXPECT_EQ(test::readFile(exe_), newer);
+  EXPECT_EQ(test::fileMode(exe_), 0755u);
+  // Only the launcher was replaced; the game comes with the next start.
+  EXPECT_FALSE(fs::exists(game_ + "/readme.txt"));
+
+  // Back to the old bytes, so that play replaces the launcher again and restarts it.
+  install(game_, "vylauncher");
+  const test::ToolRun play = run({"play"});
+  EXPECT_EQ(play.status, 0) << play.err;
+  EXPECT_TRUE(play.out.ends_with("\nthe launcher updated itself; restarting it.\n")) << play.out;
+  // The restarted launcher completes the update and starts the game.
+  const auto started = test::awaitGameReport(report());
+  ASSERT_TRUE(started);
+  EXPECT_EQ(test::readFile(exe_), newer);
+  EXPECT_EQ(test::readFile(game_ + "/readme.txt"), "welcome to the realm\n");
+  ASSERT_EQ(started->tokens.size(), 1u);
+  EXPECT_EQ(test::readFile(game_ + "/.vylauncher/launch-token"), started->tokens.front());
+  const std::string out = test::readFile(scratch_ / "tool-stdout.txt");
+  EXPECT_TRUE(out.ends_with("\nlaunching fake-game ...\n")) << out;
+}
+
+// A launcher started next to someone's files puts the game in a subfolder and runs its copy there.
+class HandOff : public LauncherE2E {
+ protected:
+  void SetUp() override {
+    LauncherE2E::SetUp();
+    outer_ = dir_ / "downloads";
+    test::writeFile(outer_ + "/holiday.jpg", "a picture");
+    install(outer_, "vylauncher");
+    sub_ = outer_ + "/BrimwalVy";
+    copy_ = sub_ + "/BrimwalLauncher";
+  }
+  std::string intro() const {
+    return "This folder holds other files, so the game lives in " + sub_ + "; starting the launcher there.\n";
+  }
+
+  std::string outer_, sub_, copy_;
+};
+
+TEST_F(HandOff, CopiesItselfAndPassesArgumentsAndStatusThrough) {
+  offer(1, gameFiles());
+  const test::ToolRun update = run({"update"}, outer_ + "/vylauncher");
+  EXPECT_EQ(update.status, 0) << update.err;
+  EXPECT_TRUE(update.out.starts_with(intro() + folderLine(sub_))) << update.out;
+  EXPECT_TRUE(update.out.ends_with("\nupdate complete.\n")) << update.out;
+  ASSERT_TRUE(fs::exists(copy_));
+  EXPECT_EQ(test::fileMode(copy_), 0755u);
+  EXPECT_EQ(test::readFile(copy_), test::readFile(VY_E2E_LAUNCHER_EXE));
+  EXPECT_EQ(test::readFile(sub_ + "/readme.txt"), "welcome to the realm\n");
+  EXPECT_EQ(test::readFile(outer_ + "/holiday.jpg"), "a picture");
+  EXPECT_FALSE(fs::exists(outer_ + "/readme.txt"));
+
+  // The copy drops the first "--console" itself: had the parent dropped it, the second one
+  // would have been dropped too and "play" would have run.
+  const test::ToolRun twice = run({"--console", "--console"}, outer_ + "/vylauncher");
+  EXPECT_EQ(twice.status, 2);
+  EXPECT_EQ(twice.out, intro() + folderLine(sub_));
+  EXPECT_EQ(twice.err, "unknown command \"--console\" (check | update | verify | play)\n");
+
+  test::writeFile(sub_ + "/data/core.pak", "tampered");
+  const test::ToolRun verify = run({"verify"}, outer_ + "/vylauncher");
+  EXPECT_EQ(verify.status, 4);
+  EXPECT_EQ(verify.out, intro() + folderLine(sub_) +
+                            "TAMPERED \u2014 these critical files do not match the signed release:\n"
+                            "  data/core.pak\n");
+}
+
+TEST_F(HandOff, AnExistingCopyIsStartedAsItIs) {
+  const std::string standIn = "#!/bin/sh\necho \"stand-in [$VY_LAUNCHER_HANDOFF] $*\"\nexit 4\n";
+  test::writeFile(copy_, standIn);
+  fs::permissions(copy_, fs::perms(0755));
+  const test::ToolRun r = run({"--console", "check", "extra"}, outer_ + "/vylauncher");
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, intro() + "stand-in [1] --console check extra\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(test::readFile(copy_), standIn);
+}
+
+TEST_F(HandOff, AMarkedLauncherDoesNotHandOverAgain) {
+  offer(1, gameFiles());
+  const test::ToolRun r = run({"check"}, outer_ + "/vylauncher", {"VY_LAUNCHER_HANDOFF=1"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, intro());
+  EXPECT_EQ(r.err, "Could not start the launcher in the game folder " + sub_ +
+                       ":\n\nthe launcher in the game folder handed over again; start it from the game folder\n");
+  EXPECT_FALSE(fs::exists(copy_));
+  EXPECT_EQ(server_.requests().size(), 0u);
+}
+
+}  // namespace
+}  // namespace vy::e2e
