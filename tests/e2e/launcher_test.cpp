@@ -356,6 +356,8 @@ TEST_F(LauncherE2E, SelfUpdateThroughTheConsole) {
   const auto started = test::awaitGameReport(report());
   ASSERT_TRUE(started);
   EXPECT_EQ(test::readFile(exe_), newer);
+  // The restart started the new launcher, which removed the old one it replaced at its start.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(exe_ + ".old")));
   EXPECT_EQ(test::readFile(game_ + "/readme.txt"), "welcome to the realm\n");
   ASSERT_EQ(started->tokens.size(), 1u);
   EXPECT_EQ(test::readFile(game_ + "/.vylauncher/launch-token"), started->tokens.front());

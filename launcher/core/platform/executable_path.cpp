@@ -41,13 +41,21 @@ const std::string& startDir() {
   }();
   return dir;
 }
-// Capture it at load time rather than at first use.
+// The executable's path as reported at start. Taken once: after a self-update has renamed the
+// running file to its ".old" name, Linux reports that name, and a restart would start the old
+// launcher again.
+const std::string& startPath() {
+  static const std::string path = reportedPath();
+  return path;
+}
+// Capture both at load time rather than at first use.
 [[maybe_unused]] const std::string& startDirAtLoad = startDir();
+[[maybe_unused]] const std::string& startPathAtLoad = startPath();
 
 }  // namespace
 
 std::string osReportedExecutable() {
-  std::string path = reportedPath();
+  std::string path = startPath();
   if (path.empty()) return {};
   if (path.front() != '/') {
     if (path.starts_with("./")) path.erase(0, 2);

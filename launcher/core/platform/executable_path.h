@@ -13,7 +13,8 @@ namespace vy::core {
 // directory at start (a leading "./" dropped), nothing else is changed. Starting this path
 // again runs whatever now stands at the place the launcher was started from, which after a
 // self-update is the new launcher even where that place was a link. Linux reports the
-// resolved path already. Empty as for osExecutable. Thread-safe.
+// resolved path already. Empty as for osExecutable. Both are taken at start: a later rename of
+// the running file (a self-update sets it aside) does not change them. Thread-safe.
 [[nodiscard]] std::string osReportedExecutable();
 
 }  // namespace vy::core
