@@ -89,6 +89,13 @@ HttpServer::HttpServer(Options opts) {
       res.set_content(*body, type);
     }
   });
+  // The library's default sets SO_REUSEPORT alone, whose closed connections then keep a fixed
+  // port from any server that sets SO_REUSEADDR (nginx) for a minute, and the other way round.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  });
   if (opts.Port == 0) {
     port_ = server_->bind_to_any_port("127.0.0.1");
   } else if (server_->bind_to_port("127.0.0.1", opts.Port)) {
