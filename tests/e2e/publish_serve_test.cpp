@@ -3,10 +3,7 @@
 // over it while a client is still fetching the first.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,7 +11,6 @@
 #include <map>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +21,7 @@
 #include "launcher/core/release/paths.h"
 #include "launcher/core/safety/install_marker.h"
 #include "tests/support/keys.h"
+#include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_run.h"
 #include "tools/release-sign/signing.h"
@@ -53,17 +50,6 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-int connectTo(int port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
-  ::close(s);
-  return -1;
-}
-
 struct Response {
   int status = 0;
   std::string headers;  // lower-cased
@@ -73,7 +59,7 @@ struct Response {
 // One HTTP/1.1 GET with the request target sent exactly as given, which no URL library would.
 Response rawGet(int port, const std::string& target, const std::string& extraHeaders = "") {
   Response r;
-  const int s = connectTo(port);
+  const int s = test::connectTo(port);
   if (s < 0) return r;
   const std::string req =
       "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders + "\r\n";
@@ -93,53 +79,6 @@ Response rawGet(int port, const std::string& target, const std::string& extraHea
   return r;
 }
 
-// nginx on loopback with a full configuration around the tool's server block.
-class Nginx {
- public:
-  Nginx(const std::string& work, const std::string& serverBlock, int port) : port_(port) {
-    fs::create_directories(work + "/tmp");
-    const std::string conf = work + "/nginx.conf";
-    test::writeFile(conf, std::string(::geteuid() == 0 ? "user root;\n" : "") + "daemon off;\nworker_processes 1;\n" +
-                              "pid " + work + "/nginx.pid;\nerror_log " + work + "/error.log warn;\n" +
-                              "events { worker_connections 64; }\nhttp {\n  access_log off;\n" +
-                              "  client_body_temp_path " + work + "/tmp/body;\n  proxy_temp_path " + work +
-                              "/tmp/proxy;\n  fastcgi_temp_path " + work + "/tmp/fastcgi;\n  uwsgi_temp_path " + work +
-                              "/tmp/uwsgi;\n  scgi_temp_path " + work + "/tmp/scgi;\n" + serverBlock + "}\n");
-    std::vector<std::string> args = {"nginx", "-p", work, "-c", conf, "-e", work + "/error.log"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    for (int i = 0; pid_ != 0 && i < 200; ++i) {
-      if (const int s = connectTo(port_); s >= 0) {
-        ::close(s);
-        up_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    if (!up_ && fs::exists(work + "/error.log")) error_ = test::readFile(work + "/error.log");
-  }
-  ~Nginx() {
-    if (pid_ != 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Nginx(const Nginx&) = delete;
-  Nginx& operator=(const Nginx&) = delete;
-
-  [[nodiscard]] bool up() const { return up_; }
-  [[nodiscard]] const std::string& error() const { return error_; }
-  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  pid_t pid_ = 0;
-  int port_;
-  bool up_ = false;
-  std::string error_;
-};
-
 struct StringWriter final : Writer {
   std::string bytes;
   Status write(std::span<const std::uint8_t> piece) override {
@@ -155,7 +94,7 @@ class PublishServe : public ::testing::Test {
     ASSERT_TRUE(sign::savePrivateKey(key_, dir_ / "op.key"));
     const test::ToolRun block = tool({"nginx-config", out_, "--listen", "127.0.0.1:" + std::to_string(port_)});
     ASSERT_EQ(block.status, 0) << block.err;
-    nginx_ = std::make_unique<Nginx>(dir_ / "nginx", block.out, port_);
+    nginx_ = std::make_unique<test::Nginx>(dir_ / "nginx", block.out, port_);
     ASSERT_TRUE(nginx_->up()) << "nginx did not start: " << nginx_->error();
   }
 
@@ -203,7 +142,7 @@ class PublishServe : public ::testing::Test {
   sign::KeyPair key_ = test::newKey();
   std::string out_ = dir_ / "out";
   int port_ = freePort();
-  std::unique_ptr<Nginx> nginx_;
+  std::unique_ptr<test::Nginx> nginx_;
 };
 
 const Files kRelease1 = {{"game.exe", "MZ game one"},
