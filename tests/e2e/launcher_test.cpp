@@ -422,6 +422,17 @@ TEST_F(HandOff, AnExistingCopyIsStartedAsItIs) {
   EXPECT_EQ(test::readFile(copy_), standIn);
 }
 
+// A copy ended by a signal has no exit status of its own to pass on; the launcher reports 255.
+TEST_F(HandOff, ACopyKilledByASignalGives255) {
+  const std::string standIn = "#!/bin/sh\necho \"stand-in $*\"\nkill -KILL $$\nexit 4\n";
+  test::writeFile(copy_, standIn);
+  fs::permissions(copy_, fs::perms(0755));
+  const test::ToolRun r = run({"check"}, outer_ + "/vylauncher");
+  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_EQ(r.out, intro() + "stand-in check\n");
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(HandOff, AMarkedLauncherDoesNotHandOverAgain) {
   offer(1, gameFiles());
   const test::ToolRun r = run({"check"}, outer_ + "/vylauncher", {"VY_LAUNCHER_HANDOFF=1"});
