@@ -49,9 +49,9 @@ class PublishedRealm : public ::testing::Test {
     for (const auto& [path, bytes] : files) test::writeFile(folder + "/" + path, bytes);
     test::writeFile(folder + "/fake-game", test::readFile(VY_FAKE_GAME_EXE));
     fs::permissions(folder + "/fake-game", fs::perms(0755));
-    const test::ToolRun m = tool({"manifest", folder, "--channel", kChannel, "--version", name, "--launch", "fake-game",
-                                  "--arg", report(), "--critical", "data/*", "--valid-for", "30", "-o",
-                                  folder + ".json"});
+    const test::ToolRun m =
+        tool({"manifest", folder, "--channel", kChannel, "--version", name, "--launch", "fake-game", "--arg", report(),
+              "--critical", "data/*", "--valid-for", "30", "-o", folder + ".json"});
     ASSERT_EQ(m.status, 0) << m.err;
     const test::ToolRun p = tool({"publish", "--key", VY_E2E_KEY_FILE, folder + ".json", folder, out_});
     ASSERT_EQ(p.status, 0) << p.err;
@@ -82,9 +82,8 @@ class PublishedRealm : public ::testing::Test {
   std::unique_ptr<test::Nginx> nginx_;
 };
 
-const Files kRelease1 = {{"blank.dat", ""},
-                         {"data/core.pak", std::string(3000, 'c')},
-                         {"readme.txt", "welcome to the realm\n"}};
+const Files kRelease1 = {
+    {"blank.dat", ""}, {"data/core.pak", std::string(3000, 'c')}, {"readme.txt", "welcome to the realm\n"}};
 
 TEST_F(PublishedRealm, PlayInstallsAndStartsTheGameThenCheckAndUpdateFollowTheNextRelease) {
   publish("1", kRelease1);
