@@ -351,7 +351,12 @@ TEST_F(LauncherE2E, SelfUpdateThroughTheConsole) {
   install(game_, "vylauncher");
   const test::ToolRun play = run({"play"});
   EXPECT_EQ(play.status, 0) << play.err;
-  EXPECT_TRUE(play.out.ends_with("\nthe launcher updated itself; restarting it.\n")) << play.out;
+  // The restarted launcher writes to the same standard output and may already have begun.
+  const std::string restarting = "\nthe launcher updated itself; restarting it.\n";
+  const auto restartAt = play.out.find(restarting);
+  ASSERT_NE(restartAt, std::string::npos) << play.out;
+  // Everything before the restart line is the replaced launcher's own: it must not launch.
+  EXPECT_EQ(play.out.substr(0, restartAt).find("launching"), std::string::npos) << play.out;
   // The restarted launcher completes the update and starts the game.
   const auto started = test::awaitGameReport(report());
   ASSERT_TRUE(started);
