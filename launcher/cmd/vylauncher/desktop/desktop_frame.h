@@ -1,0 +1,31 @@
+// What one render puts on the window's changeable widgets, computed from a state snapshot
+// without the toolkit. A plain value: copy it freely between threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vy::app {
+
+struct rgba {
+  std::uint8_t R = 0, G = 0, B = 0, A = 255;
+  friend bool operator==(const rgba&, const rgba&) = default;
+};
+
+struct desktopFrame {
+  std::string Status;  // already in capitals
+  rgba StatusColour;
+  std::string Detail;  // as it is
+  // The progress fill rectangle, in window units (its height is always 6).
+  int FillX = 42;
+  int FillY = 581;
+  int FillWidth = 0;
+  int FillHeight = 6;
+  std::string PrimaryText;
+  bool PrimaryEnabled = false;
+  std::string NewsLabel, NewsTitle, NewsFooter;  // already in capitals
+  std::string NewsBody;                          // as it is
+  friend bool operator==(const desktopFrame&, const desktopFrame&) = default;
+};
+
+}  // namespace vy::app
