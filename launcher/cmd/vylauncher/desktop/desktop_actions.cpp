@@ -58,8 +58,9 @@ void desktopLauncher::runUpdate() {
     }
     // The new launcher is in place but the game files are not updated yet: only a start of
     // the new launcher finishes the job.
-    std::string detail = oneLine(fmt::format(
-        "The launcher was updated but could not restart itself; start the launcher again: {}", restarted.error().text()));
+    std::string detail =
+        oneLine(fmt::format("The launcher was updated but could not restart itself; start the launcher again: {}",
+                            restarted.error().text()));
     change([&](desktopState& s) {
       s.busy = false;
       s.marquee = false;

@@ -14,7 +14,7 @@ TEST(DesktopFrame, MarqueeBlockGrowsInSlidesAndShrinksOut) {
   struct Case {
     int offset, x, width;
   };
-  const Case cases[] = {{0, 42, 0},    {11, 42, 11},   {75, 42, 75},  {150, 42, 150},
+  const Case cases[] = {{0, 42, 0},     {11, 42, 11},    {75, 42, 75},    {150, 42, 150},
                         {154, 46, 150}, {700, 592, 150}, {704, 596, 146}, {849, 741, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);
@@ -101,8 +101,11 @@ TEST(DesktopText, UpperCaseMapsEachCharacterAndKeepsBrokenBytes) {
       {"macos-arm64", "MACOS-ARM64"},
       {"", ""},
       {"\u00e9t\u00e9 \u03b1\u03b2", "\u00c9T\u00c9 \u0391\u0392"},  // été αβ
-      {"stra\u00dfe", "STRA\u00dfE"},                                  // one code point for one
-      {"a\xff" "b\xc3", "A\xff" "B\xc3"},                              // not UTF-8: kept
+      {"stra\u00dfe", "STRA\u00dfE"},                                // one code point for one
+      {"a\xff"
+       "b\xc3",
+       "A\xff"
+       "B\xc3"},  // not UTF-8: kept
       {"  \u2022  ", "  \u2022  "},
   };
   for (const Case& c : cases) {
@@ -127,7 +130,10 @@ TEST(DesktopText, ReleaseNotesFooterCutsTheVersionAtAWholeCharacter) {
       // "•" takes bytes 15 to 17, the dragon bytes 14 to 17.
       {"three-byte across 16", "1.2.3-release-\u2022", "CLIENT BUILD  1.2.3-RELEASE-"},
       {"four-byte across 16", "1.2.3-release\U0001F409", "CLIENT BUILD  1.2.3-RELEASE"},
-      {"broken byte counts alone", "1.2.3-release-c\xff" "de", "CLIENT BUILD  1.2.3-RELEASE-C\xff"},
+      {"broken byte counts alone",
+       "1.2.3-release-c\xff"
+       "de",
+       "CLIENT BUILD  1.2.3-RELEASE-C\xff"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

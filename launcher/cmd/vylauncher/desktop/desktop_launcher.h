@@ -13,7 +13,9 @@
 // The update observes cancellation only between files, so a download in progress may hold its
 // worker far longer than a person waits for a closed window: shutdown() gives the tasks a short
 // grace and, when one is still running, the process ends without waiting for it (a half-written
-// temporary file is cleaned up by the next update).
+// temporary file is cleaned up by the next update). Renders posted to the GUI thread refer to
+// the launcher: the ui must not run them once the launcher is gone (after the event loop has
+// returned it runs none).
 #pragma once
 
 #include <atomic>

@@ -214,7 +214,8 @@ class DesktopRun : public ::testing::Test {
 class DesktopRender : public DesktopRun {
  protected:
   void SetUp() override {
-    loop_ = std::jthread([this] { launcher().renderLoop(launcher().cancellation()); });
+    desktopLauncher& l = launcher();  // made here, not on the loop's thread
+    loop_ = std::jthread([&l] { l.renderLoop(l.cancellation()); });
   }
   void TearDown() override {
     launcher().close();
@@ -475,9 +476,9 @@ TEST_F(DesktopRun, ContentWithoutNewsChangesOnlyTheLinks) {
   launcher().openLink("Website");
   launcher().openLink("Community");
   launcher().openLink("Rankings");
-  EXPECT_EQ(ui.opened, (std::vector<std::string>{"https://content.brimwal.example/",
-                                                 "https://content.brimwal.example/community",
-                                                 "https://content.brimwal.example/rankings"}));
+  EXPECT_EQ(ui.opened,
+            (std::vector<std::string>{"https://content.brimwal.example/", "https://content.brimwal.example/community",
+                                      "https://content.brimwal.example/rankings"}));
   EXPECT_TRUE(ui.heroes.empty());
 }
 
@@ -652,6 +653,21 @@ TEST_F(DesktopRun, ClosingDuringASlowDownloadEndsTheProcessAtOnce) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
   EXPECT_EQ(test::readFile(realm.root / "data/big.pak"), big);
+}
+
+TEST(DesktopTicker, TicksUntilStopIsRequested) {
+  tickSource tick = steadyTicker(1ms);
+  std::stop_source stop;
+  EXPECT_TRUE(tick(stop.get_token()));
+  EXPECT_TRUE(tick(stop.get_token()));
+  // A stop during the wait ends it long before the next tick.
+  tickSource slow = steadyTicker(std::chrono::hours(1));
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  EXPECT_FALSE(slow(stop.get_token()));
+  EXPECT_FALSE(tick(stop.get_token()));
 }
 
 TEST_F(DesktopRun, ShutdownWithoutTasksLeftReturnsTrue) {

@@ -8,9 +8,9 @@
 namespace vy::app {
 
 std::string updateDetail(const core::EngineResult& result, std::string_view installRoot) {
-  std::string out = result.UpToDate ? std::string("Your realm client is already up to date.")
-                                    : fmt::format("Updated {} file(s)  \u2022  {}", result.Updated,
-                                                  human(result.BytesMoved));
+  std::string out = result.UpToDate
+                        ? std::string("Your realm client is already up to date.")
+                        : fmt::format("Updated {} file(s)  \u2022  {}", result.Updated, human(result.BytesMoved));
   if (!result.Quarantined.empty()) {
     out += fmt::format("  \u2022  moved {} file(s) that are not part of the game to .vylauncher\\quarantine",
                        result.Quarantined.size());
