@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -18,6 +20,7 @@
 
 #include "launcher/cmd/vylauncher/desktop/desktop_progress.h"
 #include "launcher/cmd/vylauncher/desktop/frame_for.h"
+#include "launcher/core/release/base64.h"
 #include "tests/support/engine_realm.h"
 #include "tests/support/keys.h"
 #include "tests/support/scripted_source.h"
@@ -129,6 +132,10 @@ class GatedSource final : public core::assetSource {
     std::lock_guard lock(mu_);
     open_ = true;
     cv_.notify_all();
+  }
+  void shut() {
+    std::lock_guard lock(mu_);
+    open_ = false;
   }
   core::Result<core::Envelope> FetchRelease() override {
     std::unique_lock lock(mu_);
@@ -345,13 +352,6 @@ TEST_F(DesktopRun, ASuccessfulUpdateIsReadyAndTheButtonLaunchesAndQuits) {
   realm.offer(1, kTwoFiles, [](json& r) { r["files"][0]["executable"] = true; });
   realm.mark();
   launcher().startUpdate();
-  {
-    const desktopFrame first = frameFor(0, launcher().snapshot());
-    EXPECT_EQ(first.Status, "CHECKING THE REALM FILES");
-    EXPECT_EQ(first.Detail, "Contacting the Brimwal realm\u2026");
-    EXPECT_EQ(first.PrimaryText, "UPDATING");
-    EXPECT_FALSE(first.PrimaryEnabled);
-  }
   waitForUpdate();
   const desktopSnapshot s = launcher().snapshot();
   EXPECT_TRUE(s.ready);
@@ -419,14 +419,26 @@ TEST_F(DesktopRun, TapsDuringAnUpdateDoNothingAndTryAgainStartsExactlyOne) {
   launcher().onPrimary();
   launcher().startUpdate();
   launcher().onPrimary();
-  EXPECT_TRUE(launcher().snapshot().busy);
+  {
+    const desktopSnapshot s = launcher().snapshot();
+    EXPECT_TRUE(s.busy && s.marquee);
+    EXPECT_EQ(s.percent, 0);
+    const desktopFrame f = frameFor(0, s);
+    EXPECT_EQ(f.Status, "CHECKING THE REALM FILES");
+    EXPECT_EQ(f.Detail, "Contacting the Brimwal realm\u2026");
+    EXPECT_EQ(f.PrimaryText, "UPDATING");
+    EXPECT_FALSE(f.PrimaryEnabled);
+  }
   gate->open();
   waitForUpdate();
   EXPECT_EQ(scripted.releaseCalls.load(), 1) << "one update for four taps";
   EXPECT_TRUE(launcher().snapshot().failed);
 
+  gate->shut();
   launcher().onPrimary();  // TRY AGAIN
   launcher().onPrimary();  // during the retry
+  EXPECT_TRUE(launcher().snapshot().busy);
+  gate->open();
   waitForUpdate();
   EXPECT_EQ(scripted.releaseCalls.load(), 2);
   const desktopSnapshot s = launcher().snapshot();
@@ -599,7 +611,49 @@ TEST_F(DesktopSelfUpdate, ARestartThatFailsAsksThePlayerToStartTheLauncherAgain)
   EXPECT_TRUE(realm.env.started().empty());
 }
 
-// Closing during a download that takes minutes: the closing process may not wait for it.
+// The window's run minus the window, in a process of its own that this test binary is started
+// as: start, close once the big file's download has begun, shut down as the window's run does.
+// The realm comes from the parent in VY_DESKTOP_CLOSE_RUN: "fd|url|root|public key".
+TEST(DesktopCloseRun, DISABLED_ClosesInMidDownload) {
+  const char* given = std::getenv("VY_DESKTOP_CLOSE_RUN");
+  if (given == nullptr) GTEST_SKIP() << "only run by ClosingDuringASlowDownloadEndsTheProcessAtOnce";
+  std::vector<std::string> parts;
+  for (std::string_view rest = given;;) {
+    const std::size_t bar = rest.find('|');
+    parts.emplace_back(rest.substr(0, bar));
+    if (bar == std::string_view::npos) break;
+    rest.remove_prefix(bar + 1);
+  }
+  ASSERT_EQ(parts.size(), 4u);
+  const int fd = std::stoi(parts[0]);
+  sign::KeyPair key;
+  const core::Result<core::Bytes> publicKey = core::base64Decode(parts[3]);
+  ASSERT_TRUE(publicKey && publicKey->size() == key.publicKey.size());
+  std::copy(publicKey->begin(), publicKey->end(), key.publicKey.begin());
+
+  Config cfg;
+  cfg.Product = "BrimwalVy";
+  cfg.AssetURL = parts[1];
+  cfg.Channel = core::enginetest::kChannel;
+  cfg.InstallRoot = parts[2];
+  test::FakeEnvironment env{std::chrono::sys_days{std::chrono::year{2026} / 12 / 21}};
+  core::EngineOptions options;
+  options.Env = &env;
+  auto made = core::Engine::NewEngine(test::trustWith({key}), engineConfig(cfg), std::move(options));
+  ASSERT_TRUE(made) << made.error().text();
+  RecorderUi ui;
+  desktopHooks hooks;
+  hooks.Tick = steadyTicker();
+  auto* launcher = new desktopLauncher(cfg, **made, ui, std::move(hooks));  // the exit ends it
+  launcher->start();
+  ASSERT_TRUE(eventually([&] { return launcher->snapshot().detail.find("big.pak") != std::string::npos; }));
+  ASSERT_EQ(::write(fd, "c", 1), 1);
+  launcher->close();
+  if (!launcher->shutdown()) launcher->exitProcess();
+  std::_Exit(8);  // the worker ended within the grace: the download was not slow
+}
+
+// Closing during a download that takes many seconds: the closing process may not wait for it.
 TEST_F(DesktopRun, ClosingDuringASlowDownloadEndsTheProcessAtOnce) {
   const std::string big(4 << 20, 'b');
   realm.offer(1, {{"game", "g"}, {"data/big.pak", big}});
@@ -607,33 +661,37 @@ TEST_F(DesktopRun, ClosingDuringASlowDownloadEndsTheProcessAtOnce) {
   trickle.PieceDelay = 50ms;  // 16 KiB each: some 13 s for the file
   realm.serveFile("data/big.pak", trickle);
   realm.mark();
-  engine = realm.engine();
 
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
+  // Everything the child needs is made before the fork: between fork and exec only exec runs.
+  std::vector<std::string> envText;
+  for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
+  envText.push_back(fmt::format("VY_DESKTOP_CLOSE_RUN={}|{}|{}|{}", ready[1], realm.server.url(), realm.root.str(),
+                                realm.releaseKey.publicBase64()));
+  std::vector<char*> envp;
+  for (std::string& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=DesktopCloseRun.DISABLED_ClosesInMidDownload";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // The window's run, minus the window: start, close in mid-download, shut down.
-    ::close(ready[0]);
-    desktopHooks h;
-    h.Tick = steadyTicker();
-    auto* l = new desktopLauncher(config(), *engine, ui, std::move(h));  // left to the exit
-    l->start();
-    const bool downloading = eventually([&] { return l->snapshot().detail.find("big.pak") != std::string::npos; });
-    if (!downloading) std::_Exit(9);
-    (void)::write(ready[1], "c", 1);
-    l->close();
-    if (!l->shutdown()) l->exitProcess();
-    std::_Exit(8);  // the worker ended within the grace: not what this test sets up
+    ::execve(self.c_str(), argv, envp.data());
+    ::_exit(127);
   }
   ::close(ready[1]);
   char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the child never saw the download start";
+  const ssize_t got = ::read(ready[0], &byte, 1);
   ::close(ready[0]);
   const auto closed = std::chrono::steady_clock::now();
   int status = 0;
-  ASSERT_TRUE(eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 10s));
+  const bool ended = eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20s);
+  if (!ended) ::kill(child, SIGKILL), ::waitpid(child, &status, 0);
+  ASSERT_TRUE(ended) << "the closed run did not end";
+  ASSERT_EQ(got, 1) << "the run never saw the download start; its status: " << status;
   const auto took = std::chrono::steady_clock::now() - closed;
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
