@@ -79,6 +79,18 @@ HttpServer::HttpServer(Options opts) {
         }
         return true;
       });
+    } else if (reply.PieceDelay.count() > 0) {
+      const auto delay = reply.PieceDelay;
+      res.set_content_provider(body->size(), type,
+                               [this, body, end, delay](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 {
+                                   std::unique_lock lock(mu_);
+                                   if (stopCv_.wait_for(lock, delay, [this] { return stopping_; })) return false;
+                                 }
+                                 if (offset >= end) return false;
+                                 size_t n = std::min({length, kPiece, end - offset});
+                                 return sink.write(body->data() + offset, n);
+                               });
     } else if (cutting) {
       res.set_content_provider(body->size(), type, [body, end](size_t offset, size_t length, httplib::DataSink& sink) {
         if (offset >= end) return false;

@@ -1,6 +1,6 @@
 // A loopback HTTP or HTTPS server for tests, with fault injection: fixed bodies and
 // statuses, chunked and gzip transfer, bodies cut off mid-transfer, answers held back
-// before their headers, and redirects. It records every request it saw.
+// before their headers, bodies that trickle, and redirects. It records every request it saw.
 // Routes may be changed and requests read from the test thread while it serves.
 #pragma once
 
@@ -39,6 +39,9 @@ struct Reply {
   std::int64_t CutAfter = -1;
   std::string Location;                             // sent as the Location header when set
   std::chrono::milliseconds StallBeforeHeaders{0};  // ends early when the server stops
+  // A pause before each piece of the body, for a download that trickles; the body is then
+  // dropped when the server stops.
+  std::chrono::milliseconds PieceDelay{0};
   std::vector<std::pair<std::string, std::string>> Headers;
 };
 

@@ -1,0 +1,186 @@
+// The actions of the window: the update and its retries, the launcher content, the buttons.
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "launcher/cmd/vylauncher/desktop/desktop_launcher.h"
+#include "launcher/cmd/vylauncher/desktop/desktop_progress.h"
+#include "launcher/cmd/vylauncher/desktop/update_detail.h"
+#include "launcher/cmd/vylauncher/error_text.h"
+#include "launcher/core/net/url.h"
+#include "launcher/core/release/paths.h"
+#include "launcher/core/release/unicode_text.h"
+
+namespace vy::app {
+namespace {
+
+constexpr const char* kPlaceholderLabel = "REALM STATUS";
+constexpr const char* kUpdateFailed = "The update could not be completed";
+
+// The detail line holds one line of text.
+std::string oneLine(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
+
+}  // namespace
+
+void desktopLauncher::startUpdate() {
+  bool started = false;
+  // The test and the set in one change: two taps can never start two workers.
+  change([&](desktopState& s) {
+    if (s.busy) return;
+    s.busy = true;
+    s.ready = false;
+    s.failed = false;
+    s.status = "Checking the realm files";
+    s.detail = "Contacting the Brimwal realm\u2026";
+    s.percent = 0;
+    s.marquee = true;
+    started = true;
+  });
+  if (!started) return;
+  std::lock_guard lock(threadsMu_);
+  // The previous worker has already given up busy, so joining it here is short.
+  worker_ = background([this] { runUpdate(); });
+}
+
+void desktopLauncher::runUpdate() {
+  desktopProgress progress(*this);
+  const core::Result<core::EngineResult> result = engine_.Update(stop_.get_token(), &progress);
+  if (result && result->SelfUpdated) {
+    const core::Status restarted = hooks_.Restart();
+    if (restarted) {
+      exitProcess();
+      return;  // only a test's exit hook comes back
+    }
+    // The new launcher is in place but the game files are not updated yet: only a start of
+    // the new launcher finishes the job.
+    std::string detail =
+        oneLine(fmt::format("The launcher was updated but could not restart itself; start the launcher again: {}",
+                            restarted.error().text()));
+    change([&](desktopState& s) {
+      s.busy = false;
+      s.marquee = false;
+      s.failed = true;
+      s.status = kUpdateFailed;
+      s.detail = std::move(detail);
+    });
+    return;
+  }
+  finishUpdate(result);
+}
+
+void desktopLauncher::finishUpdate(const core::Result<core::EngineResult>& result) {
+  if (!result) {
+    std::string detail = oneLine(reportErrText(result.error()));
+    change([&](desktopState& s) {
+      s.busy = false;
+      s.marquee = false;
+      s.failed = true;
+      s.status = kUpdateFailed;
+      s.detail = std::move(detail);
+    });
+    return;
+  }
+  auto release = std::make_shared<const core::Release>(result->Release);
+  std::string detail = updateDetail(*result, engine_.InstallRoot());
+  const bool hasNotes = !core::trimSpace(release->Notes).empty();
+  std::string footer = releaseNotesFooter(release->Version);
+  change([&](desktopState& s) {
+    s.busy = false;
+    s.marquee = false;
+    s.ready = true;
+    s.release = release;
+    s.status = "The realm is ready";
+    s.percent = 100;
+    s.detail = std::move(detail);
+    // Only over the placeholder: launcher content that arrived first keeps the card.
+    if (hasNotes && s.newsLabel == kPlaceholderLabel) {
+      s.newsLabel = "RELEASE NOTES";
+      s.newsTitle = "CLIENT UPDATE";
+      s.newsBody = release->Notes;
+      s.newsFooter = std::move(footer);
+    }
+  });
+}
+
+void desktopLauncher::loadContent() {
+  core::Result<core::ContentResult> content = engine_.LoadLauncherContent();
+  if (!content) return;  // the configured links and the card stay
+  const core::LauncherContent& m = content->Manifest;
+  change([&](desktopState& s) {
+    // Signed content decides the links, an empty one included.
+    s.websiteURL = m.WebsiteURL;
+    s.community = m.CommunityURL;
+    s.rankings = m.RankingsURL;
+    if (m.News.empty()) return;
+    const core::ContentNews& first = m.News.front();
+    s.newsLabel = core::trimSpace(first.Label).empty() ? std::string("REALM NEWS") : first.Label;
+    s.newsTitle = first.Title;
+    s.newsBody = first.Body;
+    s.newsFooter = "LATEST REALM NEWS";
+  });
+  // A picture that does not decode leaves the built-in one.
+  if (!content->Hero.empty()) (void)ui_.showHero(content->Hero);
+}
+
+void desktopLauncher::onPrimary() {
+  bool busy = false, ready = false, failed = false;
+  std::shared_ptr<const core::Release> release;
+  {
+    std::lock_guard lock(state_.mu);
+    busy = state_.busy;
+    ready = state_.ready;
+    failed = state_.failed;
+    release = state_.release;
+  }
+  if (busy) return;
+  if (failed) {
+    startUpdate();
+    return;
+  }
+  if (!ready || !release) return;
+  const core::Status launched = engine_.Launch(*release);
+  if (!launched) {
+    std::string detail = launched.error().text();
+    change([&](desktopState& s) {
+      s.ready = false;
+      s.failed = true;
+      s.status = "The game could not be started";
+      s.detail = std::move(detail);
+    });
+    return;
+  }
+  close();
+  ui_.quit();
+}
+
+void desktopLauncher::openLink(std::string_view name) {
+  std::string target;
+  {
+    std::lock_guard lock(state_.mu);
+    if (name == "Website") {
+      target = state_.websiteURL;
+    } else if (name == "Community") {
+      target = state_.community;
+    } else if (name == "Rankings") {
+      target = state_.rankings;
+    }
+  }
+  std::string detail;
+  if (target.empty()) {
+    detail = fmt::format("{} link is not available right now.", name);
+  } else if (const core::Result<core::URLParts> url = core::parseURL(target);
+             url && url->Scheme == "https" && !url->Host.empty()) {
+    if (ui_.openUrl(target)) return;
+    detail = fmt::format("Could not open the {} link.", core::lowerCase(name));
+  } else {
+    detail = fmt::format("{} link is not configured correctly.", name);
+  }
+  change([&](desktopState& s) { s.detail = std::move(detail); });
+}
+
+}  // namespace vy::app

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "launcher/cmd/vylauncher/desktop/desktop_progress.h"
+#include "launcher/cmd/vylauncher/desktop/desktop_text.h"
+#include "launcher/cmd/vylauncher/desktop/frame_for.h"
+#include "launcher/cmd/vylauncher/desktop/update_detail.h"
+
+namespace vy::app {
+namespace {
+
+TEST(DesktopFrame, MarqueeBlockGrowsInSlidesAndShrinksOut) {
+  struct Case {
+    int offset, x, width;
+  };
+  const Case cases[] = {{0, 42, 0},     {11, 42, 11},    {75, 42, 75},    {150, 42, 150},
+                        {154, 46, 150}, {700, 592, 150}, {704, 596, 146}, {849, 741, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    desktopSnapshot s;
+    s.marquee = true;
+    s.percent = 60;  // ignored while the marquee runs
+    const desktopFrame f = frameFor(c.offset, s);
+    EXPECT_EQ(f.FillX, c.x);
+    EXPECT_EQ(f.FillWidth, c.width);
+    EXPECT_EQ(f.FillY, 581);
+    EXPECT_EQ(f.FillHeight, 6);
+  }
+}
+
+TEST(DesktopFrame, PercentIsClampedAndScaledBySeven) {
+  struct Case {
+    int percent, width;
+  };
+  const Case cases[] = {{-5, 0}, {0, 0}, {1, 7}, {57, 399}, {100, 700}, {101, 700}, {250, 700}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.percent);
+    desktopSnapshot s;
+    s.percent = c.percent;
+    const desktopFrame f = frameFor(300, s);  // the offset matters only to the marquee
+    EXPECT_EQ(f.FillX, 42);
+    EXPECT_EQ(f.FillWidth, c.width);
+  }
+}
+
+TEST(DesktopFrame, ButtonAndStatusColourFollowTheFirstFlagThatHolds) {
+  struct Case {
+    const char* name;
+    bool ready, failed, busy;
+    std::string text;
+    bool enabled;
+    rgba colour;
+  };
+  const Case cases[] = {
+      {"idle", false, false, false, "PLAY", false, kNearWhite},
+      {"updating", false, false, true, "UPDATING", false, kNearWhite},
+      {"failed", false, true, false, "TRY AGAIN", true, kFailedRed},
+      {"failed while busy", false, true, true, "TRY AGAIN", true, kFailedRed},
+      {"ready", true, false, false, "ENTER THE REALM", true, kReadyGreen},
+      {"ready over everything", true, true, true, "ENTER THE REALM", true, kReadyGreen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktopSnapshot s;
+    s.ready = c.ready;
+    s.failed = c.failed;
+    s.busy = c.busy;
+    const desktopFrame f = frameFor(0, s);
+    EXPECT_EQ(f.PrimaryText, c.text);
+    EXPECT_EQ(f.PrimaryEnabled, c.enabled);
+    EXPECT_EQ(f.StatusColour, c.colour);
+  }
+  EXPECT_EQ(kReadyGreen, (rgba{117, 220, 164, 255}));
+  EXPECT_EQ(kFailedRed, (rgba{239, 120, 112, 255}));
+  EXPECT_EQ(kNearWhite, (rgba{239, 242, 247, 255}));
+}
+
+TEST(DesktopFrame, StatusAndCardTextsInCapitalsDetailAndBodyAsTheyAre) {
+  desktopSnapshot s;
+  s.status = "Forging your update";
+  s.detail = "Updating 1 of 3  \u2022  data/a.pak";
+  s.newsLabel = "Realm news";
+  s.newsTitle = "Fête d'hiver";
+  s.newsBody = "Snow falls on the realm.";
+  s.newsFooter = "latest realm news";
+  const desktopFrame f = frameFor(0, s);
+  EXPECT_EQ(f.Status, "FORGING YOUR UPDATE");
+  EXPECT_EQ(f.Detail, "Updating 1 of 3  \u2022  data/a.pak");
+  EXPECT_EQ(f.NewsLabel, "REALM NEWS");
+  EXPECT_EQ(f.NewsTitle, "FÊTE D'HIVER");
+  EXPECT_EQ(f.NewsBody, "Snow falls on the realm.");
+  EXPECT_EQ(f.NewsFooter, "LATEST REALM NEWS");
+}
+
+TEST(DesktopText, UpperCaseMapsEachCharacterAndKeepsBrokenBytes) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"macos-arm64", "MACOS-ARM64"},
+      {"", ""},
+      {"\u00e9t\u00e9 \u03b1\u03b2", "\u00c9T\u00c9 \u0391\u0392"},  // été αβ
+      {"stra\u00dfe", "STRA\u00dfE"},                                // one code point for one
+      {"a\xff"
+       "b\xc3",
+       "A\xff"
+       "B\xc3"},  // not UTF-8: kept
+      {"  \u2022  ", "  \u2022  "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(upperCase(c.in), c.out);
+  }
+}
+
+TEST(DesktopText, ReleaseNotesFooterCutsTheVersionAtAWholeCharacter) {
+  struct Case {
+    const char* name;
+    std::string version, footer;
+  };
+  const Case cases[] = {
+      {"long ascii", "1.2.3-release-candidate-7", "CLIENT BUILD  1.2.3-RELEASE-CA"},
+      {"exactly 16", "1234567890abcdef", "CLIENT BUILD  1234567890ABCDEF"},
+      {"short", "1.0", "CLIENT BUILD  1.0"},
+      {"empty", "", "CLIENT BUILD  "},
+      // "é" takes bytes 16 and 17: a cut at 16 bytes would keep half of it.
+      {"two-byte across 16", "1.2.3-release-c\u00e9", "CLIENT BUILD  1.2.3-RELEASE-C"},
+      {"two-byte ending at 16", "1.2.3-release-\u00e9x", "CLIENT BUILD  1.2.3-RELEASE-\u00c9"},
+      // "•" takes bytes 15 to 17, the dragon bytes 14 to 17.
+      {"three-byte across 16", "1.2.3-release-\u2022", "CLIENT BUILD  1.2.3-RELEASE-"},
+      {"four-byte across 16", "1.2.3-release\U0001F409", "CLIENT BUILD  1.2.3-RELEASE"},
+      {"broken byte counts alone",
+       "1.2.3-release-c\xff"
+       "de",
+       "CLIENT BUILD  1.2.3-RELEASE-C\xff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(releaseNotesFooter(c.version), c.footer);
+  }
+}
+
+TEST(DesktopText, StageLabels) {
+  struct Case {
+    std::string stage, label;
+  };
+  const Case cases[] = {{"checking", "Checking the realm files"},
+                        {"downloading", "Forging your update"},
+                        {"verifying", "Preparing the final files"},
+                        {"ready", "The realm is ready"},
+                        {"repairing", "repairing"},
+                        {"Checking", "Checking"},
+                        {"", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    EXPECT_EQ(desktopStageLabel(c.stage), c.label);
+  }
+}
+
+TEST(DesktopText, UpdateDetailJoinsItsPiecesInOrder) {
+  struct Case {
+    const char* name;
+    bool upToDate;
+    int updated;
+    std::int64_t bytes;
+    int quarantined;
+    bool expired;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"up to date", true, 0, 0, 0, false,
+       "Your realm client is already up to date.  \u2022  game folder: /games/brimwal"},
+      {"updated", false, 3, 1536, 0, false, "Updated 3 file(s)  \u2022  1.5 KB  \u2022  game folder: /games/brimwal"},
+      {"everything", false, 1, 10, 2, true,
+       "Updated 1 file(s)  \u2022  10 B  \u2022  moved 2 file(s) that are not part of the game to "
+       ".vylauncher\\quarantine  \u2022  this release is past its renewal date; the realm may be out of date"
+       "  \u2022  game folder: /games/brimwal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::EngineResult r;
+    r.UpToDate = c.upToDate;
+    r.Updated = c.updated;
+    r.BytesMoved = c.bytes;
+    r.Quarantined.assign(static_cast<std::size_t>(c.quarantined), "x.exe");
+    r.Expired = c.expired;
+    EXPECT_EQ(updateDetail(r, "/games/brimwal"), c.detail);
+  }
+}
+
+}  // namespace
+}  // namespace vy::app

@@ -1,0 +1,64 @@
+#include "launcher/cmd/vylauncher/desktop/desktop_progress.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "launcher/cmd/vylauncher/cli/cli_progress.h"
+#include "launcher/cmd/vylauncher/desktop/desktop_launcher.h"
+
+namespace vy::app {
+
+std::string desktopStageLabel(std::string_view stage) {
+  if (stage == "checking") return "Checking the realm files";
+  if (stage == "downloading") return "Forging your update";
+  if (stage == "verifying") return "Preparing the final files";
+  if (stage == "ready") return "The realm is ready";
+  return std::string(stage);
+}
+
+void desktopProgress::Bytes(std::int64_t done, std::int64_t total) {
+  // A total of 0 says nothing about the share done, so the bar stays where it was. Equal to
+  // done * 100 / total, split so that nothing overflows when multiplied.
+  constexpr std::int64_t kExact = std::numeric_limits<std::int64_t>::max() / 100;
+  std::int64_t percent = 0;
+  if (total > 0) {
+    percent = total > kExact ? done / (total / 100) : done / total * 100 + done % total * 100 / total;
+    percent = std::clamp<std::int64_t>(percent, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+  }
+  launcher_.change([&](desktopState& s) {
+    s.marquee = false;
+    if (total > 0) s.percent = static_cast<int>(percent);
+  });
+}
+
+void desktopProgress::File(int index, int total, const core::File& file) {
+  std::string detail = fmt::format("Updating {} of {}  \u2022  {}", index, total, file.Path);
+  launcher_.change([&](desktopState& s) { s.detail = std::move(detail); });
+}
+
+void desktopProgress::Message(std::string_view text) {
+  std::string detail(text);
+  launcher_.change([&](desktopState& s) { s.detail = std::move(detail); });
+}
+
+void desktopProgress::Plan(const core::Plan& plan) {
+  std::string detail = plan.Download.empty()
+                           ? std::string("Your realm client is already up to date.")
+                           : fmt::format("{} file(s) queued  \u2022  {}", plan.Download.size(), human(plan.Bytes));
+  launcher_.change([&](desktopState& s) { s.detail = std::move(detail); });
+}
+
+void desktopProgress::Stage(std::string_view name) {
+  std::string status = desktopStageLabel(name);
+  const bool marquee = name == "checking" || name == "verifying";
+  const bool downloading = name == "downloading";
+  launcher_.change([&](desktopState& s) {
+    s.status = std::move(status);
+    s.marquee = marquee;
+    if (downloading) s.percent = 0;
+  });
+}
+
+}  // namespace vy::app

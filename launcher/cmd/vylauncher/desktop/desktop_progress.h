@@ -1,0 +1,32 @@
+// The window's progress sink: every report becomes one state change of the launcher, so it is
+// as thread-safe as desktopLauncher::change (calls from several threads at once are fine).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "launcher/core/store/progress.h"
+
+namespace vy::app {
+
+class desktopLauncher;
+
+// The status text for a stage word of the engine; an unknown word is shown as it is.
+[[nodiscard]] std::string desktopStageLabel(std::string_view stage);
+
+class desktopProgress final : public core::Progress {
+ public:
+  explicit desktopProgress(desktopLauncher& launcher) : launcher_(launcher) {}
+
+  void Bytes(std::int64_t done, std::int64_t total) override;
+  void File(int index, int total, const core::File& file) override;
+  void Message(std::string_view text) override;
+  void Plan(const core::Plan& plan) override;
+  void Stage(std::string_view name) override;
+
+ private:
+  desktopLauncher& launcher_;
+};
+
+}  // namespace vy::app

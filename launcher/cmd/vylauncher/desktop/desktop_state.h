@@ -1,0 +1,40 @@
+// What the window shows, shared by the GUI thread, the render loop and the background tasks.
+// desktopState is guarded by its own mutex (callers lock it, through desktopLauncher::change);
+// desktopSnapshot is a plain copy for the render side.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "launcher/core/release/release.h"
+
+namespace vy::app {
+
+struct desktopState {
+  std::mutex mu;  // guards every field below
+  std::string status;
+  std::string detail;
+  int percent = 0;  // shown clamped to 0..100
+  bool marquee = false;
+  bool ready = false;
+  bool failed = false;
+  bool busy = false;
+  std::shared_ptr<const core::Release> release;  // what a launch starts; set by a successful update
+  std::string websiteURL, community, rankings;
+  std::string newsLabel, newsTitle, newsBody, newsFooter;
+};
+
+struct desktopSnapshot {
+  std::string status;
+  std::string detail;
+  int percent = 0;
+  bool marquee = false;
+  bool ready = false;
+  bool failed = false;
+  bool busy = false;
+  std::string newsLabel, newsTitle, newsBody, newsFooter;
+  friend bool operator==(const desktopSnapshot&, const desktopSnapshot&) = default;
+};
+
+}  // namespace vy::app
