@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launcher/cmd/vylauncher/desktop/view/desktop_window.h"
@@ -183,6 +184,31 @@ TEST_F(FirstFrame, PaintsTheColoursOfItsElements) {
   for (const auto& t : texts) {
     SCOPED_TRACE(t.what);
     EXPECT_TRUE(holdsColour(img, t.box, t.colour));
+  }
+  // Labels keep their text inside the padding: it starts 6 units in, where the texts start.
+  const auto firstInk = [&](QRect box) {
+    const QColor ground = img.pixelColor(box.topLeft());
+    QPoint first(box.right() + 1, box.bottom() + 1);
+    for (int y = box.top(); y <= box.bottom(); ++y)
+      for (int x = box.left(); x <= box.right(); ++x)
+        // Ink, not the hero showing faintly through the card.
+        if (const QColor c = img.pixelColor(x, y); std::abs(c.red() - ground.red()) +
+                                                       std::abs(c.green() - ground.green()) +
+                                                       std::abs(c.blue() - ground.blue()) >
+                                                   30) {
+          first.setX(std::min(first.x(), x));
+          first.setY(std::min(first.y(), y));
+        }
+    return first;
+  };
+  for (const auto& [what, box] :
+       {std::pair{"detail", QRect(36, 539, 712, 34)}, std::pair{"card body", QRect(60, 348, 380, 58)}}) {
+    SCOPED_TRACE(what);
+    const QPoint ink = firstInk(box);
+    EXPECT_GE(ink.x(), box.left() + 6);
+    EXPECT_LE(ink.x(), box.left() + 8);  // a glyph's own side bearing
+    EXPECT_GE(ink.y(), box.top() + 6);
+    EXPECT_LE(ink.y(), box.top() + 10);
   }
   // Gold belongs to the title and the card label only.
   EXPECT_FALSE(holdsColour(img, QRect(42, 512, 700, 100), kGold));
