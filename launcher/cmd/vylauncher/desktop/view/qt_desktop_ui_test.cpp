@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFontMetrics>
@@ -325,6 +326,28 @@ TEST_F(Ui, ButtonsFollowTheThemeWhenHoveredOrPressed) {
   EXPECT_NEAR(pressed.red(), 191, 2);
   EXPECT_NEAR(pressed.green(), 140, 2);
   EXPECT_NEAR(pressed.blue(), 48, 2);
+}
+
+TEST_F(Ui, OnlyTheKeyboardFocusLightsAButton) {
+  QApplication::setActiveWindow(&window);
+  QCoreApplication::processEvents();
+  QPushButton* community = nullptr;
+  for (QObject* o : window.children())
+    if (auto* b = qobject_cast<QPushButton*>(o); b && b->text() == QStringLiteral("COMMUNITY")) community = b;
+  ASSERT_NE(community, nullptr);
+  EXPECT_FALSE(community->hasFocus());
+  const QColor unlit = grab().pixelColor(170, 195);
+
+  QTest::mouseClick(community, Qt::LeftButton);  // a tap leaves no focus behind
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(community->hasFocus());
+  EXPECT_EQ(grab().pixelColor(170, 195), unlit);
+
+  community->setFocus(Qt::TabFocusReason);
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(community->hasFocus());
+  // "focus" is opaque: blended over the button fill it is all that shows.
+  EXPECT_EQ(grab().pixelColor(170, 195), QColor(224, 181, 91));
 }
 
 }  // namespace
