@@ -1,10 +1,11 @@
-# vy_test(name SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK name]): one GoogleTest executable
-# registered with ctest; tests that hold the same lock never run at the same time.
+# vy_test(name SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK name] [ENVIRONMENT VAR=value ...]): one
+# GoogleTest executable registered with ctest; tests that hold the same lock never run at the same
+# time; ENVIRONMENT adds variables to the environment its tests run in.
 function(vy_test name)
   if(NOT VY_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -15,9 +16,20 @@ function(vy_test name)
   if(A_RESOURCE_LOCK)
     set(extra RESOURCE_LOCK ${A_RESOURCE_LOCK})
   endif()
+  set(env "VY_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared")
   include(GoogleTest)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "${A_LABELS}" ENVIRONMENT "VY_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared" ${extra}
+    PROPERTIES LABELS "${A_LABELS}" ENVIRONMENT "${env}" ${extra}
     DISCOVERY_TIMEOUT 60)
+  if(A_ENVIRONMENT)
+    # Discovery splits every list it is given into separate properties, so a longer environment is
+    # set by a script that ctest reads after the discovered tests.
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+    file(WRITE ${script}
+      "if(${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${A_ENVIRONMENT}]==])\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()

@@ -1,0 +1,67 @@
+#include "launcher/cmd/vylauncher/desktop/view/qt_desktop_ui.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QMetaObject>
+#include <QUrl>
+#include <utility>
+
+#include "launcher/cmd/vylauncher/desktop/view/picture_decode.h"
+#include "launcher/cmd/vylauncher/desktop/view/qt_colour.h"
+
+namespace vy::app {
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+void setText(textItem* t, const std::string& s) {
+  t->setText(qs(s));
+  t->update();
+}
+
+}  // namespace
+
+void qtDesktopUi::runOnUiThread(std::function<void()> fn) {
+  QMetaObject::invokeMethod(&context_, std::move(fn), Qt::QueuedConnection);
+}
+
+void qtDesktopUi::applyFrame(const desktopFrame& frame) {
+  view_.status->setText(qs(frame.Status));
+  view_.status->setColour(qtColour(frame.StatusColour));
+  view_.status->update();
+  view_.detail->setFullText(qs(frame.Detail));
+
+  // Only real geometry changes cost a move or a resize; the repaint happens every time.
+  QWidget* fill = view_.progress;
+  const QPoint pos(frame.FillX, frame.FillY);
+  const QSize size(frame.FillWidth, frame.FillHeight);
+  if (fill->pos() != pos) fill->move(pos);
+  if (fill->size() != size) fill->resize(size);
+  fill->update();
+
+  QPushButton* primary = view_.primary;
+  const QString text = qs(frame.PrimaryText);
+  if (primary->text() != text) {
+    primary->setText(text);
+    primary->update();
+  }
+  if (primary->isEnabled() != frame.PrimaryEnabled) primary->setEnabled(frame.PrimaryEnabled);
+
+  setText(view_.newsLabel, frame.NewsLabel);
+  setText(view_.newsTitle, frame.NewsTitle);
+  setText(view_.newsFooter, frame.NewsFooter);
+  view_.newsBody->setText(qs(frame.NewsBody));
+}
+
+bool qtDesktopUi::showHero(const std::vector<std::uint8_t>& bytes) {
+  std::optional<QImage> image = decodePicture(bytes);
+  if (!image) return false;
+  runOnUiThread([hero = view_.hero, picture = std::move(*image)]() mutable { hero->setImage(std::move(picture)); });
+  return true;
+}
+
+bool qtDesktopUi::openUrl(const std::string& url) { return QDesktopServices::openUrl(QUrl(qs(url), QUrl::StrictMode)); }
+
+void qtDesktopUi::quit() { QCoreApplication::quit(); }
+
+}  // namespace vy::app

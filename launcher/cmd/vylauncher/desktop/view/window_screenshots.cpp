@@ -1,0 +1,135 @@
+// Writes pictures of the window in its typical states, for people to look at:
+//   vy_window_screenshots <folder>
+// Each frame is what a render of that state puts on the widgets. Offscreen by default.
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "launcher/cmd/vylauncher/desktop/view/desktop_application.h"
+#include "launcher/cmd/vylauncher/desktop/view/desktop_window.h"
+
+namespace {
+
+using vy::app::desktopFrame;
+
+constexpr vy::app::rgba kNearWhite{239, 242, 247, 255}, kGreen{117, 220, 164, 255}, kRed{239, 120, 112, 255};
+
+desktopFrame updating() {
+  desktopFrame f;
+  f.Status = "CHECKING THE REALM FILES";
+  f.StatusColour = kNearWhite;
+  f.Detail = "Contacting the Brimwal realm\u2026";
+  f.PrimaryText = "UPDATING";
+  f.NewsLabel = "REALM STATUS";
+  f.NewsTitle = "BRIMWAL VY ONLINE";
+  f.NewsBody = "Your client will be checked and prepared before entering the realm.";
+  f.NewsFooter = "LINUX-X86_64 CLIENT";
+  return f;
+}
+
+// A second hero, as launcher content would bring it: dawn over the sea.
+std::vector<std::uint8_t> dawnPicture() {
+  QImage img(1200, 750, QImage::Format_RGB32);
+  QPainter p(&img);
+  QLinearGradient sky(0, 0, 0, 520);
+  sky.setColorAt(0, QColor(28, 30, 64));
+  sky.setColorAt(0.6, QColor(150, 80, 90));
+  sky.setColorAt(1, QColor(240, 170, 90));
+  p.fillRect(0, 0, 1200, 520, sky);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(255, 214, 140));
+  p.drawEllipse(QPointF(900, 520), 70, 70);
+  QLinearGradient sea(0, 520, 0, 750);
+  sea.setColorAt(0, QColor(60, 50, 80));
+  sea.setColorAt(1, QColor(10, 14, 28));
+  p.fillRect(0, 520, 1200, 230, sea);
+  p.end();
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  img.save(&buffer, "JPEG", 90);
+  return {bytes.begin(), bytes.end()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: vy_window_screenshots <folder>\n");
+    return 2;
+  }
+  const std::string folder = argv[1];
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  int qtArgc = 1;
+  vy::app::desktopApplication app(qtArgc, argv);
+  vy::app::desktopWindow window("Brimwal", "linux-x86_64", {});
+  window.show();
+
+  bool ok = true;
+  const auto shot = [&](const char* name, const desktopFrame* frame) {
+    if (frame) window.ui().applyFrame(*frame);
+    QCoreApplication::processEvents();
+    const std::string path = folder + "/window-" + name + ".png";
+    if (!window.grab().save(QString::fromStdString(path))) {
+      std::fprintf(stderr, "cannot write %s\n", path.c_str());
+      ok = false;
+    }
+  };
+
+  shot("first-frame", nullptr);
+
+  desktopFrame f = updating();
+  f.Status = "FORGING YOUR UPDATE";
+  f.Detail = "Updating 3 of 7  \u2022  data/world.pak";
+  f.FillWidth = 42 * 7;
+  shot("updating", &f);
+
+  f = updating();
+  f.FillX = 42 + 250;  // the marquee block in mid-sweep
+  f.FillWidth = 150;
+  shot("marquee", &f);
+
+  f = updating();
+  f.Status = "THE REALM IS READY";
+  f.StatusColour = kGreen;
+  f.Detail = "Updated 7 file(s)  \u2022  48.2 MB  \u2022  game folder: /home/player/Brimwal";
+  f.FillWidth = 700;
+  f.PrimaryText = "ENTER THE REALM";
+  f.PrimaryEnabled = true;
+  shot("ready", &f);
+
+  f = updating();
+  f.Status = "THE UPDATE COULD NOT BE COMPLETED";
+  f.StatusColour = kRed;
+  f.Detail = "The realm could not be reached. Check your connection and try again.";
+  f.PrimaryText = "TRY AGAIN";
+  f.PrimaryEnabled = true;
+  shot("failed", &f);
+
+  f = updating();
+  f.Status = "THE REALM IS READY";
+  f.StatusColour = kGreen;
+  f.Detail = "Your realm client is already up to date.  \u2022  game folder: /home/player/Brimwal";
+  f.FillWidth = 700;
+  f.PrimaryText = "ENTER THE REALM";
+  f.PrimaryEnabled = true;
+  f.NewsLabel = "HARVEST FESTIVAL";
+  f.NewsTitle = "THE LANTERN NIGHTS RETURN";
+  f.NewsBody =
+      "Lanterns rise over the harbour of Vel Amar from Friday. Bring a friend, light a lantern and claim the "
+      "festival cloak.";
+  f.NewsFooter = "LATEST REALM NEWS";
+  if (!window.ui().showHero(dawnPicture())) {
+    std::fprintf(stderr, "the hero picture did not decode\n");
+    ok = false;
+  }
+  QCoreApplication::processEvents();
+  shot("content-loaded", &f);
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,266 @@
+// The built launcher started without arguments, as a player double-clicks it, on a virtual X
+// display against a loopback realm: the window is found, measured and clicked from outside with
+// the X tools, and its state is read from the pixels of window dumps.
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "launcher/core/release/crypto.h"
+#include "launcher/core/release/paths.h"
+#include "tests/support/game_report.h"
+#include "tests/support/http_server.h"
+#include "tests/support/keys.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool_run.h"
+#include "tests/support/x_display.h"
+#include "tools/release-sign/signing.h"
+
+namespace vy::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kChannel = VY_TEST_CHANNEL;
+constexpr const char* kTitle = "Brimwal Launcher";
+
+std::string hashOf(std::string_view bytes) { return core::hexEncode(core::sha256(core::asBytes(bytes))); }
+
+// A launcher process that runs while the test drives its window.
+class Running {
+ public:
+  Running(const std::string& exe, const std::vector<std::string>& env, const std::string& logs) {
+    std::vector<std::string> args = {exe};
+    std::vector<char*> argv = {args[0].data(), nullptr};
+    std::vector<std::string> envCopy = env;
+    std::vector<char*> envp;
+    for (std::string& e : envCopy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    outPath_ = logs + "/window-stdout.txt";
+    errPath_ = logs + "/window-stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Running() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      int ws = 0;
+      waitpid(pid_, &ws, 0);
+    }
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // The exit status (128 + signal when killed) once the process ended within limit.
+  std::optional<int> waitFor(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!status_) {
+      int ws = 0;
+      const pid_t r = waitpid(pid_, &ws, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        break;
+      }
+      if (Clock::now() >= end) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+  [[nodiscard]] bool running() {
+    waitFor(0ms);
+    return !status_;
+  }
+  [[nodiscard]] std::string output() const { return test::readFile(outPath_) + test::readFile(errPath_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string outPath_, errPath_;
+};
+
+bool near(std::uint32_t rgb, int r, int g, int b, int tolerance = 8) {
+  const int pr = static_cast<int>(rgb >> 16 & 0xff), pg = static_cast<int>(rgb >> 8 & 0xff),
+            pb = static_cast<int>(rgb & 0xff);
+  return std::abs(pr - r) <= tolerance && std::abs(pg - g) <= tolerance && std::abs(pb - b) <= tolerance;
+}
+
+// Whether any pixel of the box has the colour.
+bool boxHas(const test::XwdImage& img, int x, int y, int w, int h, int r, int g, int b) {
+  for (int yy = y; yy < y + h && yy < img.height; ++yy) {
+    for (int xx = x; xx < x + w && xx < img.width; ++xx) {
+      if (near(img.at(xx, yy), r, g, b)) return true;
+    }
+  }
+  return false;
+}
+
+class WindowE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display_.ok()) << "Xvfb did not start";
+    for (const char* d : {"home", "tmp", "xdg", "game"}) fs::create_directories(dir_ / d);
+    auto key = sign::loadPrivateKey(VY_E2E_KEY_FILE);
+    ASSERT_TRUE(key) << key.error().text();
+    key_ = *key;
+    exe_ = dir_ / "game" / "vylauncher";
+    fs::copy_file(VY_E2E_LAUNCHER_EXE, exe_);
+    fs::permissions(exe_, fs::perms(0755));
+  }
+
+  std::vector<std::string> environment() const {
+    return {"PATH=/usr/bin:/bin",          "HOME=" + (dir_ / "home"), "TMPDIR=" + (dir_ / "tmp"),
+            "XDG_CONFIG_HOME=" + (dir_ / "xdg"), "DISPLAY=" + display_.name(), "QT_QPA_PLATFORM=xcb"};
+  }
+
+  // Signs and serves a release of the stand-in game and a data file served by dataReply.
+  void offer(const std::string& data, test::Reply dataReply) {
+    const std::string game = test::readFile(VY_FAKE_GAME_EXE);
+    nlohmann::json r = {{"channel", kChannel}, {"sequence", 1}, {"issued", "2026-01-01T00:00:00Z"}};
+    r["files"] = nlohmann::json::array(
+        {{{"path", "fake-game"}, {"size", game.size()}, {"sha256", hashOf(game)}, {"critical", true}, {"executable", true}},
+         {{"path", "data/world.pak"}, {"size", data.size()}, {"sha256", hashOf(data)}}});
+    r["launch"] = {{"exe", "fake-game"}, {"args", {report()}}};
+    server_.serve(fmt::format("/files/{}/fake-game", kChannel), test::ok(game));
+    server_.serve(fmt::format("/files/{}/data/world.pak", kChannel), std::move(dataReply));
+    server_.serve(fmt::format("/v1/{}/release", kChannel), test::ok(test::signEnvelopeJson(key_, r.dump())));
+  }
+
+  // The launcher's top-level window, once it is mapped.
+  std::string findWindow(Running& launcher) {
+    const auto end = Clock::now() + 20s;
+    while (Clock::now() < end && launcher.running()) {
+      const auto found = display_.run({"xdotool", "search", "--onlyvisible", "--name", fmt::format("^{}$", kTitle)}, scratch_);
+      if (found.status == 0 && !found.out.empty()) return found.out.substr(0, found.out.find('\n'));
+      std::this_thread::sleep_for(50ms);
+    }
+    return {};
+  }
+
+  std::optional<test::XwdImage> dump(const std::string& window) {
+    const auto r = display_.run({"xwd", "-silent", "-id", window}, scratch_);
+    if (r.status != 0) return std::nullopt;
+    return test::parseXwd(r.out);
+  }
+
+  // Waits until a dump of the window satisfies the check.
+  bool awaitPixels(const std::string& window, const std::function<bool(const test::XwdImage&)>& check,
+                   std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (auto img = dump(window); img && img->width == 1040 && img->height == 640 && check(*img)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // Asks the window to close, as a window manager's close button does.
+  void requestClose(const std::string& window) {
+    Display* d = XOpenDisplay(display_.name().c_str());
+    ASSERT_NE(d, nullptr);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = std::stoul(window);
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, ev.xclient.window, False, NoEventMask, &ev);
+    XFlush(d);
+    XCloseDisplay(d);
+  }
+
+  std::string report() const { return dir_ / "game-report"; }
+
+  test::XDisplay display_;
+  test::TempDir dir_;
+  test::TempDir scratch_;
+  test::HttpServer server_{test::HttpServer::Options{.Port = VY_E2E_PORT}};
+  sign::KeyPair key_;
+  std::string exe_;
+};
+
+TEST_F(WindowE2E, OpensFixedAndCentredUpdatesAndEntersTheRealm) {
+  offer(std::string(200000, 'w'), test::ok(std::string(200000, 'w')));
+  Running launcher(exe_, environment(), scratch_.path());
+  ASSERT_GT(launcher.pid(), 0);
+  const std::string window = findWindow(launcher);
+  ASSERT_FALSE(window.empty()) << launcher.output();
+
+  const auto geometry = test::parseShellGeometry(display_.run({"xdotool", "getwindowgeometry", "--shell", window}, scratch_).out);
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(geometry->width, 1040);
+  EXPECT_EQ(geometry->height, 640);
+  EXPECT_EQ(geometry->x, (1280 - 1040) / 2);
+  EXPECT_EQ(geometry->y, (1024 - 640) / 2);
+  // A window manager offers no resizing when the smallest and largest sizes are the window's.
+  const std::string hints = display_.run({"xprop", "-id", window, "WM_NORMAL_HINTS"}, scratch_).out;
+  EXPECT_NE(hints.find("program specified minimum size: 1040 by 640"), std::string::npos) << hints;
+  EXPECT_NE(hints.find("program specified maximum size: 1040 by 640"), std::string::npos) << hints;
+
+  // Ready: the status line in the success green, the primary button in the enabled gold.
+  ASSERT_TRUE(awaitPixels(
+      window,
+      [](const test::XwdImage& img) {
+        return boxHas(img, 42, 512, 700, 28, 117, 220, 164) && near(img.at(800, 540), 206, 154, 57) &&
+               near(img.at(44, 584), 211, 158, 58) && near(img.at(740, 584), 211, 158, 58);
+      },
+      30s))
+      << launcher.output();
+
+  const auto click = display_.run({"xdotool", "mousemove", "--window", window, "894", "561", "click", "1"}, scratch_);
+  ASSERT_EQ(click.status, 0) << click.err;
+  const auto status = launcher.waitFor(15s);
+  ASSERT_TRUE(status) << "the launcher did not end after the click";
+  EXPECT_EQ(*status, 0) << launcher.output();
+  const auto started = test::awaitGameReport(report());
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->args, std::vector<std::string>{report()});
+  EXPECT_EQ(started->tokens.size(), 1u);
+}
+
+TEST_F(WindowE2E, ClosingDuringASlowDownloadExitsPromptly) {
+  const std::string data(4 << 20, 'd');
+  test::Reply slow = test::ok(data);
+  slow.StallBeforeHeaders = 60s;
+  offer(data, slow);
+  Running launcher(exe_, environment(), scratch_.path());
+  ASSERT_GT(launcher.pid(), 0);
+  const std::string window = findWindow(launcher);
+  ASSERT_FALSE(window.empty()) << launcher.output();
+  const std::string path = fmt::format("/files/{}/data/world.pak", kChannel);
+  const auto end = Clock::now() + 20s;
+  while (server_.count(path) == 0 && Clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(server_.count(path), 1u) << launcher.output();
+
+  requestClose(window);
+  const auto closedAt = Clock::now();
+  const auto status = launcher.waitFor(10s);
+  ASSERT_TRUE(status) << "the launcher was still running 10 s after its window was closed";
+  EXPECT_EQ(*status, 0) << launcher.output();
+  EXPECT_LT(Clock::now() - closedAt, 2s);
+  EXPECT_FALSE(fs::exists(report()));
+}
+
+}  // namespace
+}  // namespace vy::e2e
