@@ -120,7 +120,8 @@ TEST(LockGameFolder, AHeldFolderIsWaitedForWithOneMessage) {
       }
     };
     const auto start = std::chrono::steady_clock::now();
-    auto held = test::returnsWithin(c.name, [&] { return lockGameFolder(realm.root.str(), c.wait, stop.get_token(), p); });
+    auto held =
+        test::returnsWithin(c.name, [&] { return lockGameFolder(realm.root.str(), c.wait, stop.get_token(), p); });
     const auto waited = std::chrono::steady_clock::now() - start;
     releaser = {};
     EXPECT_EQ(p.messages, std::vector<std::string>{std::string(kFolderBusyMessage)});
