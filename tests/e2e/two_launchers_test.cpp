@@ -68,14 +68,16 @@ class TwoLaunchers : public ::testing::Test {
   std::pair<std::unique_ptr<test::BackgroundProgram>, std::string> hold() {
     const std::string until = scratch_ / "release-the-folder";
     auto holder = std::make_unique<test::BackgroundProgram>(
-        VY_LOCK_TOOL_EXE, std::vector<std::string>{"hold", game_ + "/.vylauncher/lock", until},
-        scratch_ / "holder.out", scratch_ / "holder.err");
+        VY_LOCK_TOOL_EXE, std::vector<std::string>{"hold", game_ + "/.vylauncher/lock", until}, scratch_ / "holder.out",
+        scratch_ / "holder.err");
     if (!holder->awaitOut("held\n")) ADD_FAILURE() << "the holder never took the lock: " << holder->err();
     return {std::move(holder), until};
   }
 
   std::string releasePath() const { return std::string("/v1/") + kChannel + "/release"; }
-  std::string filePath(std::string_view rel) const { return std::string("/files/") + kChannel + "/" + std::string(rel); }
+  std::string filePath(std::string_view rel) const {
+    return std::string("/files/") + kChannel + "/" + std::string(rel);
+  }
 
   // A release of the stand-in game and a readme with the given text, served with its files;
   // readmeReply, when given, replaces the readme's plain answer.
