@@ -4,6 +4,11 @@
 
 #include "launcher/cmd/vylauncher/config.h"
 
+// Builds for tests that wait for a held game folder shorten this.
+#ifndef VY_CONSOLE_LOCK_WAIT_MS
+#define VY_CONSOLE_LOCK_WAIT_MS 60000
+#endif
+
 namespace vy::app {
 namespace {
 
@@ -34,6 +39,7 @@ const Config& builtinConfig() {
       .DiscordURL = "",
       .RankingsURL = "",
       .InstallRoot = "",
+      .ConsoleLockWait = std::chrono::milliseconds(VY_CONSOLE_LOCK_WAIT_MS),
   };
   return config;
 }

@@ -1,6 +1,7 @@
 // The launcher's compiled-in configuration and its conversion into the engine's.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct Config {
   std::string DiscordURL;
   std::string RankingsURL;
   std::string InstallRoot;
+  // How long the console waits for another launcher that holds the game folder before it
+  // gives up; the window waits until it is closed. Not part of the JSON form.
+  std::chrono::milliseconds ConsoleLockWait{std::chrono::seconds(60)};
 };
 
 // The built-in value, with this build's channel and asset URLs. Never changed: callers copy it.

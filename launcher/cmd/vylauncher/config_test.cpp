@@ -19,6 +19,7 @@ TEST(Config, BuiltInValue) {
   EXPECT_TRUE(c.DiscordURL.empty());
   EXPECT_TRUE(c.RankingsURL.empty());
   EXPECT_TRUE(c.InstallRoot.empty());
+  EXPECT_EQ(c.ConsoleLockWait, std::chrono::seconds(60));
 }
 
 TEST(Config, EngineConfigTakesFieldsAndPlacesTheStateFile) {
@@ -33,6 +34,8 @@ TEST(Config, EngineConfigTakesFieldsAndPlacesTheStateFile) {
   EXPECT_EQ(e.Channel, c.Channel);
   EXPECT_EQ(e.ContentChannel, c.ContentChannel);
   EXPECT_EQ(e.StatePath, "/games/realm/.vylauncher/state.json");
+  // The window waits for a held folder until it is closed; only the console sets a limit.
+  EXPECT_FALSE(e.LockWait);
   EXPECT_TRUE(e.ContentCache.empty());
   EXPECT_EQ(e.Timeout.count(), 0);
   EXPECT_EQ(e.ID(), (core::InstallID{"BrimwalVy", c.Channel}));

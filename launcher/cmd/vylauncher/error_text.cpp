@@ -19,8 +19,8 @@ struct KindText {
 };
 
 // First match wins: an error that carries several kinds is reported by the earliest row.
-const std::array<KindText, 10>& kindTexts() {
-  static const std::array<KindText, 10> rows{{
+const std::array<KindText, 11>& kindTexts() {
+  static const std::array<KindText, 11> rows{{
       {&core::ErrTampered, "Your client has been modified and cannot be launched.\nRun an update to repair it.", 4},
       {&core::ErrTooManyForeign,
        "The game folder holds many programs or files that are not part of the game, so nothing was moved or "
@@ -41,6 +41,10 @@ const std::array<KindText, 10>& kindTexts() {
        6},
       {&core::ErrLauncherTooOld, "This launcher is out of date. Please download the current launcher to continue.", 7},
       {&core::ErrWrongChannel, "The server's release is for a different client than this launcher expects.", 1},
+      {&core::ErrFolderBusy,
+       "Another launcher is updating or starting the game in this folder, and it did not finish in time.\nWait "
+       "for it to finish or close it, then try again.",
+       1},
   }};
   return rows;
 }

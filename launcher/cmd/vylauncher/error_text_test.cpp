@@ -61,6 +61,10 @@ TEST(ErrorText, KindsDecideTextAndStatusThroughWrapping) {
       {"no trusted keys falls through", ErrNoTrustedKeys,
        "Error: this launcher ships no trusted signing keys; it was not built for release", 1},
       {"a cancelled update falls through", ErrCancelled, "Error: the update was cancelled", 1},
+      {"folder held by another launcher", prefixed("launch", wrap(ErrFolderBusy, "gave up after waiting 60 s")),
+       "Another launcher is updating or starting the game in this folder, and it did not finish in time.\nWait for "
+       "it to finish or close it, then try again.",
+       1},
       // The first matching test decides, whatever else the chain holds.
       {"tampered wins over downgrade", *join({wrap(ErrDowngrade, "a"), wrap(ErrTampered, "b")}),
        "Your client has been modified and cannot be launched.\nRun an update to repair it.", 4},

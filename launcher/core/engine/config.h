@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct Config {
   std::string StatePath;                 // empty: .vylauncher/state.json under the root
   std::string ContentCache;              // empty: .vylauncher/content.json under the root
   std::chrono::milliseconds Timeout{0};  // per request, body included; zero: 60 s
+  // How long Update and Launch wait while another launcher holds the game folder; empty:
+  // until cancelled.
+  std::optional<std::chrono::milliseconds> LockWait;
 
   [[nodiscard]] InstallID ID() const { return {Product, Channel}; }
 };

@@ -73,8 +73,10 @@ class Engine {
   // The plan for a release, with the expiry warning.
   [[nodiscard]] EngineResult planFor(const ::vy::core::Release& release, Progress* progress = nullptr);
 
-  // The whole update of the game folder to the current release (update.cpp). Cancellation
-  // through stop is observed only at the top of each file's turn.
+  // The whole update of the game folder to the current release (update.cpp), holding the
+  // folder's lock from the marker check on (folder_lock.h; the wait is Config::LockWait).
+  // Cancellation through stop ends the wait for the lock, and is then observed only at the
+  // top of each file's turn.
   [[nodiscard]] Result<EngineResult> Update(std::stop_token stop, Progress* progress = nullptr);
   // Replaces the running launcher when the release lists it with other bytes
   // (update_self.cpp): a result when it did, an error when that failed, nullopt when there
@@ -84,8 +86,11 @@ class Engine {
   [[nodiscard]] Status saveRelease();
   // Reinstalls the release's file named by path (repair.cpp).
   [[nodiscard]] Status Repair(const ::vy::core::Release& release, std::string_view path);
-  // Starts the release's game program after the last checks (launch.cpp).
-  [[nodiscard]] Status Launch(const ::vy::core::Release& release);
+  // Starts the release's game program after the last checks (launch.cpp), holding the
+  // folder's lock until the game runs; waiting for it is told through progress and ends on
+  // stop, like the update's.
+  [[nodiscard]] Status Launch(const ::vy::core::Release& release, std::stop_token stop = {},
+                              Progress* progress = nullptr);
 
   // Launcher content: remote, else the re-verified cache.
   [[nodiscard]] Result<ContentResult> LoadLauncherContent();

@@ -2,6 +2,7 @@
 #include <fmt/ranges.h>
 
 #include "launcher/core/engine/engine.h"
+#include "launcher/core/engine/folder_lock.h"
 #include "launcher/core/engine/launch_token.h"
 #include "launcher/core/engine/open_for_launch.h"
 #include "launcher/core/errors/kinds.h"
@@ -13,9 +14,16 @@
 
 namespace vy::core {
 
-Status Engine::Launch(const Release& release) {
+Status Engine::Launch(const Release& release, std::stop_token stop, Progress* progress) {
   const ::vy::core::Launch& target = release.Launch;
   const std::string program = joinInstall(cfg_.InstallRoot, target.Exe);
+
+  // Held until the game runs, so that no update changes the folder between the checks below
+  // and the start. Without a launcher folder there is no install to lock, and the marker
+  // check of the foreign-file search reports that.
+  Result<heldLock> folder =
+      lockGameFolder(cfg_.InstallRoot, cfg_.LockWait, stop, progress != nullptr ? *progress : nopProgress());
+  if (!folder && !isNotExist(folder.error())) return fail(folder.error());
 
   // Only an update moves foreign files aside; here they just stop the launch.
   auto foreign = FindForeign(cfg_.InstallRoot, cfg_.Product, cfg_.Channel, release, env_);

@@ -1,4 +1,5 @@
 #include "launcher/core/engine/engine.h"
+#include "launcher/core/engine/folder_lock.h"
 #include "launcher/core/engine/update_steps.h"
 #include "launcher/core/errors/kinds.h"
 #include "launcher/core/safety/dropped_files.h"
@@ -12,6 +13,13 @@ Result<EngineResult> Engine::Update(std::stop_token stop, Progress* progress) {
   // Before anything else, the network included: nothing happens in a folder that is not ours.
   if (Status s = requireInstall(root, cfg_.Product, cfg_.Channel); !s) return fail(s.error());
   p.Stage("checking");
+  // Held to the end: a second launcher on this folder waits here rather than install, accept
+  // or clean up beside this one.
+  Result<heldLock> folder = lockGameFolder(root, cfg_.LockWait, stop, p);
+  if (!folder) return fail(folder.error());
+  // A launcher that waited, or was started before another finished, would otherwise check the
+  // release against the watermark it read at its start.
+  state_->Refresh();
 
   Release tooOld;
   Result<Release> fetched = Fetch(&tooOld);

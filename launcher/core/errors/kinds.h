@@ -29,5 +29,6 @@ inline const Error ErrContentMalformed = newKind("launcher content is malformed"
 inline const Error ErrContentUntrustedKey = newKind("launcher content is signed by an untrusted key");
 inline const Error ErrContentBadSignature = newKind("launcher content signature does not verify");
 inline const Error ErrCancelled = newKind("the update was cancelled");
+inline const Error ErrFolderBusy = newKind("another launcher is using this game folder");
 
 }  // namespace vy::core

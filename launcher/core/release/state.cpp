@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/file_lock.h"
+#include "launcher/core/platform/parent_folder.h"
 #include "launcher/core/release/json_bounded.h"
 #include "launcher/core/release/paths.h"
 
@@ -35,14 +37,36 @@ std::optional<std::map<std::string, std::uint64_t, std::less<>>> decodeAccepted(
   return accepted;
 }
 
+using AcceptedMap = std::map<std::string, std::uint64_t, std::less<>>;
+
+// The accepted map of the file at path, or nothing when it is missing, unreadable or damaged.
+std::optional<AcceptedMap> readAccepted(const std::string& path) {
+  auto bytes = readSmallFile(path, kStateFileLimit);
+  if (!bytes) return std::nullopt;
+  return decodeAccepted(*bytes);
+}
+
+// Raises into every key of from that holds a higher value there.
+void raiseFrom(AcceptedMap& into, const AcceptedMap& from) {
+  for (const auto& [key, value] : from) {
+    auto [it, added] = into.try_emplace(key, value);
+    if (!added && it->second < value) it->second = value;
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<State> OpenState(std::string path) {
   auto state = std::make_unique<State>(std::move(path));
-  auto bytes = readSmallFile(state->path_, kStateFileLimit);
-  if (!bytes) return state;
-  if (auto accepted = decodeAccepted(*bytes)) state->accepted_ = std::move(*accepted);
+  if (auto accepted = readAccepted(state->path_)) state->accepted_ = std::move(*accepted);
   return state;
+}
+
+void State::Refresh() {
+  const std::optional<AcceptedMap> onDisk = readAccepted(path_);
+  if (!onDisk) return;
+  std::lock_guard lock(mu_);
+  raiseFrom(accepted_, *onDisk);
 }
 
 std::uint64_t State::HighestAccepted(std::string_view key) const {
@@ -76,7 +100,19 @@ Status State::Accept(std::string_view key, std::uint64_t sequence) {
   return saveLocked();
 }
 
-Status State::saveLocked() const {
+Status State::saveLocked() {
+  // Every save of every launcher takes this lock, so what is read here stays the file's
+  // content until this save has replaced it. It is a file of its own: the state file is
+  // replaced by a rename, and a lock on the replaced file would exclude nobody.
+  if (Status s = makeFolders(parentFolder(path_), 0755); !s) return s;
+  Result<heldLock> fileLock = lockFile(path_ + ".lock");
+  if (!fileLock) return fail(prefixed("save state", fileLock.error()));
+  const std::optional<AcceptedMap> onDisk = readAccepted(path_);
+  if (onDisk) {
+    raiseFrom(accepted_, *onDisk);
+    // Another launcher saved everything this one knows, or more: writing would change nothing.
+    if (*onDisk == accepted_) return {};
+  }
   nlohmann::json doc;
   doc["accepted"] = nlohmann::json::object();
   for (const auto& [key, value] : accepted_) doc["accepted"][key] = value;

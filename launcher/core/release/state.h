@@ -1,5 +1,6 @@
 // The accepted-sequence watermark: the highest sequence accepted per key, persisted as
-// JSON. One lock serialises every read, raise and save, so threads may share one State.
+// JSON. One lock serialises every read, raise and save, so threads may share one State; a
+// file lock beside the state file serialises the saves of launcher processes that share it.
 #pragma once
 
 #include <cstdint>
@@ -26,14 +27,21 @@ class State {
   // document's own text as its key, so the downgrade check must look at all of them.
   [[nodiscard]] std::uint64_t HighestAcceptedFor(std::string_view prefix, std::string_view channel) const;
   // Raises key to sequence and saves when sequence is higher; otherwise does nothing.
-  // The raised value stays in memory even when the save fails.
+  // The raised value stays in memory even when the save fails. Another launcher may have
+  // saved since this state was read: the save re-reads the file under the file lock, keeps
+  // for every key the higher of the file's value and this state's, and takes the file's
+  // higher values over, so HighestAccepted reports them afterwards. Success then means the
+  // file holds at least sequence, not that this call wrote it.
   [[nodiscard]] Status Accept(std::string_view key, std::uint64_t sequence);
+  // Raises every key whose value in the file is now higher than this state's; never lowers
+  // one. A missing or damaged file changes nothing. For a launcher that waited for another.
+  void Refresh();
 
   [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
   friend std::unique_ptr<State> OpenState(std::string path);
-  [[nodiscard]] Status saveLocked() const;
+  [[nodiscard]] Status saveLocked();
 
   std::string path_;
   mutable std::mutex mu_;

@@ -2,16 +2,25 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "launcher/core/platform/file_lock.h"
 #include "launcher/core/release/json_bounded.h"
+#include "tests/support/background_program.h"
 #include "tests/support/json_shapes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/watchdog.h"
@@ -269,6 +278,200 @@ TEST(State, ConcurrentAcceptsKeepTheHighest) {
   threads.clear();
   EXPECT_EQ(state->HighestAccepted("ch"), 203u);
   EXPECT_EQ(OpenState(path)->HighestAccepted("ch"), 203u);
+}
+
+using Accepted = std::map<std::string, std::uint64_t>;
+
+// The accepted object of the state file at path.
+Accepted acceptedInFile(const std::string& path) {
+  Accepted out;
+  const nlohmann::json doc = nlohmann::json::parse(readFile(path));
+  for (const auto& [key, value] : doc.at("accepted").items()) {
+    out[key] = value.get<std::uint64_t>();
+  }
+  return out;
+}
+
+std::string stateFileOf(const Accepted& accepted) {
+  nlohmann::json doc;
+  doc["accepted"] = nlohmann::json::object();
+  for (const auto& [key, value] : accepted) doc["accepted"][key] = value;
+  return doc.dump();
+}
+
+// Two launchers on one folder, each with the state it read at its start: the one that saves
+// later must keep what the other saved, for the release and the content watermark alike.
+TEST(State, ASaveNeverLowersWhatTheFileHoldsAndTakesItsHigherValuesOver) {
+  struct Case {
+    const char* name;
+    Accepted initial;
+    std::vector<std::pair<std::string, std::uint64_t>> otherAccepts;
+    std::optional<Accepted> thenFileHolds;  // the file rewritten by hand after the other's saves
+    std::pair<std::string, std::uint64_t> thisAccepts;
+    Accepted want;  // in the file and in this launcher's state afterwards
+  } cases[] = {
+      {"older release after a newer one", {{"ch", 1}}, {{"ch", 5}}, {}, {"ch", 3}, {{"ch", 5}}},
+      {"older content after newer content",
+       {{"content:ch", 1}},
+       {{"content:ch", 5}},
+       {},
+       {"content:ch", 3},
+       {{"content:ch", 5}}},
+      {"this one raises one key, the other raised both",
+       {{"ch", 1}, {"content:ch", 1}},
+       {{"ch", 5}, {"content:ch", 9}},
+       {},
+       {"ch", 7},
+       {{"ch", 7}, {"content:ch", 9}}},
+      {"a key that only the other knows survives", {}, {{"other-ch", 4}}, {}, {"ch", 2}, {{"ch", 2}, {"other-ch", 4}}},
+      {"a file set back by hand is raised again",
+       {{"ch", 8}},
+       {},
+       Accepted{{"ch", 2}},
+       {"x", 3},
+       {{"ch", 8}, {"x", 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "root/.vylauncher/state.json";
+    writeFile(path, stateFileOf(c.initial));
+    auto earlier = OpenState(path);
+    auto other = OpenState(path);
+    for (const auto& [key, seq] : c.otherAccepts) ASSERT_TRUE(other->Accept(key, seq));
+    if (c.thenFileHolds) writeFile(path, stateFileOf(*c.thenFileHolds));
+    auto s = earlier->Accept(c.thisAccepts.first, c.thisAccepts.second);
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(acceptedInFile(path), c.want);
+    for (const auto& [key, value] : c.want) EXPECT_EQ(earlier->HighestAccepted(key), value) << key;
+    EXPECT_EQ(fileMode(path), 0600u);
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+  }
+}
+
+TEST(State, RefreshRaisesFromTheFileAndNeverLowers) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> fileBecomes;  // nullopt: deleted
+    Accepted want;
+  } cases[] = {
+      {"raised by another launcher", stateFileOf({{"ch", 9}, {"new", 2}}), {{"ch", 9}, {"content:ch", 4}, {"new", 2}}},
+      {"set back", stateFileOf({{"ch", 1}, {"content:ch", 1}}), {{"ch", 5}, {"content:ch", 4}}},
+      {"damaged", std::string("{\"accepted\":"), {{"ch", 5}, {"content:ch", 4}}},
+      {"deleted", std::nullopt, {{"ch", 5}, {"content:ch", 4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "state.json";
+    writeFile(path, stateFileOf({{"ch", 5}, {"content:ch", 4}}));
+    auto state = OpenState(path);
+    if (c.fileBecomes) {
+      writeFile(path, *c.fileBecomes);
+    } else {
+      fs::remove(path);
+    }
+    state->Refresh();
+    for (const auto& [key, value] : c.want) EXPECT_EQ(state->HighestAccepted(key), value) << key;
+  }
+}
+
+// The file is read after the lock is taken: a save that another launcher finishes while this
+// one waits for the lock is seen and kept.
+TEST(State, SaveWaitsForTheFileLockAndReadsTheFileAfterIt) {
+  TempDir dir;
+  const std::string path = dir / "state.json";
+  writeFile(path, stateFileOf({{"ch", 1}}));
+  auto state = OpenState(path);
+  auto held = tryLockFile(path + ".lock");
+  ASSERT_TRUE(held && *held);
+  Status saved;
+  std::jthread saver([&] { saved = state->Accept("ch", 3); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  writeFile(path, stateFileOf({{"ch", 9}}));  // the other launcher's save
+  held->reset();
+  saver.join();
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(acceptedInFile(path), (Accepted{{"ch", 9}}));
+  EXPECT_EQ(state->HighestAccepted("ch"), 9u);
+}
+
+TEST(State, ALockFileThatCannotBeOpenedFailsTheSave) {
+  TempDir dir;
+  const std::string path = dir / "state.json";
+  writeFile(path, stateFileOf({{"ch", 1}}));
+  fs::create_directory(path + ".lock");
+  auto state = OpenState(path);
+  auto s = state->Accept("ch", 2);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().sysErrno(), EISDIR);
+  EXPECT_EQ(s.error().text(), "save state: open " + path + ".lock: " + std::strerror(EISDIR));
+  EXPECT_EQ(acceptedInFile(path), (Accepted{{"ch", 1}}));
+  EXPECT_EQ(state->HighestAccepted("ch"), 2u);
+}
+
+// Real processes: each opens the state before the other saves, as two launchers started
+// together do, and the older acceptance comes last.
+TEST(State, AnOlderAcceptanceInAnotherProcessNeverLowersTheFile) {
+  for (const char* key : {"ch", "content:ch"}) {
+    SCOPED_TRACE(key);
+    TempDir dir;
+    const std::string path = dir / "state.json";
+    writeFile(path, stateFileOf({{"ch", 1}, {"content:ch", 1}}));
+    writeFile(dir / "go-newer", "");
+    test::BackgroundProgram older(VY_LOCK_TOOL_EXE, {"accept", path, dir / "go-older", key, "2"}, dir / "older.out",
+                                  dir / "older.err");
+    ASSERT_TRUE(older.awaitOut("opened\n")) << older.err();
+    test::BackgroundProgram newer(VY_LOCK_TOOL_EXE, {"accept", path, dir / "go-newer", key, "3"}, dir / "newer.out",
+                                  dir / "newer.err");
+    const test::ToolRun n = newer.wait();
+    ASSERT_EQ(n.status, 0) << n.err;
+    EXPECT_EQ(n.out, "opened\nhighest 3\n");
+    writeFile(dir / "go-older", "");
+    const test::ToolRun o = older.wait();
+    ASSERT_EQ(o.status, 0) << o.err;
+    // The older launcher is told the higher value it found.
+    EXPECT_EQ(o.out, "opened\nhighest 3\n");
+    Accepted want = {{"ch", 1}, {"content:ch", 1}};
+    want[key] = 3;
+    EXPECT_EQ(acceptedInFile(path), want);
+  }
+}
+
+// Several processes raise one key in interleaved steps, each knowing only its own: read at
+// any moment, the file never goes down, and it ends at the highest of all.
+TEST(State, ProcessesSavingAtOnceNeverLowerTheFile) {
+  TempDir dir;
+  const std::string path = dir / "state.json";
+  constexpr std::uint64_t kProcesses = 4, kSteps = 40;
+  std::vector<std::unique_ptr<test::BackgroundProgram>> savers;
+  for (std::uint64_t p = 1; p <= kProcesses; ++p) {
+    std::vector<std::string> args = {"accept", path, dir / "go", "ch"};
+    for (std::uint64_t i = 0; i < kSteps; ++i) args.push_back(std::to_string(p + i * kProcesses));
+    savers.push_back(std::make_unique<test::BackgroundProgram>(VY_LOCK_TOOL_EXE, args,
+                                                               dir / ("saver" + std::to_string(p) + ".out"),
+                                                               dir / ("saver" + std::to_string(p) + ".err")));
+  }
+  for (auto& s : savers) ASSERT_TRUE(s->awaitOut("opened\n")) << s->err();
+  std::atomic<bool> done = false;
+  std::vector<std::uint64_t> decreases;
+  std::jthread watcher([&] {
+    std::uint64_t last = 0;
+    while (!done) {
+      const std::uint64_t now = OpenState(path)->HighestAccepted("ch");
+      if (now < last) decreases.push_back(now);
+      last = std::max(last, now);
+    }
+  });
+  writeFile(dir / "go", "");
+  for (auto& s : savers) {
+    const test::ToolRun r = s->wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  done = true;
+  watcher.join();
+  EXPECT_TRUE(decreases.empty()) << "the file went down to " << decreases.front();
+  EXPECT_EQ(acceptedInFile(path), (Accepted{{"ch", kProcesses * kSteps}}));
 }
 
 }  // namespace

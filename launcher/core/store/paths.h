@@ -18,6 +18,8 @@ inline constexpr std::string_view kContentAssetsFolder = "content-assets";
 inline constexpr std::string_view kLaunchTokenName = ".vylauncher/launch-token";
 inline constexpr std::string_view kSettingsDefaultsName = ".vylauncher/defaults/config.ini";
 inline constexpr std::string_view kQuarantineName = ".vylauncher/quarantine";
+// Held by an update or a launch for its length; never removed.
+inline constexpr std::string_view kFolderLockName = ".vylauncher/lock";
 
 // cleanRel of rel joined under root, cleaned. Does not keep the result inside root: paths
 // from signed documents must pass isCleanRel first.

@@ -7,6 +7,7 @@
 #include "launcher/cmd/vylauncher/cli/cli_progress.h"
 #include "launcher/cmd/vylauncher/error_text.h"
 #include "launcher/core/engine/restart_self.h"
+#include "launcher/core/errors/kinds.h"
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/store/measure.h"
 
@@ -60,7 +61,9 @@ int play(core::Engine& engine, const std::vector<std::string>& args, cliProgress
     return 0;
   }
   console.out(fmt::format("\nlaunching {} ...\n", result->Release.Launch.Exe));
-  if (core::Status launched = engine.Launch(result->Release); !launched) {
+  if (core::Status launched = engine.Launch(result->Release, std::stop_token{}, &progress); !launched) {
+    // Giving up on a folder that another launcher holds ends every command alike.
+    if (core::is(launched.error(), core::ErrFolderBusy)) return reportErr(launched.error(), console);
     console.err(fmt::format("launch failed: {}\n", launched.error().text()));
     return 5;
   }
@@ -86,7 +89,9 @@ int runCLI(const std::vector<std::string>& args, const Config& config, CLIOption
                     trust.error().text()));
     return 3;
   }
-  auto engine = core::Engine::NewEngine(*trust, engineConfig(config), std::move(options.Engine));
+  core::Config engineCfg = engineConfig(config);
+  engineCfg.LockWait = config.ConsoleLockWait;
+  auto engine = core::Engine::NewEngine(*trust, engineCfg, std::move(options.Engine));
   if (!engine) {
     console.err(fmt::format("cannot start: {}\n", engine.error().text()));
     return 3;

@@ -1,0 +1,80 @@
+#include "launcher/core/platform/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vy::core {
+namespace {
+
+// flock rather than fcntl record locks: a record lock belongs to the process and goes away
+// when any descriptor of the file is closed anywhere in it, and two holders in one process
+// would not exclude each other. flock belongs to the open file description, on Linux and
+// macOS alike.
+Result<int> openLockFile(const std::string& path) {
+  // O_NOFOLLOW: a link planted at the name must not make the launcher create or lock a file
+  // elsewhere. O_NONBLOCK: a FIFO there would otherwise wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(lastSysError("open", path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Error e = lastSysError("stat", path);
+    ::close(fd);
+    return fail(e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(sysError(EINVAL, "lock " + path + ": not a regular file"));
+  }
+  return fd;
+}
+
+Result<bool> lockOn(int fd, const std::string& path, bool wait) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return fail(lastSysError("lock", path));
+  }
+}
+
+}  // namespace
+
+heldLock& heldLock::operator=(heldLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+// Closing the only descriptor of the description ends the lock; the file stays, because a
+// newcomer that created a fresh file under the name would not exclude the one still holding
+// the old one.
+heldLock::~heldLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::optional<heldLock>> tryLockFile(const std::string& path) {
+  Result<int> fd = openLockFile(path);
+  if (!fd) return fail(fd.error());
+  heldLock lock(*fd);
+  Result<bool> got = lockOn(*fd, path, false);
+  if (!got) return fail(got.error());
+  if (!*got) return std::optional<heldLock>();
+  return std::optional<heldLock>(std::move(lock));
+}
+
+Result<heldLock> lockFile(const std::string& path) {
+  Result<int> fd = openLockFile(path);
+  if (!fd) return fail(fd.error());
+  heldLock lock(*fd);
+  Result<bool> got = lockOn(*fd, path, true);
+  if (!got) return fail(got.error());
+  return lock;
+}
+
+}  // namespace vy::core

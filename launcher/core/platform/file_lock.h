@@ -1,0 +1,39 @@
+// Exclusive advisory locks between launcher processes, on small files that are never removed.
+// A lock belongs to the open file description it was taken on: another process, or another
+// holder in this process, waits for it; it ends when the holder is destroyed or the process
+// dies. The descriptor is close-on-exec, so no started program keeps a lock. Each holder is
+// used by one thread at a time.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "launcher/core/errors/error.h"
+
+namespace vy::core {
+
+class heldLock {
+ public:
+  heldLock() = default;
+  explicit heldLock(int fd) : fd_(fd) {}
+  heldLock(heldLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  heldLock& operator=(heldLock&& other) noexcept;
+  heldLock(const heldLock&) = delete;
+  heldLock& operator=(const heldLock&) = delete;
+  ~heldLock();
+
+  [[nodiscard]] bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Takes the lock on path if nobody holds it, creating the file (0600) in its existing folder.
+// nullopt when another holder has it. The last path element is never followed: a link, a
+// folder or a FIFO there fails ("lock <path>: not a regular file" for what is not a file).
+[[nodiscard]] Result<std::optional<heldLock>> tryLockFile(const std::string& path);
+// The same, waiting for as long as another holder keeps it.
+[[nodiscard]] Result<heldLock> lockFile(const std::string& path);
+
+}  // namespace vy::core
