@@ -167,13 +167,13 @@ TEST_F(LauncherE2E, CommandWordsAndModes) {
   EXPECT_EQ(test::readFile(game_ + "/.vylauncher/launch-token"), started->tokens.front());
 }
 
-TEST_F(LauncherE2E, NoArgumentsAsksForTheWindowThatThisBuildLacks) {
+TEST_F(LauncherE2E, NoArgumentsWithoutADisplayPointsAtTheConsole) {
   install(game_, "vylauncher");
   const test::ToolRun r = run({});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "the launcher window is not available in this build; start it with a command word "
+            "there is no display to open the launcher window on; start it with a command word "
             "(check | update | verify | play) or --console\n");
   EXPECT_EQ(server_.requests().size(), 0u);
 }

@@ -1,7 +1,6 @@
 // The built launcher started without arguments, as a player double-clicks it, on a virtual X
 // display against a loopback realm: the window is found, measured and clicked from outside with
 // the X tools, and its state is read from the pixels of window dumps.
-#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,6 +29,9 @@
 #include "tools/release-sign/signing.h"
 
 namespace vy::e2e {
+
+bool requestWindowClose(const std::string& display, unsigned long window);
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,23 +125,27 @@ class WindowE2E : public ::testing::Test {
     auto key = sign::loadPrivateKey(VY_E2E_KEY_FILE);
     ASSERT_TRUE(key) << key.error().text();
     key_ = *key;
-    exe_ = dir_ / "game" / "vylauncher";
+    exe_ = dir_ / "game/vylauncher";
     fs::copy_file(VY_E2E_LAUNCHER_EXE, exe_);
     fs::permissions(exe_, fs::perms(0755));
   }
 
   std::vector<std::string> environment() const {
-    return {"PATH=/usr/bin:/bin",          "HOME=" + (dir_ / "home"), "TMPDIR=" + (dir_ / "tmp"),
-            "XDG_CONFIG_HOME=" + (dir_ / "xdg"), "DISPLAY=" + display_.name(), "QT_QPA_PLATFORM=xcb"};
+    return {"PATH=/usr/bin:/bin",         "HOME=" + (dir_ / "home"),
+            "TMPDIR=" + (dir_ / "tmp"),   "XDG_CONFIG_HOME=" + (dir_ / "xdg"),
+            "DISPLAY=" + display_.name(), "QT_QPA_PLATFORM=xcb"};
   }
 
   // Signs and serves a release of the stand-in game and a data file served by dataReply.
   void offer(const std::string& data, test::Reply dataReply) {
     const std::string game = test::readFile(VY_FAKE_GAME_EXE);
     nlohmann::json r = {{"channel", kChannel}, {"sequence", 1}, {"issued", "2026-01-01T00:00:00Z"}};
-    r["files"] = nlohmann::json::array(
-        {{{"path", "fake-game"}, {"size", game.size()}, {"sha256", hashOf(game)}, {"critical", true}, {"executable", true}},
-         {{"path", "data/world.pak"}, {"size", data.size()}, {"sha256", hashOf(data)}}});
+    r["files"] = nlohmann::json::array({{{"path", "fake-game"},
+                                         {"size", game.size()},
+                                         {"sha256", hashOf(game)},
+                                         {"critical", true},
+                                         {"executable", true}},
+                                        {{"path", "data/world.pak"}, {"size", data.size()}, {"sha256", hashOf(data)}}});
     r["launch"] = {{"exe", "fake-game"}, {"args", {report()}}};
     server_.serve(fmt::format("/files/{}/fake-game", kChannel), test::ok(game));
     server_.serve(fmt::format("/files/{}/data/world.pak", kChannel), std::move(dataReply));
@@ -150,7 +156,8 @@ class WindowE2E : public ::testing::Test {
   std::string findWindow(Running& launcher) {
     const auto end = Clock::now() + 20s;
     while (Clock::now() < end && launcher.running()) {
-      const auto found = display_.run({"xdotool", "search", "--onlyvisible", "--name", fmt::format("^{}$", kTitle)}, scratch_);
+      const auto found =
+          display_.run({"xdotool", "search", "--onlyvisible", "--name", fmt::format("^{}$", kTitle)}, scratch_);
       if (found.status == 0 && !found.out.empty()) return found.out.substr(0, found.out.find('\n'));
       std::this_thread::sleep_for(50ms);
     }
@@ -174,22 +181,6 @@ class WindowE2E : public ::testing::Test {
     return false;
   }
 
-  // Asks the window to close, as a window manager's close button does.
-  void requestClose(const std::string& window) {
-    Display* d = XOpenDisplay(display_.name().c_str());
-    ASSERT_NE(d, nullptr);
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = std::stoul(window);
-    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, ev.xclient.window, False, NoEventMask, &ev);
-    XFlush(d);
-    XCloseDisplay(d);
-  }
-
   std::string report() const { return dir_ / "game-report"; }
 
   test::XDisplay display_;
@@ -207,7 +198,8 @@ TEST_F(WindowE2E, OpensFixedAndCentredUpdatesAndEntersTheRealm) {
   const std::string window = findWindow(launcher);
   ASSERT_FALSE(window.empty()) << launcher.output();
 
-  const auto geometry = test::parseShellGeometry(display_.run({"xdotool", "getwindowgeometry", "--shell", window}, scratch_).out);
+  const auto geometry =
+      test::parseShellGeometry(display_.run({"xdotool", "getwindowgeometry", "--shell", window}, scratch_).out);
   ASSERT_TRUE(geometry);
   EXPECT_EQ(geometry->width, 1040);
   EXPECT_EQ(geometry->height, 640);
@@ -253,7 +245,7 @@ TEST_F(WindowE2E, ClosingDuringASlowDownloadExitsPromptly) {
   while (server_.count(path) == 0 && Clock::now() < end) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(server_.count(path), 1u) << launcher.output();
 
-  requestClose(window);
+  ASSERT_TRUE(requestWindowClose(display_.name(), std::stoul(window)));
   const auto closedAt = Clock::now();
   const auto status = launcher.waitFor(10s);
   ASSERT_TRUE(status) << "the launcher was still running 10 s after its window was closed";

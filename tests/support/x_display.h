@@ -79,7 +79,8 @@ class XDisplay {
       if (std::string(*e).rfind("DISPLAY=", 0) != 0) env.emplace_back(*e);
     }
     env.push_back("DISPLAY=" + name_);
-    const std::string exe = args.front();
+    // The X tools live in /usr/bin on every machine scripts/setup prepares.
+    const std::string exe = args.front().find('/') == std::string::npos ? "/usr/bin/" + args.front() : args.front();
     args.erase(args.begin());
     return runProgram(exe, std::move(args), scratch, std::move(env));
   }
@@ -103,7 +104,11 @@ inline std::optional<WindowGeometry> parseShellGeometry(const std::string& text)
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
     const std::string key = line.substr(0, eq);
-    int* field = key == "X" ? &g.x : key == "Y" ? &g.y : key == "WIDTH" ? &g.width : key == "HEIGHT" ? &g.height : nullptr;
+    int* field = key == "X"        ? &g.x
+                 : key == "Y"      ? &g.y
+                 : key == "WIDTH"  ? &g.width
+                 : key == "HEIGHT" ? &g.height
+                                   : nullptr;
     if (field == nullptr) continue;
     *field = std::stoi(line.substr(eq + 1));
     ++seen;
@@ -143,10 +148,10 @@ inline std::optional<XwdImage> parseXwd(const std::string& bytes) {
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
       const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + start + size_t{y} * bytesPerLine + 4 * x;
-      const std::uint32_t pixel = byteOrder == 0 ? (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) |
-                                                       (std::uint32_t{p[1]} << 8) | p[0]
-                                                 : (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                                                       (std::uint32_t{p[2]} << 8) | p[3];
+      const std::uint32_t pixel =
+          byteOrder == 0
+              ? (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0]
+              : (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
       img.rgb.push_back((channel(pixel, redMask) << 16) | (channel(pixel, greenMask) << 8) | channel(pixel, blueMask));
     }
   }

@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "launcher/cmd/vylauncher/cli/run_cli.h"
+#include "launcher/cmd/vylauncher/desktop/view/run_gui.h"
 #include "launcher/cmd/vylauncher/plan_install.h"
-#include "launcher/cmd/vylauncher/run_gui.h"
 #include "launcher/core/engine/restart_self.h"
 #include "launcher/core/platform/atomic_file.h"
 #include "launcher/core/platform/parent_folder.h"
