@@ -164,15 +164,23 @@ Result<std::int64_t> installFile(std::string_view root, const File& file, fetche
   const std::string aside = dest + ".old";
   const std::string asideName = name + ".old";
   const bool setAside = isRunningExecutable(dest, env);
+  // The running launcher gets the set-aside name as a second link rather than being moved:
+  // its own path never goes empty, so a crash before the commit leaves it there, startable.
+  // Only where the file system has no hard links is it moved, and put back if the commit fails.
+  bool moved = false;
   if (setAside) {
     faultPoint(FileOp::Remove, aside);
     (void)::unlinkat(at, asideName.c_str(), 0);
-    faultPoint(FileOp::Rename, aside);
-    if (::renameat(at, name.c_str(), at, asideName.c_str()) != 0) {
-      Error e = renameError(errno, dest, aside);
-      faultPoint(FileOp::Remove, tmp);
-      ::unlinkat(at, tmpName, 0);
-      return fail(prefixed(fmt::format("set aside the running {}", rel), e));
+    faultPoint(FileOp::Create, aside);
+    if (::linkat(at, name.c_str(), at, asideName.c_str(), 0) != 0) {
+      faultPoint(FileOp::Rename, aside);
+      if (::renameat(at, name.c_str(), at, asideName.c_str()) != 0) {
+        Error e = renameError(errno, dest, aside);
+        faultPoint(FileOp::Remove, tmp);
+        ::unlinkat(at, tmpName, 0);
+        return fail(prefixed(fmt::format("set aside the running {}", rel), e));
+      }
+      moved = true;
     }
   }
   // The rename replaces an old file atomically, so a crash leaves the old or the new one,
@@ -188,10 +196,14 @@ Result<std::int64_t> installFile(std::string_view root, const File& file, fetche
     Error e = prefixed(fmt::format("commit {}", rel), renameError(errno, tmp, dest));
     faultPoint(FileOp::Remove, tmp);
     ::unlinkat(at, tmpName, 0);
-    // The running launcher goes back to its own path: left aside, the launcher could not be
-    // started again there.
-    if (setAside) faultPoint(FileOp::Rename, dest);
-    if (setAside && ::renameat(at, asideName.c_str(), at, name.c_str()) != 0) {
+    if (setAside && !moved) {
+      // The running launcher never left its path; its second name goes again.
+      faultPoint(FileOp::Remove, aside);
+      (void)::unlinkat(at, asideName.c_str(), 0);
+    }
+    // A moved launcher goes back to its own path: left aside, it could not be started there.
+    if (moved) faultPoint(FileOp::Rename, dest);
+    if (moved && ::renameat(at, asideName.c_str(), at, name.c_str()) != 0) {
       Error back = prefixed(fmt::format("put back the running {}", rel), renameError(errno, aside, dest));
       return fail(*join({e, back}));
     }
