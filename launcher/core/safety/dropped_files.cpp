@@ -51,6 +51,8 @@ Removal RemoveDropped(const std::string& root, std::string_view product, std::st
     const std::string local = joinInstall(root, rel);
     // Only a file exactly as the previous release shipped it; the cache is not trusted here.
     const Measurement m = measure(local, f);
+    // An update cut short after the deletion leaves its folders behind: they go now.
+    if (m && *m == FileMissing) removeEmptyParents(root, parentFolder(local));
     if (!m || *m != FileOK) continue;
     if (Status s = removeBeneath(root, rel, local); !s) {
       failures.push_back(s.error());
