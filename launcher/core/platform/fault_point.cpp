@@ -42,13 +42,20 @@ std::atomic<std::uint64_t> passed{0};
 
 const char* nameOf(FileOp op) {
   switch (op) {
-    case FileOp::Create: return "create";
-    case FileOp::Write: return "write";
-    case FileOp::Flush: return "flush";
-    case FileOp::Rename: return "rename";
-    case FileOp::Remove: return "remove";
-    case FileOp::Chmod: return "chmod";
-    case FileOp::Mkdir: return "mkdir";
+    case FileOp::Create:
+      return "create";
+    case FileOp::Write:
+      return "write";
+    case FileOp::Flush:
+      return "flush";
+    case FileOp::Rename:
+      return "rename";
+    case FileOp::Remove:
+      return "remove";
+    case FileOp::Chmod:
+      return "chmod";
+    case FileOp::Mkdir:
+      return "mkdir";
   }
   return "?";
 }
