@@ -1,9 +1,9 @@
-// Crash consistency of an update, through the launcher's crash-point build: the update of a
-// small realm (a self-update of the launcher, changed, new, dropped and superseded files, a
-// foreign program, new default settings for the player's config.ini, then the launch) is
-// killed right before its first file change, then its second, and so on until it gets through
-// unkilled. After every kill the folder is checked as the kill left it, the launcher is run
-// again to completion, and the result must equal the one of an update that was never killed.
+// Crash consistency through the launcher's crash-point build: an update of a small realm (a
+// self-update of the launcher, changed, new, dropped and superseded files, a foreign program,
+// new default settings for the player's config.ini, then the launch), and a first install, are
+// killed right before their first file change, then their second, and so on until they get
+// through unkilled. After every kill the folder is checked as the kill left it, the launcher is
+// run again to completion, and the result must equal the one of a run that was never killed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,8 +150,8 @@ class CrashPoints : public ::testing::Test {
   // point killAt (0: never); the points it passes are logged to pointLog.
   static test::ToolRun run(const Lane& lane, const std::string& word, std::uint64_t killAt = 0,
                            const std::string& pointLog = {}) {
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (lane.dir / "home"),
-                                    "TMPDIR=" + (lane.dir / "tmp"), "XDG_CONFIG_HOME=" + (lane.dir / "xdg")};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (lane.dir / "home"), "TMPDIR=" + (lane.dir / "tmp"),
+                                    "XDG_CONFIG_HOME=" + (lane.dir / "xdg")};
     if (killAt != 0) env.push_back(fmt::format("VY_FAULT_KILL_AT={}", killAt));
     if (!pointLog.empty()) env.push_back("VY_FAULT_LOG=" + pointLog);
     return test::runProgram(lane.game() + "/vylauncher", {word}, lane.dir, std::move(env));
@@ -249,11 +249,18 @@ class CrashPoints : public ::testing::Test {
       out.passed += passed.size();
       if (r.status == kKilled && killAt != 0) {
         out.killed = true;
-        std::string point = passed.empty() ? "?" : passed.back();
+        // Found by its number: with downloads on several threads, later points may be logged
+        // before the signal lands.
+        std::string point = "?";
+        for (const std::string& line : passed) {
+          if (line.starts_with(fmt::format("{} ", left))) point = line;
+        }
         for (std::size_t at; (at = point.find(lane.game() + "/")) != std::string::npos;) {
           point.erase(at, lane.game().size() + 1);
         }
-        if (point.ends_with(" " + lane.game())) point.replace(point.size() - lane.game().size(), std::string::npos, ".");
+        if (point.ends_with(" " + lane.game())) {
+          point.replace(point.size() - lane.game().size(), std::string::npos, ".");
+        }
         out.point = fmt::format("run {} ({}) {}", i + 1, step.word, point);
         return out;
       }
