@@ -2,6 +2,7 @@
 
 #include "launcher/core/engine/engine.h"
 #include "launcher/core/store/install.h"
+#include "launcher/core/store/install_leftovers.h"
 #include "launcher/core/store/measure.h"
 #include "launcher/core/store/paths.h"
 #include "launcher/core/store/running_executable.h"
@@ -22,6 +23,9 @@ Result<std::optional<EngineResult>> Engine::updateSelf(const Release& release, P
   progress.Stage("downloading");
   progress.Message("Updating the launcher");
   progress.File(1, 1, *running);
+  // A self-update cut short leaves its temporary file beside the launcher, where the game's
+  // own update installs nothing whenever the release changes no file there.
+  (void)removeInstallLeftovers(root, {*running});
   Result<std::int64_t> n = installWithRetry(root, *running, *client_, env_);
   if (!n) return fail(prefixed("updating the launcher", n.error()));
   progress.Bytes(*n, *n);

@@ -162,6 +162,20 @@ TEST_F(SelfUpdateTest, TheFirstEntryOfTheRunningLauncherDecides) {
   EXPECT_TRUE(realm.server.requests().empty());
 }
 
+// A self-update killed while it wrote the new launcher leaves its temporary file beside the
+// running one. The release changes no other file in that folder, so only the next
+// self-update can clear it.
+TEST_F(SelfUpdateTest, TheNextSelfUpdateClearsATemporaryFileAKilledOneLeft) {
+  const std::string leftover = (fs::path(launcher()).parent_path() / ".vydl-Ab3xZ9").string();
+  writeFile(leftover, "half a launcher");
+  realm.offer(7, {{"game.exe", "game"}, {"BrimwalLauncher", kNewer}});
+  Result<EngineResult> r = realm.engine()->Update(std::stop_token{}, nullptr);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->SelfUpdated);
+  EXPECT_EQ(readFile(launcher()), kNewer);
+  EXPECT_FALSE(fs::exists(leftover));
+}
+
 TEST_F(SelfUpdateTest, AFailedReplacementKeepsTheRunningLauncher) {
   realm.offer(3, {{"BrimwalLauncher", kNewer}});
   realm.serveFile("BrimwalLauncher", test::status(503));

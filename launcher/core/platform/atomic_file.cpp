@@ -1,4 +1,5 @@
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/fault_point.h"
 #include "launcher/core/platform/parent_folder.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@ namespace vy::core {
 namespace {
 
 Status writeAll(int fd, std::string_view bytes, const std::string& path) {
+  if (!bytes.empty()) faultPoint(FileOp::Write, path);
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -34,6 +36,7 @@ Status clearTemporary(const std::string& tmp) {
     if (errno == ENOENT) return {};
     return fail(lastSysError("stat", tmp));
   }
+  faultPoint(FileOp::Remove, tmp);
   if (S_ISDIR(st.st_mode)) {
     if (::rmdir(tmp.c_str()) != 0) return fail(lastSysError("remove", tmp));
     return {};
@@ -106,6 +109,7 @@ Result<std::string> readSmallFile(const std::string& path, std::int64_t maxBytes
 }
 
 Status syncFile(int fd, std::string_view path) {
+  faultPoint(FileOp::Flush, path);
 #ifdef __APPLE__
   // fsync on macOS leaves data in the drive's cache; F_FULLFSYNC flushes it.
   if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
@@ -132,6 +136,7 @@ Status makeFolders(const std::string& folder, mode_t permission) {
   if (parent != folder) {
     if (auto s = makeFolders(parent, permission); !s) return s;
   }
+  faultPoint(FileOp::Mkdir, folder);
   if (::mkdir(folder.c_str(), permission) != 0 && errno != EEXIST) return fail(lastSysError("mkdir", folder));
   return {};
 }
@@ -148,23 +153,28 @@ Status writeAtomic(const std::string& path, std::string_view bytes, mode_t permi
   if (auto s = clearTemporary(tmp); !s) return Failure(ReplaceStep::Write, s.error());
   // Created exclusively and without following a link: whatever reappears at the name between
   // the removal and here makes the write fail instead of redirecting it.
+  faultPoint(FileOp::Create, tmp);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, permission);
   if (fd < 0) return Failure(ReplaceStep::Write, lastSysError("open", tmp));
   // The umask trims the mode of a new file: set it explicitly so the result is exactly what
   // was asked for.
+  faultPoint(FileOp::Chmod, tmp);
   Status s = ::fchmod(fd, permission) == 0 ? Status{} : fail(lastSysError("chmod", tmp));
   if (s) s = writeAll(fd, bytes, tmp);
   if (s) s = syncFile(fd, tmp);
   if (::close(fd) != 0 && s) s = fail(lastSysError("close", tmp));
   if (!s) {
+    faultPoint(FileOp::Remove, tmp);
     ::unlink(tmp.c_str());
     return Failure(ReplaceStep::Write, s.error());
   }
   // rename replaces the target atomically: a reader sees the old or the new file, and a
   // crash leaves one of them in place.
+  faultPoint(FileOp::Rename, path);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     Error e = sysError(err, "rename " + tmp + " " + path + ": " + std::strerror(err));
+    faultPoint(FileOp::Remove, tmp);
     ::unlink(tmp.c_str());
     return Failure(ReplaceStep::Rename, e);
   }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/fault_point.h"
 
 namespace vy::core {
 namespace {
@@ -43,6 +44,7 @@ Result<FolderFd> walk(std::string_view root, std::string_view rel, std::optional
     if (element == "..") return fail(sysError(EINVAL, "open", path));
     // mkdirat never follows a link at the name: a link there reports EEXIST and the open
     // below refuses it.
+    if (create) faultPoint(FileOp::Mkdir, path);
     if (create && ::mkdirat(dir.get(), element.c_str(), *create) != 0 && errno != EEXIST) {
       return fail(lastSysError("mkdir", path));
     }

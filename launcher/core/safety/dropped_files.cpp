@@ -5,6 +5,7 @@
 
 #include <unordered_set>
 
+#include "launcher/core/platform/fault_point.h"
 #include "launcher/core/platform/open_beneath.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/release/unicode_text.h"
@@ -22,6 +23,7 @@ Status removeBeneath(std::string_view root, std::string_view rel, std::string_vi
   const Result<FolderFd> folder = openBeneath(root, top ? "" : rel.substr(0, slash));
   if (!folder) return fail(prefixed(fmt::format("remove {}", local), folder.error()));
   const std::string name(top ? rel : rel.substr(slash + 1));
+  faultPoint(FileOp::Remove, local);
   if (::unlinkat(folder->get(), name.c_str(), 0) != 0) return fail(lastSysError("remove", local));
   return {};
 }
@@ -49,6 +51,8 @@ Removal RemoveDropped(const std::string& root, std::string_view product, std::st
     const std::string local = joinInstall(root, rel);
     // Only a file exactly as the previous release shipped it; the cache is not trusted here.
     const Measurement m = measure(local, f);
+    // An update cut short after the deletion leaves its folders behind: they go now.
+    if (m && *m == FileMissing) removeEmptyParents(root, parentFolder(local));
     if (!m || *m != FileOK) continue;
     if (Status s = removeBeneath(root, rel, local); !s) {
       failures.push_back(s.error());
@@ -73,6 +77,7 @@ void removeEmptyParents(std::string_view root, std::string_view folder) {
     const bool first = slash == std::string::npos;
     const Result<FolderFd> parent = openBeneath(top, first ? "" : rel.substr(0, slash));
     const std::string name = first ? rel : rel.substr(slash + 1);
+    if (parent) faultPoint(FileOp::Remove, dir);
     if (!parent || ::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) != 0) return;
     dir = parentFolder(dir);
   }

@@ -92,6 +92,23 @@ TEST_F(RemoveDroppedTest, KeepsWhatIsNotExactlyAsShipped) {
   EXPECT_TRUE(fs::is_directory(at("maps/dir.map")));
 }
 
+// An update killed right after it deleted a dropped file, before it removed the folders that
+// became empty: the next update finds the file gone and removes the empty folders then.
+TEST_F(RemoveDroppedTest, FoldersLeftEmptyByAnInterruptedRemovalGoNext) {
+  const File game = installed("game.exe", "g");
+  fs::create_directories(at("Data/Old/Deep"));
+  const File gone = test::fileOf("Data/Old/Deep/a.bmd", "a");
+  const File shared = test::fileOf("maps/b.map", "b");  // its folder holds the player's file
+  test::writeFile(at("maps/mine.map"), "player's own");
+  const File never = test::fileOf("nowhere/c.bin", "c");  // neither file nor folder exists
+  const Removal r = remove(test::releaseOf({game, gone, shared, never}), test::releaseOf({game}));
+  EXPECT_FALSE(r.Err);
+  EXPECT_THAT(r.Removed, IsEmpty());
+  EXPECT_FALSE(fs::exists(at("Data")));
+  EXPECT_EQ(test::readFile(at("maps/mine.map")), "player's own");
+  EXPECT_TRUE(fs::exists(at("game.exe")));
+}
+
 TEST_F(RemoveDroppedTest, APathStillListedInOtherCaseOrSlashesIsKept) {
   const File game = installed("game.exe", "g");
   const File old = installed("Data/A.BMD", "a");

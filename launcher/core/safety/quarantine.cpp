@@ -6,6 +6,7 @@
 
 #include "launcher/core/errors/kinds.h"
 #include "launcher/core/errors/quote.h"
+#include "launcher/core/platform/fault_point.h"
 #include "launcher/core/platform/open_beneath.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/safety/install_marker.h"
@@ -59,6 +60,7 @@ QuarantineResult Quarantine(const std::string& root, std::string_view product, s
     Result<FolderFd> to = makeBeneath(root, sub.empty() ? stampRel : stampRel + "/" + sub, 0755);
     if (!to) return done(to.error());
     if (!from) return done(aside(from.error()));
+    faultPoint(FileOp::Rename, source);
     if (::renameat(from->get(), name.c_str(), to->get(), name.c_str()) != 0) {
       return done(aside(lastSysError("rename", source)));
     }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/fault_point.h"
 #include "launcher/core/platform/open_beneath.h"
 #include "launcher/core/platform/parent_folder.h"
 #include "launcher/core/release/paths.h"
@@ -47,6 +48,7 @@ Result<TempFile> createTempAt(int folderFd, const std::string& folder, std::stri
     std::string name(prefix);
     for (std::size_t i = 0; i < kInstallTempRandom; ++i) name += kTempChars[pick(random)];
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    faultPoint(FileOp::Create, folder, name);
     const int fd = ::openat(folderFd, name.c_str(), flags, 0600);
     if (fd >= 0) return TempFile{fd, std::move(name)};
     if (errno != EEXIST) break;
@@ -65,6 +67,7 @@ class teeWriter final : public Writer {
   teeWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
 
   Status write(std::span<const std::uint8_t> piece) override {
+    if (counted_ == 0 && !piece.empty()) faultPoint(FileOp::Write, path_);
     std::size_t off = 0;
     while (off < piece.size()) {
       const ssize_t n = ::write(fd_, piece.data() + off, piece.size() - off);
@@ -124,29 +127,35 @@ Result<std::int64_t> installFile(std::string_view root, const File& file, fetche
   teeWriter out(fd, tmp);
   if (Status s = source.Fetch(rel, file.SHA256, file.Size, out); !s) {
     ::close(fd);
+    faultPoint(FileOp::Remove, tmp);
     ::unlinkat(at, tmpName, 0);
     return fail(prefixed(fmt::format("download {}", rel), s.error()));
   }
   // Set explicitly so that the umask has no say; a failure leaves the owner-only mode. Set
   // through the descriptor, so no name is resolved again, and before the flush, which then
   // covers the mode too.
+  faultPoint(FileOp::Chmod, tmp);
   (void)::fchmod(fd, file.Executable ? 0755 : 0644);
   if (Status s = syncFile(fd, tmp); !s) {
     ::close(fd);
+    faultPoint(FileOp::Remove, tmp);
     ::unlinkat(at, tmpName, 0);
     return fail(prefixed(fmt::format("flush {}", rel), s.error()));
   }
   if (::close(fd) != 0) {
     Error e = lastSysError("close", tmp);
+    faultPoint(FileOp::Remove, tmp);
     ::unlinkat(at, tmpName, 0);
     return fail(prefixed(fmt::format("close {}", rel), e));
   }
   if (out.counted() != file.Size) {
+    faultPoint(FileOp::Remove, tmp);
     ::unlinkat(at, tmpName, 0);
     return fail(errorf("{}: got {} bytes, release says {}", rel, out.counted(), file.Size));
   }
   const std::string got = out.digest();
   if (!hashesEqual(got, file.SHA256)) {
+    faultPoint(FileOp::Remove, tmp);
     ::unlinkat(at, tmpName, 0);
     return fail(errorf("{}: hash mismatch (got {}, want {})", rel, got.substr(0, 12),
                        std::string_view(file.SHA256).substr(0, 12)));
@@ -155,12 +164,23 @@ Result<std::int64_t> installFile(std::string_view root, const File& file, fetche
   const std::string aside = dest + ".old";
   const std::string asideName = name + ".old";
   const bool setAside = isRunningExecutable(dest, env);
+  // The running launcher gets the set-aside name as a second link rather than being moved:
+  // its own path never goes empty, so a crash before the commit leaves it there, startable.
+  // Only where the file system has no hard links is it moved, and put back if the commit fails.
+  bool moved = false;
   if (setAside) {
+    faultPoint(FileOp::Remove, aside);
     (void)::unlinkat(at, asideName.c_str(), 0);
-    if (::renameat(at, name.c_str(), at, asideName.c_str()) != 0) {
-      Error e = renameError(errno, dest, aside);
-      ::unlinkat(at, tmpName, 0);
-      return fail(prefixed(fmt::format("set aside the running {}", rel), e));
+    faultPoint(FileOp::Create, aside);
+    if (::linkat(at, name.c_str(), at, asideName.c_str(), 0) != 0) {
+      faultPoint(FileOp::Rename, aside);
+      if (::renameat(at, name.c_str(), at, asideName.c_str()) != 0) {
+        Error e = renameError(errno, dest, aside);
+        faultPoint(FileOp::Remove, tmp);
+        ::unlinkat(at, tmpName, 0);
+        return fail(prefixed(fmt::format("set aside the running {}", rel), e));
+      }
+      moved = true;
     }
   }
   // The rename replaces an old file atomically, so a crash leaves the old or the new one,
@@ -168,14 +188,22 @@ Result<std::int64_t> installFile(std::string_view root, const File& file, fetche
   // and makes the commit fail). A link at the destination is replaced itself, not followed.
   struct stat st {};
   if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    faultPoint(FileOp::Remove, dest);
     (void)::unlinkat(at, name.c_str(), AT_REMOVEDIR);
   }
+  faultPoint(FileOp::Rename, dest);
   if (::renameat(at, tmpName, at, name.c_str()) != 0) {
     Error e = prefixed(fmt::format("commit {}", rel), renameError(errno, tmp, dest));
+    faultPoint(FileOp::Remove, tmp);
     ::unlinkat(at, tmpName, 0);
-    // The running launcher goes back to its own path: left aside, the launcher could not be
-    // started again there.
-    if (setAside && ::renameat(at, asideName.c_str(), at, name.c_str()) != 0) {
+    if (setAside && !moved) {
+      // The running launcher never left its path; its second name goes again.
+      faultPoint(FileOp::Remove, aside);
+      (void)::unlinkat(at, asideName.c_str(), 0);
+    }
+    // A moved launcher goes back to its own path: left aside, it could not be started there.
+    if (moved) faultPoint(FileOp::Rename, dest);
+    if (moved && ::renameat(at, asideName.c_str(), at, name.c_str()) != 0) {
       Error back = prefixed(fmt::format("put back the running {}", rel), renameError(errno, aside, dest));
       return fail(*join({e, back}));
     }
