@@ -2,8 +2,6 @@
 // from a folder that holds release #5, lets the loopback servers answer the next update in
 // some hostile way, and checks the exit status, the exact text the player reads, what became
 // of the watermark, the saved release and the game files, and which requests were made.
-#include <sys/resource.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -107,6 +105,9 @@ struct Case {
   std::uint64_t sequence = 0;  // Applied: the release now in the folder and the watermark
   Requests primary, mirror;    // made by the attacked run, after the one that installed #5
   std::string outHas = {};     // also somewhere in standard output
+  // The launcher's peak memory stays below this. It starts as a copy of the test process and
+  // keeps that peak (some 80 MiB); an envelope is read whole, up to its limit of 64 MiB.
+  long peakMiB = 150;
 };
 
 // One row's folder and servers.
@@ -177,7 +178,8 @@ class Row {
         it.disable_recursion_pending();
         continue;
       }
-      if (it->is_regular_file()) s.game[fs::relative(it->path(), root).generic_string()] = hashOf(test::readFile(it->path()));
+      if (it->is_regular_file())
+        s.game[fs::relative(it->path(), root).generic_string()] = hashOf(test::readFile(it->path()));
     }
     s.state = readIfThere(statePath());
     s.saved = readIfThere(game_ + "/.vylauncher/release.json");
@@ -225,13 +227,23 @@ std::uint64_t watermark(const std::string& stateJson) {
   return nlohmann::json::parse(stateJson).at("accepted").at(kChannel).get<std::uint64_t>();
 }
 
-Reply withBody(std::string body, test::BodyForm form = test::BodyForm::Length) { return test::ok(std::move(body), form); }
-
-// A body that decodes to far more than it weighs.
-Reply gzipBomb(std::size_t decoded) {
-  Reply r = test::ok(test::gzipZeros(decoded));
-  r.Headers = {{"Content-Encoding", "gzip"}};
+Reply withBody(std::string body, test::BodyForm form = test::BodyForm::Length) {
+  return test::ok(std::move(body), form);
+}
+Reply filled(std::string body, std::size_t to, test::BodyForm form = test::BodyForm::Length) {
+  Reply r = test::ok(std::move(body), form);
+  r.FillTo = to;
   return r;
+}
+
+// 512 MiB of zeros in about 2 MiB, made once and only by the rows that use it.
+const Reply& gzipBomb() {
+  static const Reply bomb = [] {
+    Reply r = test::ok(test::gzipZeros(std::size_t{512} << 20));
+    r.Headers = {{"Content-Encoding", "gzip"}};
+    return r;
+  }();
+  return bomb;
 }
 
 std::string mismatch(const std::string& got, const std::string& want) {
@@ -294,6 +306,12 @@ void LauncherAttacks::runTable(Build only) {
       row.primary().serve(Row::releasePath(), r);
     };
   };
+  const auto bombed = [](const std::string& path) {
+    return [=](Row& row) {
+      row.offer(6);
+      row.primary().serve(path, gzipBomb());
+    };
+  };
   const auto stalledAfterHeaders = [](std::string body) {
     Reply r = test::ok(std::move(body));
     r.StallAfterHeaders = std::chrono::seconds(1);
@@ -311,56 +329,149 @@ void LauncherAttacks::runTable(Build only) {
   const std::string tooLarge = fmt::format("\nError: download {}: server sent more than the signed 3000 bytes\n", kPak);
   const std::string tooShort = fmt::format("\nError: {}: got 2999 bytes, release says 3000\n", kPak);
   const std::string releaseTooLarge = "\nError: release exceeds 64 MiB\n";
-  // Made when the row runs, so that the table does not hold 64 MiB bodies.
+  // Made as they are sent: a test process that held them would pass its peak memory on to the
+  // launchers it starts, whose own peak is measured.
   const auto endlessRelease = [](test::BodyForm form) {
     return [form](Row& row) {
       row.offer(6);
-      row.primary().serve(Row::releasePath(), withBody(std::string(64 * kMiB + 1, 'A'), form));
+      Reply r = withBody("", form);
+      r.FillTo = 1024 * kMiB;
+      row.primary().serve(Row::releasePath(), r);
     };
   };
-  const Reply bomb = gzipBomb(std::size_t{1} << 30);
 
   const Case cases[] = {
       // A file whose bytes differ from its signed hash: tried three times, never installed.
-      {"other bytes of the same size", Build::Plain, sixWithPak(withBody(other)), 1, mismatch(other, pak6), firstFile,
-       After::Unchanged, 0, {rel, pak, pak, pak}, {}},
-      {"one byte longer", Build::Plain, sixWithPak(withBody(longer)), 1, tooLarge, firstFile, After::Unchanged, 0,
-       {rel, pak, pak, pak}, {}},
-      {"one byte shorter", Build::Plain, sixWithPak(withBody(shorter)), 1, tooShort, firstFile, After::Unchanged, 0,
-       {rel, pak, pak, pak}, {}},
-      {"other bytes from a mirror", Build::Mirror, mirrorOnly(sixWithPak(withBody(other))), 1, mismatch(other, pak6),
-       firstFile, After::Unchanged, 0, {}, {mrel, mpak, mpak, mpak}},
-      {"longer from a mirror", Build::Mirror, mirrorOnly(sixWithPak(withBody(longer))), 1, tooLarge, firstFile,
-       After::Unchanged, 0, {}, {mrel, mpak, mpak, mpak}},
-      {"shorter from a mirror", Build::Mirror, mirrorOnly(sixWithPak(withBody(shorter))), 1, tooShort, firstFile,
-       After::Unchanged, 0, {}, {mrel, mpak, mpak, mpak}},
+      {"other bytes of the same size",
+       Build::Plain,
+       sixWithPak(withBody(other)),
+       1,
+       mismatch(other, pak6),
+       firstFile,
+       After::Unchanged,
+       0,
+       {rel, pak, pak, pak},
+       {}},
+      {"one byte longer",
+       Build::Plain,
+       sixWithPak(withBody(longer)),
+       1,
+       tooLarge,
+       firstFile,
+       After::Unchanged,
+       0,
+       {rel, pak, pak, pak},
+       {}},
+      {"one byte shorter",
+       Build::Plain,
+       sixWithPak(withBody(shorter)),
+       1,
+       tooShort,
+       firstFile,
+       After::Unchanged,
+       0,
+       {rel, pak, pak, pak},
+       {}},
+      {"other bytes from a mirror",
+       Build::Mirror,
+       mirrorOnly(sixWithPak(withBody(other))),
+       1,
+       mismatch(other, pak6),
+       firstFile,
+       After::Unchanged,
+       0,
+       {},
+       {mrel, mpak, mpak, mpak}},
+      {"longer from a mirror",
+       Build::Mirror,
+       mirrorOnly(sixWithPak(withBody(longer))),
+       1,
+       tooLarge,
+       firstFile,
+       After::Unchanged,
+       0,
+       {},
+       {mrel, mpak, mpak, mpak}},
+      {"shorter from a mirror",
+       Build::Mirror,
+       mirrorOnly(sixWithPak(withBody(shorter))),
+       1,
+       tooShort,
+       firstFile,
+       After::Unchanged,
+       0,
+       {},
+       {mrel, mpak, mpak, mpak}},
 
       // Envelopes that are not what the operators signed.
-      {"unsigned", Build::Plain, edited([](nlohmann::json& e) { e.erase("sig"); }), 6, kRefused, checking,
-       After::Unchanged, 0, {rel}, {}},
-      {"empty signature", Build::Plain, edited([](nlohmann::json& e) { e["sig"] = ""; }), 6, kRefused, checking,
-       After::Unchanged, 0, {rel}, {}},
-      {"unknown key", Build::Plain,
-       [&](Row& row) { row.offerEnvelope(test::signEnvelopeJson(stranger, releaseDoc(6, six).dump()), six); }, 6,
-       kRefused, checking, After::Unchanged, 0, {rel}, {}},
-      {"key id of the trusted key, signed by another", Build::Plain,
+      {"unsigned",
+       Build::Plain,
+       edited([](nlohmann::json& e) { e.erase("sig"); }),
+       6,
+       kRefused,
+       checking,
+       After::Unchanged,
+       0,
+       {rel},
+       {}},
+      {"empty signature",
+       Build::Plain,
+       edited([](nlohmann::json& e) { e["sig"] = ""; }),
+       6,
+       kRefused,
+       checking,
+       After::Unchanged,
+       0,
+       {rel},
+       {}},
+      {"unknown key",
+       Build::Plain,
+       [&](Row& row) { row.offerEnvelope(test::signEnvelopeJson(stranger, releaseDoc(6, six).dump()), six); },
+       6,
+       kRefused,
+       checking,
+       After::Unchanged,
+       0,
+       {rel},
+       {}},
+      {"key id of the trusted key, signed by another",
+       Build::Plain,
        [&](Row& row) {
          nlohmann::json e = nlohmann::json::parse(test::signEnvelopeJson(stranger, releaseDoc(6, six).dump()));
          e["key_id"] = nlohmann::json::parse(row.envelope(releaseDoc(6, six)))["key_id"];
          row.offerEnvelope(e.dump(), six);
        },
-       6, kRefused, checking, After::Unchanged, 0, {rel}, {}},
-      {"bad signature", Build::Plain,
+       6,
+       kRefused,
+       checking,
+       After::Unchanged,
+       0,
+       {rel},
+       {}},
+      {"bad signature",
+       Build::Plain,
        edited([&](nlohmann::json& e) {
          e["sig"] = nlohmann::json::parse(test::signEnvelopeJson(key_, releaseDoc(7, six).dump()))["sig"];
        }),
-       6, kRefused, checking, After::Unchanged, 0, {rel}, {}},
-      {"release re-encoded with other spacing", Build::Plain,
-       edited([&](nlohmann::json& e) {
-         e["release"] = core::base64Encode(core::asBytes(releaseDoc(6, six).dump(1)));
-       }),
-       6, kRefused, checking, After::Unchanged, 0, {rel}, {}},
-      {"release base64 without its padding", Build::Plain,
+       6,
+       kRefused,
+       checking,
+       After::Unchanged,
+       0,
+       {rel},
+       {}},
+      {"release re-encoded with other spacing",
+       Build::Plain,
+       edited([&](nlohmann::json& e) { e["release"] = core::base64Encode(core::asBytes(releaseDoc(6, six).dump(1))); }),
+       6,
+       kRefused,
+       checking,
+       After::Unchanged,
+       0,
+       {rel},
+       {}},
+      {"release base64 without its padding",
+       Build::Plain,
        [&](Row& row) {
          nlohmann::json doc = releaseDoc(6, six);
          doc["notes"] = "";
@@ -371,24 +482,58 @@ void LauncherAttacks::runTable(Build only) {
          e["release"] = b;
          row.offerEnvelope(e.dump(), six);
        },
-       1, "\nError: release document is malformed: release is not base64\n", checking, After::Unchanged, 0, {rel},
+       1,
+       "\nError: release document is malformed: release is not base64\n",
+       checking,
+       After::Unchanged,
+       0,
+       {rel},
        {}},
-      {"signed for another channel", Build::Plain,
-       [&](Row& row) { row.offer(releaseDoc(6, six, "other-channel"), six); }, 1,
-       "\nThe server's release is for a different client than this launcher expects.\n", checking, After::Unchanged,
-       0, {rel}, {}},
+      {"signed for another channel",
+       Build::Plain,
+       [&](Row& row) { row.offer(releaseDoc(6, six, "other-channel"), six); },
+       1,
+       "\nThe server's release is for a different client than this launcher expects.\n",
+       checking,
+       After::Unchanged,
+       0,
+       {rel},
+       {}},
       // Only the signed bytes count: the envelope around them may be written any way.
-      {"envelope re-indented, signed bytes intact", Build::Plain,
-       [&](Row& row) { row.offerEnvelope(nlohmann::json::parse(row.envelope(releaseDoc(6, six))).dump(4), six); }, 0,
-       "", complete, After::Applied, 6, {rel, pak, readme}, {}},
+      {"envelope re-indented, signed bytes intact",
+       Build::Plain,
+       [&](Row& row) { row.offerEnvelope(nlohmann::json::parse(row.envelope(releaseDoc(6, six))).dump(4), six); },
+       0,
+       "",
+       complete,
+       After::Applied,
+       6,
+       {rel, pak, readme},
+       {}},
 
       // Rollback.
-      {"sequence one lower", Build::Plain, [](Row& row) { row.offer(4); }, 6, kDowngrade, checking, After::Unchanged,
-       0, {rel}, {}},
-      {"the same sequence: nothing to do", Build::Plain, [](Row& row) { row.offer(5); }, 0, "",
-       "all 3 files are current\n\n== verifying ==\n\n== ready ==\n" + complete, After::Unchanged, 0, {rel},
+      {"sequence one lower",
+       Build::Plain,
+       [](Row& row) { row.offer(4); },
+       6,
+       kDowngrade,
+       checking,
+       After::Unchanged,
+       0,
+       {rel},
        {}},
-      {"a huge sequence, then a normal one", Build::Plain,
+      {"the same sequence: nothing to do",
+       Build::Plain,
+       [](Row& row) { row.offer(5); },
+       0,
+       "",
+       "all 3 files are current\n\n== verifying ==\n\n== ready ==\n" + complete,
+       After::Unchanged,
+       0,
+       {rel},
+       {}},
+      {"a huge sequence, then a normal one",
+       Build::Plain,
        [&](Row& row) {
          row.offer(kHuge);
          const test::ToolRun huge = row.run();
@@ -397,72 +542,182 @@ void LauncherAttacks::runTable(Build only) {
          row.rebase();
          row.offer(6);
        },
-       6, kDowngrade, checking, After::Unchanged, 0, {rel}, {}},
+       6,
+       kDowngrade,
+       checking,
+       After::Unchanged,
+       0,
+       {rel},
+       {}},
       // The watermark lives in the player's folder: without it, any release the operators
       // ever signed is accepted again, and the file comes back holding that one.
-      {"state file deleted, then an older release", Build::Plain,
+      {"state file deleted, then an older release",
+       Build::Plain,
        [](Row& row) {
          fs::remove(row.statePath());
          row.rebase();
          row.offer(4);
        },
-       0, "", complete, After::Applied, 4, {rel, pak, readme}, {}},
-      {"state file damaged, then an older release", Build::Plain,
+       0,
+       "",
+       complete,
+       After::Applied,
+       4,
+       {rel, pak, readme},
+       {}},
+      {"state file damaged, then an older release",
+       Build::Plain,
        [](Row& row) {
          test::writeFile(row.statePath(), "{\"accepted\": {\"" + std::string(kChannel) + "\": 5");
          row.rebase();
          row.offer(4);
        },
-       0, "", complete, After::Applied, 4, {rel, pak, readme}, {}},
+       0,
+       "",
+       complete,
+       After::Applied,
+       4,
+       {rel, pak, readme},
+       {}},
 
       // Freeze: a release past its time is still applied, with a warning.
-      {"expired release", Build::Plain,
+      {"expired release",
+       Build::Plain,
        [&](Row& row) {
          nlohmann::json doc = releaseDoc(6, six);
          doc["valid_until"] = "2026-01-02T00:00:00Z";
          row.offer(doc, six);
        },
-       0, "", complete, After::Applied, 6, {rel, pak, readme}, {},
+       0,
+       "",
+       complete,
+       After::Applied,
+       6,
+       {rel, pak, readme},
+       {},
        "\n  warning: release #6 was due to be replaced by 2026-01-02; the server may be out of date or your "
        "connection held back\n"},
 
       // Endless data: nothing is read past a limit, whatever the transfer form.
-      {"release envelope over 64 MiB, declared length", Build::Plain, endlessRelease(test::BodyForm::Length), 1,
-       releaseTooLarge, checking, After::Unchanged, 0, {rel}, {}},
-      {"release envelope over 64 MiB, chunked", Build::Plain, endlessRelease(test::BodyForm::Chunked), 1,
-       releaseTooLarge, checking, After::Unchanged, 0, {rel}, {}},
-      {"release envelope gzip bomb", Build::Plain, releaseReply(bomb), 1, releaseTooLarge,
-       checking, After::Unchanged, 0, {rel}, {}},
-      {"game file longer than signed, declared length", Build::Plain,
-       sixWithPak(withBody(pak6 + std::string(8 * kMiB, 'z'))), 1, tooLarge, firstFile, After::Unchanged, 0,
-       {rel, pak, pak, pak}, {}},
-      {"game file longer than signed, chunked", Build::Plain,
-       sixWithPak(withBody(pak6 + std::string(8 * kMiB, 'z'), test::BodyForm::Chunked)), 1, tooLarge, firstFile,
-       After::Unchanged, 0, {rel, pak, pak, pak}, {}},
-      {"game file gzip bomb", Build::Plain, sixWithPak(bomb), 1, tooLarge, firstFile,
-       After::Unchanged, 0, {rel, pak, pak, pak}, {}},
+      {"release envelope of a GiB, declared length",
+       Build::Plain,
+       endlessRelease(test::BodyForm::Length),
+       1,
+       releaseTooLarge,
+       checking,
+       After::Unchanged,
+       0,
+       {rel},
+       {},
+       "",
+       250},
+      {"release envelope of a GiB, chunked",
+       Build::Plain,
+       endlessRelease(test::BodyForm::Chunked),
+       1,
+       releaseTooLarge,
+       checking,
+       After::Unchanged,
+       0,
+       {rel},
+       {},
+       "",
+       250},
+      {"release envelope gzip bomb",
+       Build::Plain,
+       bombed(rel),
+       1,
+       releaseTooLarge,
+       checking,
+       After::Unchanged,
+       0,
+       {rel},
+       {},
+       "",
+       250},
+      {"game file of a GiB, declared length",
+       Build::Plain,
+       sixWithPak(filled(pak6, 1024 * kMiB)),
+       1,
+       tooLarge,
+       firstFile,
+       After::Unchanged,
+       0,
+       {rel, pak, pak, pak},
+       {}},
+      {"game file of a GiB, chunked",
+       Build::Plain,
+       sixWithPak(filled(pak6, 1024 * kMiB, test::BodyForm::Chunked)),
+       1,
+       tooLarge,
+       firstFile,
+       After::Unchanged,
+       0,
+       {rel, pak, pak, pak},
+       {}},
+      {"game file gzip bomb",
+       Build::Plain,
+       bombed(pak),
+       1,
+       tooLarge,
+       firstFile,
+       After::Unchanged,
+       0,
+       {rel, pak, pak, pak},
+       {}},
 
       // Slow retrieval: a base that holds a body back loses the request to the next one.
-      {"release stops after the headers", Build::Mirror, releaseReply(stalledAfterHeaders(releaseDoc(6, six).dump())),
-       0, "", complete, After::Applied, 6, {rel}, {mrel, mpak, mreadme}},
-      {"release trickles a byte a second", Build::Mirror, releaseReply(trickled(releaseDoc(6, six).dump())), 0, "",
-       complete, After::Applied, 6, {rel}, {mrel, mpak, mreadme}},
-      {"game file stops after the headers", Build::Mirror,
+      {"release stops after the headers",
+       Build::Mirror,
+       releaseReply(stalledAfterHeaders(releaseDoc(6, six).dump())),
+       0,
+       "",
+       complete,
+       After::Applied,
+       6,
+       {rel},
+       {mrel, mpak, mreadme}},
+      {"release trickles a byte a second",
+       Build::Mirror,
+       releaseReply(trickled(releaseDoc(6, six).dump())),
+       0,
+       "",
+       complete,
+       After::Applied,
+       6,
+       {rel},
+       {mrel, mpak, mreadme}},
+      {"game file stops after the headers",
+       Build::Mirror,
        [&](Row& row) {
          row.offer(6);
          row.primary().serve(pak, stalledAfterHeaders(pak6));
        },
-       0, "", complete, After::Applied, 6, {rel, pak}, {mpak, mreadme}},
-      {"game file trickles a byte a second", Build::Mirror,
+       0,
+       "",
+       complete,
+       After::Applied,
+       6,
+       {rel, pak},
+       {mpak, mreadme}},
+      {"game file trickles a byte a second",
+       Build::Mirror,
        [&](Row& row) {
          row.offer(6);
          row.primary().serve(pak, trickled(pak6));
        },
-       0, "", complete, After::Applied, 6, {rel, pak}, {mpak, mreadme}},
+       0,
+       "",
+       complete,
+       After::Applied,
+       6,
+       {rel, pak},
+       {mpak, mreadme}},
 
       // Mix and match: the primary's release, and a file from the mirror that is some other
       // file (here the one release #5 had).
-      {"release from the primary, file bytes from a mirror", Build::Mirror,
+      {"release from the primary, file bytes from a mirror",
+       Build::Mirror,
        [&](Row& row) {
          row.offer(6);
          Reply cut = test::ok(pak6);
@@ -470,16 +725,36 @@ void LauncherAttacks::runTable(Build only) {
          row.primary().serve(pak, cut);
          row.mirror().serve(mpak, test::ok(filesOf(5).at(kPak)));
        },
-       1, mismatch(filesOf(5).at(kPak), pak6), firstFile, After::Unchanged, 0, {rel, pak}, {mpak, mpak}},
+       1,
+       mismatch(filesOf(5).at(kPak), pak6),
+       firstFile,
+       After::Unchanged,
+       0,
+       {rel, pak},
+       {mpak, mpak}},
 
       // Malicious mirrors, with the primary down.
-      {"mirror serves a forged release", Build::Mirror,
-       mirrorOnly([&](Row& row) {
-         row.offerEnvelope(test::signEnvelopeJson(stranger, releaseDoc(6, six).dump()), six);
-       }),
-       6, kRefused, checking, After::Unchanged, 0, {}, {mrel}},
-      {"mirror serves a valid older release", Build::Mirror, mirrorOnly([](Row& row) { row.offer(4); }), 6, kDowngrade,
-       checking, After::Unchanged, 0, {}, {mrel}},
+      {"mirror serves a forged release",
+       Build::Mirror,
+       mirrorOnly(
+           [&](Row& row) { row.offerEnvelope(test::signEnvelopeJson(stranger, releaseDoc(6, six).dump()), six); }),
+       6,
+       kRefused,
+       checking,
+       After::Unchanged,
+       0,
+       {},
+       {mrel}},
+      {"mirror serves a valid older release",
+       Build::Mirror,
+       mirrorOnly([](Row& row) { row.offer(4); }),
+       6,
+       kDowngrade,
+       checking,
+       After::Unchanged,
+       0,
+       {},
+       {mrel}},
   };
 
   for (const Case& c : cases) {
@@ -491,16 +766,14 @@ void LauncherAttacks::runTable(Build only) {
     c.attack(row);
     if (HasFatalFailure()) return;
 
-    struct rusage usage {};
     const test::ToolRun r = row.run();
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_EQ(r.err, c.err) << r.out;
     EXPECT_TRUE(r.out.starts_with("game folder: " + row.game() + "\n")) << r.out;
     EXPECT_TRUE(r.out.ends_with(c.outTail)) << r.out;
     EXPECT_NE(r.out.find(c.outHas), std::string::npos) << r.out;
-    // Neither a bomb nor an endless body is ever held whole: the largest child so far stayed small.
-    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
-    EXPECT_LT(usage.ru_maxrss, 400 * 1024L) << "KiB";
+    // Neither a bomb nor an endless body is held whole.
+    EXPECT_LT(r.maxRssKiB, c.peakMiB * 1024) << "KiB";
 
     const Snapshot now = row.snapshot();
     if (c.after == After::Unchanged) {

@@ -66,9 +66,23 @@ HttpServer::HttpServer(Options opts) {
     bool chunked = reply.Form == BodyForm::Chunked || reply.Form == BodyForm::GzipChunked;
     auto body = std::make_shared<std::string>(gz ? gzipBytes(reply.Body) : std::move(reply.Body));
     if (gz) res.set_header("Content-Encoding", "gzip");
-    bool cutting = reply.CutAfter >= 0 && static_cast<size_t>(reply.CutAfter) < body->size();
-    size_t end = cutting ? static_cast<size_t>(reply.CutAfter) : body->size();
-    const bool paced = reply.StallAfterHeaders.count() > 0 || reply.PieceDelay.count() > 0 || reply.PieceBytes > 0;
+    const size_t size = std::max(body->size(), gz ? 0 : reply.FillTo);
+    bool cutting = reply.CutAfter >= 0 && static_cast<size_t>(reply.CutAfter) < size;
+    size_t end = cutting ? static_cast<size_t>(reply.CutAfter) : size;
+    const bool paced = reply.StallAfterHeaders.count() > 0 || reply.PieceDelay.count() > 0 || reply.PieceBytes > 0 ||
+                       size > body->size();
+    // Bytes [offset, offset + n) of the body and its filler.
+    auto emit = [body](size_t offset, size_t n, httplib::DataSink& sink) {
+      static const std::string filler(kPiece, 'A');
+      while (n > 0) {
+        const bool inBody = offset < body->size();
+        const size_t k = std::min(n, inBody ? body->size() - offset : filler.size());
+        if (!sink.write(inBody ? body->data() + offset : filler.data(), k)) return false;
+        offset += k;
+        n -= k;
+      }
+      return true;
+    };
     const size_t piece = reply.PieceBytes > 0 ? reply.PieceBytes : kPiece;
     // Whether the next piece may go out: the stall after the headers (which ends the body)
     // comes before the first one, a trickle's hold-back before each.
@@ -81,10 +95,10 @@ HttpServer::HttpServer(Options opts) {
     };
     const char* type = "application/octet-stream";
     if (chunked) {
-      res.set_chunked_content_provider(type, [body, end, cutting, piece, pace](size_t offset, httplib::DataSink& sink) {
+      res.set_chunked_content_provider(type, [emit, end, cutting, piece, pace](size_t offset, httplib::DataSink& sink) {
         if (!pace(offset)) return false;
         size_t stop = std::min(offset + piece, end);
-        if (offset < stop && !sink.write(body->data() + offset, stop - offset)) return false;
+        if (offset < stop && !emit(offset, stop - offset, sink)) return false;
         if (stop >= end) {
           if (cutting) return false;
           sink.done();
@@ -92,11 +106,11 @@ HttpServer::HttpServer(Options opts) {
         return true;
       });
     } else if (cutting || paced) {
-      res.set_content_provider(body->size(), type,
-                               [body, end, piece, pace](size_t offset, size_t length, httplib::DataSink& sink) {
+      res.set_content_provider(size, type,
+                               [emit, end, piece, pace](size_t offset, size_t length, httplib::DataSink& sink) {
                                  if (offset >= end || !pace(offset)) return false;
                                  size_t n = std::min({length, piece, end - offset});
-                                 return sink.write(body->data() + offset, n);
+                                 return emit(offset, n, sink);
                                });
     } else {
       res.set_content(*body, type);
@@ -197,7 +211,7 @@ std::string gzipBytes(std::string_view data) {
 
 std::string gzipZeros(std::size_t n) {
   z_stream z{};
-  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("gzip: init");
   }
   const std::string zeros(1 << 20, '\0');

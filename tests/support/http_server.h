@@ -1,6 +1,7 @@
 // A loopback HTTP or HTTPS server for tests, with fault injection: fixed bodies and
 // statuses, chunked and gzip transfer, bodies cut off mid-transfer, answers held back
-// before their headers or after them, bodies trickled in small pieces, and redirects. It records every request it saw.
+// before their headers or after them, bodies trickled in small pieces, huge bodies made as they
+// are sent, and redirects. It records every request it saw.
 // Routes may be changed and requests read from the test thread while it serves.
 #pragma once
 
@@ -47,6 +48,9 @@ struct Reply {
   // this long first: a trickle.
   std::size_t PieceBytes = 0;
   std::chrono::milliseconds PieceDelay{0};
+  // The body is padded with "A" up to this many bytes, made as they are sent, so that a test
+  // can serve a huge body without holding it (not with the gzip forms).
+  std::size_t FillTo = 0;
   std::vector<std::pair<std::string, std::string>> Headers;
 };
 

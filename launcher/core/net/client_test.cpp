@@ -406,6 +406,34 @@ TEST_F(ClientTest, LauncherContentLimitIs2MiB) {
   EXPECT_EQ(big.error().text(), "launcher content exceeds 2 MiB");
 }
 
+// Launcher content past its limit in every transfer form, and a gzip bomb that decodes to
+// 64 MiB from a fraction of a MiB on the wire.
+TEST_F(ClientTest, EndlessContentIsCutAtItsLimit) {
+  constexpr size_t k2MiB = 2u * 1024 * 1024;
+  Reply bomb = ok(test::gzipZeros(size_t{64} << 20));
+  bomb.Headers = {{"Content-Encoding", "gzip"}};
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const std::string over(k2MiB + 1, 'A');
+  const Case cases[] = {
+      {"declared length", ok(over)},
+      {"chunked", ok(over, BodyForm::Chunked)},
+      {"gzip", ok(over, BodyForm::Gzip)},
+      {"gzip bomb", bomb},
+  };
+  HttpServer server;
+  auto client = newClient(server.url());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.serve(kContentPath, c.reply);
+    auto env = client->FetchContent();
+    ASSERT_FALSE(env);
+    EXPECT_EQ(env.error().text(), "launcher content exceeds 2 MiB");
+  }
+}
+
 TEST_F(ClientTest, UndecodableEnvelopes) {
   HttpServer server;
   server.serve(kReleasePath, ok("<html>maintenance</html>"));
