@@ -66,37 +66,52 @@ HttpServer::HttpServer(Options opts) {
     bool chunked = reply.Form == BodyForm::Chunked || reply.Form == BodyForm::GzipChunked;
     auto body = std::make_shared<std::string>(gz ? gzipBytes(reply.Body) : std::move(reply.Body));
     if (gz) res.set_header("Content-Encoding", "gzip");
-    bool cutting = reply.CutAfter >= 0 && static_cast<size_t>(reply.CutAfter) < body->size();
-    size_t end = cutting ? static_cast<size_t>(reply.CutAfter) : body->size();
+    const size_t size = std::max(body->size(), gz ? 0 : reply.FillTo);
+    bool cutting = reply.CutAfter >= 0 && static_cast<size_t>(reply.CutAfter) < size;
+    size_t end = cutting ? static_cast<size_t>(reply.CutAfter) : size;
+    const bool paced = reply.StallAfterHeaders.count() > 0 || reply.PieceDelay.count() > 0 || reply.PieceBytes > 0 ||
+                       size > body->size();
+    // Bytes [offset, offset + n) of the body and its filler.
+    auto emit = [body](size_t offset, size_t n, httplib::DataSink& sink) {
+      static const std::string filler(kPiece, 'A');
+      while (n > 0) {
+        const bool inBody = offset < body->size();
+        const size_t k = std::min(n, inBody ? body->size() - offset : filler.size());
+        if (!sink.write(inBody ? body->data() + offset : filler.data(), k)) return false;
+        offset += k;
+        n -= k;
+      }
+      return true;
+    };
+    const size_t piece = reply.PieceBytes > 0 ? reply.PieceBytes : kPiece;
+    // Whether the next piece may go out: the stall after the headers (which ends the body)
+    // comes before the first one, a trickle's hold-back before each.
+    auto pace = [this, stall = reply.StallAfterHeaders, delay = reply.PieceDelay](size_t offset) {
+      if (offset == 0 && stall.count() > 0) {
+        (void)holdFor(stall);
+        return false;
+      }
+      return delay.count() == 0 || holdFor(delay);
+    };
     const char* type = "application/octet-stream";
     if (chunked) {
-      res.set_chunked_content_provider(type, [body, end, cutting](size_t offset, httplib::DataSink& sink) {
-        size_t stop = std::min(offset + kPiece, end);
-        if (offset < stop && !sink.write(body->data() + offset, stop - offset)) return false;
+      res.set_chunked_content_provider(type, [emit, end, cutting, piece, pace](size_t offset, httplib::DataSink& sink) {
+        if (!pace(offset)) return false;
+        size_t stop = std::min(offset + piece, end);
+        if (offset < stop && !emit(offset, stop - offset, sink)) return false;
         if (stop >= end) {
           if (cutting) return false;
           sink.done();
         }
         return true;
       });
-    } else if (reply.PieceDelay.count() > 0) {
-      const auto delay = reply.PieceDelay;
-      res.set_content_provider(body->size(), type,
-                               [this, body, end, delay](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 {
-                                   std::unique_lock lock(mu_);
-                                   if (stopCv_.wait_for(lock, delay, [this] { return stopping_; })) return false;
-                                 }
-                                 if (offset >= end) return false;
-                                 size_t n = std::min({length, kPiece, end - offset});
-                                 return sink.write(body->data() + offset, n);
+    } else if (cutting || paced) {
+      res.set_content_provider(size, type,
+                               [emit, end, piece, pace](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 if (offset >= end || !pace(offset)) return false;
+                                 size_t n = std::min({length, piece, end - offset});
+                                 return emit(offset, n, sink);
                                });
-    } else if (cutting) {
-      res.set_content_provider(body->size(), type, [body, end](size_t offset, size_t length, httplib::DataSink& sink) {
-        if (offset >= end) return false;
-        size_t n = std::min({length, kPiece, end - offset});
-        return sink.write(body->data() + offset, n);
-      });
     } else {
       res.set_content(*body, type);
     }
@@ -133,6 +148,11 @@ void HttpServer::stop() {
   stopCv_.notify_all();
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
+}
+
+bool HttpServer::holdFor(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  return !stopCv_.wait_for(lock, d, [this] { return stopping_; });
 }
 
 std::string HttpServer::url(std::string_view host) const {
@@ -186,6 +206,34 @@ std::string gzipBytes(std::string_view data) {
   deflateEnd(&z);
   if (rc != Z_STREAM_END) throw std::runtime_error("gzip: deflate");
   out.resize(z.total_out);
+  return out;
+}
+
+std::string gzipZeros(std::size_t n) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("gzip: init");
+  }
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  std::string buf(1 << 16, '\0');
+  std::size_t left = n;
+  int rc = Z_OK;
+  do {
+    const std::size_t take = std::min(left, zeros.size());
+    left -= take;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(take);
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf.data());
+      z.avail_out = static_cast<uInt>(buf.size());
+      rc = deflate(&z, flush);
+      out.append(buf.data(), buf.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  } while (left > 0);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("gzip: deflate");
   return out;
 }
 

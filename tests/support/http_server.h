@@ -1,11 +1,13 @@
 // A loopback HTTP or HTTPS server for tests, with fault injection: fixed bodies and
 // statuses, chunked and gzip transfer, bodies cut off mid-transfer, answers held back
-// before their headers, bodies that trickle, and redirects. It records every request it saw.
+// before their headers or after them, bodies trickled in small pieces, huge bodies made as they
+// are sent, and redirects. It records every request it saw.
 // Routes may be changed and requests read from the test thread while it serves.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,9 +41,16 @@ struct Reply {
   std::int64_t CutAfter = -1;
   std::string Location;                             // sent as the Location header when set
   std::chrono::milliseconds StallBeforeHeaders{0};  // ends early when the server stops
-  // A pause before each piece of the body, for a download that trickles; the body is then
-  // dropped when the server stops.
+  // After the headers, nothing for this long, then the connection is dropped; ends early
+  // when the server stops.
+  std::chrono::milliseconds StallAfterHeaders{0};
+  // The body goes out in pieces of this many bytes (0: the server's own), each held back
+  // this long first: a trickle.
+  std::size_t PieceBytes = 0;
   std::chrono::milliseconds PieceDelay{0};
+  // The body is padded with "A" up to this many bytes, made as they are sent, so that a test
+  // can serve a huge body without holding it (not with the gzip forms).
+  std::size_t FillTo = 0;
   std::vector<std::pair<std::string, std::string>> Headers;
 };
 
@@ -101,6 +110,9 @@ class HttpServer {
   void stop();
 
  private:
+  // Waits for d or until the server stops; false when it stopped.
+  bool holdFor(std::chrono::milliseconds d);
+
   std::unique_ptr<httplib::Server> server_;
   std::string scheme_;
   int port_ = 0;
@@ -117,5 +129,7 @@ class HttpServer {
 
 // gzip-compressed bytes.
 [[nodiscard]] std::string gzipBytes(std::string_view data);
+// gzip of n zero bytes, compressed piece by piece: a small body that decodes to a huge one.
+[[nodiscard]] std::string gzipZeros(std::size_t n);
 
 }  // namespace vy::test

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@ namespace vy::test {
 struct ToolRun {
   int status = -1;  // the exit status, or 128 + the signal that ended it
   std::string out, err;
+  long maxRssKiB = 0;  // the peak resident memory of the process
 };
 
 // exe with args and exactly the environment env; the streams pass through files in scratch.
@@ -46,8 +48,10 @@ inline ToolRun runProgram(const std::string& exe, std::vector<std::string> args,
     return r;
   }
   int ws = 0;
-  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  struct rusage usage {};
+  while (wait4(pid, &ws, 0, &usage) < 0 && errno == EINTR) {
   }
+  r.maxRssKiB = usage.ru_maxrss;
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   r.out = readFile(outPath);
   r.err = readFile(errPath);

@@ -24,6 +24,10 @@ namespace vy::core {
 struct ClientOptions {
   // A PEM file of certificate authorities trusted besides the system's; set only by tests.
   std::string extraCAFile;
+  // A response body that brings fewer than stallBytes in any stallWindow is given up as a
+  // broken transfer, so that a trickling server costs a window, not the whole deadline.
+  std::int64_t stallBytes = 1024;
+  std::chrono::milliseconds stallWindow{15000};
 };
 
 class Client final : public assetSource {

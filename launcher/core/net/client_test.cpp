@@ -406,6 +406,34 @@ TEST_F(ClientTest, LauncherContentLimitIs2MiB) {
   EXPECT_EQ(big.error().text(), "launcher content exceeds 2 MiB");
 }
 
+// Launcher content past its limit in every transfer form, and a gzip bomb that decodes to
+// 64 MiB from a fraction of a MiB on the wire.
+TEST_F(ClientTest, EndlessContentIsCutAtItsLimit) {
+  constexpr size_t k2MiB = 2u * 1024 * 1024;
+  Reply bomb = ok(test::gzipZeros(size_t{64} << 20));
+  bomb.Headers = {{"Content-Encoding", "gzip"}};
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const std::string over(k2MiB + 1, 'A');
+  const Case cases[] = {
+      {"declared length", ok(over)},
+      {"chunked", ok(over, BodyForm::Chunked)},
+      {"gzip", ok(over, BodyForm::Gzip)},
+      {"gzip bomb", bomb},
+  };
+  HttpServer server;
+  auto client = newClient(server.url());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.serve(kContentPath, c.reply);
+    auto env = client->FetchContent();
+    ASSERT_FALSE(env);
+    EXPECT_EQ(env.error().text(), "launcher content exceeds 2 MiB");
+  }
+}
+
 TEST_F(ClientTest, UndecodableEnvelopes) {
   HttpServer server;
   server.serve(kReleasePath, ok("<html>maintenance</html>"));
@@ -488,6 +516,104 @@ TEST_F(ClientTest, TimeoutBeforeHeadersFailsOver) {
   ASSERT_FALSE(err);
   std::string prefix = "fetch release: Get \"" + primary.url() + kReleasePath + "\": ";
   EXPECT_TRUE(err.error().text().starts_with(prefix)) << err.error().text();
+}
+
+// A body that stops coming is given up once a window passes with too few bytes, and the
+// next base URL is used; a slow body that keeps coming, or a late answer, is not.
+TEST_F(ClientTest, StalledBodiesMoveOnToTheNextBase) {
+  const std::string body(300, 'g');
+  const auto size = static_cast<std::int64_t>(body.size());
+  const auto options = [] {
+    ClientOptions o;
+    o.stallBytes = 100;
+    o.stallWindow = std::chrono::milliseconds(500);
+    return o;
+  };
+  const auto stopAfterHeaders = [&] {
+    Reply r = ok(body);
+    r.StallAfterHeaders = std::chrono::seconds(30);
+    return r;
+  };
+  const auto trickle = [&](std::size_t bytes, int everyMs, BodyForm form = BodyForm::Length) {
+    Reply r = ok(body, form);
+    r.PieceBytes = bytes;
+    r.PieceDelay = std::chrono::milliseconds(everyMs);
+    return r;
+  };
+  const auto heldBack = [&] {
+    Reply r = ok(body);
+    r.StallBeforeHeaders = std::chrono::milliseconds(700);
+    return r;
+  };
+  const std::string stalled = "transfer from 127.0.0.1 stalled: less than 100 bytes in 500 ms";
+  struct Case {
+    const char* name;
+    Reply primary;
+    bool stalls;
+    bool release = false;  // also fetch the release through it
+  };
+  const Case cases[] = {
+      {"stops after the headers", stopAfterHeaders(), true, true},
+      {"trickles a byte at a time", trickle(1, 100), true, true},
+      {"trickles chunks below the threshold", trickle(20, 300, BodyForm::Chunked), true},
+      // 50 bytes every 100 ms: 250 bytes a window, slow but never stalled.
+      {"slow but steady", trickle(50, 100), false},
+      // The wait for the headers is not part of the body's window.
+      {"headers held back longer than a window", heldBack(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer primary, mirror;
+    primary.serve(kReleasePath, c.primary);
+    primary.serve(filePath("a.bin"), c.primary);
+    mirror.serve(kReleasePath, ok(envelopeOfSize(600)));
+    mirror.serve(filePath("a.bin"), ok(body));
+
+    auto game = Client::NewClient(primary.url(), {mirror.url()}, kChannel, {}, std::chrono::seconds(20), options());
+    ASSERT_TRUE(game) << game.error().text();
+    MemWriter out;
+    Status fetched = (*game)->Fetch("a.bin", "", size, out);
+    if (c.stalls) {
+      ASSERT_FALSE(fetched);
+      EXPECT_EQ(fetched.error().text(), stalled);
+      EXPECT_EQ((*game)->activeIndex(), 1);
+      // The installer's next attempt starts at the mirror.
+      MemWriter again;
+      ASSERT_TRUE((*game)->Fetch("a.bin", "", size, again));
+      EXPECT_EQ(again.data, body);
+      EXPECT_EQ(mirror.count(filePath("a.bin")), 1u);
+    } else {
+      ASSERT_TRUE(fetched) << fetched.error().text();
+      EXPECT_EQ(out.data, body);
+      EXPECT_EQ((*game)->activeIndex(), 0);
+      EXPECT_EQ(mirror.count(filePath("a.bin")), 0u);
+    }
+
+    // A stalled release is fetched again from the mirror within the same call.
+    auto release = Client::NewClient(primary.url(), {mirror.url()}, kChannel, {}, std::chrono::seconds(20), options());
+    ASSERT_TRUE(release) << release.error().text();
+    if (c.release) {
+      auto rel = (*release)->FetchRelease();
+      ASSERT_TRUE(rel) << rel.error().text();
+      EXPECT_EQ(mirror.count(kReleasePath), 1u);
+      EXPECT_EQ((*release)->activeIndex(), 1);
+    }
+  }
+}
+
+// With one base a stall is the error of the fetch, with the fetch's own prefix.
+TEST_F(ClientTest, AStalledReleaseWithoutAMirrorNamesTheHost) {
+  HttpServer only;
+  Reply r = ok(envelopeOfSize(600));
+  r.StallAfterHeaders = std::chrono::seconds(30);
+  only.serve(kReleasePath, r);
+  ClientOptions o;
+  o.stallWindow = std::chrono::milliseconds(1000);
+  auto client = Client::NewClient(only.url("localhost"), {}, kChannel, {}, std::chrono::seconds(20), o);
+  ASSERT_TRUE(client) << client.error().text();
+  auto rel = (*client)->FetchRelease();
+  ASSERT_FALSE(rel);
+  EXPECT_EQ(rel.error().text(), "read release: transfer from localhost stalled: less than 1024 bytes in 1 s");
 }
 
 TEST_F(ClientTest, RedirectsAreFollowedUpToTen) {

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/net/writer_pipe.h"
 
@@ -41,8 +43,9 @@ std::once_flag curlInit;
 
 // The state of one get() on its handle.
 struct request {
-  explicit request(Transfer& transfer) : t(transfer) {}
+  request(Transfer& transfer, const httpSettings& s) : t(transfer), settings(s) {}
   Transfer& t;
+  const httpSettings& settings;
   long blockStatus = 0;
   bool blockHasLocation = false;
   bool final = false;   // the headers of the response that is not followed arrived
@@ -51,6 +54,11 @@ struct request {
   std::optional<Clock::time_point> sentAt;
   bool headerSeen = false;
   bool headerTimeout = false;
+  // The stall watch over the final response's body: when the current window began and how
+  // many bytes had arrived by then.
+  std::optional<Clock::time_point> windowStart;
+  curl_off_t windowBytes = 0;
+  bool stalled = false;
   std::unique_ptr<writerPipe> pipe;
 };
 
@@ -156,13 +164,30 @@ int onPrereq(void* userdata, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Also watches for a stalled body: libcurl's own low-speed check averages over a few seconds
+// and starts with the request, so it would mix the wait for headers into the window. Called
+// about once a second when nothing arrives.
+int onProgress(void* userdata, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto& r = *static_cast<request*>(userdata);
-  if (r.sentAt && !r.headerSeen && Clock::now() - *r.sentAt > kResponseHeaderWait) {
+  const auto now = Clock::now();
+  if (r.sentAt && !r.headerSeen && now - *r.sentAt > kResponseHeaderWait) {
     r.headerTimeout = true;
     return 1;
   }
+  if (r.final && r.settings.stallWindow.count() > 0) {
+    if (!r.windowStart || dlnow - r.windowBytes >= r.settings.stallBytes) {
+      r.windowStart = now;
+      r.windowBytes = dlnow;
+    } else if (now - *r.windowStart >= r.settings.stallWindow) {
+      r.stalled = true;
+      return 1;
+    }
+  }
   return 0;
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? fmt::format("{} s", d.count() / 1000) : fmt::format("{} ms", d.count());
 }
 
 // The host a new connection is for: the URL being requested, redirects included.
@@ -300,7 +325,7 @@ Status httpSession::get(const std::string& url, Transfer& t) {
     return fail(errorf("Get {}: cannot create an HTTP handle", quote(url)));
   }
   CURL* e = h->easy;
-  request r(t);
+  request r(t, settings_);
   h->errbuf[0] = '\0';
   h->pin.message.clear();
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -337,6 +362,10 @@ Status httpSession::get(const std::string& url, Transfer& t) {
     long code = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
     t.status = code;
+  }
+  if (r.stalled) {
+    why = fmt::format("transfer from {} stalled: less than {} bytes in {}", currentHost(e), settings_.stallBytes,
+                      durationText(settings_.stallWindow));
   }
   if (rc != CURLE_OK && !r.cutOff) t.reader.record(Error(why));
   release(h);

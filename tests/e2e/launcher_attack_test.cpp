@@ -1,0 +1,804 @@
+// Attacks on the update, run through the built launcher as a player runs it. Every row starts
+// from a folder that holds release #5, lets the loopback servers answer the next update in
+// some hostile way, and checks the exit status, the exact text the player reads, what became
+// of the watermark, the saved release and the game files, and which requests were made.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "launcher/core/release/base64.h"
+#include "launcher/core/release/bytes.h"
+#include "launcher/core/release/crypto.h"
+#include "tests/support/http_server.h"
+#include "tests/support/keys.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool_run.h"
+#include "tools/release-sign/signing.h"
+
+namespace vy::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HttpServer;
+using test::Reply;
+
+constexpr const char* kChannel = VY_TEST_CHANNEL;
+const std::string kRefused =
+    "\nThe update could not be verified as genuine and was refused.\n"
+    "This can mean your connection is being intercepted \u2014 do not continue on an untrusted network.\n";
+const std::string kDowngrade =
+    "\nThe server offered an older release than you already have; it was refused as a downgrade.\n";
+constexpr std::uint64_t kHuge = 18446744073709551615u;
+constexpr std::int64_t kMiB = 1024 * 1024;
+
+std::string hashOf(std::string_view bytes) { return core::hexEncode(core::sha256(core::asBytes(bytes))); }
+
+// The game files of a release, by path. The largest file is downloaded first.
+using Files = std::map<std::string, std::string>;
+
+Files filesOf(std::uint64_t sequence) {
+  Files f = {{"bin/game", "#!/bin/sh\necho game\n"},
+             {"data/core.pak", std::string(3000, 'c')},
+             {"readme.txt", "welcome to the realm\n"}};
+  if (sequence != 5) {
+    f["data/core.pak"] = std::string(3000, static_cast<char>('d' + sequence % 20));
+    f["readme.txt"] = fmt::format("release {}\n", sequence);
+  }
+  return f;
+}
+
+const std::string kPak = "data/core.pak";
+
+nlohmann::json releaseDoc(std::uint64_t sequence, const Files& files, const std::string& channel = kChannel) {
+  nlohmann::json r = {{"channel", channel}, {"sequence", sequence}, {"issued", "2026-01-01T00:00:00Z"}};
+  r["files"] = nlohmann::json::array();
+  for (const auto& [path, bytes] : files) {
+    r["files"].push_back({{"path", path},
+                          {"size", bytes.size()},
+                          {"sha256", hashOf(bytes)},
+                          {"critical", path != "readme.txt"},
+                          {"executable", path == "bin/game"}});
+  }
+  r["launch"] = {{"exe", "bin/game"}};
+  return r;
+}
+
+// What the row leaves behind, compared with what it found.
+struct Snapshot {
+  // The digest of every file outside .vylauncher, the launcher included: digests, so that a
+  // failure prints short lines.
+  Files game;
+  std::optional<std::string> state, saved;
+  bool operator==(const Snapshot&) const = default;
+};
+
+std::optional<std::string> readIfThere(const std::string& path) {
+  if (!fs::exists(path)) return std::nullopt;
+  return test::readFile(path);
+}
+
+// Each server's requests as their decoded paths, in order.
+using Requests = std::vector<std::string>;
+
+enum class Build { Plain, Mirror };
+enum class After { Unchanged, Applied };
+
+class Row;
+using Attack = std::function<void(Row&)>;
+
+struct Case {
+  const char* name;
+  Build build;
+  Attack attack;
+  int status;
+  std::string err;      // exactly
+  std::string outTail;  // the end of standard output
+  After after;
+  std::uint64_t sequence = 0;  // Applied: the release now in the folder and the watermark
+  Requests primary, mirror;    // made by the attacked run, after the one that installed #5
+  std::string outHas = {};     // also somewhere in standard output
+  // The launcher's peak memory stays below this. It starts as a copy of the test process and
+  // keeps that peak (some 80 MiB); an envelope is read whole, up to its limit of 64 MiB.
+  long peakMiB = 150;
+};
+
+// One row's folder and servers.
+class Row {
+ public:
+  Row(const test::TempDir& dir, const std::string& name, const sign::KeyPair& key) : folder_(dir / name), key_(key) {
+    for (const char* d : {"home", "tmp", "xdg", "scratch"}) fs::create_directories(folder_ + "/" + d);
+    game_ = folder_ + "/game";
+    fs::create_directories(game_);
+    exe_ = game_ + "/vylauncher";
+    fs::copy_file(VY_E2E_ATTACK_LAUNCHER_EXE, exe_);
+    fs::permissions(exe_, fs::perms(0755));
+    primary_.emplace(HttpServer::Options{.Port = VY_E2E_ATTACK_PRIMARY_PORT});
+#ifdef VY_E2E_ATTACK_MIRROR_PORT
+    mirror_.emplace(HttpServer::Options{.Port = VY_E2E_ATTACK_MIRROR_PORT});
+#endif
+  }
+
+  test::ToolRun run(const std::string& word = "update") {
+    const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + folder_ + "/home",
+                                          "TMPDIR=" + folder_ + "/tmp", "XDG_CONFIG_HOME=" + folder_ + "/xdg"};
+    return test::runProgram(exe_, {word}, scratch_, env);
+  }
+
+  // Paths on the primary ("") or under the mirror's own path ("/mirror").
+  static std::string releasePath(const std::string& base = "") { return base + "/v1/" + kChannel + "/release"; }
+  static std::string filePath(const std::string& rel, const std::string& base = "") {
+    return base + "/files/" + kChannel + "/" + rel;
+  }
+
+  std::string envelope(const nlohmann::json& doc) const { return test::signEnvelopeJson(key_, doc.dump()); }
+
+  // Serves a release and its files on the primary and, in a mirror build, the mirror too.
+  void offer(const nlohmann::json& doc, const Files& files) { offerEnvelope(envelope(doc), files); }
+  void offer(std::uint64_t sequence) { offer(releaseDoc(sequence, filesOf(sequence)), filesOf(sequence)); }
+  void offerEnvelope(const std::string& env, const Files& files) {
+    for (auto [server, base] : bases()) {
+      server->serve(releasePath(base), test::ok(env));
+      for (const auto& [path, bytes] : files) server->serve(filePath(path, base), test::ok(bytes));
+    }
+  }
+
+  HttpServer& primary() { return *primary_; }
+  [[nodiscard]] bool primaryUp() const { return primary_.has_value(); }
+  HttpServer& mirror() { return *mirror_; }
+  [[nodiscard]] bool hasMirror() const { return mirror_.has_value(); }
+  // Nothing listens on the primary's port any more.
+  void primaryDown() { primary_.reset(); }
+
+  // Installs a release with a healthy run, and takes it as the row's starting point.
+  void installed(std::uint64_t sequence) {
+    offer(sequence);
+    const test::ToolRun r = run();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    rebase();
+  }
+  void rebase() {
+    before_ = snapshot();
+    primarySeen_ = primary_ ? primary_->requests().size() : 0;
+    mirrorSeen_ = mirror_ ? mirror_->requests().size() : 0;
+  }
+
+  Snapshot snapshot() const {
+    Snapshot s;
+    const fs::path root(game_);
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path().filename() == ".vylauncher") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file())
+        s.game[fs::relative(it->path(), root).generic_string()] = hashOf(test::readFile(it->path()));
+    }
+    s.state = readIfThere(statePath());
+    s.saved = readIfThere(game_ + "/.vylauncher/release.json");
+    return s;
+  }
+  const Snapshot& before() const { return before_; }
+
+  Requests primaryRequests() const { return since(primary_ ? primary_->requests() : seen{}, primarySeen_); }
+  Requests mirrorRequests() const { return since(mirror_ ? mirror_->requests() : seen{}, mirrorSeen_); }
+
+  std::string statePath() const { return game_ + "/.vylauncher/state.json"; }
+  const std::string& game() const { return game_; }
+
+ private:
+  using seen = std::vector<test::SeenRequest>;
+  static Requests since(const seen& all, size_t from) {
+    Requests out;
+    for (size_t i = from; i < all.size(); ++i) out.push_back(all[i].Path);
+    return out;
+  }
+  std::vector<std::pair<HttpServer*, std::string>> bases() {
+    std::vector<std::pair<HttpServer*, std::string>> out;
+    if (primary_) out.emplace_back(&*primary_, "");
+    if (mirror_) out.emplace_back(&*mirror_, "/mirror");
+    return out;
+  }
+
+  std::string folder_, game_, exe_;
+  test::TempDir scratch_;
+  const sign::KeyPair& key_;
+  std::optional<HttpServer> primary_, mirror_;
+  Snapshot before_;
+  size_t primarySeen_ = 0, mirrorSeen_ = 0;
+};
+
+// The sequence of a saved release copy (an envelope).
+std::uint64_t savedSequence(const std::string& envelopeJson) {
+  const auto env = nlohmann::json::parse(envelopeJson);
+  const auto doc = core::base64Decode(env.at("release").get<std::string>());
+  if (!doc) return 0;
+  return nlohmann::json::parse(core::asText(*doc)).at("sequence").get<std::uint64_t>();
+}
+
+std::uint64_t watermark(const std::string& stateJson) {
+  return nlohmann::json::parse(stateJson).at("accepted").at(kChannel).get<std::uint64_t>();
+}
+
+Reply withBody(std::string body, test::BodyForm form = test::BodyForm::Length) {
+  return test::ok(std::move(body), form);
+}
+Reply filled(std::string body, std::size_t to, test::BodyForm form = test::BodyForm::Length) {
+  Reply r = test::ok(std::move(body), form);
+  r.FillTo = to;
+  return r;
+}
+
+// 512 MiB of zeros in about 2 MiB, made once and only by the rows that use it.
+const Reply& gzipBomb() {
+  static const Reply bomb = [] {
+    Reply r = test::ok(test::gzipZeros(std::size_t{512} << 20));
+    r.Headers = {{"Content-Encoding", "gzip"}};
+    return r;
+  }();
+  return bomb;
+}
+
+std::string mismatch(const std::string& got, const std::string& want) {
+  return fmt::format("\nError: {}: hash mismatch (got {}, want {})\n", kPak, hashOf(got).substr(0, 12),
+                     hashOf(want).substr(0, 12));
+}
+
+class LauncherAttacks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto key = sign::loadPrivateKey(VY_E2E_KEY_FILE);
+    ASSERT_TRUE(key) << key.error().text();
+    key_ = *key;
+  }
+
+  void runTable(Build only);
+
+  test::TempDir dir_;
+  sign::KeyPair key_;
+};
+
+// The rows of one launcher build: each build's rows run in a test program of their own, on
+// ports of their own, so that the two halves run side by side.
+void LauncherAttacks::runTable(Build only) {
+  const Files six = filesOf(6);
+  const std::string pak6 = six.at(kPak);
+  const std::string rel = Row::releasePath(), mrel = Row::releasePath("/mirror");
+  const std::string pak = Row::filePath(kPak), mpak = Row::filePath(kPak, "/mirror");
+  const std::string readme = Row::filePath("readme.txt"), mreadme = Row::filePath("readme.txt", "/mirror");
+  const sign::KeyPair stranger = test::newKey();
+  const std::string checking = "\n== checking ==\n";
+  const std::string firstFile = "  [1/2] data/core.pak [critical]\n";
+  const std::string complete = "\nupdate complete.\n";
+
+  // Release #6 with one file served otherwise, from the base that is up.
+  const auto sixWithPak = [&](Reply pakReply) {
+    return [=](Row& row) {
+      row.offer(6);
+      if (row.primaryUp()) row.primary().serve(Row::filePath(kPak), pakReply);
+      if (row.hasMirror()) row.mirror().serve(Row::filePath(kPak, "/mirror"), pakReply);
+    };
+  };
+  const auto mirrorOnly = [](const Attack& then) {
+    return [=](Row& row) {
+      row.primaryDown();
+      then(row);
+    };
+  };
+  // An envelope of #6 changed after signing.
+  const auto edited = [&](const std::function<void(nlohmann::json&)>& edit) {
+    return [=](Row& row) {
+      nlohmann::json e = nlohmann::json::parse(row.envelope(releaseDoc(6, six)));
+      edit(e);
+      row.offerEnvelope(e.dump(), six);
+    };
+  };
+  const auto releaseReply = [&](Reply r) {
+    return [=](Row& row) {
+      row.offer(6);
+      row.primary().serve(Row::releasePath(), r);
+    };
+  };
+  const auto bombed = [](const std::string& path) {
+    return [=](Row& row) {
+      row.offer(6);
+      row.primary().serve(path, gzipBomb());
+    };
+  };
+  const auto stalledAfterHeaders = [](std::string body) {
+    Reply r = test::ok(std::move(body));
+    r.StallAfterHeaders = std::chrono::seconds(1);
+    return r;
+  };
+  // One byte a second; the server gives up after a few so that the row ends quickly.
+  const auto trickled = [](std::string body) {
+    Reply r = test::ok(std::move(body));
+    r.PieceBytes = 1;
+    r.PieceDelay = std::chrono::seconds(1);
+    r.CutAfter = 2;
+    return r;
+  };
+  const std::string longer = pak6 + "!", shorter = pak6.substr(0, 2999), other(3000, 'x');
+  const std::string tooLarge = fmt::format("\nError: download {}: server sent more than the signed 3000 bytes\n", kPak);
+  const std::string tooShort = fmt::format("\nError: {}: got 2999 bytes, release says 3000\n", kPak);
+  const std::string releaseTooLarge = "\nError: release exceeds 64 MiB\n";
+  // Made as they are sent: a test process that held them would pass its peak memory on to the
+  // launchers it starts, whose own peak is measured.
+  const auto endlessRelease = [](test::BodyForm form) {
+    return [form](Row& row) {
+      row.offer(6);
+      Reply r = withBody("", form);
+      r.FillTo = 1024 * kMiB;
+      row.primary().serve(Row::releasePath(), r);
+    };
+  };
+
+  const Case cases[] = {
+      // A file whose bytes differ from its signed hash: tried three times, never installed.
+      {"other bytes of the same size",
+       Build::Plain,
+       sixWithPak(withBody(other)),
+       1,
+       mismatch(other, pak6),
+       firstFile,
+       After::Unchanged,
+       0,
+       {rel, pak, pak, pak},
+       {}},
+      {"one byte longer",
+       Build::Plain,
+       sixWithPak(withBody(longer)),
+       1,
+       tooLarge,
+       firstFile,
+       After::Unchanged,
+       0,
+       {rel, pak, pak, pak},
+       {}},
+      {"one byte shorter",
+       Build::Plain,
+       sixWithPak(withBody(shorter)),
+       1,
+       tooShort,
+       firstFile,
+       After::Unchanged,
+       0,
+       {rel, pak, pak, pak},
+       {}},
+      {"other bytes from a mirror",
+       Build::Mirror,
+       mirrorOnly(sixWithPak(withBody(other))),
+       1,
+       mismatch(other, pak6),
+       firstFile,
+       After::Unchanged,
+       0,
+       {},
+       {mrel, mpak, mpak, mpak}},
+      {"longer from a mirror",
+       Build::Mirror,
+       mirrorOnly(sixWithPak(withBody(longer))),
+       1,
+       tooLarge,
+       firstFile,
+       After::Unchanged,
+       0,
+       {},
+       {mrel, mpak, mpak, mpak}},
+      {"shorter from a mirror",
+       Build::Mirror,
+       mirrorOnly(sixWithPak(withBody(shorter))),
+       1,
+       tooShort,
+       firstFile,
+       After::Unchanged,
+       0,
+       {},
+       {mrel, mpak, mpak, mpak}},
+
+      // Envelopes that are not what the operators signed.
+      {"unsigned",
+       Build::Plain,
+       edited([](nlohmann::json& e) { e.erase("sig"); }),
+       6,
+       kRefused,
+       checking,
+       After::Unchanged,
+       0,
+       {rel},
+       {}},
+      {"empty signature",
+       Build::Plain,
+       edited([](nlohmann::json& e) { e["sig"] = ""; }),
+       6,
+       kRefused,
+       checking,
+       After::Unchanged,
+       0,
+       {rel},
+       {}},
+      {"unknown key",
+       Build::Plain,
+       [&](Row& row) { row.offerEnvelope(test::signEnvelopeJson(stranger, releaseDoc(6, six).dump()), six); },
+       6,
+       kRefused,
+       checking,
+       After::Unchanged,
+       0,
+       {rel},
+       {}},
+      {"key id of the trusted key, signed by another",
+       Build::Plain,
+       [&](Row& row) {
+         nlohmann::json e = nlohmann::json::parse(test::signEnvelopeJson(stranger, releaseDoc(6, six).dump()));
+         e["key_id"] = nlohmann::json::parse(row.envelope(releaseDoc(6, six)))["key_id"];
+         row.offerEnvelope(e.dump(), six);
+       },
+       6,
+       kRefused,
+       checking,
+       After::Unchanged,
+       0,
+       {rel},
+       {}},
+      {"bad signature",
+       Build::Plain,
+       edited([&](nlohmann::json& e) {
+         e["sig"] = nlohmann::json::parse(test::signEnvelopeJson(key_, releaseDoc(7, six).dump()))["sig"];
+       }),
+       6,
+       kRefused,
+       checking,
+       After::Unchanged,
+       0,
+       {rel},
+       {}},
+      {"release re-encoded with other spacing",
+       Build::Plain,
+       edited([&](nlohmann::json& e) { e["release"] = core::base64Encode(core::asBytes(releaseDoc(6, six).dump(1))); }),
+       6,
+       kRefused,
+       checking,
+       After::Unchanged,
+       0,
+       {rel},
+       {}},
+      {"release base64 without its padding",
+       Build::Plain,
+       [&](Row& row) {
+         nlohmann::json doc = releaseDoc(6, six);
+         doc["notes"] = "";
+         while (doc.dump().size() % 3 == 0) doc["notes"] = doc["notes"].get<std::string>() + "x";
+         nlohmann::json e = nlohmann::json::parse(row.envelope(doc));
+         std::string b = e["release"];
+         while (b.ends_with('=')) b.pop_back();
+         e["release"] = b;
+         row.offerEnvelope(e.dump(), six);
+       },
+       1,
+       "\nError: release document is malformed: release is not base64\n",
+       checking,
+       After::Unchanged,
+       0,
+       {rel},
+       {}},
+      {"signed for another channel",
+       Build::Plain,
+       [&](Row& row) { row.offer(releaseDoc(6, six, "other-channel"), six); },
+       1,
+       "\nThe server's release is for a different client than this launcher expects.\n",
+       checking,
+       After::Unchanged,
+       0,
+       {rel},
+       {}},
+      // Only the signed bytes count: the envelope around them may be written any way.
+      {"envelope re-indented, signed bytes intact",
+       Build::Plain,
+       [&](Row& row) { row.offerEnvelope(nlohmann::json::parse(row.envelope(releaseDoc(6, six))).dump(4), six); },
+       0,
+       "",
+       complete,
+       After::Applied,
+       6,
+       {rel, pak, readme},
+       {}},
+
+      // Rollback.
+      {"sequence one lower",
+       Build::Plain,
+       [](Row& row) { row.offer(4); },
+       6,
+       kDowngrade,
+       checking,
+       After::Unchanged,
+       0,
+       {rel},
+       {}},
+      {"the same sequence: nothing to do",
+       Build::Plain,
+       [](Row& row) { row.offer(5); },
+       0,
+       "",
+       "all 3 files are current\n\n== verifying ==\n\n== ready ==\n" + complete,
+       After::Unchanged,
+       0,
+       {rel},
+       {}},
+      {"a huge sequence, then a normal one",
+       Build::Plain,
+       [&](Row& row) {
+         row.offer(kHuge);
+         const test::ToolRun huge = row.run();
+         ASSERT_EQ(huge.status, 0) << huge.err;
+         ASSERT_EQ(watermark(test::readFile(row.statePath())), kHuge);
+         row.rebase();
+         row.offer(6);
+       },
+       6,
+       kDowngrade,
+       checking,
+       After::Unchanged,
+       0,
+       {rel},
+       {}},
+      // The watermark lives in the player's folder: without it, any release the operators
+      // ever signed is accepted again, and the file comes back holding that one.
+      {"state file deleted, then an older release",
+       Build::Plain,
+       [](Row& row) {
+         fs::remove(row.statePath());
+         row.rebase();
+         row.offer(4);
+       },
+       0,
+       "",
+       complete,
+       After::Applied,
+       4,
+       {rel, pak, readme},
+       {}},
+      {"state file damaged, then an older release",
+       Build::Plain,
+       [](Row& row) {
+         test::writeFile(row.statePath(), "{\"accepted\": {\"" + std::string(kChannel) + "\": 5");
+         row.rebase();
+         row.offer(4);
+       },
+       0,
+       "",
+       complete,
+       After::Applied,
+       4,
+       {rel, pak, readme},
+       {}},
+
+      // Freeze: a release past its time is still applied, with a warning.
+      {"expired release",
+       Build::Plain,
+       [&](Row& row) {
+         nlohmann::json doc = releaseDoc(6, six);
+         doc["valid_until"] = "2026-01-02T00:00:00Z";
+         row.offer(doc, six);
+       },
+       0,
+       "",
+       complete,
+       After::Applied,
+       6,
+       {rel, pak, readme},
+       {},
+       "\n  warning: release #6 was due to be replaced by 2026-01-02; the server may be out of date or your "
+       "connection held back\n"},
+
+      // Endless data: nothing is read past a limit, whatever the transfer form.
+      {"release envelope of a GiB, declared length",
+       Build::Plain,
+       endlessRelease(test::BodyForm::Length),
+       1,
+       releaseTooLarge,
+       checking,
+       After::Unchanged,
+       0,
+       {rel},
+       {},
+       "",
+       250},
+      {"release envelope of a GiB, chunked",
+       Build::Plain,
+       endlessRelease(test::BodyForm::Chunked),
+       1,
+       releaseTooLarge,
+       checking,
+       After::Unchanged,
+       0,
+       {rel},
+       {},
+       "",
+       250},
+      {"release envelope gzip bomb",
+       Build::Plain,
+       bombed(rel),
+       1,
+       releaseTooLarge,
+       checking,
+       After::Unchanged,
+       0,
+       {rel},
+       {},
+       "",
+       250},
+      {"game file of a GiB, declared length",
+       Build::Plain,
+       sixWithPak(filled(pak6, 1024 * kMiB)),
+       1,
+       tooLarge,
+       firstFile,
+       After::Unchanged,
+       0,
+       {rel, pak, pak, pak},
+       {}},
+      {"game file of a GiB, chunked",
+       Build::Plain,
+       sixWithPak(filled(pak6, 1024 * kMiB, test::BodyForm::Chunked)),
+       1,
+       tooLarge,
+       firstFile,
+       After::Unchanged,
+       0,
+       {rel, pak, pak, pak},
+       {}},
+      {"game file gzip bomb",
+       Build::Plain,
+       bombed(pak),
+       1,
+       tooLarge,
+       firstFile,
+       After::Unchanged,
+       0,
+       {rel, pak, pak, pak},
+       {}},
+
+      // Slow retrieval: a base that holds a body back loses the request to the next one.
+      {"release stops after the headers",
+       Build::Mirror,
+       releaseReply(stalledAfterHeaders(releaseDoc(6, six).dump())),
+       0,
+       "",
+       complete,
+       After::Applied,
+       6,
+       {rel},
+       {mrel, mpak, mreadme}},
+      {"release trickles a byte a second",
+       Build::Mirror,
+       releaseReply(trickled(releaseDoc(6, six).dump())),
+       0,
+       "",
+       complete,
+       After::Applied,
+       6,
+       {rel},
+       {mrel, mpak, mreadme}},
+      {"game file stops after the headers",
+       Build::Mirror,
+       [&](Row& row) {
+         row.offer(6);
+         row.primary().serve(pak, stalledAfterHeaders(pak6));
+       },
+       0,
+       "",
+       complete,
+       After::Applied,
+       6,
+       {rel, pak},
+       {mpak, mreadme}},
+      {"game file trickles a byte a second",
+       Build::Mirror,
+       [&](Row& row) {
+         row.offer(6);
+         row.primary().serve(pak, trickled(pak6));
+       },
+       0,
+       "",
+       complete,
+       After::Applied,
+       6,
+       {rel, pak},
+       {mpak, mreadme}},
+
+      // Mix and match: the primary's release, and a file from the mirror that is some other
+      // file (here the one release #5 had).
+      {"release from the primary, file bytes from a mirror",
+       Build::Mirror,
+       [&](Row& row) {
+         row.offer(6);
+         Reply cut = test::ok(pak6);
+         cut.CutAfter = 0;
+         row.primary().serve(pak, cut);
+         row.mirror().serve(mpak, test::ok(filesOf(5).at(kPak)));
+       },
+       1,
+       mismatch(filesOf(5).at(kPak), pak6),
+       firstFile,
+       After::Unchanged,
+       0,
+       {rel, pak},
+       {mpak, mpak}},
+
+      // Malicious mirrors, with the primary down.
+      {"mirror serves a forged release",
+       Build::Mirror,
+       mirrorOnly(
+           [&](Row& row) { row.offerEnvelope(test::signEnvelopeJson(stranger, releaseDoc(6, six).dump()), six); }),
+       6,
+       kRefused,
+       checking,
+       After::Unchanged,
+       0,
+       {},
+       {mrel}},
+      {"mirror serves a valid older release",
+       Build::Mirror,
+       mirrorOnly([](Row& row) { row.offer(4); }),
+       6,
+       kDowngrade,
+       checking,
+       After::Unchanged,
+       0,
+       {},
+       {mrel}},
+  };
+
+  for (const Case& c : cases) {
+    if (c.build != only) continue;
+    SCOPED_TRACE(c.name);
+    Row row(dir_, fmt::format("row-{}", &c - cases), key_);
+    row.installed(5);
+    ASSERT_EQ(watermark(*row.before().state), 5u);
+    c.attack(row);
+    if (HasFatalFailure()) return;
+
+    const test::ToolRun r = row.run();
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(r.err, c.err) << r.out;
+    EXPECT_TRUE(r.out.starts_with("game folder: " + row.game() + "\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with(c.outTail)) << r.out;
+    EXPECT_NE(r.out.find(c.outHas), std::string::npos) << r.out;
+    // Neither a bomb nor an endless body is held whole.
+    EXPECT_LT(r.maxRssKiB, c.peakMiB * 1024) << "KiB";
+
+    const Snapshot now = row.snapshot();
+    if (c.after == After::Unchanged) {
+      EXPECT_EQ(now.state, row.before().state);
+      EXPECT_EQ(now.saved, row.before().saved);
+      EXPECT_EQ(now.game, row.before().game);
+    } else {
+      ASSERT_TRUE(now.state && now.saved);
+      EXPECT_EQ(watermark(*now.state), c.sequence);
+      EXPECT_EQ(savedSequence(*now.saved), c.sequence);
+      Files want;
+      for (const auto& [path, bytes] : filesOf(c.sequence)) want[path] = hashOf(bytes);
+      want["vylauncher"] = row.before().game.at("vylauncher");
+      EXPECT_EQ(now.game, want);
+    }
+    EXPECT_EQ(row.primaryRequests(), c.primary);
+    EXPECT_EQ(row.mirrorRequests(), c.mirror);
+  }
+}
+
+#ifdef VY_E2E_ATTACK_MIRROR_PORT
+TEST_F(LauncherAttacks, ThroughALauncherWithAMirror) { runTable(Build::Mirror); }
+#else
+TEST_F(LauncherAttacks, ThroughALauncherWithoutAMirror) { runTable(Build::Plain); }
+#endif
+
+}  // namespace
+}  // namespace vy::e2e
