@@ -25,7 +25,7 @@ struct SaveOnExit {
 }  // namespace
 
 Status installDownloads(const std::string& root, const Plan& plan, fetcher& source, Environment& env,
-                        std::stop_token stop, Progress& progress, EngineResult& result) {
+                        std::stop_token stop, Progress& progress, EngineResult& result, int slots) {
   const int n = static_cast<int>(plan.Download.size());
   progress.Stage("downloading");
   progress.Message(fmt::format("{} file(s), {} to download", n, humanBytes(plan.Bytes)));
@@ -38,7 +38,7 @@ Status installDownloads(const std::string& root, const Plan& plan, fetcher& sour
   // Files download ahead on their own threads; each is still installed only at its turn,
   // here, in plan order. Leaving this scope ends the downloads still running and removes
   // whatever they left.
-  parallelInstall installer(root, plan.Download, source, env, VY_DOWNLOAD_SLOTS, stop);
+  parallelInstall installer(root, plan.Download, source, env, slots > 0 ? slots : VY_DOWNLOAD_SLOTS, stop);
   std::int64_t sum = 0;
   for (int i = 0; i < n; ++i) {
     if (stop.stop_requested()) return fail(ErrCancelled);

@@ -70,17 +70,17 @@ class ParallelInstallTest : public ::testing::Test {
 TEST_F(ParallelInstallTest, TheRunningLauncherIsSetAsideOnlyAtItsTurn) {
   writeFile(root / "BrimwalLauncher", "running");
   env.setExecutable(root / "BrimwalLauncher");
-  const std::vector<File> files = {offer("data/a.bin", std::string(600, 'a')),
-                                   offer("BrimwalLauncher", std::string(500, 'L')),
-                                   offer("data/c.bin", std::string(400, 'c')),
-                                   offer("data/d.bin", std::string(300, 'd')),
-                                   offer("data/e.bin", std::string(200, 'e')),
-                                   offer("data/f.bin", std::string(100, 'f'))};
+  const std::vector<File> files = {
+      offer("data/a.bin", std::string(600, 'a')), offer("BrimwalLauncher", std::string(500, 'L')),
+      offer("data/c.bin", std::string(400, 'c')), offer("data/d.bin", std::string(300, 'd')),
+      offer("data/e.bin", std::string(200, 'e')), offer("data/f.bin", std::string(100, 'f'))};
   parallelInstall installer(root.str(), files, *client, env, 8);
 
   ASSERT_TRUE(installer.install(0));
   // The launcher and every later file downloaded, none of them committed yet.
-  EXPECT_TRUE(eventually([&] { return temporarySizes(root.path()) == std::vector<std::uintmax_t>{100, 200, 300, 400, 500}; }));
+  EXPECT_TRUE(eventually([&] {
+    return temporarySizes(root.path()) == std::vector<std::uintmax_t>{100, 200, 300, 400, 500};
+  }));
   EXPECT_EQ(readFile(root / "BrimwalLauncher"), "running");
   EXPECT_FALSE(fs::exists(root / "BrimwalLauncher.old"));
   EXPECT_FALSE(fs::exists(root / "data/c.bin"));
