@@ -4,7 +4,7 @@
 #   small   2,000 files of 1-64 KiB: W sweep and aria2c -j16
 #   slow    the same through a front that holds every request 50 ms: W sweep and aria2c -j16
 #   large   4 x 256 MiB: W=1, W=8 and curl -K (one connection)
-#   tree    20,000 small, 200 of 4-12 MiB and 4 x 256 MiB: W=8 and aria2c -j16
+#   tree    20,000 small, 200 of 2-8 MiB and 4 x 256 MiB (about 2.7 GB): W=8, W=16 and aria2c -j16
 #   growth  1,000 to 300,000 tiny files: install and check per file, the release fetch alone
 # Peak memory is the maximum resident size (/usr/bin/time). Usage: parallel_update.sh [part...]
 # Build dir: $VY_BENCH_BUILD or build-bench/; work folder under $VY_BENCH_DIR or /tmp.

@@ -54,7 +54,7 @@ int gen(const fs::path& served, const std::string& kind, int count, const std::s
   std::mt19937_64 rng(20261221);
   std::int64_t lo = 1024, hi = 64 * 1024, perFolder = 200;
   if (kind == "tiny") lo = 64, hi = 512, perFolder = 1000;
-  if (kind == "medium") lo = 4LL << 20, hi = 12LL << 20, perFolder = 50;
+  if (kind == "medium") lo = 2LL << 20, hi = 8LL << 20, perFolder = 50;
   if (kind == "large") lo = hi = 256LL << 20, perFolder = 1;
   std::uniform_int_distribution<std::int64_t> sizes(lo, hi);
   std::ofstream out(list);
@@ -100,8 +100,8 @@ int install(const std::string& base, const std::string& list, const std::string&
   vy::core::NopProgress progress;
   vy::core::EngineResult result;
   const auto t = Clock::now();
-  vy::core::Status s = vy::core::installDownloads(dest, plan, **client, vy::core::realEnvironment(), {}, progress,
-                                                  result, slots);
+  vy::core::Status s =
+      vy::core::installDownloads(dest, plan, **client, vy::core::realEnvironment(), {}, progress, result, slots);
   const double secs = since(t);
   if (!s) {
     fmt::print(stderr, "install: {}\n", s.error().text());

@@ -116,5 +116,22 @@ TEST_F(ParallelInstallTest, RetriesAndPausesStayPerFile) {
   EXPECT_FALSE(fs::exists(root / "b.bin"));
 }
 
+// A commit that fails at the file's turn goes on with the installer's next attempts, with
+// their pauses, as if the whole installation had been made there.
+TEST_F(ParallelInstallTest, AFailedCommitTakesTheRemainingAttempts) {
+  const std::vector<File> files = {offer("a.bin", "aaaa"), offer("b.bin", "bbb"), offer("c.bin", "cc")};
+  writeFile(root / "b.bin/inside", "a folder in the way");
+  parallelInstall installer(root.str(), files, *client, env, 4);
+  ASSERT_TRUE(installer.install(0));
+  Result<std::int64_t> b = installer.install(1);
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().text().starts_with("commit b.bin: rename " + root.str() + "/.vydl-")) << b.error().text();
+  EXPECT_TRUE(b.error().text().ends_with(" " + (root / "b.bin") + ": Is a directory")) << b.error().text();
+  EXPECT_EQ(server.count(std::string("/files/") + kChannel + "/b.bin"), 3u);
+  EXPECT_EQ(env.pauses(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(2)}));
+  EXPECT_EQ(readFile(root / "b.bin/inside"), "a folder in the way");
+  EXPECT_EQ(temporarySizes(root.path()), std::vector<std::uintmax_t>{2});  // c.bin, ahead, until the installer ends
+}
+
 }  // namespace
 }  // namespace vy::core
