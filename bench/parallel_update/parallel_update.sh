@@ -94,7 +94,7 @@ sweep() {
   shift 4
   local files bytes
   files=$(wc -l <"$list")
-  bytes=$(awk '{ s += $2 } END { print s }' "$list")
+  bytes=$(awk '{ s += $2 } END { printf "%.0f\n", s }' "$list")
   : >"$work/runs"
   for _ in $(seq "$rounds"); do
     echo "aria $(aria "$b" "$list")" >>"$work/runs"
@@ -134,7 +134,7 @@ for part in $parts; do
       sweep "slow (50 ms per request)" "http://127.0.0.1:$dport" "$work/small.list" 1 16 8 4 2 1 ;;
     large)
       "$bin" gen "$served" large 4 "$work/large.list"
-      bytes=$(awk '{ s += $2 } END { print s }' "$work/large.list")
+      bytes=$(awk '{ s += $2 } END { printf "%.0f\n", s }' "$work/large.list")
       read -r ct cpeak <<<"$(curlk "$base" "$work/large.list")"
       printf 'large: 4 x 256 MiB; curl -K: %.2f s, %s MB/s, peak %d MiB\n' "$ct" "$(mb "$bytes" "$ct")" $((cpeak / 1024))
       for w in 1 8; do

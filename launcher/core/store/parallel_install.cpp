@@ -1,5 +1,6 @@
 #include "launcher/core/store/parallel_install.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "launcher/core/platform/atomic_file.h"
@@ -27,7 +28,8 @@ parallelInstall::parallelInstall(std::string_view root, const std::vector<File>&
       // a bound on the temporary files waiting for their turn.
       window_(2 * static_cast<std::size_t>(slots_)),
       stop_(std::move(stop)),
-      entries_(files.size()) {}
+      // Only the files of the window have an entry, so memory does not grow with the list.
+      entries_(std::max<std::size_t>(1, std::min(window_, files.size()))) {}
 
 parallelInstall::~parallelInstall() {
   {
@@ -41,6 +43,8 @@ parallelInstall::~parallelInstall() {
   // Dropping the entries removes what was downloaded but not committed.
   entries_.clear();
 }
+
+parallelInstall::entry& parallelInstall::at(std::size_t j) { return entries_[j % entries_.size()]; }
 
 void parallelInstall::start() {
   for (int i = 0; i < slots_; ++i) threads_.emplace_back([this] { receiveLoop(); });
@@ -61,7 +65,7 @@ void parallelInstall::receiveLoop() {
       slotCv_.wait(lock, [&] { return stopping_ || nextFree_ >= files_.size() || mayStart(nextFree_); });
       if (stopping_ || nextFree_ >= files_.size()) return;
       j = nextFree_++;
-      entries_[j].phase = Phase::Receiving;
+      at(j).phase = Phase::Receiving;
     }
     const File& file = files_[j];
     std::optional<Error> last;
@@ -79,18 +83,18 @@ void parallelInstall::receiveLoop() {
         continue;
       }
       std::lock_guard lock(mu_);
-      entries_[j].staged.emplace(std::move(*st));
-      entries_[j].attempts = attempt;
-      entries_[j].phase = Phase::Flushing;
+      at(j).staged.emplace(std::move(*st));
+      at(j).attempts = attempt;
+      at(j).phase = Phase::Flushing;
       flushQueue_.push_back(j);
       flushCv_.notify_one();
       staged = true;
     }
     if (staged) continue;
     std::lock_guard lock(mu_);
-    entries_[j].phase = Phase::Failed;
-    entries_[j].attempts = kAttempts;
-    entries_[j].err = last ? *last : Error("the download was abandoned");
+    at(j).phase = Phase::Failed;
+    at(j).attempts = kAttempts;
+    at(j).err = last ? *last : Error("the download was abandoned");
     doneCv_.notify_all();
   }
 }
@@ -106,17 +110,17 @@ void parallelInstall::flushLoop() {
       if (stopping_) return;
       j = flushQueue_.front();
       flushQueue_.pop_front();
-      st = std::move(entries_[j].staged);
-      entries_[j].staged.reset();
+      st = std::move(at(j).staged);
+      at(j).staged.reset();
     }
     Status s = st->flush(files_[j]);
     std::lock_guard lock(mu_);
     if (s) {
-      entries_[j].staged = std::move(st);
-      entries_[j].phase = Phase::Ready;
+      at(j).staged = std::move(st);
+      at(j).phase = Phase::Ready;
     } else {
-      entries_[j].phase = Phase::Failed;
-      entries_[j].err = s.error();
+      at(j).phase = Phase::Failed;
+      at(j).err = s.error();
     }
     doneCv_.notify_all();
   }
@@ -135,9 +139,9 @@ Result<std::int64_t> parallelInstall::install(std::size_t i) {
     std::unique_lock lock(mu_);
     turn_ = i;
     slotCv_.notify_all();
-    doneCv_.wait(lock, [&] { return entries_[i].phase == Phase::Ready || entries_[i].phase == Phase::Failed; });
-    e = std::move(entries_[i]);
-    entries_[i] = entry{};
+    doneCv_.wait(lock, [&] { return at(i).phase == Phase::Ready || at(i).phase == Phase::Failed; });
+    e = std::move(at(i));
+    at(i) = entry{};
   }
   if (e.phase == Phase::Failed) {
     if (e.attempts >= kAttempts) return fail(*e.err);

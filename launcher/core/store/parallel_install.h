@@ -55,6 +55,8 @@ class parallelInstall {
     std::optional<Error> err;
   };
 
+  // The entry of files[j]; shared by j and j + window_, never alive at once.
+  [[nodiscard]] entry& at(std::size_t j);
   void start();
   void receiveLoop();
   void flushLoop();
@@ -72,9 +74,9 @@ class parallelInstall {
 
   std::mutex mu_;
   std::condition_variable slotCv_, flushCv_, doneCv_;
-  std::vector<entry> entries_;
-  std::size_t nextFree_ = 0;  // the next file a slot takes
-  std::size_t turn_ = 0;      // the file being committed or waited for
+  std::vector<entry> entries_;  // a ring over the window
+  std::size_t nextFree_ = 0;    // the next file a slot takes
+  std::size_t turn_ = 0;        // the file being committed or waited for
   bool stopping_ = false;
   std::deque<std::size_t> flushQueue_;
   std::atomic<bool> abandon_{false};
