@@ -7,6 +7,7 @@
 #   tree    20,000 small, 200 of 2-8 MiB and 4 x 256 MiB (about 2.7 GB): W=8, W=16 and aria2c -j16
 #   growth  1,000 to 300,000 tiny files: install and check per file, the release fetch alone
 # Peak memory is the maximum resident size (/usr/bin/time). Usage: parallel_update.sh [part...]
+# The slow part takes VY_SLOW_ROUNDS (1) rounds of VY_SLOW_W ("16 8 4 2 1").
 # Build dir: $VY_BENCH_BUILD or build-bench/; work folder under $VY_BENCH_DIR or /tmp.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -131,7 +132,8 @@ for part in $parts; do
       python3 "$repo/bench/parallel_update/delay_proxy.py" "$dport" "$port" 50 &
       pids+=($!)
       await "$dport"
-      sweep "slow (50 ms per request)" "http://127.0.0.1:$dport" "$work/small.list" 1 16 8 4 2 1 ;;
+      # shellcheck disable=SC2086  # a list of W
+      sweep "slow (50 ms per request)" "http://127.0.0.1:$dport" "$work/small.list" "${VY_SLOW_ROUNDS:-1}" ${VY_SLOW_W:-16 8 4 2 1} ;;
     large)
       "$bin" gen "$served" large 4 "$work/large.list"
       bytes=$(awk '{ s += $2 } END { printf "%.0f\n", s }' "$work/large.list")
