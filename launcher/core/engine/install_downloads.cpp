@@ -6,6 +6,11 @@
 #include "launcher/core/store/hash_cache.h"
 #include "launcher/core/store/install.h"
 #include "launcher/core/store/install_leftovers.h"
+#include "launcher/core/store/parallel_install.h"
+
+#ifndef VY_DOWNLOAD_SLOTS
+#define VY_DOWNLOAD_SLOTS 8
+#endif
 
 namespace vy::core {
 namespace {
@@ -20,7 +25,7 @@ struct SaveOnExit {
 }  // namespace
 
 Status installDownloads(const std::string& root, const Plan& plan, fetcher& source, Environment& env,
-                        std::stop_token stop, Progress& progress, EngineResult& result) {
+                        std::stop_token stop, Progress& progress, EngineResult& result, int slots) {
   const int n = static_cast<int>(plan.Download.size());
   progress.Stage("downloading");
   progress.Message(fmt::format("{} file(s), {} to download", n, humanBytes(plan.Bytes)));
@@ -30,12 +35,16 @@ Status installDownloads(const std::string& root, const Plan& plan, fetcher& sour
   // nothing else would ever remove it.
   (void)removeInstallLeftovers(root, plan.Download);
 
+  // Files download ahead on their own threads; each is still installed only at its turn,
+  // here, in plan order. Leaving this scope ends the downloads still running and removes
+  // whatever they left.
+  parallelInstall installer(root, plan.Download, source, env, slots > 0 ? slots : VY_DOWNLOAD_SLOTS, stop);
   std::int64_t sum = 0;
   for (int i = 0; i < n; ++i) {
     if (stop.stop_requested()) return fail(ErrCancelled);
     const File& file = plan.Download[static_cast<std::size_t>(i)];
     progress.File(i + 1, n, file);
-    Result<std::int64_t> bytes = installWithRetry(root, file, source, env);
+    Result<std::int64_t> bytes = installer.install(static_cast<std::size_t>(i));
     if (!bytes) return fail(bytes.error());
     cache.storeInstalled(root, file);
     ++result.Updated;
@@ -43,6 +52,8 @@ Status installDownloads(const std::string& root, const Plan& plan, fetcher& sour
     sum += *bytes;
     progress.Bytes(sum, plan.Bytes);
   }
+  // The renames must be durable before the sequence is accepted.
+  if (Status s = installer.flushFolders(); !s) return s;
   return {};
 }
 

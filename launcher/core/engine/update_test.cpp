@@ -1,12 +1,18 @@
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <random>
+#include <set>
 #include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "launcher/core/engine/engine.h"
+#include "launcher/core/engine/human_bytes.h"
 #include "launcher/core/errors/kinds.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/release/state.h"
@@ -14,6 +20,7 @@
 #include "launcher/core/store/paths.h"
 #include "tests/support/engine_realm.h"
 #include "tests/support/release_fixture.h"
+#include "tests/support/watchdog.h"
 
 namespace vy::core {
 namespace {
@@ -138,7 +145,10 @@ TEST_F(UpdateTest, DownloadsReportEveryFileAndTheRunningSum) {
   EXPECT_EQ(r->Updated, 3);
   EXPECT_EQ(r->BytesMoved, 1536);
   EXPECT_FALSE(r->UpToDate);
-  EXPECT_EQ(realm.fileRequests(), (std::vector<std::string>{"Game.exe", "big.pak", "mid.dat"}));
+  // Each file asked for once; the downloads run at once, so the server sees them in any order.
+  std::vector<std::string> asked = realm.fileRequests();
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"Game.exe", "big.pak", "mid.dat"}));
   for (const auto& [path, bytes] : files) {
     SCOPED_TRACE(path);
     EXPECT_EQ(readFile(realm.root / path), bytes);
@@ -414,6 +424,179 @@ TEST_F(UpdateTest, LeftoverTemporariesOfAnInterruptedInstallAreRemoved) {
   EXPECT_FALSE(fs::exists(realm.root / ".vydl-x0x0x0"));
   EXPECT_TRUE(fs::exists(realm.root / "saves/.vydl-Ab12Cd"));
   EXPECT_TRUE(fs::exists(realm.root / "data/.vydl-notours"));
+}
+
+// The sizes of the installer's temporary files under root.
+std::multiset<std::uintmax_t> temporarySizes(const fs::path& root) {
+  std::multiset<std::uintmax_t> sizes;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename().string().starts_with(".vydl-")) sizes.insert(it->file_size(ec));
+  }
+  return sizes;
+}
+
+std::vector<std::string> temporariesUnder(const fs::path& root) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().filename().string().starts_with(".vydl-")) found.push_back(e.path().string());
+  }
+  return found;
+}
+
+// Waits until done() holds; false when it still does not after a generous limit.
+bool eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Files whose sizes fall with their number, so that the plan keeps this order.
+Files numberedFiles(int n) {
+  Files files;
+  for (int i = 1; i <= n; ++i)
+    files.emplace_back(fmt::format("data/f{:02d}.bin", i), std::string(1000 - 37 * i, static_cast<char>('a' + i)));
+  return files;
+}
+
+// The second of five files fails while the last three are still waiting for the server: the
+// first stays installed, the others are stopped without waiting them out and leave nothing.
+TEST_F(UpdateTest, AFailedFileStopsTheDownloadsInFlightBehindIt) {
+  const Files files = numberedFiles(5);
+  realm.offer(7, files);
+  realm.serveFile("data/f02.bin", test::status(404));
+  for (int i = 2; i < 5; ++i) {
+    test::Reply held = test::ok(files[static_cast<std::size_t>(i)].second);
+    held.StallBeforeHeaders = std::chrono::seconds(25);
+    realm.serveFile(files[static_cast<std::size_t>(i)].first, held);
+  }
+  auto engine = realm.engine();
+  RecordingProgress progress;
+  bool inFlight = false;
+  progress.onFile = [&](int index) {
+    if (index != 2) return;
+    inFlight = eventually([&] {
+      const std::vector<std::string> asked = realm.fileRequests();
+      std::set<std::string> seen(asked.begin(), asked.end());
+      return seen.contains("data/f03.bin") && seen.contains("data/f04.bin") && seen.contains("data/f05.bin");
+    });
+  };
+
+  // Waiting out the held answers would take longer than the limit.
+  Result<EngineResult> r = test::returnsWithin(
+      "an update whose later downloads are held back", [&] { return engine->Update(std::stop_token{}, &progress); },
+      std::chrono::seconds(15));
+  EXPECT_TRUE(inFlight);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "download data/f02.bin: HTTP 404");
+  EXPECT_EQ(progress.calls.back(), "File 2/5 data/f02.bin");
+  EXPECT_EQ(readFile(realm.root / "data/f01.bin"), files[0].second);
+  for (int i = 1; i < 5; ++i) EXPECT_FALSE(fs::exists(realm.root / files[static_cast<std::size_t>(i)].first)) << i;
+  EXPECT_EQ(temporariesUnder(realm.root.path()), std::vector<std::string>{});
+  EXPECT_EQ(cachedEntry("data/f01.bin").value("h", ""), enginetest::hashOf(files[0].second));
+  EXPECT_TRUE(cachedEntry("data/f03.bin").empty());
+  // Three attempts of the failing file, one of each held one: a stopped download is not retried.
+  std::map<std::string, int> asked;
+  for (const std::string& f : realm.fileRequests()) ++asked[f];
+  EXPECT_EQ(
+      asked,
+      (std::map<std::string, int>{
+          {"data/f01.bin", 1}, {"data/f02.bin", 3}, {"data/f03.bin", 1}, {"data/f04.bin", 1}, {"data/f05.bin", 1}}));
+  EXPECT_EQ(engine->state().HighestAccepted(kChannel), 0u);
+}
+
+// Cancelled at the turn of the third of ten files, when all the later ones have arrived: the
+// two before stay installed, none after is installed and none is left behind.
+TEST_F(UpdateTest, CancellationDiscardsTheFilesDownloadedAhead) {
+  const Files files = numberedFiles(10);
+  realm.offer(8, files);
+  auto engine = realm.engine();
+  std::stop_source stop;
+  RecordingProgress progress;
+  bool downloadedAhead = false;
+  progress.onFile = [&](int index) {
+    if (index != 2) return;
+    std::multiset<std::uintmax_t> later;
+    for (std::size_t i = 2; i < files.size(); ++i) later.insert(files[i].second.size());
+    downloadedAhead = eventually([&] {
+      const std::multiset<std::uintmax_t> sizes = temporarySizes(realm.root.path());
+      return std::includes(sizes.begin(), sizes.end(), later.begin(), later.end());
+    });
+    stop.request_stop();
+  };
+
+  Result<EngineResult> r = engine->Update(stop.get_token(), &progress);
+  EXPECT_TRUE(downloadedAhead);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrCancelled));
+  const std::int64_t firstTwo = static_cast<std::int64_t>(files[0].second.size() + files[1].second.size());
+  std::int64_t total = 0;
+  for (const auto& f : files) total += static_cast<std::int64_t>(f.second.size());
+  EXPECT_EQ(progress.calls.back(), fmt::format("Bytes {}/{}", firstTwo, total));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].first);
+    if (i < 2) {
+      EXPECT_EQ(readFile(realm.root / files[i].first), files[i].second);
+      EXPECT_EQ(cachedEntry(files[i].first).value("h", ""), enginetest::hashOf(files[i].second));
+    } else {
+      EXPECT_FALSE(fs::exists(realm.root / files[i].first));
+      EXPECT_TRUE(cachedEntry(files[i].first).empty());
+    }
+  }
+  EXPECT_EQ(temporariesUnder(realm.root.path()), std::vector<std::string>{});
+  EXPECT_EQ(realm.fileRequests().size(), files.size());
+  EXPECT_EQ(engine->state().HighestAccepted(kChannel), 0u);
+}
+
+// Answers held back for random times finish in any order; the progress calls and the
+// installs still follow the plan, each Bytes with the running sum of the files before.
+TEST_F(UpdateTest, ProgressKeepsThePlanOrderWhateverOrderDownloadsFinishIn) {
+  const Files files = numberedFiles(24);
+  realm.offer(9, files);
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> delayMs(0, 40);
+  for (const auto& [path, bytes] : files) {
+    test::Reply r = test::ok(bytes);
+    r.StallBeforeHeaders = std::chrono::milliseconds(delayMs(random));
+    realm.serveFile(path, r);
+  }
+  auto engine = realm.engine();
+  RecordingProgress progress;
+  std::vector<std::string> installedAtTurn;
+  progress.onFile = [&](int index) {
+    // When a file's turn comes every file before it is in place, it and the later ones not.
+    for (int i = 0; i < static_cast<int>(files.size()); ++i) {
+      const std::string& path = files[static_cast<std::size_t>(i)].first;
+      const bool present = fs::exists(realm.root / path);
+      if (present != (i + 1 < index))
+        installedAtTurn.push_back(fmt::format("turn {}: {} present {}", index, path, present));
+    }
+  };
+
+  Result<EngineResult> r = engine->Update(std::stop_token{}, &progress);
+  ASSERT_TRUE(r) << r.error().text();
+  std::int64_t total = 0;
+  for (const auto& f : files) total += static_cast<std::int64_t>(f.second.size());
+  std::vector<std::string> want = {"Stage checking", "Message Checking your files  \u2022  0 of 24", "Plan",
+                                   "Stage downloading", "Message 24 file(s), " + humanBytes(total) + " to download"};
+  std::int64_t sum = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    sum += static_cast<std::int64_t>(files[i].second.size());
+    want.push_back(fmt::format("File {}/24 {}", i + 1, files[i].first));
+    want.push_back(fmt::format("Bytes {}/{}", sum, total));
+  }
+  want.insert(want.end(), {"Stage verifying", "Stage ready"});
+  EXPECT_EQ(progress.calls, want);
+  EXPECT_EQ(installedAtTurn, std::vector<std::string>{});
+  for (const auto& [path, bytes] : files) EXPECT_EQ(readFile(realm.root / path), bytes) << path;
+  EXPECT_EQ(r->Updated, 24);
+  EXPECT_EQ(temporariesUnder(realm.root.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -31,9 +31,9 @@ constexpr long kExpectContinueMs = 1000;
 constexpr long kIdleConnectionSeconds = 90;
 constexpr long kMaxRedirects = 10;
 // Idle easy handles kept, each with at most kConnectionsPerHandle cached connections:
-// 16 idle connections in all.
-constexpr size_t kIdleHandles = 8;
-constexpr long kConnectionsPerHandle = 2;
+// 16 idle connections in all, one for each of up to 16 downloads at once.
+constexpr size_t kIdleHandles = 16;
+constexpr long kConnectionsPerHandle = 1;
 constexpr long kBufferSize = 128 * 1024;
 // Bodies past this size go to their writer through a helper thread (writerPipe); smaller
 // ones are written straight from the receive callback, which costs no thread.
@@ -169,6 +169,12 @@ int onPrereq(void* userdata, char*, char*, int, int) {
 // about once a second when nothing arrives.
 int onProgress(void* userdata, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto& r = *static_cast<request*>(userdata);
+  // Also reached while nothing arrives, so an abandoned transfer ends even when it waits.
+  if (r.t.out != nullptr && r.t.out->abandoned()) {
+    if (!r.t.writeErr) r.t.writeErr = Error("the download was abandoned");
+    r.cutOff = true;
+    return 1;
+  }
   const auto now = Clock::now();
   if (r.sentAt && !r.headerSeen && now - *r.sentAt > kResponseHeaderWait) {
     r.headerTimeout = true;

@@ -14,6 +14,9 @@ class Writer {
  public:
   virtual ~Writer() = default;
   [[nodiscard]] virtual Status write(std::span<const std::uint8_t> piece) = 0;
+  // True once the body is no longer wanted, so that a transfer can end early, even while it
+  // waits for the server. May be asked from any thread.
+  [[nodiscard]] virtual bool abandoned() const { return false; }
 };
 
 class fetcher {

@@ -9,6 +9,7 @@
 #include <exception>
 #include <random>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -64,9 +65,11 @@ Error renameError(int err, const std::string& from, const std::string& to) {
 // file does not take whole goes no further.
 class teeWriter final : public Writer {
  public:
-  teeWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  teeWriter(int fd, const std::string& path, const std::atomic<bool>* abandon)
+      : fd_(fd), path_(path), abandon_(abandon) {}
 
   Status write(std::span<const std::uint8_t> piece) override {
+    if (abandoned()) return fail(Error("the download was abandoned"));
     if (counted_ == 0 && !piece.empty()) faultPoint(FileOp::Write, path_);
     std::size_t off = 0;
     while (off < piece.size()) {
@@ -82,6 +85,9 @@ class teeWriter final : public Writer {
     counted_ += static_cast<std::int64_t>(piece.size());
     return {};
   }
+  [[nodiscard]] bool abandoned() const override {
+    return abandon_ != nullptr && abandon_->load(std::memory_order_relaxed);
+  }
 
   [[nodiscard]] std::int64_t counted() const { return counted_; }
   [[nodiscard]] std::string digest() { return sha_.finishHex(); }
@@ -89,6 +95,7 @@ class teeWriter final : public Writer {
  private:
   int fd_;
   const std::string& path_;
+  const std::atomic<bool>* abandon_;
   Sha256Stream sha_;
   std::int64_t counted_ = 0;  // the counting writer
 };
@@ -102,68 +109,121 @@ bool isInstallTempName(std::string_view name) {
   return name.substr(kInstallTempPrefix.size()).find_first_not_of(kTempChars) == std::string_view::npos;
 }
 
-Result<std::int64_t> installFile(std::string_view root, const File& file, fetcher& source, Environment& env) {
+std::string installFolderOf(std::string_view releasePath) {
+  const std::string rel = cleanRel(isSettingsDefaults(releasePath) ? kSettingsDefaultsName : releasePath);
+  const std::size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+stagedFile::stagedFile(stagedFile&& other) noexcept
+    : dirFd_(std::exchange(other.dirFd_, -1)),
+      fd_(std::exchange(other.fd_, -1)),
+      tempName_(std::move(other.tempName_)),
+      tempPath_(std::move(other.tempPath_)),
+      dest_(std::move(other.dest_)),
+      destName_(std::move(other.destName_)),
+      folderRel_(std::move(other.folderRel_)) {
+  other.tempName_.clear();
+}
+
+stagedFile& stagedFile::operator=(stagedFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    if (dirFd_ >= 0) ::close(dirFd_);
+    dirFd_ = std::exchange(other.dirFd_, -1);
+    fd_ = std::exchange(other.fd_, -1);
+    tempName_ = std::move(other.tempName_);
+    other.tempName_.clear();
+    tempPath_ = std::move(other.tempPath_);
+    dest_ = std::move(other.dest_);
+    destName_ = std::move(other.destName_);
+    folderRel_ = std::move(other.folderRel_);
+  }
+  return *this;
+}
+
+stagedFile::~stagedFile() {
+  discard();
+  if (dirFd_ >= 0) ::close(dirFd_);
+}
+
+void stagedFile::discard() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!tempName_.empty() && dirFd_ >= 0) {
+    faultPoint(FileOp::Remove, tempPath_);
+    ::unlinkat(dirFd_, tempName_.c_str(), 0);
+  }
+  tempName_.clear();
+}
+
+Result<stagedFile> stagedFile::download(std::string_view root, const File& file, fetcher& source,
+                                        const std::atomic<bool>* abandon) {
   const std::string& rel = file.Path;
-  const std::string dest = filePath(root, rel);
-  const std::string folder = parentFolder(dest);
+  stagedFile st;
+  st.dest_ = filePath(root, rel);
+  const std::string folder = parentFolder(st.dest_);
   // filePath's place relative to the root, walked element by element below.
   const std::string destRel = cleanRel(isSettingsDefaults(rel) ? kSettingsDefaultsName : rel);
   const std::size_t slash = destRel.rfind('/');
-  const std::string name = slash == std::string::npos ? destRel : destRel.substr(slash + 1);
+  st.destName_ = slash == std::string::npos ? destRel : destRel.substr(slash + 1);
 
   // Everything below happens relative to this descriptor, so a symbolic link below the root
   // (there now or swapped in later) never takes the file elsewhere.
-  const std::string folderRel = slash == std::string::npos ? "" : destRel.substr(0, slash);
-  Result<FolderFd> dir = makeBeneath(root, folderRel, 0755);
+  st.folderRel_ = slash == std::string::npos ? "" : destRel.substr(0, slash);
+  Result<FolderFd> dir = makeBeneath(root, st.folderRel_, 0755);
   if (!dir) return fail(prefixed(fmt::format("make dir for {}", rel), dir.error()));
-  const int at = dir->get();
+  st.dirFd_ = ::dup(dir->get());
+  if (st.dirFd_ < 0) return fail(prefixed(fmt::format("make dir for {}", rel), lastSysError("dup", folder)));
 
-  Result<TempFile> temp = createTempAt(at, folder, kInstallTempPrefix);
+  Result<TempFile> temp = createTempAt(st.dirFd_, folder, kInstallTempPrefix);
   if (!temp) return fail(prefixed(fmt::format("temp for {}", rel), temp.error()));
-  const int fd = temp->fd;
-  const std::string tmp = folder + "/" + temp->name;
-  const char* tmpName = temp->name.c_str();
+  st.fd_ = temp->fd;
+  st.tempName_ = temp->name;
+  st.tempPath_ = folder + "/" + temp->name;
 
-  teeWriter out(fd, tmp);
+  teeWriter out(st.fd_, st.tempPath_, abandon);
   if (Status s = source.Fetch(rel, file.SHA256, file.Size, out); !s) {
-    ::close(fd);
-    faultPoint(FileOp::Remove, tmp);
-    ::unlinkat(at, tmpName, 0);
     return fail(prefixed(fmt::format("download {}", rel), s.error()));
   }
-  // Set explicitly so that the umask has no say; a failure leaves the owner-only mode. Set
-  // through the descriptor, so no name is resolved again, and before the flush, which then
-  // covers the mode too.
-  faultPoint(FileOp::Chmod, tmp);
-  (void)::fchmod(fd, file.Executable ? 0755 : 0644);
-  if (Status s = syncFile(fd, tmp); !s) {
-    ::close(fd);
-    faultPoint(FileOp::Remove, tmp);
-    ::unlinkat(at, tmpName, 0);
-    return fail(prefixed(fmt::format("flush {}", rel), s.error()));
-  }
-  if (::close(fd) != 0) {
-    Error e = lastSysError("close", tmp);
-    faultPoint(FileOp::Remove, tmp);
-    ::unlinkat(at, tmpName, 0);
-    return fail(prefixed(fmt::format("close {}", rel), e));
-  }
+  // Checked before the flush: a wrong file is never worth flushing.
   if (out.counted() != file.Size) {
-    faultPoint(FileOp::Remove, tmp);
-    ::unlinkat(at, tmpName, 0);
     return fail(errorf("{}: got {} bytes, release says {}", rel, out.counted(), file.Size));
   }
   const std::string got = out.digest();
   if (!hashesEqual(got, file.SHA256)) {
-    faultPoint(FileOp::Remove, tmp);
-    ::unlinkat(at, tmpName, 0);
     return fail(errorf("{}: hash mismatch (got {}, want {})", rel, got.substr(0, 12),
                        std::string_view(file.SHA256).substr(0, 12)));
   }
+  return st;
+}
 
-  const std::string aside = dest + ".old";
+Status stagedFile::flush(const File& file) {
+  const std::string& rel = file.Path;
+  // Set explicitly so that the umask has no say; a failure leaves the owner-only mode. Set
+  // through the descriptor, so no name is resolved again, and before the flush, which then
+  // covers the mode too.
+  faultPoint(FileOp::Chmod, tempPath_);
+  (void)::fchmod(fd_, file.Executable ? 0755 : 0644);
+  if (Status s = syncFile(fd_, tempPath_); !s) {
+    discard();
+    return fail(prefixed(fmt::format("flush {}", rel), s.error()));
+  }
+  if (::close(std::exchange(fd_, -1)) != 0) {
+    Error e = lastSysError("close", tempPath_);
+    discard();
+    return fail(prefixed(fmt::format("close {}", rel), e));
+  }
+  return {};
+}
+
+Status stagedFile::commit(const File& file, Environment& env) {
+  const std::string& rel = file.Path;
+  const int at = dirFd_;
+  const char* tmpName = tempName_.c_str();
+  const std::string& name = destName_;
+  const std::string aside = dest_ + ".old";
   const std::string asideName = name + ".old";
-  const bool setAside = isRunningExecutable(dest, env);
+  const bool setAside = isRunningExecutable(dest_, env);
   // The running launcher gets the set-aside name as a second link rather than being moved:
   // its own path never goes empty, so a crash before the commit leaves it there, startable.
   // Only where the file system has no hard links is it moved, and put back if the commit fails.
@@ -175,9 +235,8 @@ Result<std::int64_t> installFile(std::string_view root, const File& file, fetche
     if (::linkat(at, name.c_str(), at, asideName.c_str(), 0) != 0) {
       faultPoint(FileOp::Rename, aside);
       if (::renameat(at, name.c_str(), at, asideName.c_str()) != 0) {
-        Error e = renameError(errno, dest, aside);
-        faultPoint(FileOp::Remove, tmp);
-        ::unlinkat(at, tmpName, 0);
+        Error e = renameError(errno, dest_, aside);
+        discard();
         return fail(prefixed(fmt::format("set aside the running {}", rel), e));
       }
       moved = true;
@@ -188,27 +247,36 @@ Result<std::int64_t> installFile(std::string_view root, const File& file, fetche
   // and makes the commit fail). A link at the destination is replaced itself, not followed.
   struct stat st {};
   if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-    faultPoint(FileOp::Remove, dest);
+    faultPoint(FileOp::Remove, dest_);
     (void)::unlinkat(at, name.c_str(), AT_REMOVEDIR);
   }
-  faultPoint(FileOp::Rename, dest);
+  faultPoint(FileOp::Rename, dest_);
   if (::renameat(at, tmpName, at, name.c_str()) != 0) {
-    Error e = prefixed(fmt::format("commit {}", rel), renameError(errno, tmp, dest));
-    faultPoint(FileOp::Remove, tmp);
-    ::unlinkat(at, tmpName, 0);
+    Error e = prefixed(fmt::format("commit {}", rel), renameError(errno, tempPath_, dest_));
+    discard();
     if (setAside && !moved) {
       // The running launcher never left its path; its second name goes again.
       faultPoint(FileOp::Remove, aside);
       (void)::unlinkat(at, asideName.c_str(), 0);
     }
     // A moved launcher goes back to its own path: left aside, it could not be started there.
-    if (moved) faultPoint(FileOp::Rename, dest);
+    if (moved) faultPoint(FileOp::Rename, dest_);
     if (moved && ::renameat(at, asideName.c_str(), at, name.c_str()) != 0) {
-      Error back = prefixed(fmt::format("put back the running {}", rel), renameError(errno, aside, dest));
+      Error back = prefixed(fmt::format("put back the running {}", rel), renameError(errno, aside, dest_));
       return fail(*join({e, back}));
     }
     return fail(e);
   }
+  tempName_.clear();
+  ::close(std::exchange(dirFd_, -1));
+  return {};
+}
+
+Result<std::int64_t> installFile(std::string_view root, const File& file, fetcher& source, Environment& env) {
+  Result<stagedFile> st = stagedFile::download(root, file, source);
+  if (!st) return fail(st.error());
+  if (Status s = st->flush(file); !s) return fail(s.error());
+  if (Status s = st->commit(file, env); !s) return fail(s.error());
   return file.Size;
 }
 

@@ -16,13 +16,6 @@
 namespace vy::core {
 namespace {
 
-// The folder of filePath relative to the root, "" for the root itself.
-std::string installFolderOf(std::string_view releasePath) {
-  const std::string rel = cleanRel(isSettingsDefaults(releasePath) ? kSettingsDefaultsName : releasePath);
-  const std::size_t slash = rel.rfind('/');
-  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
-}
-
 // The names of the installer's temporaries in an open folder.
 std::vector<std::string> temporariesIn(int folderFd) {
   std::vector<std::string> names;

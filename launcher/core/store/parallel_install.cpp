@@ -1,0 +1,202 @@
+#include "launcher/core/store/parallel_install.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/open_beneath.h"
+#include "launcher/core/store/paths.h"
+
+namespace vy::core {
+namespace {
+
+constexpr int kAttempts = 3;
+
+// The pause before attempt number k (k >= 2).
+std::chrono::milliseconds pauseBefore(int attempt) { return std::chrono::seconds(attempt - 1); }
+
+}  // namespace
+
+parallelInstall::parallelInstall(std::string_view root, const std::vector<File>& files, fetcher& source,
+                                 Environment& env, int slots, std::stop_token stop)
+    : root_(root),
+      files_(files),
+      source_(source),
+      env_(env),
+      slots_(slots < 1 ? 1 : slots),
+      // Room for a slot to go on while the file at the turn is still flushing or long, yet
+      // a bound on the temporary files waiting for their turn.
+      window_(2 * static_cast<std::size_t>(slots_)),
+      stop_(std::move(stop)),
+      // Only the files of the window have an entry, so memory does not grow with the list.
+      entries_(std::max<std::size_t>(1, std::min(window_, files.size()))) {}
+
+parallelInstall::~parallelInstall() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  abandon_.store(true);
+  slotCv_.notify_all();
+  flushCv_.notify_all();
+  for (std::thread& t : threads_) t.join();
+  // Dropping the entries removes what was downloaded but not committed.
+  entries_.clear();
+}
+
+parallelInstall::entry& parallelInstall::at(std::size_t j) { return entries_[j % entries_.size()]; }
+
+void parallelInstall::start() {
+  for (int i = 0; i < slots_; ++i) threads_.emplace_back([this] { receiveLoop(); });
+  for (int i = 0; i < slots_; ++i) threads_.emplace_back([this] { flushLoop(); });
+}
+
+bool parallelInstall::mayStart(std::size_t j) const {
+  if (j >= files_.size() || j >= turn_ + window_) return false;
+  // After a cancellation only the file whose turn has begun is still wanted.
+  return !(stop_.stop_requested() && j > turn_);
+}
+
+void parallelInstall::receiveLoop() {
+  for (;;) {
+    std::size_t j = 0;
+    {
+      std::unique_lock lock(mu_);
+      slotCv_.wait(lock, [&] { return stopping_ || nextFree_ >= files_.size() || mayStart(nextFree_); });
+      if (stopping_ || nextFree_ >= files_.size()) return;
+      j = nextFree_++;
+      at(j).phase = Phase::Receiving;
+    }
+    const File& file = files_[j];
+    std::optional<Error> last;
+    int attempt = 1;
+    bool staged = false;
+    for (; attempt <= kAttempts && !staged; ++attempt) {
+      if (attempt > 1) {
+        if (abandon_.load()) break;
+        env_.pause(pauseBefore(attempt));
+      }
+      if (abandon_.load()) break;
+      Result<stagedFile> st = stagedFile::download(root_, file, source_, &abandon_);
+      if (!st) {
+        last = st.error();
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      at(j).staged.emplace(std::move(*st));
+      at(j).attempts = attempt;
+      at(j).phase = Phase::Flushing;
+      flushQueue_.push_back(j);
+      flushCv_.notify_one();
+      staged = true;
+    }
+    if (staged) continue;
+    std::lock_guard lock(mu_);
+    at(j).phase = Phase::Failed;
+    at(j).attempts = kAttempts;
+    at(j).err = last ? *last : Error("the download was abandoned");
+    doneCv_.notify_all();
+  }
+}
+
+void parallelInstall::flushLoop() {
+  for (;;) {
+    std::size_t j = 0;
+    std::optional<stagedFile> st;
+    {
+      std::unique_lock lock(mu_);
+      flushCv_.wait(lock, [&] { return stopping_ || !flushQueue_.empty(); });
+      // What is still queued stays in its entry, which the destructor drops.
+      if (stopping_) return;
+      j = flushQueue_.front();
+      flushQueue_.pop_front();
+      st = std::move(at(j).staged);
+      at(j).staged.reset();
+    }
+    Status s = st->flush(files_[j]);
+    std::lock_guard lock(mu_);
+    if (s) {
+      at(j).staged = std::move(st);
+      at(j).phase = Phase::Ready;
+    } else {
+      at(j).phase = Phase::Failed;
+      at(j).err = s.error();
+    }
+    doneCv_.notify_all();
+  }
+}
+
+Result<std::int64_t> parallelInstall::install(std::size_t i) {
+  const File& file = files_[i];
+  if (slots_ == 1) {
+    Result<std::int64_t> r = installWithRetry(root_, file, source_, env_);
+    if (r) noteFolder(installFolderOf(file.Path));
+    return r;
+  }
+  if (threads_.empty()) start();
+  entry e;
+  {
+    std::unique_lock lock(mu_);
+    turn_ = i;
+    slotCv_.notify_all();
+    doneCv_.wait(lock, [&] { return at(i).phase == Phase::Ready || at(i).phase == Phase::Failed; });
+    e = std::move(at(i));
+    at(i) = entry{};
+  }
+  if (e.phase == Phase::Failed) {
+    if (e.attempts >= kAttempts) return fail(*e.err);
+    return retryFrom(i, e.attempts + 1, *e.err);
+  }
+  if (Status s = e.staged->commit(file, env_); !s) {
+    if (e.attempts >= kAttempts) return fail(s.error());
+    return retryFrom(i, e.attempts + 1, s.error());
+  }
+  noteFolder(e.staged->folder());
+  return file.Size;
+}
+
+// A flush or commit that failed takes the next attempts here, as installWithRetry would.
+Result<std::int64_t> parallelInstall::retryFrom(std::size_t i, int attempt, Error last) {
+  const File& file = files_[i];
+  for (; attempt <= kAttempts; ++attempt) {
+    env_.pause(pauseBefore(attempt));
+    Result<std::int64_t> r = installFile(root_, file, source_, env_);
+    if (r) {
+      noteFolder(installFolderOf(file.Path));
+      return r;
+    }
+    last = r.error();
+  }
+  return fail(last);
+}
+
+void parallelInstall::noteFolder(const std::string& folder) { folders_.insert(folder); }
+
+Status parallelInstall::flushFolders() {
+  // A folder made for a file is itself a new entry of its parent: every folder up to the
+  // root is flushed.
+  std::set<std::string> all;
+  for (const std::string& f : folders_) {
+    std::string up = f;
+    for (;;) {
+      if (!all.insert(up).second) break;
+      if (up.empty()) break;
+      const std::size_t slash = up.rfind('/');
+      up = slash == std::string::npos ? std::string() : up.substr(0, slash);
+    }
+  }
+  std::vector<Error> failures;
+  for (const std::string& f : all) {
+    Result<FolderFd> dir = openBeneath(root_, f);
+    if (!dir) {
+      failures.push_back(dir.error());
+      continue;
+    }
+    if (Status s = syncFile(dir->get(), joinInstall(root_, f)); !s) failures.push_back(s.error());
+  }
+  folders_.clear();
+  if (std::optional<Error> e = join(std::move(failures))) return fail(*e);
+  return {};
+}
+
+}  // namespace vy::core

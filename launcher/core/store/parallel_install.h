@@ -1,0 +1,88 @@
+// Installing a list of release files with several downloads in flight: slot threads download,
+// count and hash into temporary files, flusher threads flush them, and the caller's thread
+// commits each file in list order. Everything shared is guarded by one mutex; install() and
+// flushFolders() are for the one thread that owns the object.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "launcher/core/errors/error.h"
+#include "launcher/core/platform/environment.h"
+#include "launcher/core/release/release.h"
+#include "launcher/core/source/fetcher.h"
+#include "launcher/core/store/install.h"
+
+namespace vy::core {
+
+class parallelInstall {
+ public:
+  // slots: downloads in flight at most (1: each file downloaded at its own turn, on the
+  // caller's thread). Nothing starts before the first install(). Once stop is requested no
+  // download starts past the file whose turn it is.
+  parallelInstall(std::string_view root, const std::vector<File>& files, fetcher& source, Environment& env, int slots,
+                  std::stop_token stop = {});
+  // Ends the downloads still running and removes every temporary file not committed.
+  ~parallelInstall();
+  parallelInstall(const parallelInstall&) = delete;
+  parallelInstall& operator=(const parallelInstall&) = delete;
+
+  // Waits for files[i] and commits it, with the retries of installWithRetry: the attempts a
+  // slot made count, and a flush or commit that fails continues here with the next attempt.
+  // Called for i = 0, 1, ... in order; after an error no further call is made.
+  [[nodiscard]] Result<std::int64_t> install(std::size_t i);
+  // Flushes every folder that a committed file's rename (or a folder made for it) changed,
+  // so that the installed files survive a crash.
+  [[nodiscard]] Status flushFolders();
+
+ private:
+  enum class Phase { Waiting, Receiving, Flushing, Ready, Failed };
+  struct entry {
+    Phase phase = Phase::Waiting;
+    std::optional<stagedFile> staged;
+    int attempts = 0;
+    std::optional<Error> err;
+  };
+
+  // The entry of files[j]; shared by j and j + window_, never alive at once.
+  [[nodiscard]] entry& at(std::size_t j);
+  void start();
+  void receiveLoop();
+  void flushLoop();
+  [[nodiscard]] bool mayStart(std::size_t j) const;
+  [[nodiscard]] Result<std::int64_t> retryFrom(std::size_t i, int attempt, Error last);
+  void noteFolder(const std::string& folder);
+
+  std::string root_;
+  const std::vector<File>& files_;
+  fetcher& source_;
+  Environment& env_;
+  const int slots_;
+  const std::size_t window_;  // files past the current turn that may have been started
+  std::stop_token stop_;
+
+  std::mutex mu_;
+  std::condition_variable slotCv_, flushCv_, doneCv_;
+  std::vector<entry> entries_;  // a ring over the window
+  std::size_t nextFree_ = 0;    // the next file a slot takes
+  std::size_t turn_ = 0;        // the file being committed or waited for
+  bool stopping_ = false;
+  std::deque<std::size_t> flushQueue_;
+  std::atomic<bool> abandon_{false};
+  std::vector<std::thread> threads_;
+
+  std::set<std::string> folders_;  // touched by commits; the caller's thread only
+};
+
+}  // namespace vy::core
