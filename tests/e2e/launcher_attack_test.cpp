@@ -2,6 +2,7 @@
 // from a folder that holds release #5, lets the loopback servers answer the next update in
 // some hostile way, and checks the exit status, the exact text the player reads, what became
 // of the watermark, the saved release and the game files, and which requests were made.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -789,8 +790,21 @@ void LauncherAttacks::runTable(Build only) {
       want["vylauncher"] = row.before().game.at("vylauncher");
       EXPECT_EQ(now.game, want);
     }
-    EXPECT_EQ(row.primaryRequests(), c.primary);
-    EXPECT_EQ(row.mirrorRequests(), c.mirror);
+    // Downloads run side by side, so the other file of the release may be asked for while the
+    // attacked one fails, from whichever base was up then: the release's and the attacked
+    // file's requests are compared exactly (in any order), the bystander only asked for once.
+    const auto attacked = [&](Requests seen) {
+      std::erase_if(seen, [&](const std::string& path) { return path == readme || path == mreadme; });
+      std::sort(seen.begin(), seen.end());
+      return seen;
+    };
+    EXPECT_EQ(attacked(row.primaryRequests()), attacked(c.primary));
+    EXPECT_EQ(attacked(row.mirrorRequests()), attacked(c.mirror));
+    const auto bystander = [&](const Requests& seen) {
+      return std::count_if(seen.begin(), seen.end(),
+                           [&](const std::string& path) { return path == readme || path == mreadme; });
+    };
+    EXPECT_LE(bystander(row.primaryRequests()) + bystander(row.mirrorRequests()), 1);
   }
 }
 
