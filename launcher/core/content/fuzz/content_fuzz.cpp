@@ -1,13 +1,16 @@
-// libFuzzer target: a launcher content envelope as served or cached. Decoding reads back what
+// libFuzzer target: a launcher content envelope as served or cached. Decoding agrees with
+// reading the whole document and taking its members, and reads back what
 // encoding writes; VerifyContent with the fixed key fails only with a content kind, and content
 // it accepts keeps every rule. Seeds are signed with the fixed key.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "launcher/core/content/fuzz/content_rules.h"
 #include "launcher/core/content/launcher_content.h"
 #include "launcher/core/errors/kinds.h"
 #include "launcher/core/release/envelope.h"
+#include "launcher/core/release/fuzz/envelope_shape.h"
 #include "launcher/core/release/fuzz/fixed_key.h"
 #include "tests/support/fuzz_check.h"
 
@@ -15,8 +18,13 @@ using vy::test::fuzzCheck;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace core = vy::core;
-  const auto envelope = core::decodeContentEnvelope(vy::test::fuzzText(data, size));
+  const std::string_view text = vy::test::fuzzText(data, size);
+  const auto envelope = core::decodeContentEnvelope(text);
+  const auto want = vy::test::fuzzExpectedShape(text, "content");
+  fuzzCheck(envelope.has_value() == want.has_value(), "the envelope reader and the library disagree on a text");
   if (!envelope) return 0;
+  fuzzCheck(envelope->Content == (*want)[0] && envelope->Sig == (*want)[1] && envelope->KeyID == (*want)[2],
+            "the envelope reader read other member texts than the library");
 
   const auto again = core::decodeContentEnvelope(core::encodeContentEnvelope(*envelope));
   fuzzCheck(again.has_value(), "an encoded content envelope does not decode");

@@ -40,7 +40,8 @@ inline const char* fuzzBrokenContentRule(const core::LauncherContent& c) {
   if (c.Hero) {
     const core::ContentAsset& h = *c.Hero;
     if (!core::isCleanRel(h.Path)) return "hero path not clean";
-    if (!fuzzBelow("/srv/game/.vylauncher/content-assets", core::joinInstall("/srv/game/.vylauncher/content-assets", h.Path))) {
+    if (!fuzzBelow("/srv/game/.vylauncher/content-assets",
+                   core::joinInstall("/srv/game/.vylauncher/content-assets", h.Path))) {
       return "hero path escapes the assets folder";
     }
     if (h.Size < 1 || h.Size > 16 * 1024 * 1024) return "hero size";

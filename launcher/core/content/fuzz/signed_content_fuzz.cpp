@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   envelope.Sig[size % 40] ^= 0x01;
   const auto forged = core::VerifyContent(envelope, vy::test::fuzzKeys());
-  fuzzCheck(!forged && core::is(forged.error(), core::ErrContentBadSignature), "a flipped signature bit went unnoticed");
+  fuzzCheck(!forged && core::is(forged.error(), core::ErrContentBadSignature),
+            "a flipped signature bit went unnoticed");
   return 0;
 }

@@ -45,10 +45,14 @@ std::optional<Parts> dissect(const std::string& url) {
   if (u == nullptr) return std::nullopt;
   std::optional<Parts> out;
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    out = Parts{get(u, CURLUPART_SCHEME).value_or(""),   get(u, CURLUPART_USER).value_or(""),
-                get(u, CURLUPART_PASSWORD).value_or(""), get(u, CURLUPART_HOST).value_or(""),
-                get(u, CURLUPART_PORT).value_or(""),     get(u, CURLUPART_PATH).value_or(""),
-                get(u, CURLUPART_QUERY),                 get(u, CURLUPART_FRAGMENT)};
+    out = Parts{get(u, CURLUPART_SCHEME).value_or(""),
+                get(u, CURLUPART_USER).value_or(""),
+                get(u, CURLUPART_PASSWORD).value_or(""),
+                get(u, CURLUPART_HOST).value_or(""),
+                get(u, CURLUPART_PORT).value_or(""),
+                get(u, CURLUPART_PATH).value_or(""),
+                get(u, CURLUPART_QUERY),
+                get(u, CURLUPART_FRAGMENT)};
   }
   curl_url_cleanup(u);
   return out;
@@ -60,7 +64,8 @@ bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') 
 std::string canon(std::string s) {
   for (std::size_t i = 0; i + 2 < s.size(); ++i) {
     if (s[i] == '%' && hexDigit(s[i + 1]) && hexDigit(s[i + 2])) {
-      for (std::size_t k = i + 1; k <= i + 2; ++k) s[k] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[k])));
+      for (std::size_t k = i + 1; k <= i + 2; ++k)
+        s[k] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[k])));
     }
   }
   return s;
@@ -135,8 +140,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzzCheck(base->scheme() == "http" || base->scheme() == "https", "a base URL that is neither http nor https");
   fuzzCheck(pinned.has_value() == (base->scheme() == "https"), "pinning judged other than by the scheme");
   if (!pinned) {
-    fuzzCheck(pinned.error().text() == "pinning was requested but the asset URL " + std::string(text) + " is plain http",
-              "pinning refused a base URL with another message");
+    fuzzCheck(
+        pinned.error().text() == "pinning was requested but the asset URL " + std::string(text) + " is plain http",
+        "pinning refused a base URL with another message");
   }
 
   const auto release = core::releaseURL(*base, channel);
