@@ -24,7 +24,7 @@ using vy::test::fuzzCheck;
 namespace {
 
 struct Parts {
-  std::string scheme, user, password, host, port, path;
+  std::string scheme, user, password, host, port, path, url;
   std::optional<std::string> query, fragment;
 };
 
@@ -51,6 +51,7 @@ std::optional<Parts> dissect(const std::string& url) {
                 get(u, CURLUPART_HOST).value_or(""),
                 get(u, CURLUPART_PORT).value_or(""),
                 get(u, CURLUPART_PATH).value_or(""),
+                get(u, CURLUPART_URL).value_or(""),
                 get(u, CURLUPART_QUERY),
                 get(u, CURLUPART_FRAGMENT)};
   }
@@ -157,8 +158,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!plainSegment(channel)) return 0;
 
-  const auto baseParts = dissect(std::string(text).c_str());
+  auto baseParts = dissect(std::string(text).c_str());
   fuzzCheck(baseParts.has_value(), "a base URL that parsed does not parse again");
+  // curl writes a host as it read it ("%39" as "9") but reads a written one in its normal form
+  // ("0.0.0.9"), as it will when the request is made: hosts are compared in that form.
+  const auto written = dissect(baseParts->url);
+  fuzzCheck(written.has_value(), "a base URL as curl writes it does not parse");
+  baseParts->host = written->host;
   fuzzCheck(release.has_value(), "no release URL below a base URL that parsed");
   checkBelow(*baseParts, *release, {"v1", channel, "release"});
   fuzzCheck(dissect(*release)->query == (baseParts->query ? std::optional(canon(*baseParts->query)) : std::nullopt),
