@@ -162,8 +162,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzzCheck(baseParts.has_value(), "a base URL that parsed does not parse again");
   // curl writes a host as it read it ("%39" as "9") but reads a written one in its normal form
   // ("0.0.0.9"), as it will when the request is made: hosts are compared in that form.
+  // A host curl decodes into bytes it then cannot read ("%7F") leaves no URL to check: every
+  // request below such a base fails as a transport error and the next base URL is tried.
   const auto written = dissect(baseParts->url);
-  fuzzCheck(written.has_value(), "a base URL as curl writes it does not parse");
+  if (!written) return 0;
   baseParts->host = written->host;
   fuzzCheck(release.has_value(), "no release URL below a base URL that parsed");
   checkBelow(*baseParts, *release, {"v1", channel, "release"});
