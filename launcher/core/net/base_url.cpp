@@ -42,12 +42,17 @@ std::string escape(std::string_view segment) {
   return out;
 }
 
-// curl writes escapes in lower case; the usual form is upper case (%3F).
+// curl writes escapes in lower case; the usual form is upper case (%3F). Only real escapes
+// change: a "%" that starts none (a base URL may hold one) keeps the bytes after it as written.
 void upperEscapes(std::string& url) {
   for (size_t i = 0; i + 2 < url.size(); ++i) {
-    if (url[i] != '%') continue;
+    if (url[i] != '%' || !std::isxdigit(static_cast<unsigned char>(url[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(url[i + 2]))) {
+      continue;
+    }
     for (size_t k = i + 1; k <= i + 2; ++k)
       url[k] = static_cast<char>(std::toupper(static_cast<unsigned char>(url[k])));
+    i += 2;
   }
 }
 

@@ -43,6 +43,10 @@ TEST(BaseURL, RequestURLsFollowTheServerLayout) {
       {"UTF-8 names encoded", "https://127.0.0.1", Asset, "Zauber\xC3\xBC.txt", "",
        "https://127.0.0.1/files/linux-x86_64/Zauber%C3%BC.txt"},
       {"fragment dropped", "https://127.0.0.1/#top", Release, "", "", "https://127.0.0.1/v1/linux-x86_64/release"},
+      {"escapes in the base written in upper case", "https://127.0.0.1/a%2fb/?q=%c3%bc", Release, "", "",
+       "https://127.0.0.1/a%2Fb/v1/linux-x86_64/release?q=%C3%BC"},
+      {"a percent sign that starts no escape kept as written", "https://127.0.0.1/%7rx%/?q=%zz%a", Release, "", "",
+       "https://127.0.0.1/%7rx%/v1/linux-x86_64/release?q=%zz%a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

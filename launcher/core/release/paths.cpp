@@ -125,6 +125,8 @@ bool isCleanRel(std::string_view path) {
   if (s.size() >= 2 && s[1] == ':') return false;
   const std::string clean = cleanPath(s);
   if (clean == "." || clean == ".." || clean.starts_with("../")) return false;
+  // Callers use the cleaned form, so "x/../C:/y" must not pass as "C:/y" either.
+  if (clean.size() >= 2 && clean[1] == ':') return false;
   std::size_t start = 0;
   while (start <= clean.size()) {
     std::size_t end = clean.find('/', start);

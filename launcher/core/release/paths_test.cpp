@@ -100,6 +100,11 @@ TEST(Paths, IsCleanRelAcceptsOnlyPathsThatStayInside) {
       {"c:\\game\\x.dll", false},
       {"a:b", false},
       {"a:", false},
+      // Every user of the path takes its cleaned form, which must not name a drive either.
+      {"x/../C:/Windows/x.dll", false},
+      {"a\\..\\c:game", false},
+      {"./a:b", false},
+      {"x/../ab:c", true},
       // The operating system would see only the part before the NUL.
       {"game.exe\0.txt"s, false},
       {"data/\0"s, false},
