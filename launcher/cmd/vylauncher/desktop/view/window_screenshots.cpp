@@ -3,6 +3,7 @@
 // Each frame is what a render of that state puts on the widgets. Offscreen by default.
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QDir>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
@@ -65,6 +66,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string folder = argv[1];
+  if (!QDir().mkpath(QString::fromStdString(folder))) {
+    std::fprintf(stderr, "cannot make %s\n", folder.c_str());
+    return 1;
+  }
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   int qtArgc = 1;
   vy::app::desktopApplication app(qtArgc, argv);
