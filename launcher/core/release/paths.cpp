@@ -168,7 +168,11 @@ std::string foldCase(std::string_view text) {
   return out;
 }
 
-std::string lowerCase(std::string_view text) {
+namespace {
+
+// Each code point through map (one code point for one); ASCII without a call into ICU, and
+// bytes that are not well-formed UTF-8 kept as they are.
+std::string mapCodePoints(std::string_view text, UChar32 (*map)(UChar32)) {
   std::string out;
   out.reserve(text.size());
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -176,8 +180,7 @@ std::string lowerCase(std::string_view text) {
   std::int32_t i = 0;
   while (i < length) {
     if (s[i] < 0x80) {
-      const char c = static_cast<char>(s[i++]);
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      out += static_cast<char>(map(s[i++]));
       continue;
     }
     const std::int32_t start = i;
@@ -187,13 +190,19 @@ std::string lowerCase(std::string_view text) {
       out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
       continue;
     }
-    const UChar32 lower = u_tolower(c);
+    const UChar32 mapped = map(c);
     std::uint8_t buf[U8_MAX_LENGTH];
     std::int32_t n = 0;
-    U8_APPEND_UNSAFE(buf, n, lower);
+    U8_APPEND_UNSAFE(buf, n, mapped);
     out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
   }
   return out;
 }
+
+}  // namespace
+
+std::string lowerCase(std::string_view text) { return mapCodePoints(text, u_tolower); }
+
+std::string upperCase(std::string_view text) { return mapCodePoints(text, u_toupper); }
 
 }  // namespace vy::core

@@ -17,6 +17,8 @@ namespace vy::core {
 [[nodiscard]] bool slashEqual(std::string_view a, std::string_view b);
 // Unicode simple lower-casing of UTF-8 text; bytes that are not valid UTF-8 stay as they are.
 [[nodiscard]] std::string lowerCase(std::string_view text);
+// Unicode simple upper-casing (one code point for one, so "ß" stays "ß"); likewise.
+[[nodiscard]] std::string upperCase(std::string_view text);
 // Unicode simple case folding of UTF-8 text; bytes that are not valid UTF-8 stay as they are.
 [[nodiscard]] std::string foldCase(std::string_view text);
 

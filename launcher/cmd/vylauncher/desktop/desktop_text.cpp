@@ -2,38 +2,13 @@
 
 #include <cstdint>
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
+
+#include "launcher/core/release/paths.h"
 
 namespace vy::app {
 
-std::string upperCase(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    if (s[i] < 0x80) {
-      const char c = static_cast<char>(s[i++]);
-      out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-      continue;
-    }
-    const std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-      continue;
-    }
-    const UChar32 upper = u_toupper(c);
-    std::uint8_t buf[U8_MAX_LENGTH];
-    std::int32_t n = 0;
-    U8_APPEND_UNSAFE(buf, n, upper);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-  }
-  return out;
-}
+std::string upperCase(std::string_view text) { return core::upperCase(text); }
 
 std::string_view cutWhole(std::string_view text, std::size_t maxBytes) {
   if (text.size() <= maxBytes) return text;
