@@ -19,6 +19,7 @@
 #include "launcher/core/store/hash_cache.h"
 #include "launcher/core/store/paths.h"
 #include "tests/support/engine_realm.h"
+#include "tests/support/eventually.h"
 #include "tests/support/release_fixture.h"
 #include "tests/support/watchdog.h"
 
@@ -445,15 +446,7 @@ std::vector<std::string> temporariesUnder(const fs::path& root) {
   return found;
 }
 
-// Waits until done() holds; false when it still does not after a generous limit.
-bool eventually(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using test::eventually;
 
 // Files whose sizes fall with their number, so that the plan keeps this order.
 Files numberedFiles(int n) {

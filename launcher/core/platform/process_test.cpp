@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace vy::core {
@@ -30,15 +31,7 @@ using test::readFile;
 using test::TempDir;
 using test::writeFile;
 
-// Polls cond until it holds or a generous deadline passes.
-bool eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // A path as a single-quoted shell word (temporary folders hold no quotes).
 std::string sq(const std::string& path) { return "'" + path + "'"; }
@@ -144,7 +137,7 @@ class BothCalls : public ProcessFixture, public testing::TestWithParam<Call> {
       auto started = startDetached(spec);
       ASSERT_TRUE(started) << started.error().text();
     }
-    ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "finished"); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "finished"); }, 30s));
   }
   Status start(const ProcessSpec& spec) {
     if (GetParam() == Call::Detached) return startDetached(spec);
@@ -328,10 +321,12 @@ TEST_P(BothCalls, SignalsStartAtTheirDefaultsAndUnblocked) {
   ::sigaction(SIGPIPE, &old, nullptr);
   ASSERT_TRUE(started) << started.error().text();
   // Its last line ends the file.
-  ASSERT_TRUE(eventually([&] {
-    const std::string s = readFile(out);
-    return s.find("nonvoluntary_ctxt_switches:") != std::string::npos && s.ends_with("\n");
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string s = readFile(out);
+        return s.find("nonvoluntary_ctxt_switches:") != std::string::npos && s.ends_with("\n");
+      },
+      30s));
   const std::string status = readFile(out);
   EXPECT_EQ(signalMask(status, "SigBlk"), 0u) << status;
   // The C library's own real-time signals above 31 may stay ignored until it needs them.
@@ -481,13 +476,13 @@ echo "$r" > "$d/result.tmp" && mv "$d/result.tmp" "$d/result")");
   ASSERT_TRUE(started) << started.error().text();
   EXPECT_FALSE(fs::exists(dir_ / "result"));
   writeFile(dir_ / "go", "");
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "result"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "result"); }, 30s));
   EXPECT_EQ(readFile(dir_ / "result"), "went\n");
 
   const pid_t child = std::stoi(readFile(dir_ / "pid"));
   ASSERT_GT(child, 0);
   // An unreaped child stays in /proc as a zombie for as long as we run.
-  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(child)); }))
+  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(child)); }, 30s))
       << "child " << child << " is still there (a zombie?)";
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, WNOHANG), -1);

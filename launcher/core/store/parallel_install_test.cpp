@@ -11,6 +11,7 @@
 
 #include "launcher/core/net/client.h"
 #include "launcher/core/store/paths.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_environment.h"
 #include "tests/support/file_record.h"
 #include "tests/support/http_server.h"
@@ -38,14 +39,7 @@ std::vector<std::uintmax_t> temporarySizes(const fs::path& root) {
   return sizes;
 }
 
-bool eventually(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using test::eventually;
 
 class ParallelInstallTest : public ::testing::Test {
  protected:

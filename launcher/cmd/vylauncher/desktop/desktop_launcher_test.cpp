@@ -22,6 +22,7 @@
 #include "launcher/cmd/vylauncher/desktop/frame_for.h"
 #include "launcher/core/release/base64.h"
 #include "tests/support/engine_realm.h"
+#include "tests/support/eventually.h"
 #include "tests/support/keys.h"
 #include "tests/support/scripted_source.h"
 #include "tests/support/temp_dir.h"
@@ -113,15 +114,7 @@ class ManualTicker {
   int entered_ = 0, granted_ = 0, taken_ = 0;
 };
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // A release source whose release fetch waits until the test opens it, so that the test can
 // act while an update is certainly running.
