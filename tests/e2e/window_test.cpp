@@ -254,5 +254,40 @@ TEST_F(WindowE2E, ClosingDuringASlowDownloadExitsPromptly) {
   EXPECT_FALSE(fs::exists(report()));
 }
 
+// A display that no server answers ends the window's start with the line that points at the
+// console, as no display at all does, and not with the toolkit's abort.
+TEST(WindowStart, AnUnreachableDisplayPointsAtTheConsole) {
+  test::TempDir dir, scratch;
+  const std::string game = dir / "game";
+  for (const char* d : {"game", "home", "tmp", "xdg"}) fs::create_directories(dir / d);
+  fs::copy_file(VY_E2E_LAUNCHER_EXE, game + "/vylauncher");
+  fs::permissions(game + "/vylauncher", fs::perms(0755));
+  // A display number with no server socket on this machine.
+  int number = 4711;
+  while (fs::exists(fmt::format("/tmp/.X11-unix/X{}", number))) ++number;
+  const std::string absent = fmt::format("DISPLAY=:{}", number);
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"a display nobody serves", {absent}},
+      {"the same, with the X platform named", {absent, "QT_QPA_PLATFORM=xcb"}},
+      {"the X platform named and no display", {"QT_QPA_PLATFORM=xcb"}},
+      {"a display name that does not parse", {"DISPLAY=not a display"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (dir / "home"), "TMPDIR=" + (dir / "tmp"),
+                                    "XDG_CONFIG_HOME=" + (dir / "xdg")};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    const test::ToolRun r = test::runProgram(game + "/vylauncher", {}, scratch, env);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "there is no display to open the launcher window on; start it with a command word "
+              "(check | update | verify | play) or --console\n");
+  }
+}
+
 }  // namespace
 }  // namespace vy::e2e
