@@ -113,7 +113,11 @@ TEST_F(FirstFrame, HoldsTheTwentyThreeElementsInPaintingOrder) {
       case kind::label: {
         auto* l = qobject_cast<QLabel*>(w);
         ASSERT_NE(l, nullptr);
-        EXPECT_EQ(l->text(), QString::fromUtf8(c.text));
+        // The whole text: what is shown may be cut or broken into lines.
+        const auto* oneLine = dynamic_cast<elidedLabel*>(w);
+        const auto* lines = dynamic_cast<wrappedLabel*>(w);
+        ASSERT_TRUE(oneLine != nullptr || lines != nullptr);
+        EXPECT_EQ(oneLine != nullptr ? oneLine->fullText() : lines->fullText(), QString::fromUtf8(c.text));
         EXPECT_EQ(l->property(kImportance).toString(), QStringLiteral("subtle"));
         break;
       }
@@ -137,7 +141,8 @@ TEST_F(FirstFrame, HoldsTheTwentyThreeElementsInPaintingOrder) {
   EXPECT_EQ(v.progress, elements[20]);
   EXPECT_EQ(v.primary, elements[22]);
   EXPECT_FALSE(v.primary->isEnabled());
-  EXPECT_TRUE(v.newsBody->wordWrap());
+  // The body wraps: the placeholder takes two lines of the card.
+  EXPECT_EQ(v.newsBody->text(), QStringLiteral("Your client will be checked and prepared before entering the\nrealm."));
 }
 
 TEST_F(FirstFrame, PaintsTheColoursOfItsElements) {
