@@ -25,10 +25,9 @@ QRect inkBounds(const QImage& img, QRect box) {
   QRect ink;
   for (int y = box.top(); y <= box.bottom(); ++y)
     for (int x = box.left(); x <= box.right(); ++x)
-      if (const QColor c = img.pixelColor(x, y); std::abs(c.red() - ground.red()) +
-                                                     std::abs(c.green() - ground.green()) +
-                                                     std::abs(c.blue() - ground.blue()) >
-                                                 30)
+      if (const QColor c = img.pixelColor(x, y);
+          std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green()) + std::abs(c.blue() - ground.blue()) >
+          30)
         ink |= QRect(x, y, 1, 1);
   return ink;
 }
@@ -185,7 +184,8 @@ TEST_F(NewsCard, ShowsOnlyWholeLinesOfABodyAndEndsACutOneWithAnEllipsis) {
 }
 
 TEST_F(NewsCard, AlignsAllItsTextsRightOnlyWhenTheNewsReadsRightToLeft) {
-  const std::string arabicTitle = "\xd9\x84\xd9\x8a\xd8\xa7\xd9\x84\xd9\x8a \xd8\xa7\xd9\x84\xd9\x81\xd9\x88\xd8\xa7\xd9\x86\xd9\x8a\xd8\xb3";
+  const std::string arabicTitle =
+      "\xd9\x84\xd9\x8a\xd8\xa7\xd9\x84\xd9\x8a \xd8\xa7\xd9\x84\xd9\x81\xd9\x88\xd8\xa7\xd9\x86\xd9\x8a\xd8\xb3";
   const std::string arabicBody =
       "\xd8\xaa\xd8\xb1\xd8\xaa\xd9\x81\xd8\xb9 \xd8\xa7\xd9\x84\xd9\x81\xd9\x88\xd8\xa7\xd9\x86\xd9\x8a\xd8\xb3 "
       "\xd9\x81\xd9\x88\xd9\x82 \xd8\xa7\xd9\x84\xd9\x85\xd9\x8a\xd9\x86\xd8\xa7\xd8\xa1 (1.2)";
