@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -252,6 +253,30 @@ TEST_F(WindowE2E, ClosingDuringASlowDownloadExitsPromptly) {
   EXPECT_EQ(*status, 0) << launcher.output();
   EXPECT_LT(Clock::now() - closedAt, 2s);
   EXPECT_FALSE(fs::exists(report()));
+}
+
+// The icon the window system gets: the usual square sizes, not the whole launcher picture (which
+// put 6 MB into every window's icon property).
+TEST_F(WindowE2E, TheWindowIconIsTheUsualSquares) {
+  offer("w", test::ok("w"));
+  Running launcher(exe_, environment(), scratch_.path());
+  ASSERT_GT(launcher.pid(), 0);
+  const std::string window = findWindow(launcher);
+  ASSERT_FALSE(window.empty()) << launcher.output();
+  // xprop draws each icon of the property and heads it "Icon (W x H):".
+  const test::ToolRun icon = display_.run({"xprop", "-len", "100000000", "-id", window, "_NET_WM_ICON"}, scratch_);
+  ASSERT_EQ(icon.status, 0) << icon.err;
+  std::vector<std::pair<int, int>> sizes;
+  std::size_t cardinals = 0;
+  for (std::size_t at = icon.out.find("Icon ("); at != std::string::npos; at = icon.out.find("Icon (", at + 1)) {
+    int w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(icon.out.c_str() + at, "Icon (%d x %d)", &w, &h), 2);
+    sizes.emplace_back(w, h);
+    cardinals += 2 + static_cast<std::size_t>(w) * h;
+  }
+  const std::vector<std::pair<int, int>> want = {{16, 16}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}};
+  EXPECT_EQ(sizes, want);
+  EXPECT_LT(cardinals * 4, 400u * 1024) << "bytes in _NET_WM_ICON";
 }
 
 // A display that no server answers ends the window's start with the line that points at the

@@ -49,7 +49,8 @@ TEST(HeroAtTwoDevicePixelsAUnit, KeepsTheDetailOfEachDevicePixel) {
     for (int y = 100; y < 900; y += 50)
       for (int x = 1100; x < 2070; x += 2, ++pairs)
         if (std::abs(img.pixelColor(x, y).red() - img.pixelColor(x + 1, y).red()) > 60) ++differing;
-    EXPECT_GT(differing * 100, pairs * c.percentDiffering) << differing << " of " << pairs << " neighbouring device pixels differ";
+    EXPECT_GT(differing * 100, pairs * c.percentDiffering)
+        << differing << " of " << pairs << " neighbouring device pixels differ";
   }
 }
 
@@ -65,10 +66,10 @@ TEST(HeroAtTwoDevicePixelsAUnit, StillCoversTheWindowAndCropsEvenly) {
     QPoint at;
     QColor want;
   } probes[] = {
-      {{1200, 40}, QColor(30, 30, 200)},     // the upper right quarter
-      {{2070, 4}, QColor(30, 30, 200)},      // its corner, after the crop of 5 units above
-      {{2070, 660}, QColor(220, 220, 40)},   // the lower right quarter
-      {{1090, 1275}, QColor(8, 12, 19)},     // the bottom bar over it
+      {{1200, 40}, QColor(30, 30, 200)},    // the upper right quarter
+      {{2070, 4}, QColor(30, 30, 200)},     // its corner, after the crop of 5 units above
+      {{2070, 660}, QColor(220, 220, 40)},  // the lower right quarter
+      {{1090, 1275}, QColor(8, 12, 19)},    // the bottom bar over it
   };
   for (const Probe& p : probes) {
     SCOPED_TRACE(testing::Message() << p.at.x() << "," << p.at.y());
