@@ -24,6 +24,7 @@
 #include "tests/support/game_report.h"
 #include "tests/support/http_server.h"
 #include "tests/support/keys.h"
+#include "tests/support/png_write.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_run.h"
 #include "tests/support/x_display.h"
@@ -184,6 +185,15 @@ class WindowE2E : public ::testing::Test {
 
   std::string report() const { return dir_ / "game-report"; }
 
+  // Saves a dump of the window as VY_WINDOW_PICTURES/name, for people to look at; false when no
+  // dump or file could be made.
+  bool keepPicture(const std::string& window, const std::string& name) {
+    const auto img = dump(window);
+    if (!img) return false;
+    fs::create_directories(VY_WINDOW_PICTURES);
+    return test::writePng(std::string(VY_WINDOW_PICTURES) + "/" + name, *img);
+  }
+
   test::XDisplay display_;
   test::TempDir dir_;
   test::TempDir scratch_;
@@ -253,6 +263,85 @@ TEST_F(WindowE2E, ClosingDuringASlowDownloadExitsPromptly) {
   EXPECT_EQ(*status, 0) << launcher.output();
   EXPECT_LT(Clock::now() - closedAt, 2s);
   EXPECT_FALSE(fs::exists(report()));
+}
+
+// One update as a player watches it, each state held long enough to be seen and kept as a picture:
+// checking (the release is slow to come), downloading (the data file is slow to come), ready.
+TEST_F(WindowE2E, ShowsCheckingDownloadingAndReady) {
+  const std::string data(300000, 'w');
+  test::Reply slowData = test::ok(data);
+  slowData.StallBeforeHeaders = 3s;
+  offer(data, slowData);
+  const std::string releasePath = fmt::format("/v1/{}/release", kChannel);
+  const std::string dataPath = fmt::format("/files/{}/data/world.pak", kChannel);
+  {
+    const std::string game = test::readFile(VY_FAKE_GAME_EXE);
+    nlohmann::json r = {{"channel", kChannel}, {"sequence", 1}, {"issued", "2026-01-01T00:00:00Z"}};
+    r["files"] = nlohmann::json::array({{{"path", "fake-game"},
+                                         {"size", game.size()},
+                                         {"sha256", hashOf(game)},
+                                         {"critical", true},
+                                         {"executable", true}},
+                                        {{"path", "data/world.pak"}, {"size", data.size()}, {"sha256", hashOf(data)}}});
+    r["launch"] = {{"exe", "fake-game"}, {"args", {report()}}};
+    test::Reply slowRelease = test::ok(test::signEnvelopeJson(key_, r.dump()));
+    slowRelease.StallBeforeHeaders = 3s;
+    server_.serve(releasePath, slowRelease);
+  }
+  Running launcher(exe_, environment(), scratch_.path());
+  ASSERT_GT(launcher.pid(), 0);
+  const std::string window = findWindow(launcher);
+  ASSERT_FALSE(window.empty()) << launcher.output();
+
+  // Checking: the moving block somewhere on the track, past its left end, the button disabled.
+  ASSERT_TRUE(awaitPixels(
+      window,
+      [](const test::XwdImage& img) {
+        return !near(img.at(44, 584), 211, 158, 58) && boxHas(img, 100, 583, 640, 2, 211, 158, 58) &&
+               near(img.at(800, 540), 45, 51, 61);
+      },
+      10s))
+      << launcher.output();
+  EXPECT_EQ(server_.count(dataPath), 0u);
+  EXPECT_TRUE(keepPicture(window, "window-checking.png"));
+
+  // Downloading: the data file was asked for and has not come; the bar stands at the share of the
+  // bytes installed so far.
+  const auto end = Clock::now() + 20s;
+  while (server_.count(dataPath) == 0 && Clock::now() < end && launcher.running()) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(server_.count(dataPath), 1u) << launcher.output();
+  std::this_thread::sleep_for(500ms);  // some renders
+  const auto downloading = dump(window);
+  ASSERT_TRUE(downloading);
+  EXPECT_TRUE(near(downloading->at(800, 540), 45, 51, 61)) << "the button is disabled while downloading";
+  EXPECT_TRUE(keepPicture(window, "window-downloading.png"));
+
+  ASSERT_TRUE(awaitPixels(
+      window,
+      [](const test::XwdImage& img) {
+        return boxHas(img, 42, 512, 700, 28, 117, 220, 164) && near(img.at(800, 540), 206, 154, 57) &&
+               near(img.at(740, 584), 211, 158, 58);
+      },
+      30s))
+      << launcher.output();
+  EXPECT_TRUE(keepPicture(window, "window-ready.png"));
+}
+
+// The realm cannot be reached: the failure in red, its real text, and "TRY AGAIN".
+TEST_F(WindowE2E, ShowsAFailureToReachTheRealm) {
+  server_.stop();
+  Running launcher(exe_, environment(), scratch_.path());
+  ASSERT_GT(launcher.pid(), 0);
+  const std::string window = findWindow(launcher);
+  ASSERT_FALSE(window.empty()) << launcher.output();
+  ASSERT_TRUE(awaitPixels(
+      window,
+      [](const test::XwdImage& img) {
+        return boxHas(img, 42, 512, 700, 28, 239, 120, 112) && near(img.at(800, 540), 206, 154, 57);
+      },
+      30s))
+      << launcher.output();
+  EXPECT_TRUE(keepPicture(window, "window-failed.png"));
 }
 
 // The icon the window system gets: the usual square sizes, not the whole launcher picture (which

@@ -1,5 +1,7 @@
 #include "launcher/cmd/vylauncher/desktop/view/news_card.h"
 
+#include <algorithm>
+
 namespace vy::app {
 
 Qt::Alignment newsCardAlignment(const QString& title, const QString& body) {
@@ -19,8 +21,13 @@ void applyNewsCard(const desktopView& view, const desktopFrame& frame) {
   text(view.newsTitle, title);
   text(view.newsFooter, QString::fromStdString(frame.NewsFooter));
   // Absolute: the label would otherwise mirror a left alignment for a right-to-left text.
-  view.newsBody->setAlignment(side | Qt::AlignAbsolute | Qt::AlignTop);
-  view.newsBody->setFullText(body);
+  wrappedLabel* b = view.newsBody;
+  b->setAlignment(side | Qt::AlignAbsolute | Qt::AlignTop);
+  // The body's box reaches further right than the texts' boxes: indented there, it ends where
+  // they end, as on the left it starts where they start.
+  const int overhang = b->x() + b->contentsRect().right() - view.newsTitle->geometry().right();
+  b->setIndent(side == Qt::AlignRight ? std::max(0, overhang) : 0);
+  b->setFullText(body);
 }
 
 }  // namespace vy::app

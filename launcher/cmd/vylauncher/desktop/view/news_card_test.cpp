@@ -203,22 +203,21 @@ TEST_F(NewsCard, AlignsAllItsTextsRightOnlyWhenTheNewsReadsRightToLeft) {
     SCOPED_TRACE(c.what);
     show("REALM NEWS", c.title, c.body, "LATEST REALM NEWS");
     const QImage img = grab();
-    // Each text's ink starts at its box's left inner edge, or ends at its right one.
-    struct Box {
-      const char* what;
-      QRect box;
-      int inset;  // the label's padding
-    } boxes[] = {{"label", kLabelBox, 0}, {"title", kTitleBox, 0}, {"body", kBodyBox, 6}, {"footer", kFooterBox, 0}};
-    for (const Box& b : boxes) {
-      SCOPED_TRACE(b.what);
-      const QRect ink = inkBounds(img, b.box);
+    // The card's texts share one edge: the left one where the texts start, or the right one
+    // where their boxes end.
+    for (const auto& [what, box] : {std::pair{"label", kLabelBox}, std::pair{"title", kTitleBox},
+                                    std::pair{"body", kBodyBox}, std::pair{"footer", kFooterBox}}) {
+      SCOPED_TRACE(what);
+      const QRect ink = inkBounds(img, box);
       ASSERT_FALSE(ink.isNull());
       if (c.right) {
-        EXPECT_GE(ink.right(), b.box.right() - b.inset - 4);
-        EXPECT_GT(ink.left(), b.box.left() + b.inset + 20);
+        EXPECT_LE(ink.right(), kTitleBox.right());
+        EXPECT_GE(ink.right(), kTitleBox.right() - 4);
+        EXPECT_GT(ink.left(), kTitleBox.left() + 20);
       } else {
-        EXPECT_LE(ink.left(), b.box.left() + b.inset + 4);
-        EXPECT_LT(ink.right(), b.box.right() - b.inset - 20);
+        EXPECT_GE(ink.left(), kTitleBox.left());
+        EXPECT_LE(ink.left(), kTitleBox.left() + 4);
+        EXPECT_LT(ink.right(), kTitleBox.right() - 20);
       }
     }
   }

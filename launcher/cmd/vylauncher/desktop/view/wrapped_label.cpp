@@ -26,8 +26,8 @@ wrappedLabel::wrappedLabel(QString text, QWidget* parent) : QLabel(parent), full
   relayout();
 }
 
+// Lays out again even for the same text: the indent or the alignment may have changed.
 void wrappedLabel::setFullText(QString text) {
-  if (text == full_) return;
   full_ = std::move(text);
   relayout();
 }
@@ -44,7 +44,9 @@ void wrappedLabel::changeEvent(QEvent* e) {
 }
 
 void wrappedLabel::relayout() {
-  const QRect box = contentsRect();
+  // The label draws inside its contents less the indent on the side it is aligned to.
+  QRect box = contentsRect();
+  box.setWidth(box.width() - std::max(0, indent()));
   const QFontMetrics fm(font());
   // The label draws each line one line spacing below the one before.
   const int fit = std::max(1, box.height() / std::max(1, fm.lineSpacing()));

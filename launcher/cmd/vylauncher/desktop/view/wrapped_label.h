@@ -14,6 +14,7 @@ class wrappedLabel final : public QLabel {
   explicit wrappedLabel(QString text, QWidget* parent = nullptr);
   // The whole text; text() is what is shown, its lines separated by "\n".
   const QString& fullText() const { return full_; }
+  // Also lays the text out again for a changed indent or alignment.
   void setFullText(QString text);
 
  protected:
