@@ -285,7 +285,7 @@ TEST_F(WindowE2E, ShowsCheckingDownloadingAndReady) {
                                         {{"path", "data/world.pak"}, {"size", data.size()}, {"sha256", hashOf(data)}}});
     r["launch"] = {{"exe", "fake-game"}, {"args", {report()}}};
     test::Reply slowRelease = test::ok(test::signEnvelopeJson(key_, r.dump()));
-    slowRelease.StallBeforeHeaders = 3s;
+    slowRelease.StallBeforeHeaders = 4s;
     server_.serve(releasePath, slowRelease);
   }
   Running launcher(exe_, environment(), scratch_.path());
