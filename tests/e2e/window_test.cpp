@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "tests/support/game_report.h"
 #include "tests/support/http_server.h"
 #include "tests/support/keys.h"
+#include "tests/support/png_write.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_run.h"
 #include "tests/support/x_display.h"
@@ -183,6 +185,15 @@ class WindowE2E : public ::testing::Test {
 
   std::string report() const { return dir_ / "game-report"; }
 
+  // Saves a dump of the window as VY_WINDOW_PICTURES/name, for people to look at; false when no
+  // dump or file could be made.
+  bool keepPicture(const std::string& window, const std::string& name) {
+    const auto img = dump(window);
+    if (!img) return false;
+    fs::create_directories(VY_WINDOW_PICTURES);
+    return test::writePng(std::string(VY_WINDOW_PICTURES) + "/" + name, *img);
+  }
+
   test::XDisplay display_;
   test::TempDir dir_;
   test::TempDir scratch_;
@@ -252,6 +263,144 @@ TEST_F(WindowE2E, ClosingDuringASlowDownloadExitsPromptly) {
   EXPECT_EQ(*status, 0) << launcher.output();
   EXPECT_LT(Clock::now() - closedAt, 2s);
   EXPECT_FALSE(fs::exists(report()));
+}
+
+// One update as a player watches it, each state held long enough to be seen and kept as a picture:
+// checking (the release is slow to come), downloading (the data file is slow to come), ready.
+TEST_F(WindowE2E, ShowsCheckingDownloadingAndReady) {
+  const std::string data(300000, 'w');
+  test::Reply slowData = test::ok(data);
+  slowData.StallBeforeHeaders = 3s;
+  offer(data, slowData);
+  const std::string releasePath = fmt::format("/v1/{}/release", kChannel);
+  const std::string dataPath = fmt::format("/files/{}/data/world.pak", kChannel);
+  {
+    const std::string game = test::readFile(VY_FAKE_GAME_EXE);
+    nlohmann::json r = {{"channel", kChannel}, {"sequence", 1}, {"issued", "2026-01-01T00:00:00Z"}};
+    r["files"] = nlohmann::json::array({{{"path", "fake-game"},
+                                         {"size", game.size()},
+                                         {"sha256", hashOf(game)},
+                                         {"critical", true},
+                                         {"executable", true}},
+                                        {{"path", "data/world.pak"}, {"size", data.size()}, {"sha256", hashOf(data)}}});
+    r["launch"] = {{"exe", "fake-game"}, {"args", {report()}}};
+    test::Reply slowRelease = test::ok(test::signEnvelopeJson(key_, r.dump()));
+    slowRelease.StallBeforeHeaders = 4s;
+    server_.serve(releasePath, slowRelease);
+  }
+  Running launcher(exe_, environment(), scratch_.path());
+  ASSERT_GT(launcher.pid(), 0);
+  const std::string window = findWindow(launcher);
+  ASSERT_FALSE(window.empty()) << launcher.output();
+
+  // Checking: the moving block somewhere on the track, past its left end, the button disabled.
+  ASSERT_TRUE(awaitPixels(
+      window,
+      [](const test::XwdImage& img) {
+        return !near(img.at(44, 584), 211, 158, 58) && boxHas(img, 100, 583, 640, 2, 211, 158, 58) &&
+               near(img.at(800, 540), 45, 51, 61);
+      },
+      10s))
+      << launcher.output();
+  EXPECT_EQ(server_.count(dataPath), 0u);
+  EXPECT_TRUE(keepPicture(window, "window-checking.png"));
+
+  // Downloading: the data file was asked for and has not come; the bar stands at the share of the
+  // bytes installed so far.
+  const auto end = Clock::now() + 20s;
+  while (server_.count(dataPath) == 0 && Clock::now() < end && launcher.running()) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(server_.count(dataPath), 1u) << launcher.output();
+  std::this_thread::sleep_for(500ms);  // some renders
+  const auto downloading = dump(window);
+  ASSERT_TRUE(downloading);
+  EXPECT_TRUE(near(downloading->at(800, 540), 45, 51, 61)) << "the button is disabled while downloading";
+  EXPECT_TRUE(keepPicture(window, "window-downloading.png"));
+
+  ASSERT_TRUE(awaitPixels(
+      window,
+      [](const test::XwdImage& img) {
+        return boxHas(img, 42, 512, 700, 28, 117, 220, 164) && near(img.at(800, 540), 206, 154, 57) &&
+               near(img.at(740, 584), 211, 158, 58);
+      },
+      30s))
+      << launcher.output();
+  EXPECT_TRUE(keepPicture(window, "window-ready.png"));
+}
+
+// The realm cannot be reached: the failure in red, its real text, and "TRY AGAIN".
+TEST_F(WindowE2E, ShowsAFailureToReachTheRealm) {
+  server_.stop();
+  Running launcher(exe_, environment(), scratch_.path());
+  ASSERT_GT(launcher.pid(), 0);
+  const std::string window = findWindow(launcher);
+  ASSERT_FALSE(window.empty()) << launcher.output();
+  ASSERT_TRUE(awaitPixels(
+      window,
+      [](const test::XwdImage& img) {
+        return boxHas(img, 42, 512, 700, 28, 239, 120, 112) && near(img.at(800, 540), 206, 154, 57);
+      },
+      30s))
+      << launcher.output();
+  EXPECT_TRUE(keepPicture(window, "window-failed.png"));
+}
+
+// The icon the window system gets: the usual square sizes, not the whole launcher picture (which
+// put 6 MB into every window's icon property).
+TEST_F(WindowE2E, TheWindowIconIsTheUsualSquares) {
+  offer("w", test::ok("w"));
+  Running launcher(exe_, environment(), scratch_.path());
+  ASSERT_GT(launcher.pid(), 0);
+  const std::string window = findWindow(launcher);
+  ASSERT_FALSE(window.empty()) << launcher.output();
+  // xprop draws each icon of the property and heads it "Icon (W x H):".
+  const test::ToolRun icon = display_.run({"xprop", "-len", "100000000", "-id", window, "_NET_WM_ICON"}, scratch_);
+  ASSERT_EQ(icon.status, 0) << icon.err;
+  std::vector<std::pair<int, int>> sizes;
+  std::size_t cardinals = 0;
+  for (std::size_t at = icon.out.find("Icon ("); at != std::string::npos; at = icon.out.find("Icon (", at + 1)) {
+    int w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(icon.out.c_str() + at, "Icon (%d x %d)", &w, &h), 2);
+    sizes.emplace_back(w, h);
+    cardinals += 2 + static_cast<std::size_t>(w) * h;
+  }
+  const std::vector<std::pair<int, int>> want = {{16, 16}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}};
+  EXPECT_EQ(sizes, want);
+  EXPECT_LT(cardinals * 4, 400u * 1024) << "bytes in _NET_WM_ICON";
+}
+
+// A display that no server answers ends the window's start with the line that points at the
+// console, as no display at all does, and not with the toolkit's abort.
+TEST(WindowStart, AnUnreachableDisplayPointsAtTheConsole) {
+  test::TempDir dir, scratch;
+  const std::string game = dir / "game";
+  for (const char* d : {"game", "home", "tmp", "xdg"}) fs::create_directories(dir / d);
+  fs::copy_file(VY_E2E_LAUNCHER_EXE, game + "/vylauncher");
+  fs::permissions(game + "/vylauncher", fs::perms(0755));
+  // A display number with no server socket on this machine.
+  int number = 4711;
+  while (fs::exists(fmt::format("/tmp/.X11-unix/X{}", number))) ++number;
+  const std::string absent = fmt::format("DISPLAY=:{}", number);
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+  } cases[] = {
+      {"a display nobody serves", {absent}},
+      {"the same, with the X platform named", {absent, "QT_QPA_PLATFORM=xcb"}},
+      {"the X platform named and no display", {"QT_QPA_PLATFORM=xcb"}},
+      {"a display name that does not parse", {"DISPLAY=not a display"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (dir / "home"), "TMPDIR=" + (dir / "tmp"),
+                                    "XDG_CONFIG_HOME=" + (dir / "xdg")};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    const test::ToolRun r = test::runProgram(game + "/vylauncher", {}, scratch, env);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "there is no display to open the launcher window on; start it with a command word "
+              "(check | update | verify | play) or --console\n");
+  }
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ template <typename Label>
 Label* label(QWidget& root, const QString& s, int x, int y, int w, int h) {
   auto* l = new Label(s, &root);
   l->setProperty(kImportance, "subtle");
-  l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  // Left even for a text that starts right-to-left, as every other text of the window.
+  l->setAlignment(Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignTop);
   // The padding alone sets the text's place; Qt would add half an "x" of indent to it.
   l->setIndent(0);
   place(l, x, y, w, h);
@@ -85,9 +86,8 @@ void buildView(QWidget& root, desktopView& view, const std::string& channel, con
        426, 190);
   view.newsLabel = desktopText(root, QStringLiteral("REALM STATUS"), kGold, 11, 66, 277, 360, 22);
   view.newsTitle = desktopText(root, QStringLiteral("BRIMWAL VY ONLINE"), kNearWhite, 21, 66, 311, 360, 30);
-  view.newsBody = label<QLabel>(
+  view.newsBody = label<wrappedLabel>(
       root, QStringLiteral("Your client will be checked and prepared before entering the realm."), 60, 348, 380, 58);
-  view.newsBody->setWordWrap(true);
   view.newsFooter = desktopText(root, channelFooter(channel), kGreyBlue, 11, 66, 412, 360, 22);
   rect(root, {.fill = QColor(8, 12, 19)}, 0, 490, 1040, 150);
   rect(root, {.fill = QColor(63, 52, 42)}, 0, 490, 1040, 1);

@@ -12,6 +12,7 @@
 #include "launcher/cmd/vylauncher/desktop/view/picture_item.h"
 #include "launcher/cmd/vylauncher/desktop/view/shape_items.h"
 #include "launcher/cmd/vylauncher/desktop/view/text_item.h"
+#include "launcher/cmd/vylauncher/desktop/view/wrapped_label.h"
 
 namespace vy::app {
 
@@ -30,7 +31,7 @@ struct desktopView {
   rectItem* progress = nullptr;
   textItem* newsLabel = nullptr;
   textItem* newsTitle = nullptr;
-  QLabel* newsBody = nullptr;
+  wrappedLabel* newsBody = nullptr;
   textItem* newsFooter = nullptr;
   QPushButton* primary = nullptr;
 };

@@ -113,7 +113,11 @@ TEST_F(FirstFrame, HoldsTheTwentyThreeElementsInPaintingOrder) {
       case kind::label: {
         auto* l = qobject_cast<QLabel*>(w);
         ASSERT_NE(l, nullptr);
-        EXPECT_EQ(l->text(), QString::fromUtf8(c.text));
+        // The whole text: what is shown may be cut or broken into lines.
+        const auto* oneLine = dynamic_cast<elidedLabel*>(w);
+        const auto* lines = dynamic_cast<wrappedLabel*>(w);
+        ASSERT_TRUE(oneLine != nullptr || lines != nullptr);
+        EXPECT_EQ(oneLine != nullptr ? oneLine->fullText() : lines->fullText(), QString::fromUtf8(c.text));
         EXPECT_EQ(l->property(kImportance).toString(), QStringLiteral("subtle"));
         break;
       }
@@ -137,7 +141,8 @@ TEST_F(FirstFrame, HoldsTheTwentyThreeElementsInPaintingOrder) {
   EXPECT_EQ(v.progress, elements[20]);
   EXPECT_EQ(v.primary, elements[22]);
   EXPECT_FALSE(v.primary->isEnabled());
-  EXPECT_TRUE(v.newsBody->wordWrap());
+  // The body wraps: the placeholder takes two lines of the card.
+  EXPECT_EQ(v.newsBody->text(), QStringLiteral("Your client will be checked and prepared before entering the\nrealm."));
 }
 
 TEST_F(FirstFrame, PaintsTheColoursOfItsElements) {
@@ -266,21 +271,36 @@ TEST(DesktopWindow, IsFixedAtTheViewSizeCentredTitledAndIconed) {
   EXPECT_EQ(QApplication::windowIcon().pixmap(64, 64).toImage(), launcherIcon().pixmap(64, 64).toImage());
 }
 
-TEST(LauncherPicture, IsTheAssetUnderBothNames) {
+TEST(LauncherPicture, IsTheAssetAsTheHero) {
   QFile asset(QStringLiteral(VY_SOURCE_DIR "/assets/brimwal-launcher.png"));
   ASSERT_TRUE(asset.open(QIODevice::ReadOnly));
-  const QByteArray bytes = asset.readAll();
   launcherIcon();  // makes the resources known
-  for (const char* name : {kIconResource, kHeroResource}) {
-    SCOPED_TRACE(name);
-    QFile f(QString::fromLatin1(name));
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    EXPECT_EQ(f.readAll(), bytes);
+  QFile hero(QString::fromLatin1(kHeroResource));
+  ASSERT_TRUE(hero.open(QIODevice::ReadOnly));
+  EXPECT_EQ(hero.readAll(), asset.readAll());
+  const QImage picture = launcherHero();
+  EXPECT_EQ(picture.size(), QSize(1586, 992));
+  EXPECT_FALSE(picture.hasAlphaChannel());
+  EXPECT_EQ(picture.depth(), 32);  // Qt's form of 8-bit RGB
+}
+
+TEST(LauncherIcon, OffersTheUsualSquareSizesFromTheCommittedIcons) {
+  desktopWindow window("Brimwal", "macos-arm64", {});
+  const QList<QSize> want = {{16, 16}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}};
+  for (const auto& [what, icon] :
+       {std::pair{"window", window.windowIcon()}, std::pair{"application", QApplication::windowIcon()}}) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(icon.availableSizes(), want);
+    for (const int size : kIconSizes) {
+      SCOPED_TRACE(size);
+      QFile file(QStringLiteral(VY_SOURCE_DIR "/assets/icons/brimwal-launcher-%1.png").arg(size));
+      ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+      const QImage committed = QImage::fromData(file.readAll());
+      EXPECT_EQ(committed.size(), QSize(size, size));
+      EXPECT_EQ(icon.pixmap(size, size).toImage().convertToFormat(QImage::Format_RGB32),
+                committed.convertToFormat(QImage::Format_RGB32));
+    }
   }
-  const QImage hero = launcherHero();
-  EXPECT_EQ(hero.size(), QSize(1586, 992));
-  EXPECT_FALSE(hero.hasAlphaChannel());
-  EXPECT_EQ(hero.depth(), 32);  // Qt's form of 8-bit RGB
 }
 
 TEST(ChannelFooter, IsTheChannelInCapitalsAndClient) {

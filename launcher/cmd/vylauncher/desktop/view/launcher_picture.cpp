@@ -7,9 +7,15 @@ static void initPictureResources() { Q_INIT_RESOURCE(launcher_picture); }
 
 namespace vy::app {
 
+QString iconResource(int size) { return QStringLiteral(":/icons/brimwal-launcher-%1.png").arg(size); }
+
+// The whole picture as an icon would be 1586 x 992 pixels, not square, and the window system
+// would carry megabytes of it; these are the squares made for it.
 QIcon launcherIcon() {
   initPictureResources();
-  return QIcon(QString::fromLatin1(kIconResource));
+  QIcon icon;
+  for (const int size : kIconSizes) icon.addFile(iconResource(size), QSize(size, size));
+  return icon;
 }
 
 QImage launcherHero() {

@@ -1,5 +1,5 @@
-// A picture that covers its whole box: scaled smoothly with its aspect ratio kept, the overflow
-// cropped evenly on both sides. GUI thread only.
+// A picture that covers its whole box: scaled smoothly to the screen's device pixels with its
+// aspect ratio kept, the overflow cropped evenly on both sides. GUI thread only.
 #pragma once
 
 #include <QImage>
@@ -21,7 +21,7 @@ class pictureItem final : public QWidget {
  private:
   void rescale();
   QImage image_;
-  QImage scaled_;  // image_ scaled to cover the current size
+  QImage scaled_;  // image_ scaled to cover the current size in device pixels
 };
 
 }  // namespace vy::app

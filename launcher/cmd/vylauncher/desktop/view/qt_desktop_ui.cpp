@@ -6,6 +6,7 @@
 #include <QUrl>
 #include <utility>
 
+#include "launcher/cmd/vylauncher/desktop/view/news_card.h"
 #include "launcher/cmd/vylauncher/desktop/view/picture_decode.h"
 #include "launcher/cmd/vylauncher/desktop/view/qt_colour.h"
 
@@ -13,11 +14,6 @@ namespace vy::app {
 namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
-
-void setText(textItem* t, const std::string& s) {
-  t->setText(qs(s));
-  t->update();
-}
 
 }  // namespace
 
@@ -47,10 +43,7 @@ void qtDesktopUi::applyFrame(const desktopFrame& frame) {
   }
   if (primary->isEnabled() != frame.PrimaryEnabled) primary->setEnabled(frame.PrimaryEnabled);
 
-  setText(view_.newsLabel, frame.NewsLabel);
-  setText(view_.newsTitle, frame.NewsTitle);
-  setText(view_.newsFooter, frame.NewsFooter);
-  view_.newsBody->setText(qs(frame.NewsBody));
+  applyNewsCard(view_, frame);
 }
 
 bool qtDesktopUi::showHero(const std::vector<std::uint8_t>& bytes) {

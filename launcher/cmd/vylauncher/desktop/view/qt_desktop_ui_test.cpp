@@ -123,7 +123,7 @@ TEST_F(Ui, ApplyFramePutsEachPartOfTheFrameOnItsWidget) {
     EXPECT_EQ(v().primary->isEnabled(), c.enabled);
     EXPECT_EQ(v().newsLabel->text(), QString::fromStdString(c.frame.NewsLabel));
     EXPECT_EQ(v().newsTitle->text(), QString::fromStdString(c.frame.NewsTitle));
-    EXPECT_EQ(v().newsBody->text(), QString::fromStdString(c.frame.NewsBody));
+    EXPECT_EQ(v().newsBody->fullText(), QString::fromStdString(c.frame.NewsBody));
     EXPECT_EQ(v().newsFooter->text(), QString::fromStdString(c.frame.NewsFooter));
 
     const QImage img = grab();

@@ -10,6 +10,8 @@
 #include <QColor>
 #include <QImage>
 #include <QRect>
+#include <QSize>
+#include <QString>
 #include <memory>
 #include <ostream>
 #include <vector>
@@ -62,6 +64,8 @@ inline std::vector<std::uint8_t> encodePicture(const QImage& img, const char* fo
 inline void PrintTo(const QColor& c, std::ostream* os) {
   *os << "rgba(" << c.red() << ", " << c.green() << ", " << c.blue() << ", " << c.alpha() << ")";
 }
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QSize& s, std::ostream* os) { *os << s.width() << "x" << s.height(); }
 inline void PrintTo(const QRect& r, std::ostream* os) {
   *os << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
 }

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "launcher/cmd/vylauncher/desktop/desktop_launcher.h"
 #include "launcher/cmd/vylauncher/desktop/view/desktop_application.h"
 #include "launcher/cmd/vylauncher/desktop/view/desktop_window.h"
+#include "launcher/cmd/vylauncher/desktop/view/display_probe.h"
 #include "launcher/core/engine/engine.h"
 #include "launcher/core/release/trust.h"
 
@@ -18,20 +18,6 @@ namespace {
 void line(std::FILE* err, const std::string& text) {
   std::fputs(text.c_str(), err);
   std::fflush(err);
-}
-
-// Qt ends the process when no window system answers; a player who starts the launcher from a
-// text-only session is better served by a line that points at the console.
-bool displayMissing() {
-#if defined(__linux__)
-  auto set = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0';
-  };
-  return !set("QT_QPA_PLATFORM") && !set("DISPLAY") && !set("WAYLAND_DISPLAY");
-#else
-  return false;
-#endif
 }
 
 }  // namespace
@@ -47,7 +33,9 @@ int runGUI(const Config& config, std::FILE* err) {
     line(err, fmt::format("cannot start launcher: {}\n", engine.error().text()));
     return 3;
   }
-  if (displayMissing()) {
+  // Qt ends the process when no window system answers; a player who starts the launcher from a
+  // text-only session is better served by a line that points at the console.
+  if (!displayReachable()) {
     line(err,
          "there is no display to open the launcher window on; start it with a command word "
          "(check | update | verify | play) or --console\n");

@@ -16,12 +16,16 @@ textItem::textItem(QString text, QColor colour, int pixelSize, bool bold, QWidge
 
 void textItem::setText(QString text) { text_ = std::move(text); }
 void textItem::setColour(QColor colour) { colour_ = colour; }
+void textItem::setAlignment(Qt::Alignment horizontal) { alignment_ = horizontal & Qt::AlignHorizontal_Mask; }
+
+QString textItem::shownText() const { return fontMetrics().elidedText(text_, Qt::ElideRight, width()); }
 
 void textItem::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::TextAntialiasing);
   p.setPen(colour_);
-  p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text_);
+  // A text cut at the box's edge would end in half a glyph: it ends in "…" instead.
+  p.drawText(rect(), alignment_ | Qt::AlignVCenter | Qt::TextSingleLine, shownText());
 }
 
 }  // namespace vy::app

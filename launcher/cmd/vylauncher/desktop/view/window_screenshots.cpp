@@ -1,6 +1,7 @@
 // Writes pictures of the window in its typical states, for people to look at:
 //   vy_window_screenshots <folder>
-// Each frame is what a render of that state puts on the widgets. Offscreen by default.
+// Each frame is what a render of that state puts on the widgets; the window end-to-end test keeps
+// pictures of a real run's states beside them. Offscreen by default.
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
@@ -89,10 +90,11 @@ int main(int argc, char** argv) {
 
   shot("first-frame", nullptr);
 
+  // The bar moves when a whole file is in place: here the first of two, a sixth of the bytes.
   desktopFrame f = updating();
   f.Status = "FORGING YOUR UPDATE";
-  f.Detail = "Updating 3 of 7  \u2022  data/world.pak";
-  f.FillWidth = 42 * 7;
+  f.Detail = "Updating 2 of 2  \u2022  data/world.pak";
+  f.FillWidth = 16 * 7;
   shot("updating", &f);
 
   f = updating();
@@ -112,7 +114,10 @@ int main(int argc, char** argv) {
   f = updating();
   f.Status = "THE UPDATE COULD NOT BE COMPLETED";
   f.StatusColour = kRed;
-  f.Detail = "The realm could not be reached. Check your connection and try again.";
+  // What a player without a network reads: the error's own text.
+  f.Detail =
+      "Error: fetch release: Get \"https://assets.brimwal.example/v1/linux-x86_64/release\": Could not resolve "
+      "host: assets.brimwal.example";
   f.PrimaryText = "TRY AGAIN";
   f.PrimaryEnabled = true;
   shot("failed", &f);
@@ -136,5 +141,24 @@ int main(int argc, char** argv) {
   }
   QCoreApplication::processEvents();
   shot("content-loaded", &f);
+
+  // News at the longest that signed content may carry: the title cut with "…", the body in whole
+  // lines, the last cut with "…".
+  f.NewsLabel = "HARVEST FESTIVAL OF THE SEVEN HARBOURS";
+  f.NewsTitle = "THE LANTERN NIGHTS RETURN TO VEL AMAR AND TO EVERY HARBOUR OF THE REALM FROM FRIDAY ON";
+  f.NewsBody =
+      "Lanterns rise over the harbour of Vel Amar from Friday. Bring a friend, light a lantern and claim the "
+      "festival cloak. The harbour master opens the old lighthouse for the week, the ferries run all night, and "
+      "the market on the quay sells lantern paper in every colour of the realm.";
+  shot("long-news", &f);
+
+  // News that reads right to left: the whole card goes to the right.
+  f.NewsLabel = "\u0627\u0644\u0623\u062e\u0628\u0627\u0631";
+  f.NewsTitle = "\u0644\u064a\u0627\u0644\u064a \u0627\u0644\u0641\u0648\u0627\u0646\u064a\u0633";
+  f.NewsBody =
+      "\u062a\u0631\u062a\u0641\u0639 \u0627\u0644\u0641\u0648\u0627\u0646\u064a\u0633 \u0641\u0648\u0642 "
+      "\u0627\u0644\u0645\u064a\u0646\u0627\u0621 \u0645\u0646 \u064a\u0648\u0645 "
+      "\u0627\u0644\u062c\u0645\u0639\u0629.";
+  shot("right-to-left-news", &f);
   return ok ? 0 : 1;
 }
