@@ -78,16 +78,26 @@ std::vector<std::string_view> elementsOf(std::string_view path) {
 }
 
 // folder relative to root when it lies below root or is root itself, judged by the elements
-// alone: the spellings "game/", "game//x" and "./game/x" agree.
+// alone: the spellings "game/", "game//x" and "./game/x" agree, and a ".." below root takes
+// back the element before it (no link is followed below root, so that is where it leads).
 std::optional<std::string> relativeWithin(std::string_view root, std::string_view folder) {
   if (root.empty() || root.starts_with('/') != folder.starts_with('/')) return std::nullopt;
   const std::vector<std::string_view> top = elementsOf(root), all = elementsOf(folder);
   if (all.size() < top.size() || !std::equal(top.begin(), top.end(), all.begin())) return std::nullopt;
-  std::string rel;
+  std::vector<std::string_view> below;
   for (std::size_t i = top.size(); i < all.size(); ++i) {
-    if (all[i] == "..") return std::nullopt;
+    if (all[i] != "..") {
+      below.push_back(all[i]);
+    } else if (below.empty()) {
+      return std::nullopt;  // climbs out of root
+    } else {
+      below.pop_back();
+    }
+  }
+  std::string rel;
+  for (const std::string_view element : below) {
     if (!rel.empty()) rel += '/';
-    rel += all[i];
+    rel += element;
   }
   return rel;
 }

@@ -25,18 +25,20 @@ std::string shown(std::string_view text) {
 Status checkPathLimits(std::string_view root, const Release& release) {
   for (const File& f : release.Files) {
     if (filePath(root, f.Path).size() > kMaxLocalPath) {
-      return fail(errorf("release file {} does not fit in the game folder: its path there would exceed the {} bytes "
-                         "this system allows",
-                         shown(f.Path), kMaxLocalPath));
+      return fail(
+          errorf("release file {} does not fit in the game folder: its path there would exceed the {} bytes "
+                 "this system allows",
+                 shown(f.Path), kMaxLocalPath));
     }
     const std::string rel = cleanRel(isSettingsDefaults(f.Path) ? kSettingsDefaultsName : f.Path);
     for (std::size_t pos = 0; pos <= rel.size();) {
       const std::size_t slash = std::min(rel.find('/', pos), rel.size());
       const std::string_view name = std::string_view(rel).substr(pos, slash - pos);
       if (name.size() > kMaxNameBytes) {
-        return fail(errorf("release file {} does not fit in the game folder: the name {} exceeds the {} bytes this "
-                           "system allows",
-                           shown(f.Path), shown(name), kMaxNameBytes));
+        return fail(
+            errorf("release file {} does not fit in the game folder: the name {} exceeds the {} bytes this "
+                   "system allows",
+                   shown(f.Path), shown(name), kMaxNameBytes));
       }
       pos = slash + 1;
     }

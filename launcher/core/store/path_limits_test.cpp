@@ -37,7 +37,8 @@ std::string relOfLength(std::size_t n, char fill = 'a') {
 
 std::string pathRefusal(const std::string& shown) {
   return fmt::format(
-      "release file \"{}\" does not fit in the game folder: its path there would exceed the {} bytes this system allows",
+      "release file \"{}\" does not fit in the game folder: its path there would exceed the {} bytes this system "
+      "allows",
       shown, kMaxLocalPath);
 }
 
