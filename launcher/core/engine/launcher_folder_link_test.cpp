@@ -152,12 +152,11 @@ TEST(LinkedLauncherFolder, NoWriterWritesThroughIt) {
     auto engine = realm.engine();
 
     const Status s = c.write(realm, *engine);
-    ASSERT_FALSE(s);
     std::string want = c.want;
     for (std::size_t at = want.find('@'); at != std::string::npos; at = want.find('@', at + 1)) {
       want.replace(at, 1, realm.root.str());
     }
-    EXPECT_EQ(s.error().text(), want);
+    EXPECT_EQ(s ? std::string("written") : s.error().text(), want);
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(test::treeOf(elsewhere.path()), before);
   }
