@@ -102,7 +102,7 @@ struct Case {
   Build build;
   Attack attack;
   int status;
-  std::string err;      // exactly
+  std::string err;      // exactly; "{game}" stands for the row's game folder
   std::string outTail;  // the end of standard output
   After after;
   std::uint64_t sequence = 0;  // Applied: the release now in the folder and the watermark
@@ -335,15 +335,16 @@ void LauncherAttacks::runTable(Build only) {
   const std::string tooLarge = fmt::format("\nError: download {}: server sent more than the signed 3000 bytes\n", kPak);
   const std::string tooShort = fmt::format("\nError: {}: got 2999 bytes, release says 3000\n", kPak);
   const std::string releaseTooLarge = "\nError: release exceeds 64 MiB\n";
-  // Made as they are sent: a test process that held them would pass its peak memory on to the
-  // launchers it starts, whose own peak is measured.
   // 25 folders of 200 bytes: some 5000 bytes, beyond the path limit of Linux and macOS alike.
   const std::string longRel = [] {
     std::string p;
     for (int i = 0; i < 25; ++i) p += std::string(200, static_cast<char>('a' + i)) + "/";
     return p + "deep.txt";
   }();
+  // What the linked launcher folder held before the attacked run.
   const auto linkedAside = std::make_shared<std::map<std::string, std::string>>();
+  // Made as they are sent: a test process that held them would pass its peak memory on to the
+  // launchers it starts, whose own peak is measured.
   const auto endlessRelease = [](test::BodyForm form) {
     return [form](Row& row) {
       row.offer(6);
