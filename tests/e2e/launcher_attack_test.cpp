@@ -3,10 +3,12 @@
 // some hostile way, and checks the exit status, the exact text the player reads, what became
 // of the watermark, the saved release and the game files, and which requests were made.
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,7 +102,7 @@ struct Case {
   Build build;
   Attack attack;
   int status;
-  std::string err;      // exactly
+  std::string err;      // exactly; "{game}" stands for the row's game folder
   std::string outTail;  // the end of standard output
   After after;
   std::uint64_t sequence = 0;  // Applied: the release now in the folder and the watermark
@@ -109,6 +111,7 @@ struct Case {
   // The launcher's peak memory stays below this. It starts as a copy of the test process and
   // keeps that peak (some 80 MiB); an envelope is read whole, up to its limit of 64 MiB.
   long peakMiB = 150;
+  Attack verify = {};  // further checks after the attacked run
 };
 
 // One row's folder and servers.
@@ -193,6 +196,8 @@ class Row {
 
   std::string statePath() const { return game_ + "/.vylauncher/state.json"; }
   const std::string& game() const { return game_; }
+  // The row's own folder, beside the game folder.
+  const std::string& folder() const { return folder_; }
 
  private:
   using seen = std::vector<test::SeenRequest>;
@@ -330,6 +335,14 @@ void LauncherAttacks::runTable(Build only) {
   const std::string tooLarge = fmt::format("\nError: download {}: server sent more than the signed 3000 bytes\n", kPak);
   const std::string tooShort = fmt::format("\nError: {}: got 2999 bytes, release says 3000\n", kPak);
   const std::string releaseTooLarge = "\nError: release exceeds 64 MiB\n";
+  // 25 folders of 200 bytes: some 5000 bytes, beyond the path limit of Linux and macOS alike.
+  const std::string longRel = [] {
+    std::string p;
+    for (int i = 0; i < 25; ++i) p += std::string(200, static_cast<char>('a' + i)) + "/";
+    return p + "deep.txt";
+  }();
+  // What the linked launcher folder held before the attacked run.
+  const auto linkedAside = std::make_shared<std::map<std::string, std::string>>();
   // Made as they are sent: a test process that held them would pass its peak memory on to the
   // launchers it starts, whose own peak is measured.
   const auto endlessRelease = [](test::BodyForm form) {
@@ -756,6 +769,54 @@ void LauncherAttacks::runTable(Build only) {
        0,
        {},
        {mrel}},
+
+      // A file whose local path the system cannot open by name is refused before anything
+      // is fetched, instead of being installed where no later check finds it.
+      {"a file path longer than the system allows",
+       Build::Plain,
+       [=](Row& row) {
+         Files f = six;
+         f[longRel] = "deep\n";
+         nlohmann::json doc = releaseDoc(6, f);
+         for (auto& file : doc["files"]) {
+           if (file["path"] == longRel) file["critical"] = false;
+         }
+         row.offer(doc, f);
+       },
+       1,
+       fmt::format("\nError: release file \"{}...\" does not fit in the game folder: its path there would exceed "
+                   "the {} bytes this system allows\n",
+                   longRel.substr(0, 60), PATH_MAX - 1),
+       checking,
+       After::Unchanged,
+       0,
+       {rel},
+       {}},
+      // The launcher's folder moved elsewhere and linked back: nothing is written through the
+      // link, and the folder it points at stays as it was.
+      {"the launcher's folder is a symbolic link",
+       Build::Plain,
+       [=](Row& row) {
+         const std::string aside = row.folder() + "/elsewhere";
+         fs::rename(row.game() + "/.vylauncher", aside);
+         fs::create_directory_symlink(aside, row.game() + "/.vylauncher");
+         *linkedAside = test::treeOf(aside);
+         row.rebase();
+         row.offer(6);
+       },
+       1,
+       "\nError: lock the game folder: {game}/.vylauncher is a symbolic link\n",
+       checking,
+       After::Unchanged,
+       0,
+       {},
+       {},
+       "",
+       150,
+       [=](Row& row) {
+         EXPECT_TRUE(fs::is_symlink(row.game() + "/.vylauncher"));
+         EXPECT_EQ(test::treeOf(row.folder() + "/elsewhere"), *linkedAside);
+       }},
   };
 
   for (const Case& c : cases) {
@@ -769,7 +830,9 @@ void LauncherAttacks::runTable(Build only) {
 
     const test::ToolRun r = row.run();
     EXPECT_EQ(r.status, c.status) << r.out;
-    EXPECT_EQ(r.err, c.err) << r.out;
+    std::string err = c.err;
+    if (const std::size_t at = err.find("{game}"); at != std::string::npos) err.replace(at, 6, row.game());
+    EXPECT_EQ(r.err, err) << r.out;
     EXPECT_TRUE(r.out.starts_with("game folder: " + row.game() + "\n")) << r.out;
     EXPECT_TRUE(r.out.ends_with(c.outTail)) << r.out;
     EXPECT_NE(r.out.find(c.outHas), std::string::npos) << r.out;
@@ -805,6 +868,7 @@ void LauncherAttacks::runTable(Build only) {
                            [&](const std::string& path) { return path == readme || path == mreadme; });
     };
     EXPECT_LE(bystander(row.primaryRequests()) + bystander(row.mirrorRequests()), 1);
+    if (c.verify) c.verify(row);
   }
 }
 

@@ -191,6 +191,11 @@ core::Result<core::Release> buildManifest(const ManifestOptions& o, core::Timest
     if (!core::isCleanRel(f.rel) || core::cleanRel(f.rel) != f.rel) {
       return fail(Error(quote(f.rel) + " is a path the launcher refuses or rewrites"));
     }
+    if (f.rel.size() > kMaxManifestPath) {
+      return fail(Error(quote(f.rel) + " is " + std::to_string(f.rel.size()) +
+                        " bytes long; a release path has at most " + std::to_string(kMaxManifestPath) +
+                        ", so that it fits under any game folder on macOS"));
+    }
   }
   auto files = hashAll(found);
   if (!files) return fail(files.error());

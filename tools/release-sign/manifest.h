@@ -14,6 +14,11 @@
 
 namespace vy::sign {
 
+// The longest release path taken. Players' systems reach at most 1023 bytes by name on macOS
+// (4095 on Linux), and the game folder takes its share: the launcher refuses a file that does
+// not fit under its folder, so a release keeps 256 bytes free for any game folder.
+inline constexpr std::size_t kMaxManifestPath = 1023 - 256;
+
 struct ManifestOptions {
   std::string dir;  // the game folder
   std::string channel;
@@ -30,8 +35,9 @@ struct ManifestOptions {
 };
 
 // The release of every regular file below dir, in byte order of their paths. A link, device,
-// FIFO or socket, a path the launcher would refuse, and two paths that name one file where
-// names are compared without regard to case are errors that name the files.
+// FIFO or socket, a path the launcher would refuse, a path longer than kMaxManifestPath, and
+// two paths that name one file where names are compared without regard to case are errors
+// that name the files.
 [[nodiscard]] core::Result<core::Release> buildManifest(const ManifestOptions& options, core::Timestamp::TimePoint now);
 
 // Refuses two files of a release whose paths the launcher would take for one file: equal after

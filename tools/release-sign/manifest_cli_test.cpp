@@ -16,6 +16,7 @@
 #include "launcher/core/release/release.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_run.h"
+#include "tools/release-sign/manifest.h"
 
 namespace vy::sign {
 namespace {
@@ -37,6 +38,13 @@ std::map<std::string, std::string> sha256sumOf(const std::string& dir) {
   }
   ::pclose(p);
   return out;
+}
+
+// A path of n bytes: folders of 200 bytes, then a file name.
+std::string longPath(std::size_t n) {
+  std::string rel;
+  while (n - rel.size() > 201) rel += std::string(200, 'd') + "/";
+  return rel + std::string(n - rel.size(), 'f');
 }
 
 class ManifestTool : public ::testing::Test {
@@ -178,6 +186,12 @@ TEST_F(ManifestTool, RefusesWhatTheLauncherCouldNotInstallAndNamesTheFiles) {
        {"--launch", "missing.exe"},
        "release document is malformed: launch exe \"missing.exe\" is not in the file list"},
       {"pattern names nothing", [](ManifestTool&) {}, {"--critical", "*.dll"}, "--critical \"*.dll\" matches no file"},
+      {"a path too long for a game folder on macOS",
+       [](ManifestTool& t) { t.put(longPath(kMaxManifestPath + 1), "x"); },
+       {},
+       "\"" + longPath(kMaxManifestPath + 1) +
+           "\" is 768 bytes long; a release path has at most 767, so that it fits "
+           "under any game folder on macOS"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,6 +208,17 @@ TEST_F(ManifestTool, RefusesWhatTheLauncherCouldNotInstallAndNamesTheFiles) {
     EXPECT_EQ(r.err, "vy-release-sign: manifest: " + c.err + "\n");
     EXPECT_FALSE(fs::exists(dir_ / "m.json"));
   }
+}
+
+TEST_F(ManifestTool, TakesAPathOfTheLongestLength) {
+  put("game.exe", "MZ");
+  put(longPath(kMaxManifestPath), "x");
+  const test::ToolRun r =
+      run({game(), "--channel", "linux-test", "--version", "1", "--launch", "game.exe", "-o", dir_ / "m.json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto doc = nlohmann::json::parse(test::readFile(dir_ / "m.json"));
+  ASSERT_EQ(doc["files"].size(), 2u);
+  EXPECT_EQ(doc["files"][0]["path"], longPath(kMaxManifestPath));
 }
 
 TEST_F(ManifestTool, BadUsageExitsWithStatusTwo) {

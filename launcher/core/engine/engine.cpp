@@ -7,6 +7,7 @@
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/net/client.h"
 #include "launcher/core/release/paths.h"
+#include "launcher/core/store/path_limits.h"
 #include "launcher/core/store/paths.h"
 
 namespace vy::core {
@@ -39,7 +40,7 @@ Result<std::unique_ptr<Engine>> Engine::NewEngine(const Trust& trust, Config cfg
     if (!client) return fail(client.error());
     source = std::move(*client);
   }
-  auto state = OpenState(cfg.StatePath);
+  auto state = OpenState(cfg.StatePath, cfg.InstallRoot);
   Environment& env = options.Env != nullptr ? *options.Env : realEnvironment();
   std::unique_ptr<Engine> engine(new Engine(cfg, trust, env, std::move(state), std::move(source)));
 
@@ -80,6 +81,9 @@ Result<Release> Engine::Fetch(Release* releaseWhenTooOld) {
     if (releaseWhenTooOld != nullptr) *releaseWhenTooOld = std::move(*release);
     return fail(std::move(err));
   }
+  // A file that the system cannot reach by name here would be installed through descriptors
+  // and then never found by the checks, the game or the player: refused before any download.
+  if (Status s = checkPathLimits(cfg_.InstallRoot, *release); !s) return fail(s.error());
   envelope_ = std::move(*envelope);
   return release;
 }

@@ -1,17 +1,20 @@
 #include "launcher/core/engine/engine.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "launcher/core/errors/kinds.h"
+#include "launcher/core/store/path_limits.h"
 #include "tests/support/engine_realm.h"
 #include "tests/support/scripted_source.h"
 
 namespace vy::core {
 namespace {
 
+namespace fs = std::filesystem;
 using enginetest::Realm;
 using enginetest::RecordingProgress;
 using nlohmann::json;
@@ -157,6 +160,52 @@ TEST(EngineFetch, RemembersTheEnvelopeAsFetchedAndKeepsItOnFailure) {
   EXPECT_EQ(engine->envelope()->Sig, env.Sig);
   // Fetching never raises the watermark.
   EXPECT_EQ(engine->state().HighestAccepted(enginetest::kChannel), 0u);
+}
+
+// A file the system cannot reach by name in this game folder would be installed through
+// descriptors and then never be found by a check: the release is refused before any file.
+TEST(EngineFetch, RefusesAFileBeyondThePathLimitOfThisFolder) {
+  Realm realm;
+  realm.mark();
+  // The root's own length counts: a path of exactly the limit passes, one byte more does not.
+  const std::size_t room = kMaxLocalPath - realm.root.str().size() - 1;
+  const auto relOfLength = [](std::size_t n) {
+    std::string rel;
+    while (n - rel.size() > 201) rel += std::string(200, 'd') + "/";
+    return rel + std::string(n - rel.size(), 'f');
+  };
+  const std::string fits = relOfLength(room), beyond = relOfLength(room + 1);
+  const std::string refusal = fmt::format(
+      "release file \"{}...\" does not fit in the game folder: its path there would exceed the {} bytes this "
+      "system allows",
+      beyond.substr(0, 60), kMaxLocalPath);
+
+  realm.publish(realm.release(3, {{"game", "bin"}, {fits, "x"}}));
+  auto engine = realm.engine();
+  ASSERT_TRUE(engine->Fetch());
+
+  realm.offer(4, {{"game", "bin"}, {beyond, "x"}});
+  auto fetched = engine->Fetch();
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().text(), refusal);
+  // The envelope of the refused release is not kept.
+  ASSERT_TRUE(engine->envelope());
+  EXPECT_EQ(engine->envelope()->Verify(engine->trust().Keys)->Sequence, 3u);
+  auto checked = engine->Check();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text(), refusal);
+  auto updated = engine->Update({});
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().text(), refusal);
+  EXPECT_TRUE(realm.fileRequests().empty());
+  EXPECT_EQ(engine->state().HighestAccepted(enginetest::kChannel), 0u);
+  EXPECT_FALSE(fs::exists(realm.root / "game"));
+
+  // A release this launcher is too old for is left to the newer launcher, which checks it.
+  json tooOld = realm.release(5, {{"game", "bin"}, {beyond, "x"}});
+  tooOld["min_launcher"] = 3;
+  realm.publish(tooOld);
+  EXPECT_TRUE(is(engine->Fetch().error(), ErrLauncherTooOld));
 }
 
 // A release in another spelling of the channel passes the channel check, so the watermark

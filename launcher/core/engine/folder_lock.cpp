@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "launcher/core/errors/kinds.h"
+#include "launcher/core/platform/open_beneath.h"
+#include "launcher/core/platform/parent_folder.h"
 #include "launcher/core/store/paths.h"
 
 namespace vy::core {
@@ -20,8 +22,12 @@ std::string waitText(std::chrono::milliseconds wait) {
   return fmt::format("{} ms", wait.count());
 }
 
-Result<std::optional<heldLock>> attempt(const std::string& path) {
-  Result<std::optional<heldLock>> got = tryLockFile(path);
+// The lock file is opened inside the launcher's folder as entered below the root, so that a
+// symbolic link put in its place is refused rather than followed.
+Result<std::optional<heldLock>> attempt(const std::string& root, const std::string& path) {
+  Result<FolderFd> folder = openBeneath(root, parentFolder(kFolderLockName));
+  if (!folder) return fail(prefixed("lock the game folder", folder.error()));
+  Result<std::optional<heldLock>> got = tryLockFileAt(folder->get(), path);
   if (!got) return fail(prefixed("lock the game folder", got.error()));
   return got;
 }
@@ -31,7 +37,7 @@ Result<std::optional<heldLock>> attempt(const std::string& path) {
 Result<heldLock> lockGameFolder(const std::string& root, std::optional<std::chrono::milliseconds> wait,
                                 std::stop_token stop, Progress& progress) {
   const std::string path = joinInstall(root, kFolderLockName);
-  Result<std::optional<heldLock>> got = attempt(path);
+  Result<std::optional<heldLock>> got = attempt(root, path);
   if (!got) return fail(got.error());
   if (*got) return std::move(**got);
 
@@ -53,7 +59,7 @@ Result<heldLock> lockGameFolder(const std::string& root, std::optional<std::chro
       wake.wait_for(lock, stop, nap, [] { return false; });
     }
     if (stop.stop_requested()) return fail(ErrCancelled);
-    got = attempt(path);
+    got = attempt(root, path);
     if (!got) return fail(got.error());
     if (*got) return std::move(**got);
     if (wait && Clock::now() - start >= *wait) {

@@ -145,8 +145,7 @@ TEST(LockGameFolder, AFolderWithoutItsLauncherFolderIsNoInstall) {
   auto held = lockGameFolder(root.str(), std::nullopt, {}, p);
   ASSERT_FALSE(held);
   EXPECT_TRUE(isNotExist(held.error()));
-  EXPECT_EQ(held.error().text(),
-            "lock the game folder: open " + (root / ".vylauncher/lock") + ": " + std::strerror(ENOENT));
+  EXPECT_EQ(held.error().text(), "lock the game folder: open " + (root / ".vylauncher") + ": " + std::strerror(ENOENT));
   EXPECT_FALSE(fs::exists(root / ".vylauncher"));
 }
 

@@ -37,7 +37,7 @@ Result<ContentEnvelope> Engine::readContentCache() const {
 }
 
 Status Engine::writeContentCache(const ContentEnvelope& envelope) const {
-  return writeAtomic(cfg_.ContentCache, encodeContentEnvelope(envelope), 0600);
+  return writeAtomicWithin(cfg_.InstallRoot, cfg_.ContentCache, encodeContentEnvelope(envelope), 0600);
 }
 
 Result<ContentResult> Engine::LoadLauncherContent() {
@@ -109,7 +109,7 @@ Result<Bytes> Engine::loadContentAsset(std::string_view path, std::int64_t size,
   if (!contentAssetMatches(*fetched, path, size, sha256)) {
     return fail(Error("launcher asset does not match its signed size and hash"));
   }
-  if (auto s = writeAtomic(cachePath, asText(*fetched), 0600); !s) return fail(s.error());
+  if (auto s = writeAtomicWithin(cfg_.InstallRoot, cachePath, asText(*fetched), 0600); !s) return fail(s.error());
   return fetched;
 }
 

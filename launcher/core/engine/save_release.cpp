@@ -1,5 +1,6 @@
 #include "launcher/core/engine/engine.h"
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/store/paths.h"
 
 namespace vy::core {
 
@@ -7,7 +8,7 @@ Status Engine::saveRelease() {
   if (!envelope_) return {};
   // Replaced like every other small file, never removed first: the game may read the copy at
   // any moment, and a crash must leave the old copy or the new one.
-  return writeAtomic(ReleasePath(), encodeEnvelope(*envelope_), 0644);
+  return writeAtomicBeneath(cfg_.InstallRoot, kSavedReleaseName, encodeEnvelope(*envelope_), 0644);
 }
 
 }  // namespace vy::core

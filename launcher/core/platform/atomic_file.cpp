@@ -1,5 +1,6 @@
 #include "launcher/core/platform/atomic_file.h"
 #include "launcher/core/platform/fault_point.h"
+#include "launcher/core/platform/open_beneath.h"
 #include "launcher/core/platform/parent_folder.h"
 
 #include <fcntl.h>
@@ -30,19 +31,24 @@ Status writeAll(int fd, std::string_view bytes, const std::string& path) {
 // Removes whatever an earlier run or anyone else left at the temporary name, without
 // following it: a leftover file, a link (whose target stays as it is), a FIFO, or an empty
 // folder. A folder that is not empty is not ours to clear, and the write fails.
-Status clearTemporary(const std::string& tmp) {
+Status clearTemporary(int folderFd, const char* name, const std::string& tmp) {
   struct stat st {};
-  if (::lstat(tmp.c_str(), &st) != 0) {
+  if (::fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return fail(lastSysError("stat", tmp));
   }
   faultPoint(FileOp::Remove, tmp);
   if (S_ISDIR(st.st_mode)) {
-    if (::rmdir(tmp.c_str()) != 0) return fail(lastSysError("remove", tmp));
+    if (::unlinkat(folderFd, name, AT_REMOVEDIR) != 0) return fail(lastSysError("remove", tmp));
     return {};
   }
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(lastSysError("remove", tmp));
+  if (::unlinkat(folderFd, name, 0) != 0 && errno != ENOENT) return fail(lastSysError("remove", tmp));
   return {};
+}
+
+std::string lastElement(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -141,21 +147,28 @@ Status makeFolders(const std::string& folder, mode_t permission) {
   return {};
 }
 
-Status writeAtomic(const std::string& path, std::string_view bytes, mode_t permission, ReplaceStep* failedStep) {
-  const auto Failure = [failedStep](ReplaceStep step, Error e) {
-    if (failedStep != nullptr) *failedStep = step;
-    return std::unexpected(std::move(e));
-  };
-  const std::string folder = parentFolder(path);
-  if (auto s = makeFolders(folder, 0755); !s) return Failure(ReplaceStep::CreateFolder, s.error());
+namespace {
 
+Status failAt(ReplaceStep* failedStep, ReplaceStep step, Error e) {
+  if (failedStep != nullptr) *failedStep = step;
+  return std::unexpected(std::move(e));
+}
+
+}  // namespace
+
+Status writeAtomicAt(int folderFd, const std::string& path, std::string_view bytes, mode_t permission,
+                     ReplaceStep* failedStep) {
+  const std::string name = lastElement(path);
   const std::string tmp = path + ".tmp";
-  if (auto s = clearTemporary(tmp); !s) return Failure(ReplaceStep::Write, s.error());
+  const std::string tmpName = name + ".tmp";
+  if (auto s = clearTemporary(folderFd, tmpName.c_str(), tmp); !s) {
+    return failAt(failedStep, ReplaceStep::Write, s.error());
+  }
   // Created exclusively and without following a link: whatever reappears at the name between
   // the removal and here makes the write fail instead of redirecting it.
   faultPoint(FileOp::Create, tmp);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, permission);
-  if (fd < 0) return Failure(ReplaceStep::Write, lastSysError("open", tmp));
+  const int fd = ::openat(folderFd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, permission);
+  if (fd < 0) return failAt(failedStep, ReplaceStep::Write, lastSysError("open", tmp));
   // The umask trims the mode of a new file: set it explicitly so the result is exactly what
   // was asked for.
   faultPoint(FileOp::Chmod, tmp);
@@ -165,22 +178,48 @@ Status writeAtomic(const std::string& path, std::string_view bytes, mode_t permi
   if (::close(fd) != 0 && s) s = fail(lastSysError("close", tmp));
   if (!s) {
     faultPoint(FileOp::Remove, tmp);
-    ::unlink(tmp.c_str());
-    return Failure(ReplaceStep::Write, s.error());
+    ::unlinkat(folderFd, tmpName.c_str(), 0);
+    return failAt(failedStep, ReplaceStep::Write, s.error());
   }
   // rename replaces the target atomically: a reader sees the old or the new file, and a
   // crash leaves one of them in place.
   faultPoint(FileOp::Rename, path);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::renameat(folderFd, tmpName.c_str(), folderFd, name.c_str()) != 0) {
     const int err = errno;
     Error e = sysError(err, "rename " + tmp + " " + path + ": " + std::strerror(err));
     faultPoint(FileOp::Remove, tmp);
-    ::unlink(tmp.c_str());
-    return Failure(ReplaceStep::Rename, e);
+    ::unlinkat(folderFd, tmpName.c_str(), 0);
+    return failAt(failedStep, ReplaceStep::Rename, e);
   }
   // Best effort: the file is in place; a failed folder flush only weakens crash durability.
-  (void)syncFolder(folder);
+  (void)syncFile(folderFd, parentFolder(path));
   return {};
+}
+
+Status writeAtomic(const std::string& path, std::string_view bytes, mode_t permission, ReplaceStep* failedStep) {
+  const std::string folder = parentFolder(path);
+  if (auto s = makeFolders(folder, 0755); !s) return failAt(failedStep, ReplaceStep::CreateFolder, s.error());
+  const FolderFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return failAt(failedStep, ReplaceStep::CreateFolder, lastSysError("open", folder));
+  return writeAtomicAt(dir.get(), path, bytes, permission, failedStep);
+}
+
+Status writeAtomicBeneath(std::string_view root, std::string_view rel, std::string_view bytes, mode_t permission,
+                          ReplaceStep* failedStep) {
+  const std::size_t slash = rel.rfind('/');
+  const Result<FolderFd> dir = makeBeneath(root, slash == std::string_view::npos ? "" : rel.substr(0, slash), 0755);
+  if (!dir) return failAt(failedStep, ReplaceStep::CreateFolder, dir.error());
+  std::string path(root);
+  if (!path.empty() && !path.ends_with('/')) path += '/';
+  path += rel;
+  return writeAtomicAt(dir->get(), path, bytes, permission, failedStep);
+}
+
+Status writeAtomicWithin(std::string_view root, const std::string& path, std::string_view bytes, mode_t permission,
+                         ReplaceStep* failedStep) {
+  const Result<FolderFd> dir = makeParentWithin(root, path, 0755);
+  if (!dir) return failAt(failedStep, ReplaceStep::CreateFolder, dir.error());
+  return writeAtomicAt(dir->get(), path, bytes, permission, failedStep);
 }
 
 }  // namespace vy::core

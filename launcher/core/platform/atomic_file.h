@@ -26,6 +26,20 @@ enum class ReplaceStep { CreateFolder, Write, Rename };
 [[nodiscard]] Status writeAtomic(const std::string& path, std::string_view bytes, mode_t permission,
                                  ReplaceStep* failedStep = nullptr);
 
+// writeAtomic into the folder open at folderFd: path names the file in messages, and its last
+// element is the name written there. No other element of path is resolved again.
+[[nodiscard]] Status writeAtomicAt(int folderFd, const std::string& path, std::string_view bytes, mode_t permission,
+                                   ReplaceStep* failedStep = nullptr);
+// writeAtomic of root/rel with the folders below root made and entered without following a
+// symbolic link (makeBeneath): a link among them fails the write (CreateFolder) and nothing
+// is written where it points.
+[[nodiscard]] Status writeAtomicBeneath(std::string_view root, std::string_view rel, std::string_view bytes,
+                                        mode_t permission, ReplaceStep* failedStep = nullptr);
+// writeAtomic of a configured path, made below root in the same way when it lies there
+// (makeParentWithin), and by name otherwise.
+[[nodiscard]] Status writeAtomicWithin(std::string_view root, const std::string& path, std::string_view bytes,
+                                       mode_t permission, ReplaceStep* failedStep = nullptr);
+
 enum class FollowLinks : bool { No, Yes };
 
 // Reads a whole regular file of at most maxBytes. Unless told to follow, the last path

@@ -35,5 +35,9 @@ class heldLock {
 [[nodiscard]] Result<std::optional<heldLock>> tryLockFile(const std::string& path);
 // The same, waiting for as long as another holder keeps it.
 [[nodiscard]] Result<heldLock> lockFile(const std::string& path);
+// Both on the file named by path's last element inside the folder open at folderFd; path
+// names it in messages, and no other element of it is resolved.
+[[nodiscard]] Result<std::optional<heldLock>> tryLockFileAt(int folderFd, const std::string& path);
+[[nodiscard]] Result<heldLock> lockFileAt(int folderFd, const std::string& path);
 
 }  // namespace vy::core

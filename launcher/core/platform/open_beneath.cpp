@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "launcher/core/platform/atomic_file.h"
 #include "launcher/core/platform/fault_point.h"
+#include "launcher/core/platform/parent_folder.h"
 
 namespace vy::core {
 namespace {
@@ -63,6 +65,43 @@ Result<FolderFd> walk(std::string_view root, std::string_view rel, std::optional
   return dir;
 }
 
+std::vector<std::string_view> elementsOf(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', pos), path.size());
+    const std::string_view element = path.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (!element.empty() && element != ".") out.push_back(element);
+  }
+  return out;
+}
+
+// folder relative to root when it lies below root or is root itself, judged by the elements
+// alone: the spellings "game/", "game//x" and "./game/x" agree, and a ".." below root takes
+// back the element before it (no link is followed below root, so that is where it leads).
+std::optional<std::string> relativeWithin(std::string_view root, std::string_view folder) {
+  if (root.empty() || root.starts_with('/') != folder.starts_with('/')) return std::nullopt;
+  const std::vector<std::string_view> top = elementsOf(root), all = elementsOf(folder);
+  if (all.size() < top.size() || !std::equal(top.begin(), top.end(), all.begin())) return std::nullopt;
+  std::vector<std::string_view> below;
+  for (std::size_t i = top.size(); i < all.size(); ++i) {
+    if (all[i] != "..") {
+      below.push_back(all[i]);
+    } else if (below.empty()) {
+      return std::nullopt;  // climbs out of root
+    } else {
+      below.pop_back();
+    }
+  }
+  std::string rel;
+  for (const std::string_view element : below) {
+    if (!rel.empty()) rel += '/';
+    rel += element;
+  }
+  return rel;
+}
+
 }  // namespace
 
 FolderFd& FolderFd::operator=(FolderFd&& other) noexcept {
@@ -81,6 +120,15 @@ Result<FolderFd> openBeneath(std::string_view root, std::string_view rel) { retu
 
 Result<FolderFd> makeBeneath(std::string_view root, std::string_view rel, mode_t permission) {
   return walk(root, rel, permission);
+}
+
+Result<FolderFd> makeParentWithin(std::string_view root, std::string_view path, mode_t permission) {
+  const std::string folder = parentFolder(path);
+  if (const std::optional<std::string> rel = relativeWithin(root, folder)) return makeBeneath(root, *rel, permission);
+  if (Status s = makeFolders(folder, permission); !s) return fail(s.error());
+  FolderFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return fail(lastSysError("open", folder));
+  return dir;
 }
 
 bool isLinkRefusal(const Error& err) { return err.sysErrno() == ELOOP; }

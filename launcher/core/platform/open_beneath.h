@@ -42,6 +42,13 @@ class FolderFd {
 // fails with ENOTDIR and "mkdir <path>: Not a directory".
 [[nodiscard]] Result<FolderFd> makeBeneath(std::string_view root, std::string_view rel, mode_t permission);
 
+// The folder that holds path, made as needed with the permission. When path lies below root
+// (element by element, lexically: empty and "." elements aside, ".." taking back the element
+// before it), root and the folders below it are made and entered as makeBeneath does, so that
+// a symbolic link below root is refused. Otherwise (root empty, path elsewhere or climbing out
+// of root) the folder is made and opened by name, links followed.
+[[nodiscard]] Result<FolderFd> makeParentWithin(std::string_view root, std::string_view path, mode_t permission);
+
 // Whether err is the refusal of a symbolic link by openBeneath or makeBeneath.
 [[nodiscard]] bool isLinkRefusal(const Error& err);
 

@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "launcher/core/platform/atomic_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace vy::core {
@@ -112,6 +114,55 @@ TEST_F(OpenBeneathTest, MakeCreatesAMissingRootAndFoldersWithTheMaskApplied) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "open " + (dir_ / "absent") + ": No such file or directory");
   EXPECT_FALSE(isLinkRefusal(missing.error()));
+}
+
+// The writers of the launcher's own files: below the root no link is followed, whatever the
+// path's spelling; a path elsewhere is written by name as before.
+TEST_F(OpenBeneathTest, AtomicWritesBelowTheRootRefuseLinks) {
+  using Write = std::function<Status(const std::string& top, ReplaceStep* step)>;
+  const auto beneath = [](std::string rel) {
+    return [rel](const std::string& top, ReplaceStep* step) { return writeAtomicBeneath(top, rel, "new", 0600, step); };
+  };
+  const auto within = [](std::string suffix, std::string rootSuffix = "") {
+    return [suffix, rootSuffix](const std::string& top, ReplaceStep* step) {
+      return writeAtomicWithin(top + rootSuffix, top + suffix, "new", 0600, step);
+    };
+  };
+  struct Case {
+    const char* name;
+    Write write;
+    std::string wantText;       // "@" for the root as passed; empty: written
+    std::string wantFile = "";  // where it was written, "@" for the root as passed
+  } cases[] = {
+      {"beneath, a link in the middle", beneath("l/b/x.json"), "@/l is a symbolic link"},
+      {"beneath, a link as the folder", beneath("a/l2/x.json"), "@/a/l2 is a symbolic link"},
+      {"beneath, a dangling link", beneath("dang/x.json"), "@/dang is a symbolic link"},
+      {"beneath, new folders", beneath("a/new/x.json"), "", "@/a/new/x.json"},
+      {"within, a link", within("/l/b/x.json"), "@/l is a symbolic link"},
+      {"within, spelt with dots and doubled slashes", within("/./l//b/x.json"), "@/l is a symbolic link"},
+      {"within, a root with a trailing slash", within("/l/b/x.json", "/"), "@/l is a symbolic link"},
+      {"within, back up and into a link", within("/a/../l/b/x.json"), "@/l is a symbolic link"},
+      {"within, plain folders", within("/a/b/x.json"), "", "@/a/b/x.json"},
+      {"within, climbing out: by name", within("/../by-name/x.json"), "", "@/../by-name/x.json"},
+  };
+  for (const std::string& top : {root(), rootLink()}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " under " + top);
+      ReplaceStep step = ReplaceStep::Write;
+      const Status s = c.write(top, &step);
+      if (c.wantText.empty()) {
+        ASSERT_TRUE(s) << s.error().text();
+        EXPECT_EQ(test::readFile(fill(c.wantFile, top)), "new");
+        EXPECT_EQ(test::fileMode(fill(c.wantFile, top)), 0600u);
+        EXPECT_FALSE(fs::exists(fill(c.wantFile, top) + ".tmp"));
+        continue;
+      }
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text(), fill(c.wantText, top));
+      EXPECT_TRUE(isLinkRefusal(s.error()));
+      EXPECT_EQ(step, ReplaceStep::CreateFolder);
+    }
+  }
 }
 
 }  // namespace

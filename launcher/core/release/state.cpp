@@ -4,7 +4,7 @@
 
 #include "launcher/core/platform/atomic_file.h"
 #include "launcher/core/platform/file_lock.h"
-#include "launcher/core/platform/parent_folder.h"
+#include "launcher/core/platform/open_beneath.h"
 #include "launcher/core/release/json_bounded.h"
 #include "launcher/core/release/paths.h"
 
@@ -56,8 +56,8 @@ void raiseFrom(AcceptedMap& into, const AcceptedMap& from) {
 
 }  // namespace
 
-std::unique_ptr<State> OpenState(std::string path) {
-  auto state = std::make_unique<State>(std::move(path));
+std::unique_ptr<State> OpenState(std::string path, std::string root) {
+  auto state = std::make_unique<State>(std::move(path), std::move(root));
   if (auto accepted = readAccepted(state->path_)) state->accepted_ = std::move(*accepted);
   return state;
 }
@@ -104,8 +104,11 @@ Status State::saveLocked() {
   // Every save of every launcher takes this lock, so what is read here stays the file's
   // content until this save has replaced it. It is a file of its own: the state file is
   // replaced by a rename, and a lock on the replaced file would exclude nobody.
-  if (Status s = makeFolders(parentFolder(path_), 0755); !s) return s;
-  Result<heldLock> fileLock = lockFile(path_ + ".lock");
+  // The lock and the file are both reached through this one folder: inside a game folder, a
+  // symbolic link in the way is refused, not written through.
+  const Result<FolderFd> folder = makeParentWithin(root_, path_, 0755);
+  if (!folder) return fail(folder.error());
+  Result<heldLock> fileLock = lockFileAt(folder->get(), path_ + ".lock");
   if (!fileLock) return fail(prefixed("save state", fileLock.error()));
   const std::optional<AcceptedMap> onDisk = readAccepted(path_);
   if (onDisk) {
@@ -125,7 +128,7 @@ Status State::saveLocked() {
   // The old file stays in place until the new one is complete and flushed: a crash or a
   // failed write never loses the watermark.
   ReplaceStep step{};
-  if (auto r = writeAtomic(path_, bytes, 0600, &step); !r) {
+  if (auto r = writeAtomicAt(folder->get(), path_, bytes, 0600, &step); !r) {
     return fail(step == ReplaceStep::Rename ? prefixed("save state", r.error()) : r.error());
   }
   return {};

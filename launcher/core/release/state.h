@@ -16,7 +16,9 @@ namespace vy::core {
 
 class State {
  public:
-  explicit State(std::string path) : path_(std::move(path)) {}
+  // root: the game folder that holds path, below which no symbolic link is followed when
+  // saving; empty for a path of its own.
+  explicit State(std::string path, std::string root = {}) : path_(std::move(path)), root_(std::move(root)) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
@@ -40,15 +42,17 @@ class State {
   [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
-  friend std::unique_ptr<State> OpenState(std::string path);
+  friend std::unique_ptr<State> OpenState(std::string path, std::string root);
   [[nodiscard]] Status saveLocked();
 
   std::string path_;
+  std::string root_;
   mutable std::mutex mu_;
   std::map<std::string, std::uint64_t, std::less<>> accepted_;
 };
 
-// Never fails: a missing or damaged file starts every watermark at 0.
-[[nodiscard]] std::unique_ptr<State> OpenState(std::string path);
+// Never fails: a missing or damaged file starts every watermark at 0. Saves make the folders
+// below root (when path lies there) without following a symbolic link among them.
+[[nodiscard]] std::unique_ptr<State> OpenState(std::string path, std::string root = {});
 
 }  // namespace vy::core

@@ -24,7 +24,7 @@ std::string encodeInstallMarker(std::string_view product, std::string_view chann
 }
 
 Status MarkInstall(const std::string& folder, std::string_view product, std::string_view channel) {
-  return writeAtomic(joinInstall(folder, kInstallMarkerName), encodeInstallMarker(product, channel), 0644);
+  return writeAtomicBeneath(folder, kInstallMarkerName, encodeInstallMarker(product, channel), 0644);
 }
 
 bool IsInstall(const std::string& folder, std::string_view product, std::string_view channel) {

@@ -41,7 +41,7 @@ std::unordered_map<std::string, hashEntry> decodeEntries(const std::string& text
 
 }  // namespace
 
-hashCache::hashCache(std::string path) : path_(std::move(path)) {
+hashCache::hashCache(std::string path, std::string root) : path_(std::move(path)), root_(std::move(root)) {
   if (Result<std::string> text = readSmallFile(path_, kHashCacheLimit)) entries_ = decodeEntries(*text);
 }
 
@@ -94,9 +94,11 @@ Status hashCache::save() {
     return fail(Error(std::string("encode hash cache: ") + ex.what()));
   }
   dirty_ = false;
-  return writeAtomic(path_, bytes, 0644);
+  return writeAtomicWithin(root_, path_, bytes, 0644);
 }
 
-hashCache openHashCache(std::string_view root) { return hashCache(joinInstall(root, kHashCacheName)); }
+hashCache openHashCache(std::string_view root) {
+  return hashCache(joinInstall(root, kHashCacheName), std::string(root));
+}
 
 }  // namespace vy::core

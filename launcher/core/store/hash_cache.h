@@ -25,7 +25,8 @@ struct hashEntry {
 class hashCache {
  public:
   // Loads the cache file at path; a missing, unreadable or malformed file gives an empty cache.
-  explicit hashCache(std::string path);
+  // Saving makes the folders below root (when path lies there) without following a link.
+  explicit hashCache(std::string path, std::string root = {});
   hashCache(const hashCache&) = delete;
   hashCache& operator=(const hashCache&) = delete;
 
@@ -46,6 +47,7 @@ class hashCache {
 
  private:
   const std::string path_;
+  const std::string root_;
   std::mutex mu_;
   std::unordered_map<std::string, hashEntry> entries_;
   bool dirty_ = false;

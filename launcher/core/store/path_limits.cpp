@@ -1,0 +1,49 @@
+#include "launcher/core/store/path_limits.h"
+
+#include <algorithm>
+#include <string>
+
+#include "launcher/core/errors/quote.h"
+#include "launcher/core/release/paths.h"
+#include "launcher/core/store/paths.h"
+
+namespace vy::core {
+namespace {
+
+constexpr std::size_t kShownBytes = 60;
+
+// A message shows the start of a long path, cut between two UTF-8 characters.
+std::string shown(std::string_view text) {
+  if (text.size() <= kShownBytes) return quote(text);
+  std::size_t cut = kShownBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0u) == 0x80u) --cut;
+  return quote(std::string(text.substr(0, cut)) + "...");
+}
+
+}  // namespace
+
+Status checkPathLimits(std::string_view root, const Release& release) {
+  for (const File& f : release.Files) {
+    if (filePath(root, f.Path).size() > kMaxLocalPath) {
+      return fail(
+          errorf("release file {} does not fit in the game folder: its path there would exceed the {} bytes "
+                 "this system allows",
+                 shown(f.Path), kMaxLocalPath));
+    }
+    const std::string rel = cleanRel(isSettingsDefaults(f.Path) ? kSettingsDefaultsName : f.Path);
+    for (std::size_t pos = 0; pos <= rel.size();) {
+      const std::size_t slash = std::min(rel.find('/', pos), rel.size());
+      const std::string_view name = std::string_view(rel).substr(pos, slash - pos);
+      if (name.size() > kMaxNameBytes) {
+        return fail(
+            errorf("release file {} does not fit in the game folder: the name {} exceeds the {} bytes this "
+                   "system allows",
+                   shown(f.Path), shown(name), kMaxNameBytes));
+      }
+      pos = slash + 1;
+    }
+  }
+  return {};
+}
+
+}  // namespace vy::core
