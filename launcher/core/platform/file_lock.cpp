@@ -14,10 +14,10 @@ namespace {
 // when any descriptor of the file is closed anywhere in it, and two holders in one process
 // would not exclude each other. flock belongs to the open file description, on Linux and
 // macOS alike.
-Result<int> openLockFile(const std::string& path) {
+Result<int> openLockFile(const std::string& path, int access) {
   // O_NOFOLLOW: a link planted at the name must not make the launcher create or lock a file
   // elsewhere. O_NONBLOCK: a FIFO there would otherwise wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return fail(lastSysError("open", path));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -41,6 +41,15 @@ Result<bool> lockOn(int fd, const std::string& path, bool wait) {
   }
 }
 
+Result<heldLock> waitForLock(const std::string& path, int access) {
+  Result<int> fd = openLockFile(path, access);
+  if (!fd) return fail(fd.error());
+  heldLock lock(*fd);
+  Result<bool> got = lockOn(*fd, path, true);
+  if (!got) return fail(got.error());
+  return lock;
+}
+
 }  // namespace
 
 heldLock& heldLock::operator=(heldLock&& other) noexcept {
@@ -59,7 +68,7 @@ heldLock::~heldLock() {
 }
 
 Result<std::optional<heldLock>> tryLockFile(const std::string& path) {
-  Result<int> fd = openLockFile(path);
+  Result<int> fd = openLockFile(path, O_RDWR | O_CREAT);
   if (!fd) return fail(fd.error());
   heldLock lock(*fd);
   Result<bool> got = lockOn(*fd, path, false);
@@ -68,13 +77,8 @@ Result<std::optional<heldLock>> tryLockFile(const std::string& path) {
   return std::optional<heldLock>(std::move(lock));
 }
 
-Result<heldLock> lockFile(const std::string& path) {
-  Result<int> fd = openLockFile(path);
-  if (!fd) return fail(fd.error());
-  heldLock lock(*fd);
-  Result<bool> got = lockOn(*fd, path, true);
-  if (!got) return fail(got.error());
-  return lock;
-}
+Result<heldLock> lockFile(const std::string& path) { return waitForLock(path, O_RDWR | O_CREAT); }
+
+Result<heldLock> lockExistingFile(const std::string& path) { return waitForLock(path, O_RDONLY); }
 
 }  // namespace vy::core

@@ -35,5 +35,9 @@ class heldLock {
 [[nodiscard]] Result<std::optional<heldLock>> tryLockFile(const std::string& path);
 // The same, waiting for as long as another holder keeps it.
 [[nodiscard]] Result<heldLock> lockFile(const std::string& path);
+// Waits for and takes the lock on a file that must exist, opened for reading only (a running
+// executable cannot be opened for writing) and never created. The last path element is not
+// followed, as above.
+[[nodiscard]] Result<heldLock> lockExistingFile(const std::string& path);
 
 }  // namespace vy::core
