@@ -204,6 +204,15 @@ int onProgress(void* userdata, curl_off_t, curl_off_t dlnow, curl_off_t, curl_of
   return 0;
 }
 
+// How libcurl refuses a header line past its cap: a bare out-of-memory code, which newer
+// versions call "too large".
+bool headerLineRefused(CURLcode rc) {
+#if LIBCURL_VERSION_NUM >= 0x080600
+  if (rc == CURLE_TOO_LARGE) return true;
+#endif
+  return rc == CURLE_OUT_OF_MEMORY;
+}
+
 std::string durationText(std::chrono::milliseconds d) {
   return d.count() % 1000 == 0 ? fmt::format("{} s", d.count() / 1000) : fmt::format("{} ms", d.count());
 }
@@ -367,7 +376,7 @@ Status httpSession::get(const std::string& url, Transfer& t) {
       why = h->pin.message;
     } else if (r.headerTimeout) {
       why = "timeout awaiting response headers";
-    } else if (r.headersTooLarge || (rc == CURLE_OUT_OF_MEMORY && r.sentAt)) {
+    } else if (r.headersTooLarge || (headerLineRefused(rc) && r.sentAt)) {
       // Out of memory once the request is out means a header line past libcurl's cap: the
       // launcher itself holds little while it waits for headers.
       why = fmt::format("the server's response headers exceed the limit of {} KiB a line and {} KiB in all",
