@@ -154,6 +154,16 @@ class Row {
     }
   }
 
+  // The launcher runs under name from now on, as the copy a hand-off places is named.
+  void renameLauncher(const std::string& name) {
+    const std::string to = game_ + "/" + name;
+    fs::rename(exe_, to);
+    exe_ = to;
+    launcher_ = name;
+  }
+  const std::string& launcherName() const { return launcher_; }
+  std::string launcherBytes() const { return test::readFile(exe_); }
+
   HttpServer& primary() { return *primary_; }
   [[nodiscard]] bool primaryUp() const { return primary_.has_value(); }
   HttpServer& mirror() { return *mirror_; }
@@ -214,6 +224,7 @@ class Row {
   }
 
   std::string folder_, game_, exe_;
+  std::string launcher_ = "vylauncher";
   test::TempDir scratch_;
   const sign::KeyPair& key_;
   std::optional<HttpServer> primary_, mirror_;
@@ -351,6 +362,43 @@ void LauncherAttacks::runTable(Build only) {
       Reply r = withBody("", form);
       r.FillTo = 1024 * kMiB;
       row.primary().serve(Row::releasePath(), r);
+    };
+  };
+
+  // The launcher, renamed to the copy's name, becomes a file of release #6 (with other bytes
+  // first, when it is to replace itself) and is installed; release #7 then drops it.
+  const auto launcherDropped = [&](bool selfUpdate) {
+    return [=](Row& row) {
+      row.renameLauncher("BrimwalLauncher");
+      std::string launcher = row.launcherBytes();
+      if (selfUpdate) launcher += "\nrelease 6";
+      Files withLauncher = filesOf(6);
+      withLauncher[row.launcherName()] = launcher;
+      nlohmann::json doc = releaseDoc(6, withLauncher);
+      for (auto& f : doc["files"]) f["executable"] = f["executable"].get<bool>() || f["path"] == row.launcherName();
+      row.offer(doc, withLauncher);
+      for (int run = 0; run < (selfUpdate ? 2 : 1); ++run) {
+        const test::ToolRun r = row.run();
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+      }
+      ASSERT_EQ(row.launcherBytes(), launcher);
+      ASSERT_EQ(savedSequence(test::readFile(row.game() + "/.vylauncher/release.json")), 6u);
+      row.rebase();
+      row.offer(7);
+    };
+  };
+  const std::string keptLauncher =
+      "\n  kept BrimwalLauncher: the release no longer lists it, but it is the launcher that is running\n";
+  Reply hugeHeader = test::ok("");
+  hugeHeader.Headers = {{"X-Huge", std::string(kMiB, 'h')}};
+  const std::string headersTooLarge =
+      "the server's response headers exceed the limit of 100 KiB a line and 256 KiB in all";
+  const auto withHugeHeader = [&](const std::string& path) {
+    return [=](Row& row) {
+      row.offer(6);
+      Reply r = hugeHeader;
+      r.Body = path == Row::releasePath() ? row.envelope(releaseDoc(6, six)) : pak6;
+      row.primary().serve(path, r);
     };
   };
 
@@ -792,6 +840,42 @@ void LauncherAttacks::runTable(Build only) {
        0,
        {rel},
        {}},
+      // A release that stops listing the running launcher: the player keeps a launcher.
+      {"release drops the running launcher",
+       Build::Plain,
+       launcherDropped(false),
+       0,
+       "",
+       complete,
+       After::Applied,
+       7,
+       {rel, pak, readme},
+       {},
+       keptLauncher},
+      {"release drops the launcher that just replaced itself",
+       Build::Plain,
+       launcherDropped(true),
+       0,
+       "",
+       complete,
+       After::Applied,
+       7,
+       {rel, pak, readme},
+       {},
+       keptLauncher},
+
+      // Response headers of a MiB: refused, and said so.
+      {"release with a header of a MiB",
+       Build::Plain,
+       withHugeHeader(rel),
+       1,
+       fmt::format("\nError: fetch release: Get \"http://127.0.0.1:{}{}\": {}\n", VY_E2E_ATTACK_PRIMARY_PORT, rel,
+                   headersTooLarge),
+       checking,
+       After::Unchanged,
+       0,
+       {rel},
+       {}},
       // The launcher's folder moved elsewhere and linked back: nothing is written through the
       // link, and the folder it points at stays as it was.
       {"the launcher's folder is a symbolic link",
@@ -817,6 +901,17 @@ void LauncherAttacks::runTable(Build only) {
          EXPECT_TRUE(fs::is_symlink(row.game() + "/.vylauncher"));
          EXPECT_EQ(test::treeOf(row.folder() + "/elsewhere"), *linkedAside);
        }},
+      {"game file with a header of a MiB",
+       Build::Plain,
+       withHugeHeader(pak),
+       1,
+       fmt::format("\nError: download {}: Get \"http://127.0.0.1:{}{}?sha256={}\": {}\n", kPak,
+                   VY_E2E_ATTACK_PRIMARY_PORT, pak, hashOf(pak6), headersTooLarge),
+       firstFile,
+       After::Unchanged,
+       0,
+       {rel, pak, pak, pak},
+       {}},
   };
 
   for (const Case& c : cases) {
@@ -850,7 +945,7 @@ void LauncherAttacks::runTable(Build only) {
       EXPECT_EQ(savedSequence(*now.saved), c.sequence);
       Files want;
       for (const auto& [path, bytes] : filesOf(c.sequence)) want[path] = hashOf(bytes);
-      want["vylauncher"] = row.before().game.at("vylauncher");
+      want[row.launcherName()] = row.before().game.at(row.launcherName());
       EXPECT_EQ(now.game, want);
     }
     // Downloads run side by side, so the other file of the release may be asked for while the
@@ -869,6 +964,11 @@ void LauncherAttacks::runTable(Build only) {
     };
     EXPECT_LE(bystander(row.primaryRequests()) + bystander(row.mirrorRequests()), 1);
     if (c.verify) c.verify(row);
+
+    // Whatever the row did, the player still has a launcher that starts.
+    const test::ToolRun again = row.run("no-such-word");
+    EXPECT_EQ(again.status, 2) << again.out << again.err;
+    EXPECT_EQ(again.err, "unknown command \"no-such-word\" (check | update | verify | play)\n");
   }
 }
 

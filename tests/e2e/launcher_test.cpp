@@ -263,6 +263,38 @@ TEST_F(LauncherE2E, CheckUpdateVerifyAndPlay) {
   EXPECT_EQ(test::fileMode(game_ + "/.vylauncher/launch-token"), 0600u);
 }
 
+// A game that cannot be started is reported once, naming the program as the release writes
+// it and then what stood in the way: the working folder it names, or the program itself.
+TEST_F(LauncherE2E, AGameThatCannotStartIsReportedOnceWithStatus5) {
+  install(game_, "vylauncher");
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json&)> edit;
+    std::function<void()> onDisk;  // after the first play installed the release
+    std::string err;
+  };
+  const Case cases[] = {
+      {"working folder missing", [](nlohmann::json& r) { r["launch"]["cwd"] = "run"; }, [] {},
+       "launch failed: start fake-game: working folder " + game_ + "/run: No such file or directory\n"},
+      {"program without its run bit",
+       {},
+       [&] { fs::permissions(game_ + "/fake-game", fs::perms(0644)); },
+       "launch failed: start fake-game: " + game_ + "/fake-game: Permission denied\n"},
+  };
+  std::uint64_t sequence = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer(sequence++, gameFiles(), c.edit);
+    ASSERT_EQ(run({"update"}).status, 0);
+    c.onDisk();
+    const test::ToolRun play = run({"play"});
+    EXPECT_EQ(play.status, 5) << play.out;
+    EXPECT_EQ(play.err, c.err);
+    EXPECT_TRUE(play.out.ends_with("\nlaunching fake-game ...\n")) << play.out;
+    EXPECT_FALSE(fs::exists(report()));
+  }
+}
+
 TEST_F(LauncherE2E, RefusedReleasesChangeNothing) {
   install(game_, "vylauncher");
   const std::vector<GameFile> files = gameFiles();

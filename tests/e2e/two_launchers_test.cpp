@@ -180,6 +180,62 @@ TEST_F(TwoLaunchers, AnOlderReleaseNeverFollowsANewerOneAcceptedMeanwhile) {
   EXPECT_EQ(test::readFile(game_ + "/readme.txt"), "third\n");
 }
 
+// A player who double-clicks twice: two launchers start at once, in a new, empty folder or in
+// the Downloads folder, where each hands over to the launcher copy in the game's subfolder.
+// One prepares the folder and installs, the other waits for it and then finds the folder
+// current; both end with status 0, the release is downloaded once, no temporary file is left.
+TEST_F(TwoLaunchers, TwoStartedAtOnceBothSucceed) {
+  struct Case {
+    const char* name;
+    std::string launcher;  // below the round's folder, which is also the home folder
+    std::string game;
+  };
+  const Case cases[] = {
+      {"an empty folder", "game/vylauncher", "game"},
+      {"the Downloads folder", "Downloads/vylauncher", "Downloads/BrimwalVy"},
+  };
+  offer(1, "first\n");
+  const std::string game = test::readFile(VY_FAKE_GAME_EXE);
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 12 && !HasFailure(); ++i, ++round) {
+      SCOPED_TRACE(i);
+      const std::string home = dir_ / ("round-" + std::to_string(round));
+      const std::string exe = home + "/" + c.launcher;
+      const std::string folder = home + "/" + c.game;
+      fs::create_directories(fs::path(exe).parent_path());
+      fs::copy_file(VY_E2E_LAUNCHER_EXE, exe);
+      fs::permissions(exe, fs::perms(0755));
+      const std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "HOME=" + home, "TMPDIR=" + (dir_ / "tmp"),
+                                                    "XDG_CONFIG_HOME=" + (dir_ / "xdg")};
+      const std::size_t asked = server_.count(filePath("readme.txt"));
+
+      const std::string name = "round-" + std::to_string(round);
+      test::BackgroundProgram first(exe, {"update"}, scratch_ / (name + "-1.out"), scratch_ / (name + "-1.err"),
+                                    environment);
+      test::BackgroundProgram second(exe, {"update"}, scratch_ / (name + "-2.out"), scratch_ / (name + "-2.err"),
+                                     environment);
+      for (test::BackgroundProgram* p : {&first, &second}) {
+        const test::ToolRun r = p->wait();
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find("game folder: " + folder + "\n"), std::string::npos) << r.out;
+        EXPECT_TRUE(r.out.ends_with("\nupdate complete.\n")) << r.out;
+      }
+      EXPECT_EQ(server_.count(filePath("readme.txt")), asked + 1);
+      EXPECT_EQ(test::readFile(folder + "/readme.txt"), "first\n");
+      EXPECT_EQ(test::readFile(folder + "/fake-game"), game);
+      EXPECT_EQ(core::OpenState(folder + "/.vylauncher/state.json")->HighestAccepted(kChannel), 1u);
+      EXPECT_TRUE(fs::is_regular_file(folder + "/.vylauncher/install.json"));
+      EXPECT_TRUE(fs::is_regular_file(folder + "/.vylauncher/release.json"));
+      for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+      }
+    }
+  }
+}
+
 // The game that play starts runs on after the launcher, and must not keep the folder held.
 TEST_F(TwoLaunchers, AGameStartedByPlayDoesNotHoldTheFolder) {
   installWith(VY_E2E_LAUNCHER_EXE);

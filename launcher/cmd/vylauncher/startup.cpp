@@ -12,6 +12,7 @@
 #include "launcher/cmd/vylauncher/plan_install.h"
 #include "launcher/core/engine/restart_self.h"
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/file_lock.h"
 #include "launcher/core/platform/parent_folder.h"
 
 namespace vy::app {
@@ -26,6 +27,19 @@ void write(std::FILE* stream, std::string_view text) {
 }
 
 void startupError(std::FILE* err, std::string_view message) { write(err, fmt::format("{}\n", message)); }
+
+// Two launchers started together (a player who double-clicks twice) would choose, mark and
+// fill the same folder at once and trip over each other's temporary files. The running
+// executable's own file serves as the lock: it is known before any folder is chosen and needs
+// none to exist. The second launcher waits until the first has prepared the folder and then
+// finds it prepared. A file that cannot be opened or locked leaves start-up unlocked, as it
+// always was on its own.
+core::heldLock lockWhilePreparing(core::Environment& env) {
+  const std::string self = env.executable();
+  if (self.empty()) return {};
+  core::Result<core::heldLock> lock = core::lockExistingFile(self);
+  return lock ? std::move(*lock) : core::heldLock();
+}
 
 }  // namespace
 
@@ -43,7 +57,8 @@ core::Status copySelf(const std::string& target, core::Environment& env) {
   return {};
 }
 
-core::Result<int> handOff(const std::string& target, const std::vector<std::string>& args, core::Environment& env) {
+core::Result<int> handOff(const std::string& target, const std::vector<std::string>& args, core::Environment& env,
+                          core::heldLock preparing) {
   if (const char* marker = std::getenv(kHandOffVar); marker != nullptr && *marker != '\0') {
     return core::fail(core::Error("the launcher in the game folder handed over again; start it from the game folder"));
   }
@@ -52,6 +67,8 @@ core::Result<int> handOff(const std::string& target, const std::vector<std::stri
   if (!std::filesystem::exists(std::filesystem::symlink_status(target, ec))) {
     if (core::Status copied = copySelf(target, env); !copied) return core::fail(copied.error());
   }
+  // The copy is in place; another launcher may prepare now, while this one only waits.
+  preparing = core::heldLock();
   core::ProcessSpec spec;
   spec.Program = target;
   spec.Args = args;
@@ -70,6 +87,7 @@ int startup(const std::vector<std::string>& args, const Config& builtin, Startup
   auto trust = s.LoadTrust ? s.LoadTrust() : core::LoadTrust();
   const core::Trust* trusted = trust ? &*trust : nullptr;
 
+  core::heldLock preparing = lockWhilePreparing(s.Env);
   auto plan = s.PlanInstall ? s.PlanInstall(config, trusted) : planInstall(config, trusted, s.Env);
   if (!plan) {
     startupError(s.Err, "The game cannot be installed here:\n\n" + plan.error().text());
@@ -81,7 +99,7 @@ int startup(const std::vector<std::string>& args, const Config& builtin, Startup
       write(s.Out, fmt::format("This folder holds other files, so the game lives in {}; starting the launcher there.\n",
                                plan->GameFolder));
     }
-    auto status = handOff(plan->HandOff, args, s.Env);
+    auto status = handOff(plan->HandOff, args, s.Env, std::move(preparing));
     if (!status) {
       startupError(s.Err, "Could not start the launcher in the game folder " + plan->GameFolder + ":\n\n" +
                               status.error().text());
@@ -90,6 +108,7 @@ int startup(const std::vector<std::string>& args, const Config& builtin, Startup
     return *status;
   }
 
+  preparing = core::heldLock();  // the front end's own work is held by the game folder's lock
   config.InstallRoot = plan->GameFolder;
   if (console) {
     std::vector<std::string> words = args;

@@ -11,6 +11,7 @@
 #include "launcher/cmd/vylauncher/config.h"
 #include "launcher/core/errors/error.h"
 #include "launcher/core/platform/environment.h"
+#include "launcher/core/platform/file_lock.h"
 #include "launcher/core/release/trust.h"
 #include "launcher/core/safety/install_plan.h"
 
@@ -39,8 +40,9 @@ struct Startup {
 // Runs the launcher copy at target with args and the caller's standard streams, waits for it
 // and gives its exit status (-1 for a signal). Refuses when this process was itself started
 // by a hand-off; copies the running executable to target first when nothing stands there.
+// preparing, start-up's lock, is released once the copy is in place, before the copy runs.
 [[nodiscard]] core::Result<int> handOff(const std::string& target, const std::vector<std::string>& args,
-                                        core::Environment& env);
+                                        core::Environment& env, core::heldLock preparing = {});
 
 // Places a copy of the running executable at target, mode 0755, through target + ".tmp".
 [[nodiscard]] core::Status copySelf(const std::string& target, core::Environment& env);

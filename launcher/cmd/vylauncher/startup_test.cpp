@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher/cmd/vylauncher/cli/captured.h"
 #include "launcher/core/errors/error.h"
+#include "launcher/core/safety/install_marker.h"
 #include "tests/support/fake_environment.h"
 #include "tests/support/saved_env.h"
 #include "tests/support/temp_dir.h"
@@ -358,6 +360,88 @@ TEST(Startup, AFailedHandOffEndsWithStatusThree) {
   EXPECT_THAT(r.env.started(), IsEmpty());
   EXPECT_FALSE(fs::exists(r.dir / "BrimwalLauncher"));
 }
+
+// Two launchers started at once from one executable, as a player who double-clicks twice gets
+// them, with the real folder choice: in the launcher's own empty folder, and in a protected
+// folder, where the game goes into a subfolder and each hands over to the copy there. Neither
+// may fail on the other's half-prepared folder, and the folder ends up marked and complete.
+struct TwoAtOnce {
+  const char* name;
+  std::string self;  // below the round's folder
+  std::string game;
+  bool handOff;
+};
+
+void PrintTo(const TwoAtOnce& c, std::ostream* os) { *os << c.name; }
+
+class StartedTwice : public ::testing::TestWithParam<TwoAtOnce> {};
+
+TEST_P(StartedTwice, BothFindTheFolderPrepared) {
+  const TwoAtOnce& c = GetParam();
+  test::SavedEnv saved{kHandOffVar, "HOME", "TMPDIR", "XDG_CONFIG_HOME"};
+  ::unsetenv(kHandOffVar);
+  const Config builtin = builtinConfig();
+  const test::TempDir rounds;
+  for (int round = 0; round < 40 && !HasFailure(); ++round) {
+    SCOPED_TRACE(round);
+    const fs::path dir = rounds / std::to_string(round);
+    const auto at = [&dir](std::string_view rel) { return (dir / rel).string(); };
+    for (const char* d : {"home", "tmp", "xdg"}) fs::create_directories(dir / d);
+    ::setenv("HOME", at("home").c_str(), 1);
+    ::setenv("TMPDIR", at("tmp").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", at("xdg").c_str(), 1);
+    const std::string self = at(c.self);
+    test::writeFile(self, "the launcher's bytes");
+    const std::string game = at(c.game);
+
+    struct Launcher {
+      test::FakeEnvironment env;
+      Captured out, err;
+      int status = -2;
+      std::optional<Config> frontEnd;
+    };
+    Launcher launchers[2];
+    std::vector<std::jthread> threads;
+    for (Launcher& l : launchers) {
+      l.env.setExecutable(self);
+      threads.emplace_back([&l, &builtin] {
+        Startup s{.Env = l.env, .Out = l.out.file(), .Err = l.err.file()};
+        s.LoadTrust = [] { return core::Result<core::Trust>(core::fail(core::Error("no keys"))); };
+        s.RunCLI = [&l](const std::vector<std::string>&, const Config& cfg) {
+          l.frontEnd = cfg;
+          return 0;
+        };
+        l.status = startup({"check"}, builtin, s);
+      });
+    }
+    threads.clear();
+
+    for (Launcher& l : launchers) {
+      EXPECT_EQ(l.status, 0);
+      EXPECT_EQ(l.err.text(), "");
+      if (c.handOff) {
+        ASSERT_EQ(l.env.started().size(), 1u);
+        EXPECT_EQ(l.env.started()[0].Program, game + "/BrimwalLauncher");
+      } else {
+        ASSERT_TRUE(l.frontEnd);
+        EXPECT_EQ(l.frontEnd->InstallRoot, game);
+      }
+    }
+    EXPECT_TRUE(core::IsInstall(game, builtin.Product, builtin.Channel));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(game + "/.vylauncher/install.json.tmp")));
+    if (c.handOff) {
+      EXPECT_EQ(test::readFile(game + "/BrimwalLauncher"), "the launcher's bytes");
+      EXPECT_EQ(modeOf(game + "/BrimwalLauncher"), 0755u);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(game + "/BrimwalLauncher.tmp")));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Startup, StartedTwice,
+                         ::testing::Values(TwoAtOnce{"InItsOwnEmptyFolder", "game/launcher", "game", false},
+                                           TwoAtOnce{"InTheDownloadsFolder", "home/Downloads/launcher",
+                                                     "home/Downloads/BrimwalVy", true}),
+                         [](const ::testing::TestParamInfo<TwoAtOnce>& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace vy::app

@@ -7,7 +7,8 @@
 
 namespace vy::core {
 
-void cleanUp(const Config& cfg, const Release& release, const std::optional<Release>& previous, Progress& progress) {
+void cleanUp(const Config& cfg, const Release& release, const std::optional<Release>& previous, Environment& env,
+             Progress& progress) {
   const std::string& root = cfg.InstallRoot;
   const Removal textures = RemoveSuperseded(root, cfg.Product, cfg.Channel, release, previous);
   if (!textures.Removed.empty()) {
@@ -17,10 +18,11 @@ void cleanUp(const Config& cfg, const Release& release, const std::optional<Rele
     progress.Message("warning: could not remove every replaced texture file: " + textures.Err->text());
   }
 
-  const Removal dropped = RemoveDropped(root, cfg.Product, cfg.Channel, previous, release);
+  const Removal dropped = RemoveDropped(root, cfg.Product, cfg.Channel, previous, release, env);
   if (!dropped.Removed.empty()) {
     progress.Message(fmt::format("removed {} file(s) the game no longer uses", dropped.Removed.size()));
   }
+  for (const std::string& note : dropped.Notes) progress.Message(note);
   if (dropped.Err) {
     progress.Message("warning: could not remove every file the game no longer uses: " + dropped.Err->text());
   }

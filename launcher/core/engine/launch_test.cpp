@@ -206,7 +206,9 @@ TEST(Launch, RefusesWhatIsNotTheSignedReleaseAndStartsNothing) {
        "could not prepare the launch: rename {root}/.vylauncher/launch-token.tmp {root}/.vylauncher/launch-token: "
        "Is a directory"},
       {"program cannot be run", [](GameFolder& g) { fs::permissions(g.program(), fs::perms(0644)); }, std::nullopt,
-       "start bin/game: start {root}/bin/game: Permission denied", true, true},
+       "start bin/game: {root}/bin/game: Permission denied", true, true},
+      {"working folder missing", [](GameFolder& g) { g.release.Launch.Cwd = "run"; }, std::nullopt,
+       "start bin/game: working folder {root}/run: No such file or directory", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

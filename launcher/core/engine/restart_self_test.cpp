@@ -62,7 +62,7 @@ TEST(RestartSelf, ReportsAMissingPathAndAFailedStart) {
   env.setExecutable(gone);
   const Status failed = restartSelf({"play"}, env);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "start " + gone + ": No such file or directory");
+  EXPECT_EQ(failed.error().text(), gone + ": No such file or directory");
   EXPECT_TRUE(isNotExist(failed.error()));
 }
 

@@ -46,7 +46,7 @@ Result<EngineResult> Engine::Update(std::stop_token stop, Progress* progress) {
 
   // Read before saveRelease replaces it: the clean-up compares with the last update's release.
   const std::optional<Release> previous = previousRelease(root, &trust_, cfg_.Channel);
-  cleanUp(cfg_, release, previous, p);
+  cleanUp(cfg_, release, previous, env_, p);
   if (Status s = saveRelease(); !s) {
     p.Message("warning: could not save the release for the game's own check: " + s.error().text());
   }

@@ -28,8 +28,9 @@ namespace vy::core {
 [[nodiscard]] Status checkInstalled(const Config& cfg, const Release& release, Environment& env, Progress& progress,
                                     EngineResult& result);
 
-// Removes replaced textures and dropped files against previous and merges new default
-// settings; failures only warn.
-void cleanUp(const Config& cfg, const Release& release, const std::optional<Release>& previous, Progress& progress);
+// Removes replaced textures and dropped files against previous (never the running
+// executable) and merges new default settings; failures only warn.
+void cleanUp(const Config& cfg, const Release& release, const std::optional<Release>& previous, Environment& env,
+             Progress& progress);
 
 }  // namespace vy::core

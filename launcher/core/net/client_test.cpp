@@ -616,6 +616,63 @@ TEST_F(ClientTest, AStalledReleaseWithoutAMirrorNamesTheHost) {
   EXPECT_EQ(rel.error().text(), "read release: transfer from localhost stalled: less than 1024 bytes in 1 s");
 }
 
+// Response headers beyond the limits, as one huge line or as many ordinary ones: the error
+// says that the server's headers were too large, for the release and a game file alike, and
+// the next base URL is tried as for any failed request. Headers just below both limits pass.
+TEST_F(ClientTest, OversizedResponseHeadersAreNamedAsSuch) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const auto headers = [](int count, std::size_t each) {
+    Headers out;
+    for (int i = 0; i < count; ++i) out.emplace_back("X-Filler-" + std::to_string(i), std::string(each, 'h'));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Headers headers;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"one header of a MiB", headers(1, 1024 * 1024), true},
+      {"one header just past 100 KiB", headers(1, 100 * 1024), true},
+      {"forty headers of 10 KiB", headers(40, 10 * 1024), true},
+      {"one header of 90 KiB", headers(1, 90 * 1024), false},
+      {"twenty headers of 10 KiB", headers(20, 10 * 1024), false},
+  };
+  const std::string why = ": the server's response headers exceed the limit of 100 KiB a line and 256 KiB in all";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer primary, mirror;
+    Reply release = ok(smallEnvelope());
+    release.Headers = c.headers;
+    primary.serve(kReleasePath, release);
+    Reply file = ok("game data");
+    file.Headers = c.headers;
+    primary.serve(filePath("a.bin"), file);
+
+    auto client = newClient(primary.url());
+    auto rel = client->FetchRelease();
+    MemWriter out;
+    auto got = client->Fetch("a.bin", "", 9, out);
+    if (!c.refused) {
+      EXPECT_TRUE(rel) << rel.error().text();
+      EXPECT_TRUE(got) << got.error().text();
+      EXPECT_EQ(out.data, "game data");
+      continue;
+    }
+    ASSERT_FALSE(rel);
+    EXPECT_EQ(rel.error().text(), "fetch release: Get \"" + primary.url() + kReleasePath + "\"" + why);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "Get \"" + primary.url() + filePath("a.bin") + "\"" + why);
+    EXPECT_EQ(out.data, "");
+
+    mirror.serve(kReleasePath, ok(smallEnvelope()));
+    auto withMirror = newClient(primary.url(), {mirror.url()});
+    auto fromMirror = withMirror->FetchRelease();
+    EXPECT_TRUE(fromMirror) << fromMirror.error().text();
+    EXPECT_EQ(withMirror->activeIndex(), 1);
+  }
+}
+
 TEST_F(ClientTest, RedirectsAreFollowedUpToTen) {
   HttpServer primary, target, mirror;
   target.serve(kReleasePath, ok(smallEnvelope()));

@@ -38,6 +38,11 @@ constexpr long kBufferSize = 128 * 1024;
 // Bodies past this size go to their writer through a helper thread (writerPipe); smaller
 // ones are written straight from the receive callback, which costs no thread.
 constexpr std::int64_t kPipeAfterBytes = 1024 * 1024;
+// Response headers: libcurl refuses a single header line past CURL_MAX_HTTP_HEADER with a
+// bare out-of-memory code, and all headers past its own total with a text of its own; the
+// total is held below libcurl's here, so that both read as what they are.
+constexpr std::int64_t kMaxHeaderLineKiB = CURL_MAX_HTTP_HEADER / 1024;
+constexpr std::int64_t kMaxHeaderBytes = 256 * 1024;
 
 std::once_flag curlInit;
 
@@ -54,6 +59,8 @@ struct request {
   std::optional<Clock::time_point> sentAt;
   bool headerSeen = false;
   bool headerTimeout = false;
+  std::int64_t headerBytes = 0;  // of the responses of this request, redirects included
+  bool headersTooLarge = false;
   // The stall watch over the final response's body: when the current window began and how
   // many bytes had arrived by then.
   std::optional<Clock::time_point> windowStart;
@@ -89,6 +96,11 @@ size_t onHeader(char* buf, size_t size, size_t items, void* userdata) {
   size_t n = size * items;
   std::string_view line(buf, n);
   r.headerSeen = true;
+  r.headerBytes += static_cast<std::int64_t>(n);
+  if (r.headerBytes > kMaxHeaderBytes) {
+    r.headersTooLarge = true;
+    return 0;
+  }
   if (line.starts_with("HTTP/")) {
     r.blockHasLocation = false;
     r.blockStatus = 0;
@@ -190,6 +202,15 @@ int onProgress(void* userdata, curl_off_t, curl_off_t dlnow, curl_off_t, curl_of
     }
   }
   return 0;
+}
+
+// How libcurl refuses a header line past its cap: a bare out-of-memory code, which newer
+// versions call "too large".
+bool headerLineRefused(CURLcode rc) {
+#if LIBCURL_VERSION_NUM >= 0x080600
+  if (rc == CURLE_TOO_LARGE) return true;
+#endif
+  return rc == CURLE_OUT_OF_MEMORY;
 }
 
 std::string durationText(std::chrono::milliseconds d) {
@@ -355,6 +376,11 @@ Status httpSession::get(const std::string& url, Transfer& t) {
       why = h->pin.message;
     } else if (r.headerTimeout) {
       why = "timeout awaiting response headers";
+    } else if (r.headersTooLarge || (headerLineRefused(rc) && r.sentAt)) {
+      // Out of memory once the request is out means a header line past libcurl's cap: the
+      // launcher itself holds little while it waits for headers.
+      why = fmt::format("the server's response headers exceed the limit of {} KiB a line and {} KiB in all",
+                        kMaxHeaderLineKiB, kMaxHeaderBytes / 1024);
     }
     char* effective = nullptr;
     std::string failedURL = url;

@@ -33,7 +33,7 @@ class httpSession {
   httpSession& operator=(const httpSession&) = delete;
 
   // One GET of url (redirects followed). An error means no final response arrived
-  // (resolve, connect, TLS, pin, redirect or timeout failure) and reads
+  // (resolve, connect, TLS, pin, redirect, oversized headers or timeout failure) and reads
   // `Get "<url>": <why>`. Once a response arrived the result is success and t tells the
   // rest, a broken body included.
   [[nodiscard]] Status get(const std::string& url, Transfer& t);

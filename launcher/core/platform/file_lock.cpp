@@ -14,13 +14,13 @@ namespace {
 // when any descriptor of the file is closed anywhere in it, and two holders in one process
 // would not exclude each other. flock belongs to the open file description, on Linux and
 // macOS alike.
-Result<int> openLockFile(int folderFd, const std::string& path) {
+Result<int> openLockFile(int folderFd, const std::string& path, int access) {
   const std::size_t slash = path.rfind('/');
   const std::string name = folderFd == AT_FDCWD || slash == std::string::npos ? path : path.substr(slash + 1);
   // O_NOFOLLOW: a link planted at the name must not make the launcher create or lock a file
   // elsewhere. O_NONBLOCK: a FIFO there would otherwise wait for a writer.
   const int fd =
-      ::openat(folderFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+      ::openat(folderFd, name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return fail(lastSysError("open", path));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -44,6 +44,15 @@ Result<bool> lockOn(int fd, const std::string& path, bool wait) {
   }
 }
 
+Result<heldLock> waitForLock(int folderFd, const std::string& path, int access) {
+  Result<int> fd = openLockFile(folderFd, path, access);
+  if (!fd) return fail(fd.error());
+  heldLock lock(*fd);
+  Result<bool> got = lockOn(*fd, path, true);
+  if (!got) return fail(got.error());
+  return lock;
+}
+
 }  // namespace
 
 heldLock& heldLock::operator=(heldLock&& other) noexcept {
@@ -62,7 +71,7 @@ heldLock::~heldLock() {
 }
 
 Result<std::optional<heldLock>> tryLockFileAt(int folderFd, const std::string& path) {
-  Result<int> fd = openLockFile(folderFd, path);
+  Result<int> fd = openLockFile(folderFd, path, O_RDWR | O_CREAT);
   if (!fd) return fail(fd.error());
   heldLock lock(*fd);
   Result<bool> got = lockOn(*fd, path, false);
@@ -72,16 +81,13 @@ Result<std::optional<heldLock>> tryLockFileAt(int folderFd, const std::string& p
 }
 
 Result<heldLock> lockFileAt(int folderFd, const std::string& path) {
-  Result<int> fd = openLockFile(folderFd, path);
-  if (!fd) return fail(fd.error());
-  heldLock lock(*fd);
-  Result<bool> got = lockOn(*fd, path, true);
-  if (!got) return fail(got.error());
-  return lock;
+  return waitForLock(folderFd, path, O_RDWR | O_CREAT);
 }
 
 Result<std::optional<heldLock>> tryLockFile(const std::string& path) { return tryLockFileAt(AT_FDCWD, path); }
 
 Result<heldLock> lockFile(const std::string& path) { return lockFileAt(AT_FDCWD, path); }
+
+Result<heldLock> lockExistingFile(const std::string& path) { return waitForLock(AT_FDCWD, path, O_RDONLY); }
 
 }  // namespace vy::core

@@ -39,5 +39,9 @@ class heldLock {
 // names it in messages, and no other element of it is resolved.
 [[nodiscard]] Result<std::optional<heldLock>> tryLockFileAt(int folderFd, const std::string& path);
 [[nodiscard]] Result<heldLock> lockFileAt(int folderFd, const std::string& path);
+// Waits for and takes the lock on a file that must exist, opened for reading only (a running
+// executable cannot be opened for writing) and never created. The last path element is not
+// followed, as above.
+[[nodiscard]] Result<heldLock> lockExistingFile(const std::string& path);
 
 }  // namespace vy::core

@@ -101,6 +101,53 @@ TEST(FileLock, WhatIsNotARegularFileAtTheNameFails) {
   }
 }
 
+// The lock on a file that is there already, such as the running executable, which cannot be
+// opened for writing while it runs: it is taken read-only, its holders exclude each other, and
+// nothing is created or followed.
+TEST(FileLock, LockExistingFileTakesARunningProgramAsItIsAndCreatesNothing) {
+  TempDir dir;
+  const std::string exe = dir / "launcher";
+  fs::copy_file("/bin/sleep", exe);
+  fs::permissions(exe, fs::perms(0555));
+  std::string arg0 = exe;
+  char arg1[] = "30";
+  char* argv[] = {arg0.data(), arg1, nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+  const auto reap = [pid] {
+    ::kill(pid, SIGKILL);
+    int ws = 0;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+  };
+
+  auto writable = tryLockFile(exe);
+  ASSERT_FALSE(writable);
+  EXPECT_EQ(writable.error().sysErrno(), ETXTBSY) << writable.error().text();
+  auto first = lockExistingFile(exe);
+  ASSERT_TRUE(first) << first.error().text();
+  std::atomic<bool> released = false;
+  std::jthread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    released = true;
+    *first = heldLock();
+  });
+  auto waited = test::returnsWithin("lockExistingFile", [&] { return lockExistingFile(exe); });
+  reap();
+  ASSERT_TRUE(waited) << waited.error().text();
+  EXPECT_TRUE(released);
+  EXPECT_EQ(test::fileMode(exe), 0555u);
+
+  auto missing = lockExistingFile(dir / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().sysErrno(), ENOENT);
+  EXPECT_FALSE(fs::exists(dir / "absent"));
+  fs::create_symlink(exe, dir / "link");
+  auto link = lockExistingFile(dir / "link");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().sysErrno(), ELOOP);
+}
+
 // A program started while the lock is held must not keep it: the launcher starts the game and
 // restarts itself, and either would otherwise block every later update for as long as it runs.
 TEST(FileLock, AStartedProgramDoesNotInheritTheLock) {

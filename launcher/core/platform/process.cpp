@@ -46,7 +46,7 @@ Result<Prepared> prepare(const ProcessSpec& spec) {
   for (const std::string& entry : spec.ExtraEnv) {
     const auto eq = entry.find('=');
     if (eq == std::string::npos || eq == 0) {
-      return fail(errorf("start {}: environment entry {} is not NAME=value", spec.Program, quote(entry)));
+      return fail(errorf("{}: environment entry {} is not NAME=value", spec.Program, quote(entry)));
     }
   }
   Prepared p;
@@ -56,7 +56,7 @@ Result<Prepared> prepare(const ProcessSpec& spec) {
   if (!spec.Dir.empty() && !spec.Program.empty() && spec.Program.front() != '/') {
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
-    if (ec) return fail(sysError(ec.value(), "start", spec.Program));
+    if (ec) return fail(sysError(ec.value(), fmt::format("{}: {}", spec.Program, std::strerror(ec.value()))));
     p.path = (cwd / spec.Program).string();
   }
   p.argv.reserve(spec.Args.size() + 1);
@@ -164,12 +164,12 @@ int folderErrno(const std::string& dir) {
 }
 
 // posix_spawn gives one errno for chdir and exec alike; the folder is named when entering
-// it fails the same way now.
+// it fails the same way now. No verb: the caller says what it was starting.
 Error startError(const ProcessSpec& spec, int err) {
   if (!spec.Dir.empty() && folderErrno(spec.Dir) == err) {
-    return sysError(err, fmt::format("start {} in {}: {}", spec.Program, spec.Dir, std::strerror(err)));
+    return sysError(err, fmt::format("working folder {}: {}", spec.Dir, std::strerror(err)));
   }
-  return sysError(err, "start", spec.Program);
+  return sysError(err, fmt::format("{}: {}", spec.Program, std::strerror(err)));
 }
 
 Result<int> waitFor(pid_t pid, const std::string& program) {
@@ -210,7 +210,7 @@ Status startDetached(const ProcessSpec& spec) {
       }
     }).detach();
   } catch (const std::system_error& e) {
-    return fail(sysError(e.code().value(), "start", spec.Program));
+    return fail(sysError(e.code().value(), fmt::format("{}: {}", spec.Program, std::strerror(e.code().value()))));
   }
   if (const int err = result.get(); err != 0) return fail(startError(spec, err));
   return {};

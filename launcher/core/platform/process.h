@@ -30,9 +30,10 @@ struct ProcessSpec {
 
 // Starts the program and waits for it. The exit status (0 to 255), or -1 when a signal ended
 // it; a caller that exits with -1 is reported by the system as 255.
-// Errors: "start <program>: <strerror>" when the program cannot be run, "start <program> in
-// <dir>: <strerror>" when the working directory cannot be entered (both keep errno, so
-// isNotExist holds for a missing one), "wait for <program>: <strerror>" when waiting fails.
+// Errors name what failed without a verb, which the caller adds ("start <exe>: ..."):
+// "<program>: <strerror>" when the program cannot be run, "working folder <dir>: <strerror>"
+// when the working directory cannot be entered (both keep errno, so isNotExist holds for a
+// missing one), "wait for <program>: <strerror>" when waiting fails.
 [[nodiscard]] Result<int> runAndWait(const ProcessSpec& spec);
 
 // Starts the program and lets it run on: the call returns once the program runs, and the

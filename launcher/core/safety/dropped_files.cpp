@@ -14,6 +14,7 @@
 #include "launcher/core/safety/verified_release.h"
 #include "launcher/core/store/measure.h"
 #include "launcher/core/store/paths.h"
+#include "launcher/core/store/running_executable.h"
 
 namespace vy::core {
 
@@ -34,7 +35,7 @@ std::optional<Release> previousRelease(const std::string& root, const Trust* tru
 }
 
 Removal RemoveDropped(const std::string& root, std::string_view product, std::string_view channel,
-                      const std::optional<Release>& previous, const Release& next) {
+                      const std::optional<Release>& previous, const Release& next, Environment& env) {
   if (auto s = requireInstall(root, product, channel); !s) return {{}, s.error()};
   if (!previous) return {};
 
@@ -54,6 +55,12 @@ Removal RemoveDropped(const std::string& root, std::string_view product, std::st
     // An update cut short after the deletion leaves its folders behind: they go now.
     if (m && *m == FileMissing) removeEmptyParents(root, parentFolder(local));
     if (!m || *m != FileOK) continue;
+    // A release that stops listing the launcher must not leave the player without one.
+    if (isRunningExecutable(local, env)) {
+      out.Notes.push_back(
+          fmt::format("kept {}: the release no longer lists it, but it is the launcher that is running", rel));
+      continue;
+    }
     if (Status s = removeBeneath(root, rel, local); !s) {
       failures.push_back(s.error());
       continue;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "launcher/core/errors/kinds.h"
+#include "launcher/core/release/paths.h"
 #include "launcher/core/safety/install_marker.h"
+#include "tests/support/fake_environment.h"
 #include "tests/support/release_fixture.h"
 #include "tests/support/unprivileged.h"
 
@@ -29,11 +31,12 @@ class RemoveDroppedTest : public ::testing::Test {
     test::writeFile(at(rel), content);
     return test::fileOf(std::move(rel), content);
   }
-  Removal remove(const Release& previous, const Release& next) const {
-    return RemoveDropped(root(), kProduct, kChannel, previous, next);
+  Removal remove(const Release& previous, const Release& next) {
+    return RemoveDropped(root(), kProduct, kChannel, previous, next, env_);
   }
 
   test::TempDir dir_;
+  test::FakeEnvironment env_;
 };
 
 TEST_F(RemoveDroppedTest, DeletesUnchangedDroppedFilesAndTheirEmptyFolders) {
@@ -129,6 +132,45 @@ TEST_F(RemoveDroppedTest, ThePlayersConfigIniIsNeverDeleted) {
     const Removal r = remove(test::releaseOf({game, cfg}), test::releaseOf({game}));
     EXPECT_THAT(r.Removed, IsEmpty());
     EXPECT_TRUE(fs::exists(at("config.ini")));
+  }
+}
+
+// A release that drops the launcher's own file while that launcher runs: it stays, exactly as
+// it was, and a note says why; the other dropped files still go. The same file is deleted
+// when another program is the one running.
+TEST_F(RemoveDroppedTest, TheRunningExecutableIsNeverDeleted) {
+  struct Case {
+    const char* name;
+    std::string onDisk;   // the launcher's file below the root
+    std::string written;  // as the previous release writes it
+  };
+  const Case cases[] = {
+      {"the launcher copy's name", "BrimwalLauncher", "BrimwalLauncher"},
+      {"in a subfolder, with a backslash", "bin/vylauncher", "bin\\vylauncher"},
+  };
+  const File game = installed("game.exe", "g");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    File launcher = installed(c.onDisk, "launcher bytes");
+    fs::permissions(at(c.onDisk), fs::perms(0755));
+    launcher.Path = c.written;
+    const File old = installed("old.bin", "o");
+    const Release previous = test::releaseOf({game, launcher, old});
+
+    env_.setExecutable(fs::canonical(at(c.onDisk)));
+    const Removal r = remove(previous, test::releaseOf({game}));
+    EXPECT_FALSE(r.Err);
+    EXPECT_THAT(r.Removed, ElementsAre("old.bin"));
+    EXPECT_THAT(r.Notes, ElementsAre("kept " + cleanRel(c.written) +
+                                     ": the release no longer lists it, but it is the launcher that is running"));
+    EXPECT_EQ(test::readFile(at(c.onDisk)), "launcher bytes");
+    EXPECT_EQ(fs::status(at(c.onDisk)).permissions(), fs::perms(0755));
+
+    env_.setExecutable(fs::canonical(at("game.exe")));
+    const Removal other = remove(previous, test::releaseOf({game}));
+    EXPECT_THAT(other.Removed, ElementsAre(cleanRel(c.written)));
+    EXPECT_THAT(other.Notes, IsEmpty());
+    EXPECT_FALSE(fs::exists(at(c.onDisk)));
   }
 }
 
@@ -237,7 +279,7 @@ TEST_F(RemoveDroppedTest, EmptyFoldersBehindALinkAreNotRemoved) {
 TEST_F(RemoveDroppedTest, NoPreviousReleaseOrNoMarkerDeletesNothing) {
   const File game = installed("game.exe", "g");
   const File old = installed("old.bin", "o");
-  Removal r = RemoveDropped(root(), kProduct, kChannel, std::nullopt, test::releaseOf({game}));
+  Removal r = RemoveDropped(root(), kProduct, kChannel, std::nullopt, test::releaseOf({game}), env_);
   EXPECT_FALSE(r.Err);
   EXPECT_THAT(r.Removed, IsEmpty());
 
@@ -267,7 +309,7 @@ TEST_F(RemoveDroppedTest, PreviousReleaseComesFromTheVerifiedSavedCopy) {
   test::saveRelease(root(), test::newKey(), test::releaseOf({game, old}));
   const auto forged = previousRelease(root(), &trust, kChannel);
   EXPECT_FALSE(forged);
-  EXPECT_THAT(RemoveDropped(root(), kProduct, kChannel, forged, test::releaseOf({game})).Removed, IsEmpty());
+  EXPECT_THAT(RemoveDropped(root(), kProduct, kChannel, forged, test::releaseOf({game}), env_).Removed, IsEmpty());
   EXPECT_TRUE(fs::exists(at("old.bin")));
 }
 

@@ -170,7 +170,7 @@ TEST_F(CliTest, AFailedLaunchEndsWithStatusFive) {
   EXPECT_EQ(run({"play"}), 5);
   EXPECT_THAT(out_.text(), EndsWith("\nlaunching bin/game ...\n"));
   const std::string program = realm_.root / "bin/game";
-  EXPECT_EQ(err_.text(), "launch failed: start bin/game: start " + program + ": Permission denied\n");
+  EXPECT_EQ(err_.text(), "launch failed: start bin/game: " + program + ": Permission denied\n");
 }
 
 // The running launcher is listed by the release with other bytes, so the update replaces it.

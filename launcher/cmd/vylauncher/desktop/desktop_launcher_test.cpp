@@ -374,7 +374,7 @@ TEST_F(DesktopRun, AFailedLaunchOffersARetry) {
   EXPECT_FALSE(s.ready);
   EXPECT_EQ(s.status, "The game could not be started");
   const std::string program = realm.root / "bin/game";
-  EXPECT_EQ(s.detail, "start bin/game: start " + program + ": Permission denied");
+  EXPECT_EQ(s.detail, "start bin/game: " + program + ": Permission denied");
   EXPECT_EQ(ui.quits, 0);
   EXPECT_FALSE(launcher().cancellation().stop_requested());
   EXPECT_EQ(frameFor(0, s).PrimaryText, "TRY AGAIN");
