@@ -20,6 +20,8 @@ struct desktopState {
   bool ready = false;
   bool failed = false;
   bool busy = false;
+  // A launch runs on the worker (it may wait for another launcher to release the folder).
+  bool launching = false;
   std::shared_ptr<const core::Release> release;  // what a launch starts; set by a successful update
   std::string websiteURL, community, rankings;
   std::string newsLabel, newsTitle, newsBody, newsFooter;
@@ -34,6 +36,7 @@ struct desktopSnapshot {
   bool failed = false;
   bool busy = false;
   std::string newsLabel, newsTitle, newsBody, newsFooter;
+  bool launching = false;
   friend bool operator==(const desktopSnapshot&, const desktopSnapshot&) = default;
 };
 
