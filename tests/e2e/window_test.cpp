@@ -256,6 +256,29 @@ TEST_F(WindowE2E, ClosingDuringASlowDownloadExitsPromptly) {
   EXPECT_FALSE(fs::exists(report()));
 }
 
+// A large file that takes seconds to arrive: the bar fills while it comes, not only once it is
+// installed. The filled stretch is wider than the moving block of the checking stages.
+TEST_F(WindowE2E, TheBarMovesDuringALargeDownload) {
+  const std::string data(4 << 20, 'd');
+  test::Reply slow = test::ok(data);
+  slow.PieceBytes = 64 << 10;
+  slow.PieceDelay = 100ms;  // some 6 s for the file
+  offer(data, slow);
+  Running launcher(exe_, environment(), scratch_.path());
+  ASSERT_GT(launcher.pid(), 0);
+  const std::string window = findWindow(launcher);
+  ASSERT_FALSE(window.empty()) << launcher.output();
+  const auto gold = [](const test::XwdImage& img, int x) { return near(img.at(x, 584), 211, 158, 58); };
+  // Past a quarter, short of nine tenths.
+  EXPECT_TRUE(awaitPixels(
+      window,
+      [&](const test::XwdImage& img) { return gold(img, 44) && gold(img, 130) && gold(img, 217) && !gold(img, 672); },
+      20s))
+      << launcher.output();
+  ASSERT_TRUE(requestWindowClose(display_.name(), std::stoul(window)));
+  EXPECT_TRUE(launcher.waitFor(10s)) << launcher.output();
+}
+
 // Ready, then ENTER THE REALM pressed while another process holds the game folder's lock, as a
 // second launcher updating the same folder does: the launch waits, and the window goes on.
 class HeldFolderWindow : public WindowE2E {

@@ -39,6 +39,7 @@ void desktopLauncher::startUpdate() {
     s.status = "Checking the realm files";
     s.detail = "Contacting the Brimwal realm\u2026";
     s.percent = 0;
+    s.received = false;
     s.marquee = true;
     started = true;
   });

@@ -328,6 +328,10 @@ TEST_F(DesktopRun, ProgressSinkEffects) {
       {"bytes without a total", [](desktopProgress& p) { p.Bytes(512, 0); }, "Status", "before", 37, false},
       {"message", [](desktopProgress& p) { p.Message("warning: cannot save the release copy"); }, "Status",
        "warning: cannot save the release copy", 37, true},
+      {"received", [](desktopProgress& p) { p.Received(512, 1024); }, "Status", "before", 50, false},
+      {"received behind the bar", [](desktopProgress& p) { p.Received(100, 1000); }, "Status", "before", 37, false},
+      {"received over the total", [](desktopProgress& p) { p.Received(3000, 1000); }, "Status", "before", 100, false},
+      {"received without a total", [](desktopProgress& p) { p.Received(512, 0); }, "Status", "before", 37, true},
   };
   desktopProgress progress(launcher());
   for (const Case& c : cases) {
@@ -336,6 +340,7 @@ TEST_F(DesktopRun, ProgressSinkEffects) {
       s.status = "Status";
       s.detail = "before";
       s.percent = 37;
+      s.received = false;
       s.marquee = true;
       s.busy = true;
     });
@@ -347,6 +352,29 @@ TEST_F(DesktopRun, ProgressSinkEffects) {
     EXPECT_EQ(s.marquee, c.marquee);
     EXPECT_TRUE(s.busy);
     EXPECT_FALSE(s.ready || s.failed);
+  }
+}
+
+// Files downloaded ahead are shown as received before they are installed: the installed sum
+// that follows must not pull the bar back. A new download starts from the specified bar again.
+TEST_F(DesktopRun, TheBarNeverMovesBackDuringADownload) {
+  struct Step {
+    std::function<void(desktopProgress&)> call;
+    int percent;
+  };
+  const Step steps[] = {
+      {[](desktopProgress& p) { p.Stage("downloading"); }, 0}, {[](desktopProgress& p) { p.Received(300, 1000); }, 30},
+      {[](desktopProgress& p) { p.Received(800, 1000); }, 80}, {[](desktopProgress& p) { p.Bytes(100, 1000); }, 80},
+      {[](desktopProgress& p) { p.Bytes(900, 1000); }, 90},    {[](desktopProgress& p) { p.Bytes(1000, 1000); }, 100},
+      {[](desktopProgress& p) { p.Stage("verifying"); }, 100}, {[](desktopProgress& p) { p.Stage("downloading"); }, 0},
+      {[](desktopProgress& p) { p.Bytes(100, 1000); }, 10},
+  };
+  desktopProgress progress(launcher());
+  int i = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(++i);
+    step.call(progress);
+    EXPECT_EQ(launcher().snapshot().percent, step.percent);
   }
 }
 

@@ -16,6 +16,9 @@ struct desktopState {
   std::string status;
   std::string detail;
   int percent = 0;  // shown clamped to 0..100
+  // The bar shows bytes received ahead of those installed: until the next stage nothing moves
+  // it back.
+  bool received = false;
   bool marquee = false;
   bool ready = false;
   bool failed = false;
