@@ -52,7 +52,11 @@ void receivedMeter::add(const std::string& path, std::int64_t size, std::int64_t
   const std::int64_t grown = std::min(got + n, std::max<std::int64_t>(size, 0));
   sum_ += grown - got;
   got = grown;
-  const std::int64_t done = std::min(sum_, total_);
+  // Only new bytes move the report: an attempt that repeats what a failed one brought says
+  // nothing, not even what the limit held back then (that would show a failing file complete).
+  if (sum_ <= peak_) return;
+  peak_ = sum_;
+  const std::int64_t done = std::min(peak_, total_);
   if (done <= reported_) return;
   const auto now = clock_();
   if (last_ && now - *last_ < kEvery) return;

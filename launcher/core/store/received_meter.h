@@ -46,6 +46,7 @@ class receivedMeter final : public fetcher {
   std::mutex mu_;                              // guards what follows; held while reporting, so reports never cross
   std::map<std::string, std::int64_t> files_;  // each file's latest attempt, at most its size
   std::int64_t sum_ = 0;                       // of files_
+  std::int64_t peak_ = 0;                      // the most sum_ has been
   std::int64_t reported_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_;
 };

@@ -134,6 +134,23 @@ TEST(ReceivedMeter, ReportsForwardOnlyWithinTheSizesAndTenTimesASecondAtMost) {
          });
        },
        {"600/1000", "700/1000"}},
+      {"what the limit held back is not shown late by an attempt that only repeats it",
+       1000,
+       [](M& m) {
+         (void)m.fetch("a", 1000, [&](Writer& w) {
+           (void)M::send(w, 100);
+           m.at(50);
+           (void)M::send(w, 500);
+           return fail(Error("hash mismatch"));
+         });
+         (void)m.fetch("a", 1000, [&](Writer& w) {
+           m.at(1000);
+           (void)M::send(w, 600);
+           m.at(1200);
+           return M::send(w, 100);
+         });
+       },
+       {"100/1000", "700/1000"}},
       {"downloads at the same time add up",
        1000,
        [](M& m) {

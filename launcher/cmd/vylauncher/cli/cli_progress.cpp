@@ -37,10 +37,10 @@ void cliProgress::Bytes(std::int64_t done, std::int64_t total) {
 void cliProgress::Received(std::int64_t done, std::int64_t total) {
   if (total <= 0) return;
   std::lock_guard lock(mu_);
-  // Only inside a file's turn that has lasted, and only forward.
+  // Only inside a file's turn that has lasted, and only forward. The full bar is the installed
+  // file's: bytes that all arrived may still fail their check.
   if (!turn_ || clock_() - *turn_ < kSlowFile) return;
-  done = std::min(done, total);
-  if (done <= received_) return;
+  if (done >= total || done <= received_) return;
   received_ = done;
   // The file's own bar ends the line once it is installed.
   drawBar(done, total, false);

@@ -118,10 +118,11 @@ TEST(CliProgress, ASlowFileRedrawsItsBarAsBytesArrive) {
         {100, received(100, 1000)},
         {300, received(300, 1000)},
         {400, received(200, 1000)},
-        {500, received(1000, 1000)},
+        {450, received(500, 1000)},
         {500, bytes(1000, 1000)}},
        fileLine + "\r  [" + std::string(10, '#') + std::string(24, '-') + "]  30.0%  300 B / 1000 B" + "\r  [" +
-           kFull34 + "] 100.0%  1000 B / 1000 B" + "\r  [" + kFull34 + "] 100.0%  1000 B / 1000 B\n"},
+           std::string(17, '#') + std::string(17, '-') + "]  50.0%  500 B / 1000 B" + "\r  [" + kFull34 +
+           "] 100.0%  1000 B / 1000 B\n"},
       {"bytes received ahead are not taken back by the installed sum",
        {{0, file(1, 2)}, {300, received(800, 1000)}, {300, bytes(500, 1000)}, {300, file(2, 2)}},
        "  [1/2] big.pak\n\r  [" + std::string(27, '#') + std::string(7, '-') + "]  80.0%  800 B / 1000 B" + "\r  [" +
@@ -129,9 +130,9 @@ TEST(CliProgress, ASlowFileRedrawsItsBarAsBytesArrive) {
       {"nothing outside a file's turn",
        {{0, received(100, 1000)}, {0, file(1, 1)}, {300, bytes(1000, 1000)}, {900, received(1000, 1000)}},
        fileLine + "\r  [" + kFull34 + "] 100.0%  1000 B / 1000 B\n"},
-      {"never past the total, nothing without one",
-       {{0, file(1, 1)}, {300, received(5000, 0)}, {300, received(5000, 1000)}},
-       fileLine + "\r  [" + kFull34 + "] 100.0%  1000 B / 1000 B"},
+      {"the full bar is only the installed file's, and nothing without a total",
+       {{0, file(1, 1)}, {300, received(5000, 0)}, {300, received(1000, 1000)}, {300, received(5000, 1000)}},
+       fileLine},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
