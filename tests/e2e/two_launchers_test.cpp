@@ -146,6 +146,39 @@ TEST_F(TwoLaunchers, TheConsoleGivesUpAfterItsWaitWithStatus1) {
   test::writeFile(until, "");
 }
 
+// A launcher that takes the folder after the update and before the game starts. The gap is too
+// short to hit from outside, so the other launcher takes a lock file of its own and puts it in
+// place while the update waits for a file: the launch then finds the folder held.
+TEST_F(TwoLaunchers, PlayThatFindsTheFolderHeldOnlyAtTheLaunchIsAFailedStart) {
+  installWith(VY_E2E_SHORTWAIT_LAUNCHER_EXE);
+  test::Reply second = test::ok("second\n");
+  second.StallBeforeHeaders = std::chrono::milliseconds(1000);
+  offer(2, "second\n", second);
+  const std::size_t readmeAsked = server_.count(filePath("readme.txt"));
+  auto playing = start("playing", {"play"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server_.count(filePath("readme.txt")) == readmeAsked && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(server_.count(filePath("readme.txt")), readmeAsked) << playing->out() << playing->err();
+  const std::string lock = game_ + "/.vylauncher/lock";
+  const std::string until = scratch_ / "release-the-folder";
+  test::BackgroundProgram holder(VY_LOCK_TOOL_EXE, {"hold", lock + ".other", until}, scratch_ / "holder.out",
+                                 scratch_ / "holder.err");
+  ASSERT_TRUE(holder.awaitOut("held\n")) << holder.err();
+  fs::rename(lock + ".other", lock);
+
+  const test::ToolRun r = playing->wait();
+  test::writeFile(until, "");
+  EXPECT_EQ(r.status, 5) << r.out << r.err;
+  EXPECT_NE(r.out.find("\n== ready ==\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nlaunching fake-game ...\n" + kBusyLine)) << r.out;
+  EXPECT_EQ(r.err, "launch failed: another launcher is using this game folder: gave up after waiting 1 s\n");
+  EXPECT_EQ(test::readFile(game_ + "/readme.txt"), "second\n") << "the update itself went through";
+  EXPECT_EQ(watermark(), 2u);
+  EXPECT_FALSE(fs::exists(report())) << "the game was started";
+}
+
 // The launcher that is updating to release 3 is frozen while it holds the folder; a second
 // one, started then and offered the older release 2, waits, and once the first has finished
 // it refuses release 2 against the watermark the first wrote, not the one it read at start.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "launcher/core/release/crypto.h"
 #include "launcher/core/release/paths.h"
+#include "tests/support/background_program.h"
 #include "tests/support/game_report.h"
 #include "tests/support/http_server.h"
 #include "tests/support/keys.h"
@@ -401,6 +403,95 @@ TEST(WindowStart, AnUnreachableDisplayPointsAtTheConsole) {
               "there is no display to open the launcher window on; start it with a command word "
               "(check | update | verify | play) or --console\n");
   }
+}
+
+// A large file that takes seconds to arrive: the bar fills while it comes, not only once it is
+// installed. The filled stretch is wider than the moving block of the checking stages.
+TEST_F(WindowE2E, TheBarMovesDuringALargeDownload) {
+  const std::string data(4 << 20, 'd');
+  test::Reply slow = test::ok(data);
+  slow.PieceBytes = 64 << 10;
+  slow.PieceDelay = 100ms;  // some 6 s for the file
+  offer(data, slow);
+  Running launcher(exe_, environment(), scratch_.path());
+  ASSERT_GT(launcher.pid(), 0);
+  const std::string window = findWindow(launcher);
+  ASSERT_FALSE(window.empty()) << launcher.output();
+  const auto gold = [](const test::XwdImage& img, int x) { return near(img.at(x, 584), 211, 158, 58); };
+  // Past a quarter, short of nine tenths.
+  EXPECT_TRUE(awaitPixels(
+      window,
+      [&](const test::XwdImage& img) { return gold(img, 44) && gold(img, 130) && gold(img, 217) && !gold(img, 672); },
+      20s))
+      << launcher.output();
+  ASSERT_TRUE(requestWindowClose(display_.name(), std::stoul(window)));
+  EXPECT_TRUE(launcher.waitFor(10s)) << launcher.output();
+}
+
+// Ready, then ENTER THE REALM pressed while another process holds the game folder's lock, as a
+// second launcher updating the same folder does: the launch waits, and the window goes on.
+class HeldFolderWindow : public WindowE2E {
+ protected:
+  // Up to the press; false (with a failure) when a step did not happen.
+  bool pressWhileHeld() {
+    offer(std::string(2000, 'w'), test::ok(std::string(2000, 'w')));
+    launcher_ = std::make_unique<Running>(exe_, environment(), scratch_.path());
+    window_ = findWindow(*launcher_);
+    if (window_.empty()) return fail("no window");
+    if (!awaitPixels(
+            window_, [](const test::XwdImage& img) { return enabledGold(img); }, 30s))
+      return fail("not ready");
+    holder_ = std::make_unique<test::BackgroundProgram>(
+        VY_LOCK_TOOL_EXE, std::vector<std::string>{"hold", dir_ / "game/.vylauncher/lock", until()},
+        scratch_ / "holder.out", scratch_ / "holder.err");
+    if (!holder_->awaitOut("held\n")) return fail("the holder never took the lock: " + holder_->err());
+    const auto click =
+        display_.run({"xdotool", "mousemove", "--window", window_, "894", "561", "click", "1"}, scratch_);
+    if (click.status != 0) return fail("click: " + click.err);
+    // Drawn again after the press: the button is greyed out while the launch waits.
+    if (!awaitPixels(
+            window_, [](const test::XwdImage& img) { return !enabledGold(img) && near(img.at(800, 540), 45, 51, 61); },
+            5s)) {
+      return fail("the window did not draw the pressed button");
+    }
+    return true;
+  }
+  void TearDown() override { test::writeFile(until(), ""); }
+
+  static bool enabledGold(const test::XwdImage& img) { return near(img.at(800, 540), 206, 154, 57); }
+  bool fail(const std::string& what) {
+    ADD_FAILURE() << what << "\n" << (launcher_ ? launcher_->output() : "");
+    return false;
+  }
+  std::string until() const { return scratch_ / "release-the-folder"; }
+
+  std::unique_ptr<Running> launcher_;
+  std::unique_ptr<test::BackgroundProgram> holder_;
+  std::string window_;
+};
+
+TEST_F(HeldFolderWindow, TheWindowStillClosesWhileTheLaunchWaits) {
+  ASSERT_TRUE(pressWhileHeld());
+  ASSERT_TRUE(launcher_->running()) << launcher_->output();
+  ASSERT_TRUE(requestWindowClose(display_.name(), std::stoul(window_)));
+  const auto closedAt = Clock::now();
+  const auto status = launcher_->waitFor(10s);
+  ASSERT_TRUE(status) << "the launcher was still running 10 s after its window was closed";
+  EXPECT_EQ(*status, 0) << launcher_->output();
+  EXPECT_LT(Clock::now() - closedAt, 2s);
+  EXPECT_FALSE(fs::exists(report()));
+}
+
+TEST_F(HeldFolderWindow, TheGameStartsOnceTheOtherLauncherLetsGo) {
+  ASSERT_TRUE(pressWhileHeld());
+  EXPECT_FALSE(fs::exists(report())) << "started while the folder was held";
+  test::writeFile(until(), "");
+  const auto status = launcher_->waitFor(15s);
+  ASSERT_TRUE(status) << "the launcher did not end once the folder was free";
+  EXPECT_EQ(*status, 0) << launcher_->output();
+  const auto started = test::awaitGameReport(report());
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->tokens.size(), 1u);
 }
 
 }  // namespace

@@ -101,8 +101,9 @@ struct Realm {
 };
 
 // Records what the engine reports: by kind, and every call in order as one line of text
-// ("Stage checking", "Message ...", "Plan", "File 1/3 data/a.bin", "Bytes 10/30"). The hooks
-// run on the reporting thread after a call is recorded, for tests that act at that moment.
+// ("Stage checking", "Message ...", "Plan", "File 1/3 data/a.bin", "Bytes 10/30"); the
+// received-bytes reports on their own ("10/30"). The hooks run on the reporting thread after a
+// call is recorded, for tests that act at that moment.
 struct RecordingProgress final : Progress {
   std::mutex mu;
   std::vector<std::string> stages, messages, calls;
@@ -139,6 +140,12 @@ struct RecordingProgress final : Progress {
     stages.emplace_back(name);
     calls.push_back("Stage " + std::string(name));
   }
+  // Kept apart from calls: how often they come depends on the transfer's pace.
+  void Received(std::int64_t done, std::int64_t total) override {
+    std::lock_guard l(mu);
+    received.push_back(std::to_string(done) + "/" + std::to_string(total));
+  }
+  std::vector<std::string> received;
 };
 
 }  // namespace vy::core::enginetest

@@ -7,6 +7,7 @@
 #include "launcher/core/store/install.h"
 #include "launcher/core/store/install_leftovers.h"
 #include "launcher/core/store/parallel_install.h"
+#include "launcher/core/store/received_meter.h"
 
 #ifndef VY_DOWNLOAD_SLOTS
 #define VY_DOWNLOAD_SLOTS 8
@@ -38,7 +39,9 @@ Status installDownloads(const std::string& root, const Plan& plan, fetcher& sour
   // Files download ahead on their own threads; each is still installed only at its turn,
   // here, in plan order. Leaving this scope ends the downloads still running and removes
   // whatever they left.
-  parallelInstall installer(root, plan.Download, source, env, slots > 0 ? slots : VY_DOWNLOAD_SLOTS, stop);
+  // Between the files' own reports, a long file shows its bytes as they come.
+  receivedMeter metered(source, progress, plan.Bytes);
+  parallelInstall installer(root, plan.Download, metered, env, slots > 0 ? slots : VY_DOWNLOAD_SLOTS, stop);
   std::int64_t sum = 0;
   for (int i = 0; i < n; ++i) {
     if (stop.stop_requested()) return fail(ErrCancelled);

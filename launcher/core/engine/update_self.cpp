@@ -5,6 +5,7 @@
 #include "launcher/core/store/install_leftovers.h"
 #include "launcher/core/store/measure.h"
 #include "launcher/core/store/paths.h"
+#include "launcher/core/store/received_meter.h"
 #include "launcher/core/store/running_executable.h"
 
 namespace vy::core {
@@ -26,7 +27,8 @@ Result<std::optional<EngineResult>> Engine::updateSelf(const Release& release, P
   // A self-update cut short leaves its temporary file beside the launcher, where the game's
   // own update installs nothing whenever the release changes no file there.
   (void)removeInstallLeftovers(root, {*running});
-  Result<std::int64_t> n = installWithRetry(root, *running, *client_, env_);
+  receivedMeter metered(*client_, progress, running->Size);
+  Result<std::int64_t> n = installWithRetry(root, *running, metered, env_);
   if (!n) return fail(prefixed("updating the launcher", n.error()));
   progress.Bytes(*n, *n);
 

@@ -53,6 +53,7 @@ TEST_F(SelfUpdateTest, ALauncherWithOtherBytesIsReplacedAndTheUpdateStops) {
   const std::vector<std::string> want = {"Stage checking", "Stage downloading", "Message Updating the launcher",
                                          "File 1/1 BrimwalLauncher", "Bytes 12/12"};
   EXPECT_EQ(progress.calls, want);
+  EXPECT_EQ(progress.received, std::vector<std::string>{"12/12"}) << "the launcher's bytes as they came";
   EXPECT_EQ(readFile(launcher()), kNewer);
   EXPECT_EQ(test::fileMode(launcher()), 0755u);
   EXPECT_EQ(readFile(launcher() + ".old"), kRunning);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <stop_token>
@@ -162,6 +163,86 @@ TEST_F(UpdateTest, DownloadsReportEveryFileAndTheRunningSum) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(r->UpToDate);
   EXPECT_EQ(realm.fileRequests().size(), 3u);
+}
+
+// The byte reports of an update in the order they came: "R done/total" and "B done/total".
+struct ByteReports final : Progress {
+  std::mutex mu;
+  std::vector<std::pair<char, std::int64_t>> seen;
+  std::int64_t total = -1;
+  bool totalsAgree = true;
+
+  void note(char kind, std::int64_t done, std::int64_t t) {
+    std::lock_guard l(mu);
+    seen.emplace_back(kind, done);
+    if (total < 0) total = t;
+    totalsAgree = totalsAgree && t == total;
+  }
+  void Bytes(std::int64_t done, std::int64_t t) override { note('B', done, t); }
+  void Received(std::int64_t done, std::int64_t t) override { note('R', done, t); }
+  void File(int, int, const ::vy::core::File&) override {}
+  void Message(std::string_view) override {}
+  void Plan(const ::vy::core::Plan&) override {}
+  void Stage(std::string_view) override {}
+};
+
+// Large files trickled by the server: the bytes show while they arrive, before the first file
+// is installed, counted over every download in flight.
+TEST_F(UpdateTest, BytesShowWhileALargeFileArrives) {
+  struct Case {
+    const char* name;
+    Files files;
+    // Some report before the first installed file lies strictly between these.
+    std::int64_t above, below;
+  };
+  const std::int64_t mib = 1 << 20;
+  const Case cases[] = {
+      {"one file, part of it", {{"world.pak", std::string(2 * mib, 'w')}}, 0, 2 * mib},
+      {"two at once, more than the first",
+       {{"a.pak", std::string(mib, 'a')}, {"b.pak", std::string(mib - 1, 'b')}},
+       mib,
+       2 * mib},
+  };
+  std::uint64_t sequence = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    realm.offer(sequence++, c.files);
+    for (const auto& [path, bytes] : c.files) {
+      test::Reply trickle = test::ok(bytes);
+      trickle.PieceBytes = 64 << 10;
+      trickle.PieceDelay = std::chrono::milliseconds(40);
+      realm.serveFile(path, trickle);
+    }
+    ByteReports reports;
+    const auto began = std::chrono::steady_clock::now();
+    Result<EngineResult> r = realm.engine()->Update(std::stop_token{}, &reports);
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(r) << r.error().text();
+
+    EXPECT_TRUE(reports.totalsAgree);
+    std::int64_t total = 0;
+    for (const auto& f : c.files) total += static_cast<std::int64_t>(f.second.size());
+    EXPECT_EQ(reports.total, total);
+    bool between = false, installed = false;
+    std::int64_t last = 0;
+    int received = 0;
+    for (const auto& [kind, done] : reports.seen) {
+      if (kind == 'B') {
+        installed = true;
+        continue;
+      }
+      ++received;
+      EXPECT_GT(done, last) << "a report went back or repeated";
+      EXPECT_LE(done, total);
+      last = done;
+      if (!installed && done > c.above && done < c.below) between = true;
+    }
+    EXPECT_TRUE(between) << received << " reports";
+    // At most one report per 100 ms of the whole update, and one at its start.
+    EXPECT_LE(received, std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 100 + 1);
+    ASSERT_FALSE(reports.seen.empty());
+    EXPECT_EQ(reports.seen.back(), std::make_pair('B', total)) << "the last word is the installed total";
+  }
 }
 
 // An update that ends during its downloads keeps the files installed before, recorded in the

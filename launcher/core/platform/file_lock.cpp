@@ -19,8 +19,7 @@ Result<int> openLockFile(int folderFd, const std::string& path, int access) {
   const std::string name = folderFd == AT_FDCWD || slash == std::string::npos ? path : path.substr(slash + 1);
   // O_NOFOLLOW: a link planted at the name must not make the launcher create or lock a file
   // elsewhere. O_NONBLOCK: a FIFO there would otherwise wait for a writer.
-  const int fd =
-      ::openat(folderFd, name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  const int fd = ::openat(folderFd, name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return fail(lastSysError("open", path));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

@@ -23,6 +23,14 @@ class Progress {
   virtual void Plan(const ::vy::core::Plan& plan) = 0;
   // A new phase: "checking", "downloading", "verifying" or "ready".
   virtual void Stage(std::string_view name) = 0;
+  // Bytes received so far out of the plan's total, files still downloading included, so that
+  // a bar can move during a long file (receivedMeter makes these calls). Between the Bytes
+  // calls; never lower than an earlier call, never past total, about ten a second at most.
+  // A sink that does not override it ignores it.
+  virtual void Received(std::int64_t done, std::int64_t total) {
+    (void)done;
+    (void)total;
+  }
 };
 
 // Ignores every call; stands in wherever a caller passes no sink.

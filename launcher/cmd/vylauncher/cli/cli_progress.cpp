@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "launcher/core/engine/human_bytes.h"
 
@@ -10,24 +11,44 @@ namespace vy::app {
 
 std::string human(std::int64_t n) { return core::humanBytes(n); }
 
-void cliProgress::Bytes(std::int64_t done, std::int64_t total) {
-  if (total == 0) return;
-  int width = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (barWidth_ == 0) barWidth_ = 34;
-    width = barWidth_;
-  }
-  const double fraction = static_cast<double>(done) / static_cast<double>(total);
+cliProgress::cliProgress(consoleOutput& console, Clock clock) : console_(console), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+void cliProgress::drawBar(std::int64_t shown, std::int64_t total, bool ended) {
+  if (barWidth_ == 0) barWidth_ = 34;
+  const int width = barWidth_;
+  const double fraction = static_cast<double>(shown) / static_cast<double>(total);
   // More than the total (or less than nothing) must not draw a bar of another width.
   const int filled = std::clamp(static_cast<int>(fraction * width), 0, width);
   const std::string bar =
       std::string(static_cast<std::size_t>(filled), '#') + std::string(static_cast<std::size_t>(width - filled), '-');
-  console_.bar(fmt::format("\r  [{}] {:5.1f}%  {} / {}", bar, fraction * 100, human(done), human(total)),
-               done >= total);
+  console_.bar(fmt::format("\r  [{}] {:5.1f}%  {} / {}", bar, fraction * 100, human(shown), human(total)), ended);
+}
+
+void cliProgress::Bytes(std::int64_t done, std::int64_t total) {
+  if (total == 0) return;
+  std::lock_guard lock(mu_);
+  turn_.reset();
+  // Bytes received ahead, already drawn, are not taken back by the installed sum.
+  drawBar(std::max(done, received_), total, done >= total);
+}
+
+void cliProgress::Received(std::int64_t done, std::int64_t total) {
+  if (total <= 0) return;
+  std::lock_guard lock(mu_);
+  // Only inside a file's turn that has lasted, and only forward. The full bar is the installed
+  // file's: bytes that all arrived may still fail their check.
+  if (!turn_ || clock_() - *turn_ < kSlowFile) return;
+  if (done >= total || done <= received_) return;
+  received_ = done;
+  // The file's own bar ends the line once it is installed.
+  drawBar(done, total, false);
 }
 
 void cliProgress::File(int index, int total, const core::File& file) {
+  std::lock_guard lock(mu_);
+  turn_ = clock_();
   console_.out(fmt::format("  [{}/{}] {}{}\n", index, total, file.Path, file.Critical ? " [critical]" : ""));
 }
 
@@ -49,6 +70,8 @@ void cliProgress::Stage(std::string_view name) {
   {
     std::lock_guard lock(mu_);
     lastStage_ = name;
+    turn_.reset();
+    received_ = 0;
   }
   console_.out(fmt::format("\n== {} ==\n", name));
 }

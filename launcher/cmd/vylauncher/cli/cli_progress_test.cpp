@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <regex>
 #include <set>
@@ -87,6 +88,62 @@ TEST(CliProgress, PrintsEachCallExactly) {
     consoleOutput console(out.file(), err.file());
     cliProgress progress(console);
     c.calls(progress);
+    EXPECT_EQ(out.text(), c.out);
+    EXPECT_EQ(err.text(), "");
+  }
+}
+
+// Bytes received during a file's turn redraw its bar once the turn has lasted a quarter of a
+// second; a quicker file draws only its own bar. The clock moves only when a step says so.
+TEST(CliProgress, ASlowFileRedrawsItsBarAsBytesArrive) {
+  struct Step {
+    int ms;  // the clock at this call
+    std::function<void(cliProgress&)> call;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string out;
+  };
+  const auto file = [](int i, int n) { return [=](cliProgress& p) { p.File(i, n, fileNamed("big.pak", false)); }; };
+  const auto bytes = [](std::int64_t d, std::int64_t t) { return [=](cliProgress& p) { p.Bytes(d, t); }; };
+  const auto received = [](std::int64_t d, std::int64_t t) { return [=](cliProgress& p) { p.Received(d, t); }; };
+  const std::string fileLine = "  [1/1] big.pak\n";
+  const Case cases[] = {
+      {"a quick file prints exactly its line and its bar",
+       {{0, file(1, 1)}, {100, received(512, 1024)}, {240, received(900, 1024)}, {240, bytes(1024, 1024)}},
+       fileLine + "\r  [" + kFull34 + "] 100.0%  1.0 KB / 1.0 KB\n"},
+      {"a slow file redraws forward only, and its own bar ends the line",
+       {{0, file(1, 1)},
+        {100, received(100, 1000)},
+        {300, received(300, 1000)},
+        {400, received(200, 1000)},
+        {450, received(500, 1000)},
+        {500, bytes(1000, 1000)}},
+       fileLine + "\r  [" + std::string(10, '#') + std::string(24, '-') + "]  30.0%  300 B / 1000 B" + "\r  [" +
+           std::string(17, '#') + std::string(17, '-') + "]  50.0%  500 B / 1000 B" + "\r  [" + kFull34 +
+           "] 100.0%  1000 B / 1000 B\n"},
+      {"bytes received ahead are not taken back by the installed sum",
+       {{0, file(1, 2)}, {300, received(800, 1000)}, {300, bytes(500, 1000)}, {300, file(2, 2)}},
+       "  [1/2] big.pak\n\r  [" + std::string(27, '#') + std::string(7, '-') + "]  80.0%  800 B / 1000 B" + "\r  [" +
+           std::string(27, '#') + std::string(7, '-') + "]  80.0%  800 B / 1000 B\n  [2/2] big.pak\n"},
+      {"nothing outside a file's turn",
+       {{0, received(100, 1000)}, {0, file(1, 1)}, {300, bytes(1000, 1000)}, {900, received(1000, 1000)}},
+       fileLine + "\r  [" + kFull34 + "] 100.0%  1000 B / 1000 B\n"},
+      {"the full bar is only the installed file's, and nothing without a total",
+       {{0, file(1, 1)}, {300, received(5000, 0)}, {300, received(1000, 1000)}, {300, received(5000, 1000)}},
+       fileLine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Captured out, err;
+    consoleOutput console(out.file(), err.file());
+    std::chrono::steady_clock::time_point now{};
+    cliProgress progress(console, [&] { return now; });
+    for (const Step& step : c.steps) {
+      now = std::chrono::steady_clock::time_point(std::chrono::milliseconds(step.ms));
+      step.call(progress);
+    }
     EXPECT_EQ(out.text(), c.out);
     EXPECT_EQ(err.text(), "");
   }

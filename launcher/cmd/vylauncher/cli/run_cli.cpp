@@ -7,7 +7,6 @@
 #include "launcher/cmd/vylauncher/cli/cli_progress.h"
 #include "launcher/cmd/vylauncher/error_text.h"
 #include "launcher/core/engine/restart_self.h"
-#include "launcher/core/errors/kinds.h"
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/store/measure.h"
 
@@ -61,9 +60,9 @@ int play(core::Engine& engine, const std::vector<std::string>& args, cliProgress
     return 0;
   }
   console.out(fmt::format("\nlaunching {} ...\n", result->Release.Launch.Exe));
+  // The update has succeeded, so whatever stops the game now, a folder that another launcher
+  // took meanwhile included, is a failed start.
   if (core::Status launched = engine.Launch(result->Release, std::stop_token{}, &progress); !launched) {
-    // Giving up on a folder that another launcher holds ends every command alike.
-    if (core::is(launched.error(), core::ErrFolderBusy)) return reportErr(launched.error(), console);
     console.err(fmt::format("launch failed: {}\n", launched.error().text()));
     return 5;
   }

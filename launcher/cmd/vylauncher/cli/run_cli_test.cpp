@@ -3,13 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher/cmd/vylauncher/cli/captured.h"
+#include "launcher/core/engine/folder_lock.h"
 #include "launcher/core/errors/kinds.h"
+#include "launcher/core/platform/file_lock.h"
 #include "tests/support/engine_realm.h"
+#include "tests/support/eventually.h"
 #include "tests/support/keys.h"
 #include "tests/support/temp_dir.h"
 
@@ -171,6 +177,35 @@ TEST_F(CliTest, AFailedLaunchEndsWithStatusFive) {
   EXPECT_THAT(out_.text(), EndsWith("\nlaunching bin/game ...\n"));
   const std::string program = realm_.root / "bin/game";
   EXPECT_EQ(err_.text(), "launch failed: start bin/game: " + program + ": Permission denied\n");
+}
+
+// Another launcher that takes the folder after the update has released it and before the game
+// starts. That gap is too short to hit from outside, so the other launcher's lock file is put
+// in place while the update waits for a file: the launch then finds it held.
+TEST_F(CliTest, AFolderTakenBetweenTheUpdateAndTheLaunchIsAFailedStart) {
+  realm_.offer(1, kThreeFiles, [](nlohmann::json& r) { r["files"][0]["executable"] = true; });
+  test::Reply held = test::ok(kThreeFiles[2].second);
+  held.StallBeforeHeaders = std::chrono::milliseconds(500);
+  realm_.serveFile("data/b.pak", held);
+  realm_.mark();
+  std::optional<core::heldLock> other;
+  std::jthread taker([&] {
+    if (!test::eventually([&] { return realm_.server.count(realm_.filePathOf("data/b.pak")) > 0; })) return;
+    const std::string lock = realm_.root / ".vylauncher/lock";
+    auto taken = core::tryLockFile(lock + ".other");
+    if (!taken || !*taken) return;
+    other = std::move(**taken);
+    std::filesystem::rename(lock + ".other", lock);
+  });
+  Config c = config();
+  c.ConsoleLockWait = std::chrono::milliseconds(200);
+  EXPECT_EQ(run({"play"}, c), 5);
+  taker.join();
+  ASSERT_TRUE(other) << "the other launcher's lock was not taken";
+  EXPECT_THAT(out_.text(), HasSubstr("\n== ready ==\n"));
+  EXPECT_THAT(out_.text(), EndsWith("\nlaunching bin/game ...\n  " + std::string(core::kFolderBusyMessage) + "\n"));
+  EXPECT_EQ(err_.text(), "launch failed: another launcher is using this game folder: gave up after waiting 200 ms\n");
+  EXPECT_TRUE(realm_.env.started().empty());
 }
 
 // The running launcher is listed by the release with other bytes, so the update replaces it.

@@ -9,6 +9,7 @@
 #include "launcher/cmd/vylauncher/desktop/desktop_progress.h"
 #include "launcher/cmd/vylauncher/desktop/update_detail.h"
 #include "launcher/cmd/vylauncher/error_text.h"
+#include "launcher/core/errors/kinds.h"
 #include "launcher/core/net/url.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/release/unicode_text.h"
@@ -31,13 +32,14 @@ void desktopLauncher::startUpdate() {
   bool started = false;
   // The test and the set in one change: two taps can never start two workers.
   change([&](desktopState& s) {
-    if (s.busy) return;
+    if (s.busy || s.launching) return;
     s.busy = true;
     s.ready = false;
     s.failed = false;
     s.status = "Checking the realm files";
     s.detail = "Contacting the Brimwal realm\u2026";
     s.percent = 0;
+    s.received = false;
     s.marquee = true;
     started = true;
   });
@@ -128,25 +130,37 @@ void desktopLauncher::loadContent() {
 }
 
 void desktopLauncher::onPrimary() {
-  bool busy = false, ready = false, failed = false;
+  bool failed = false;
   std::shared_ptr<const core::Release> release;
-  {
-    std::lock_guard lock(state_.mu);
-    busy = state_.busy;
-    ready = state_.ready;
-    failed = state_.failed;
-    release = state_.release;
-  }
-  if (busy) return;
+  // The test and the set in one change, as for the update: two taps never start two launches.
+  change([&](desktopState& s) {
+    if (s.busy || s.launching) return;
+    failed = s.failed;
+    if (failed || !s.ready || !s.release) return;
+    s.launching = true;
+    release = s.release;
+  });
   if (failed) {
     startUpdate();
     return;
   }
-  if (!ready || !release) return;
-  const core::Status launched = engine_.Launch(*release);
+  if (!release) return;
+  std::lock_guard lock(threadsMu_);
+  // The launch may wait for another launcher that holds the folder, for as long as that one
+  // takes: off the GUI thread, so that the window still draws and closes meanwhile. The last
+  // worker has ended its update, so joining it here is short.
+  worker_ = background([this, release = std::move(release)] { runLaunch(*release); });
+}
+
+void desktopLauncher::runLaunch(const core::Release& release) {
+  desktopProgress progress(*this);
+  const core::Status launched = engine_.Launch(release, stop_.get_token(), &progress);
   if (!launched) {
+    // Closing the window ended the wait; the run is ending, there is nothing to show.
+    if (core::is(launched.error(), core::ErrCancelled)) return;
     std::string detail = launched.error().text();
     change([&](desktopState& s) {
+      s.launching = false;
       s.ready = false;
       s.failed = true;
       s.status = "The game could not be started";
@@ -155,7 +169,9 @@ void desktopLauncher::onPrimary() {
     return;
   }
   close();
-  ui_.quit();
+  // The event loop ends on its own thread; once it has returned it runs nothing posted.
+  desktopUi& ui = ui_;
+  ui_.runOnUiThread([&ui] { ui.quit(); });
 }
 
 void desktopLauncher::openLink(std::string_view name) {

@@ -62,12 +62,14 @@ class desktopLauncher {
   // Starts the render loop and the content loader on tasks of their own, then the first
   // update. Once, on the GUI thread, after the window is shown.
   void start();
-  // Cancels the run: the render loop ends and a running update stops before its next file.
+  // Cancels the run: the render loop ends, a running update stops before its next file and a
+  // launch that waits for the folder gives up.
   // The window's close callback. Any thread.
   void close();
-  // close(), then waits up to grace for the update worker and the content loader. True when
-  // none is left running (the destructor then returns at once); false when one still is: the
-  // caller then ends the process through exitProcess() without destroying the launcher.
+  // close(), then waits up to grace for the worker (an update or a launch) and the content
+  // loader. True when none is left running (the destructor then returns at once); false when
+  // one still is: the caller then ends the process through exitProcess() without destroying
+  // the launcher.
   // Main thread, after the event loop has returned.
   [[nodiscard]] bool shutdown(std::chrono::milliseconds grace = kShutdownGrace);
   // The process exit hook (by default: flush stdio, end the process with status 0).
@@ -102,7 +104,8 @@ class desktopLauncher {
   // The content loader's body: links, the first news item and the hero picture of the
   // signed launcher content; silent when there is none. Any thread but the GUI thread.
   void loadContent();
-  // The primary button: retry after a failure, launch the game when ready. GUI thread only.
+  // The primary button: retry after a failure, or launch the game when ready on the worker
+  // task (a launch may wait for the folder's lock). Returns at once. GUI thread only.
   void onPrimary();
   // A link button: "Website", "Community" or "Rankings". GUI thread only.
   void openLink(std::string_view name);
@@ -110,6 +113,7 @@ class desktopLauncher {
  private:
   void runUpdate();
   void finishUpdate(const core::Result<core::EngineResult>& result);
+  void runLaunch(const core::Release& release);
   // Runs body on a background task counted for shutdown().
   std::jthread background(std::function<void()> body);
 

@@ -20,12 +20,15 @@
 
 #include "launcher/cmd/vylauncher/desktop/desktop_progress.h"
 #include "launcher/cmd/vylauncher/desktop/frame_for.h"
+#include "launcher/core/engine/folder_lock.h"
 #include "launcher/core/release/base64.h"
+#include "tests/support/background_program.h"
 #include "tests/support/engine_realm.h"
 #include "tests/support/eventually.h"
 #include "tests/support/keys.h"
 #include "tests/support/scripted_source.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/watchdog.h"
 
 namespace vy::app {
 namespace {
@@ -183,6 +186,12 @@ class DesktopRun : public ::testing::Test {
   void waitForUpdate() {
     ASSERT_TRUE(eventually([&] { return !launcher().snapshot().busy; })) << "the update did not end";
   }
+  // The launch runs on the worker: it has ended once it failed or cancelled the run.
+  void waitForLaunch() {
+    ASSERT_TRUE(eventually([&] {
+      return !launcher().snapshot().launching || launcher().cancellation().stop_requested();
+    })) << "the launch did not end";
+  }
   desktopSnapshot updated() {
     launcher().startUpdate();
     waitForUpdate();
@@ -319,6 +328,10 @@ TEST_F(DesktopRun, ProgressSinkEffects) {
       {"bytes without a total", [](desktopProgress& p) { p.Bytes(512, 0); }, "Status", "before", 37, false},
       {"message", [](desktopProgress& p) { p.Message("warning: cannot save the release copy"); }, "Status",
        "warning: cannot save the release copy", 37, true},
+      {"received", [](desktopProgress& p) { p.Received(512, 1024); }, "Status", "before", 50, false},
+      {"received behind the bar", [](desktopProgress& p) { p.Received(100, 1000); }, "Status", "before", 37, false},
+      {"received over the total", [](desktopProgress& p) { p.Received(3000, 1000); }, "Status", "before", 100, false},
+      {"received without a total", [](desktopProgress& p) { p.Received(512, 0); }, "Status", "before", 37, true},
   };
   desktopProgress progress(launcher());
   for (const Case& c : cases) {
@@ -327,6 +340,7 @@ TEST_F(DesktopRun, ProgressSinkEffects) {
       s.status = "Status";
       s.detail = "before";
       s.percent = 37;
+      s.received = false;
       s.marquee = true;
       s.busy = true;
     });
@@ -338,6 +352,29 @@ TEST_F(DesktopRun, ProgressSinkEffects) {
     EXPECT_EQ(s.marquee, c.marquee);
     EXPECT_TRUE(s.busy);
     EXPECT_FALSE(s.ready || s.failed);
+  }
+}
+
+// Files downloaded ahead are shown as received before they are installed: the installed sum
+// that follows must not pull the bar back. A new download starts from the specified bar again.
+TEST_F(DesktopRun, TheBarNeverMovesBackDuringADownload) {
+  struct Step {
+    std::function<void(desktopProgress&)> call;
+    int percent;
+  };
+  const Step steps[] = {
+      {[](desktopProgress& p) { p.Stage("downloading"); }, 0}, {[](desktopProgress& p) { p.Received(300, 1000); }, 30},
+      {[](desktopProgress& p) { p.Received(800, 1000); }, 80}, {[](desktopProgress& p) { p.Bytes(100, 1000); }, 80},
+      {[](desktopProgress& p) { p.Bytes(900, 1000); }, 90},    {[](desktopProgress& p) { p.Bytes(1000, 1000); }, 100},
+      {[](desktopProgress& p) { p.Stage("verifying"); }, 100}, {[](desktopProgress& p) { p.Stage("downloading"); }, 0},
+      {[](desktopProgress& p) { p.Bytes(100, 1000); }, 10},
+  };
+  desktopProgress progress(launcher());
+  int i = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(++i);
+    step.call(progress);
+    EXPECT_EQ(launcher().snapshot().percent, step.percent);
   }
 }
 
@@ -356,9 +393,11 @@ TEST_F(DesktopRun, ASuccessfulUpdateIsReadyAndTheButtonLaunchesAndQuits) {
   EXPECT_EQ(s.newsFooter, "LINUX-TEST CLIENT");
 
   launcher().onPrimary();
+  waitForLaunch();
   const std::vector<core::ProcessSpec> started = realm.env.started();
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].Program, realm.root / "bin/game");
+  ui.runPosted();  // the quit is handed to the GUI thread
   EXPECT_EQ(ui.quits, 1);
   EXPECT_TRUE(launcher().cancellation().stop_requested()) << "the render loop stops";
 }
@@ -369,6 +408,8 @@ TEST_F(DesktopRun, AFailedLaunchOffersARetry) {
   realm.env.startForReal();
   updated();
   launcher().onPrimary();
+  waitForLaunch();
+  ui.runPosted();  // a quit would have been handed to the GUI thread
   const desktopSnapshot s = launcher().snapshot();
   EXPECT_TRUE(s.failed);
   EXPECT_FALSE(s.ready);
@@ -561,6 +602,67 @@ TEST_F(DesktopRun, ContentWithAnEmptyCommunityLinkDisablesTheConfiguredOne) {
   launcher().openLink("Community");
   EXPECT_EQ(launcher().snapshot().detail, "Community link is not available right now.");
   EXPECT_TRUE(ui.opened.empty());
+}
+
+// Ready to launch while another process holds the game folder's lock, as a second launcher
+// that is updating or starting the game in the same folder does.
+class DesktopHeldFolder : public DesktopRun {
+ protected:
+  void SetUp() override {
+    realm.offer(1, kTwoFiles, [](json& r) { r["files"][0]["executable"] = true; });
+    realm.mark();
+    ASSERT_TRUE(updated().ready);
+    holder = std::make_unique<test::BackgroundProgram>(
+        VY_LOCK_TOOL_EXE, std::vector<std::string>{"hold", realm.root / ".vylauncher/lock", until},
+        scratch / "holder.out", scratch / "holder.err");
+    ASSERT_TRUE(holder->awaitOut("held\n")) << holder->err();
+  }
+  void TearDown() override { test::writeFile(until, ""); }
+  // The tap as the GUI thread makes it: it must come back while the folder is still held.
+  void tap() {
+    test::returnsWithin(
+        "the tap on ENTER THE REALM", [&] { launcher().onPrimary(); }, 5s);
+  }
+  bool waiting() { return launcher().snapshot().detail == core::kFolderBusyMessage; }
+
+  test::TempDir scratch;
+  const std::string until = scratch / "release-the-folder";
+  std::unique_ptr<test::BackgroundProgram> holder;
+};
+
+TEST_F(DesktopHeldFolder, TheLaunchWaitsOffTheGuiThreadAndStartsTheGameOnceTheFolderIsFree) {
+  tap();
+  ASSERT_TRUE(eventually([&] { return waiting(); })) << launcher().snapshot().detail;
+  const desktopSnapshot s = launcher().snapshot();
+  EXPECT_TRUE(s.ready && s.launching);
+  EXPECT_EQ(s.status, "The realm is ready");
+  const desktopFrame f = frameFor(0, s);
+  EXPECT_EQ(f.PrimaryText, "ENTER THE REALM");
+  EXPECT_FALSE(f.PrimaryEnabled) << "the tap was taken";
+  tap();                     // a second tap while it waits starts nothing more
+  launcher().startUpdate();  // nor does an update start beside the launch
+  EXPECT_FALSE(launcher().snapshot().busy);
+  EXPECT_TRUE(realm.env.started().empty());
+  EXPECT_FALSE(launcher().cancellation().stop_requested());
+
+  test::writeFile(until, "");
+  ASSERT_TRUE(eventually([&] { return !realm.env.started().empty(); })) << launcher().snapshot().detail;
+  waitForLaunch();
+  EXPECT_EQ(realm.env.started().size(), 1u);
+  EXPECT_TRUE(launcher().cancellation().stop_requested());
+  ui.runPosted();
+  EXPECT_EQ(ui.quits, 1);
+  EXPECT_EQ(holder->wait().status, 0);
+}
+
+TEST_F(DesktopHeldFolder, ClosingTheWindowEndsTheWaitingLaunch) {
+  tap();
+  ASSERT_TRUE(eventually([&] { return waiting(); }));
+  EXPECT_TRUE(launcher().shutdown()) << "the launch was still waiting after the grace";
+  EXPECT_TRUE(realm.env.started().empty());
+  ui.runPosted();
+  EXPECT_EQ(ui.quits, 0);
+  EXPECT_FALSE(launcher().snapshot().failed) << "a closed window has nothing to report";
 }
 
 // The running launcher is listed by the release with other bytes, so the update replaces it

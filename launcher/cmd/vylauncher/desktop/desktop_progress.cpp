@@ -18,18 +18,36 @@ std::string desktopStageLabel(std::string_view stage) {
   return std::string(stage);
 }
 
-void desktopProgress::Bytes(std::int64_t done, std::int64_t total) {
-  // A total of 0 says nothing about the share done, so the bar stays where it was. Equal to
-  // done * 100 / total, split so that nothing overflows when multiplied.
+namespace {
+
+// done * 100 / total (integer division), split so that nothing overflows when multiplied.
+int percentOf(std::int64_t done, std::int64_t total) {
   constexpr std::int64_t kExact = std::numeric_limits<std::int64_t>::max() / 100;
-  std::int64_t percent = 0;
-  if (total > 0) {
-    percent = total > kExact ? done / (total / 100) : done / total * 100 + done % total * 100 / total;
-    percent = std::clamp<std::int64_t>(percent, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
-  }
+  std::int64_t percent = total > kExact ? done / (total / 100) : done / total * 100 + done % total * 100 / total;
+  percent = std::clamp<std::int64_t>(percent, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+  return static_cast<int>(percent);
+}
+
+}  // namespace
+
+void desktopProgress::Bytes(std::int64_t done, std::int64_t total) {
+  // A total of 0 says nothing about the share done, so the bar stays where it was.
+  const int percent = total > 0 ? percentOf(done, total) : 0;
   launcher_.change([&](desktopState& s) {
     s.marquee = false;
-    if (total > 0) s.percent = static_cast<int>(percent);
+    if (total <= 0) return;
+    // Files downloaded ahead were already shown as received; the installed sum lags behind.
+    s.percent = s.received ? std::max(s.percent, percent) : percent;
+  });
+}
+
+void desktopProgress::Received(std::int64_t done, std::int64_t total) {
+  if (total <= 0) return;
+  const int percent = std::clamp(percentOf(done, total), 0, 100);
+  launcher_.change([&](desktopState& s) {
+    s.marquee = false;
+    s.received = true;
+    s.percent = std::max(s.percent, percent);
   });
 }
 
@@ -56,6 +74,7 @@ void desktopProgress::Stage(std::string_view name) {
   const bool downloading = name == "downloading";
   launcher_.change([&](desktopState& s) {
     s.status = std::move(status);
+    s.received = false;
     s.marquee = marquee;
     if (downloading) s.percent = 0;
   });

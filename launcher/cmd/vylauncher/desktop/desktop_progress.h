@@ -24,6 +24,8 @@ class desktopProgress final : public core::Progress {
   void Message(std::string_view text) override;
   void Plan(const core::Plan& plan) override;
   void Stage(std::string_view name) override;
+  // Raises the bar to the bytes received; it never lowers it.
+  void Received(std::int64_t done, std::int64_t total) override;
 
  private:
   desktopLauncher& launcher_;

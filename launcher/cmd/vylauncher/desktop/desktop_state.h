@@ -16,10 +16,15 @@ struct desktopState {
   std::string status;
   std::string detail;
   int percent = 0;  // shown clamped to 0..100
+  // The bar shows bytes received ahead of those installed: until the next stage nothing moves
+  // it back.
+  bool received = false;
   bool marquee = false;
   bool ready = false;
   bool failed = false;
   bool busy = false;
+  // A launch runs on the worker (it may wait for another launcher to release the folder).
+  bool launching = false;
   std::shared_ptr<const core::Release> release;  // what a launch starts; set by a successful update
   std::string websiteURL, community, rankings;
   std::string newsLabel, newsTitle, newsBody, newsFooter;
@@ -34,6 +39,7 @@ struct desktopSnapshot {
   bool failed = false;
   bool busy = false;
   std::string newsLabel, newsTitle, newsBody, newsFooter;
+  bool launching = false;
   friend bool operator==(const desktopSnapshot&, const desktopSnapshot&) = default;
 };
 

@@ -40,7 +40,8 @@ desktopFrame frameFor(int offset, const desktopSnapshot& s) {
   }
   if (s.ready) {
     f.PrimaryText = "ENTER THE REALM";
-    f.PrimaryEnabled = true;
+    // A tap has started the launch; a second one would do nothing.
+    f.PrimaryEnabled = !s.launching;
   } else if (s.failed) {
     f.PrimaryText = "TRY AGAIN";
     f.PrimaryEnabled = true;

@@ -1,0 +1,68 @@
+#include "launcher/core/store/received_meter.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vy::core {
+
+class receivedMeter::countingWriter final : public Writer {
+ public:
+  countingWriter(receivedMeter& meter, const std::string& path, std::int64_t size, Writer& out)
+      : meter_(meter), path_(path), size_(size), out_(out) {}
+
+  Status write(std::span<const std::uint8_t> piece) override {
+    Status s = out_.write(piece);
+    // Only what the installer took counts; a refused piece ends the transfer anyway.
+    if (s) meter_.add(path_, size_, static_cast<std::int64_t>(piece.size()));
+    return s;
+  }
+  [[nodiscard]] bool abandoned() const override { return out_.abandoned(); }
+
+ private:
+  receivedMeter& meter_;
+  const std::string& path_;
+  std::int64_t size_;
+  Writer& out_;
+};
+
+receivedMeter::receivedMeter(fetcher& source, Progress& progress, std::int64_t total, Clock clock)
+    : source_(source), progress_(progress), total_(total), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+Status receivedMeter::Fetch(std::string_view path, std::string_view sha256, std::int64_t size, Writer& out) {
+  const std::string key(path);
+  restart(key);
+  countingWriter counted(*this, key, size, out);
+  return source_.Fetch(path, sha256, size, counted);
+}
+
+void receivedMeter::restart(const std::string& path) {
+  std::lock_guard lock(mu_);
+  const auto it = files_.find(path);
+  if (it == files_.end()) return;
+  sum_ -= it->second;
+  files_.erase(it);
+}
+
+void receivedMeter::add(const std::string& path, std::int64_t size, std::int64_t n) {
+  std::lock_guard lock(mu_);
+  std::int64_t& got = files_[path];
+  // A source that sends more than the signed size is refused later; its surplus shows nothing.
+  const std::int64_t grown = std::min(got + n, std::max<std::int64_t>(size, 0));
+  sum_ += grown - got;
+  got = grown;
+  // Only new bytes move the report: an attempt that repeats what a failed one brought says
+  // nothing, not even what the limit held back then (that would show a failing file complete).
+  if (sum_ <= peak_) return;
+  peak_ = sum_;
+  const std::int64_t done = std::min(peak_, total_);
+  if (done <= reported_) return;
+  const auto now = clock_();
+  if (last_ && now - *last_ < kEvery) return;
+  last_ = now;
+  reported_ = done;
+  progress_.Received(done, total_);
+}
+
+}  // namespace vy::core

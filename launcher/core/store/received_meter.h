@@ -1,0 +1,54 @@
+// Counts the bytes of game files as they arrive, from any number of downloads at once, and
+// reports them through Progress::Received, so that a front end can show a long file moving.
+// It stands between the installer and its source; every attempt of a file counts afresh, and
+// what an earlier attempt brought never moves the report back. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "launcher/core/errors/error.h"
+#include "launcher/core/source/fetcher.h"
+#include "launcher/core/store/progress.h"
+
+namespace vy::core {
+
+class receivedMeter final : public fetcher {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // The shortest time between two reports.
+  static constexpr std::chrono::milliseconds kEvery{100};
+
+  // total: the bytes of every file that will be fetched through it (the plan's total).
+  // clock: steady_clock::now unless given.
+  receivedMeter(fetcher& source, Progress& progress, std::int64_t total, Clock clock = {});
+
+  // Fetches through the source, counting what reaches out.
+  [[nodiscard]] Status Fetch(std::string_view path, std::string_view sha256, std::int64_t size, Writer& out) override;
+
+ private:
+  class countingWriter;
+  // A new attempt of path: what the one before brought no longer counts.
+  void restart(const std::string& path);
+  void add(const std::string& path, std::int64_t size, std::int64_t n);
+
+  fetcher& source_;
+  Progress& progress_;
+  const std::int64_t total_;
+  Clock clock_;
+
+  std::mutex mu_;                              // guards what follows; held while reporting, so reports never cross
+  std::map<std::string, std::int64_t> files_;  // each file's latest attempt, at most its size
+  std::int64_t sum_ = 0;                       // of files_
+  std::int64_t peak_ = 0;                      // the most sum_ has been
+  std::int64_t reported_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+}  // namespace vy::core

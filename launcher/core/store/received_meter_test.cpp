@@ -1,0 +1,205 @@
+#include "launcher/core/store/received_meter.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vy::core {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// A source whose transfers the test writes: each Fetch runs the body given for it, which may
+// start another file's transfer inside, as a second download running at the same time does.
+class Transfers final : public fetcher {
+ public:
+  std::function<Status(Writer&)> next;
+  std::string path, sha256;
+  std::int64_t size = -1;
+
+  Status Fetch(std::string_view p, std::string_view s, std::int64_t n, Writer& out) override {
+    path = p;
+    sha256 = s;
+    size = n;
+    std::function<Status(Writer&)> body = std::move(next);
+    next = nullptr;
+    return body(out);
+  }
+};
+
+// The installer's side of the transfer.
+class Installer final : public Writer {
+ public:
+  bool refuse = false;
+  bool gone = false;
+  std::int64_t took = 0;
+  Status write(std::span<const std::uint8_t> piece) override {
+    if (refuse) return fail(Error("no space left on device"));
+    took += static_cast<std::int64_t>(piece.size());
+    return {};
+  }
+  [[nodiscard]] bool abandoned() const override { return gone; }
+};
+
+struct Reports final : Progress {
+  std::vector<std::string> received;
+  void Bytes(std::int64_t, std::int64_t) override {}
+  void File(int, int, const ::vy::core::File&) override {}
+  void Message(std::string_view) override {}
+  void Plan(const ::vy::core::Plan&) override {}
+  void Stage(std::string_view) override {}
+  void Received(std::int64_t done, std::int64_t total) override {
+    received.push_back(std::to_string(done) + "/" + std::to_string(total));
+  }
+};
+
+// A meter on a manual clock.
+struct Metered {
+  explicit Metered(std::int64_t total) : meter(transfers, reports, total, [this] { return now; }) {}
+
+  Status fetch(const std::string& path, std::int64_t size, std::function<Status(Writer&)> body) {
+    transfers.next = std::move(body);
+    return meter.Fetch(path, "", size, installer);
+  }
+  void at(int ms) { now = Clock::time_point(milliseconds(ms)); }
+  static Status send(Writer& w, std::size_t n) { return w.write(std::vector<std::uint8_t>(n, 'x')); }
+
+  Transfers transfers;
+  Reports reports;
+  Installer installer;
+  Clock::time_point now{};
+  receivedMeter meter;
+};
+
+TEST(ReceivedMeter, ReportsForwardOnlyWithinTheSizesAndTenTimesASecondAtMost) {
+  struct Case {
+    const char* name;
+    std::int64_t total;
+    std::function<void(Metered&)> run;
+    std::vector<std::string> reported;
+  };
+  using M = Metered;
+  const Case cases[] = {
+      {"each piece as it arrives, held back within 100 ms of the last report",
+       1000,
+       [](M& m) {
+         (void)m.fetch("a", 1000, [&](Writer& w) {
+           m.at(0);
+           (void)M::send(w, 100);
+           m.at(50);
+           (void)M::send(w, 100);
+           m.at(99);
+           (void)M::send(w, 100);
+           m.at(100);
+           (void)M::send(w, 100);
+           m.at(250);
+           return M::send(w, 600);
+         });
+       },
+       {"100/1000", "400/1000", "1000/1000"}},
+      {"what a file brings past its signed size shows nothing",
+       1000,
+       [](M& m) {
+         (void)m.fetch("a", 100, [&](Writer& w) { return M::send(w, 150); });
+         m.at(200);
+         (void)m.fetch("b", 900, [&](Writer& w) { return M::send(w, 450); });
+       },
+       {"100/1000", "550/1000"}},
+      {"never past the total",
+       500,
+       [](M& m) {
+         (void)m.fetch("a", 1000, [&](Writer& w) {
+           (void)M::send(w, 800);
+           m.at(200);
+           return M::send(w, 200);
+         });
+       },
+       {"500/500"}},
+      {"a new attempt counts from nothing and never moves the report back",
+       1000,
+       [](M& m) {
+         (void)m.fetch("a", 1000, [&](Writer& w) {
+           (void)M::send(w, 600);
+           return fail(Error("connection reset"));
+         });
+         (void)m.fetch("a", 1000, [&](Writer& w) {
+           m.at(200);
+           (void)M::send(w, 300);
+           m.at(400);
+           return M::send(w, 400);
+         });
+       },
+       {"600/1000", "700/1000"}},
+      {"what the limit held back is not shown late by an attempt that only repeats it",
+       1000,
+       [](M& m) {
+         (void)m.fetch("a", 1000, [&](Writer& w) {
+           (void)M::send(w, 100);
+           m.at(50);
+           (void)M::send(w, 500);
+           return fail(Error("hash mismatch"));
+         });
+         (void)m.fetch("a", 1000, [&](Writer& w) {
+           m.at(1000);
+           (void)M::send(w, 600);
+           m.at(1200);
+           return M::send(w, 100);
+         });
+       },
+       {"100/1000", "700/1000"}},
+      {"downloads at the same time add up",
+       1000,
+       [](M& m) {
+         (void)m.fetch("a", 600, [&](Writer& w) {
+           (void)M::send(w, 100);
+           m.at(100);
+           (void)m.fetch("b", 400, [&](Writer& wb) { return M::send(wb, 200); });
+           m.at(200);
+           return M::send(w, 500);
+         });
+       },
+       {"100/1000", "300/1000", "800/1000"}},
+      {"a piece the installer refused counts nothing",
+       1000,
+       [](M& m) {
+         m.installer.refuse = true;
+         (void)m.fetch("a", 1000, [&](Writer& w) { return M::send(w, 100); });
+       },
+       {}},
+      {"nothing without a total",
+       0,
+       [](M& m) { (void)m.fetch("a", 100, [&](Writer& w) { return M::send(w, 100); }); },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Metered m(c.total);
+    c.run(m);
+    EXPECT_EQ(m.reports.received, c.reported);
+  }
+}
+
+TEST(ReceivedMeter, PassesTheTransferThroughUnchanged) {
+  Metered m(1000);
+  m.transfers.next = [&](Writer& w) -> Status {
+    EXPECT_FALSE(w.abandoned());
+    m.installer.gone = true;
+    EXPECT_TRUE(w.abandoned()) << "the installer's wish reaches the source";
+    if (Status s = Metered::send(w, 300); !s) return s;
+    return fail(Error("HTTP 503"));
+  };
+  const Status s = m.meter.Fetch("data/world.pak", "ab12", 1000, m.installer);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "HTTP 503");
+  EXPECT_EQ(m.transfers.path, "data/world.pak");
+  EXPECT_EQ(m.transfers.sha256, "ab12");
+  EXPECT_EQ(m.transfers.size, 1000);
+  EXPECT_EQ(m.installer.took, 300);
+}
+
+}  // namespace
+}  // namespace vy::core
