@@ -140,6 +140,8 @@ TEST_F(LauncherE2E, CommandWordsAndModes) {
       {{"CHECK"}, 2, "", "unknown command \"CHECK\" (check | update | verify | play)\n"},
       {{"frobnicate"}, 2, "", "unknown command \"frobnicate\" (check | update | verify | play)\n"},
       {{"check\t"}, 2, "", "unknown command \"check\\t\" (check | update | verify | play)\n"},
+      {{"--HELP"}, 2, "", "unknown command \"--HELP\" (check | update | verify | play)\n"},
+      {{"help"}, 2, "", "unknown command \"help\" (check | update | verify | play)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -447,6 +449,49 @@ TEST_F(HandOff, AMarkedLauncherDoesNotHandOverAgain) {
                        ":\n\nthe launcher in the game folder handed over again; start it from the game folder\n");
   EXPECT_FALSE(fs::exists(copy_));
   EXPECT_EQ(server_.requests().size(), 0u);
+}
+
+// Asking for help or the version works where a player finds the launcher: a build without keys,
+// in a folder full of other files, and touches no folder at all.
+TEST_F(LauncherE2E, HelpAndVersionNeedNoKeysAndNoGameFolder) {
+  const std::string downloads = dir_ / "Downloads";
+  install(downloads, "vylauncher", VY_E2E_NOKEYS_LAUNCHER_EXE);
+  test::writeFile(downloads + "/holiday.jpg", "a picture");
+  const auto before = test::treeOf(dir_.path());
+  struct Case {
+    std::vector<std::string> args;
+    std::string start;  // the output's first line
+  };
+  const Case cases[] = {
+      {{"--help"}, "usage: BrimwalLauncher [--console] [command]\n"},
+      {{"-h"}, "usage: BrimwalLauncher [--console] [command]\n"},
+      {{"--console", "--help"}, "usage: BrimwalLauncher [--console] [command]\n"},
+      {{"--version"}, "BrimwalLauncher launcher v2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const test::ToolRun r = run(c.args, downloads + "/vylauncher");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with(c.start)) << r.out;
+    EXPECT_EQ(r.out.find("game folder:"), std::string::npos) << r.out;
+    if (c.args.back() == "--version") {
+      EXPECT_NE(r.out.find(std::string("\nchannel: ") + kChannel + "\nbuild: "), std::string::npos) << r.out;
+    } else {
+      for (const char* word : {"  check ", "  update ", "  repair ", "  verify ", "  play ", "--console", "Exit"}) {
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+      }
+    }
+  }
+  EXPECT_EQ(test::treeOf(dir_.path()), before) << "no folder was chosen, marked or tidied";
+  for (const auto& [rel, bytes] : test::treeOf(scratch_.path())) {
+    EXPECT_TRUE(rel.starts_with("tool-std")) << rel << " was written in the working folder";
+  }
+  EXPECT_EQ(server_.requests().size(), 0u);
+
+  // Any other word still goes through start-up: without keys it ends with status 3.
+  const test::ToolRun other = run({"--helpme"}, downloads + "/vylauncher");
+  EXPECT_EQ(other.status, 3);
 }
 
 }  // namespace
