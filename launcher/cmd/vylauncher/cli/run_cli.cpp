@@ -34,6 +34,20 @@ int update(core::Engine& engine, cliProgress& progress, consoleOutput& console) 
   return 0;
 }
 
+// The update with every file measured from disk, so that a file damaged without its size or
+// time changing is found and downloaded again.
+int repair(core::Engine& engine, cliProgress& progress, consoleOutput& console) {
+  auto result = engine.Update(std::stop_token{}, &progress, core::CacheUse::Remeasure);
+  if (!result) return reportErr(result.error(), console);
+  console.out("\nupdate complete.\n");
+  if (result->SelfUpdated) {
+    console.out("the launcher updated itself; start it again to use the new version.\n");
+  } else {
+    console.out(fmt::format("repaired {} file(s) that did not match the signed release.\n", result->Updated));
+  }
+  return 0;
+}
+
 int verify(core::Engine& engine, consoleOutput& console) {
   auto release = engine.Fetch();
   if (!release) return reportErr(release.error(), console);
@@ -101,6 +115,7 @@ int runCLI(const std::vector<std::string>& args, const Config& config, CLIOption
   cliProgress progress(console);
   if (word == "check") return check(**engine, progress, console);
   if (word == "update") return update(**engine, progress, console);
+  if (word == "repair") return repair(**engine, progress, console);
   if (word == "verify") return verify(**engine, console);
   if (word == "play") return play(**engine, args, progress, console);
   console.err(fmt::format("unknown command {} (check | update | verify | play)\n", core::quote(word)));

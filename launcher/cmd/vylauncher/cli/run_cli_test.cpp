@@ -1,5 +1,8 @@
 #include "launcher/cmd/vylauncher/cli/run_cli.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -105,6 +108,43 @@ TEST_F(CliTest, UpdateInstallsWithFileLinesAndTheBar) {
                               std::string(34, '#') + "] 100.0%  2.0 KB / 2.0 KB\n"));
   EXPECT_THAT(text, EndsWith("\nupdate complete.\n"));
   EXPECT_EQ(err_.text(), "");
+}
+
+// A plain file damaged with its size and time kept is vouched for by the hash cache: the update
+// passes it over, the repair measures it and downloads it again.
+TEST_F(CliTest, RepairFindsWhatTheHashCacheHidesFromTheUpdate) {
+  realm_.offer(1, kThreeFiles);
+  realm_.mark();
+  ASSERT_EQ(run({"update"}), 0);
+  const std::string damaged = realm_.root / "data/b.pak";
+  struct stat st {};
+  ASSERT_EQ(::stat(damaged.c_str(), &st), 0);
+  put("data/b.pak", std::string(512, 'X'));
+  const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, damaged.c_str(), times, 0), 0);
+  const std::size_t downloads = realm_.fileRequests().size();
+
+  EXPECT_EQ(run({"update"}), 0);
+  EXPECT_EQ(realm_.fileRequests().size(), downloads);
+  EXPECT_EQ(test::readFile(damaged), std::string(512, 'X')) << "the update trusts the cache";
+
+  const std::size_t before = out_.text().size();
+  EXPECT_EQ(run({"repair"}), 0);
+  EXPECT_EQ(test::readFile(damaged), std::string(512, 'b'));
+  ASSERT_EQ(realm_.fileRequests().size(), downloads + 1);
+  EXPECT_EQ(realm_.fileRequests().back(), "data/b.pak");
+  const std::string text = out_.text().substr(before);
+  EXPECT_THAT(text, StartsWith(folderLine() + "\n== checking ==\n"));
+  EXPECT_THAT(text, HasSubstr("1 of 3 files need updating (512 B)\n"));
+  EXPECT_THAT(text, HasSubstr("  [1/1] data/b.pak\n"));
+  EXPECT_THAT(text, EndsWith("\nupdate complete.\nrepaired 1 file(s) that did not match the signed release.\n"));
+  EXPECT_EQ(err_.text(), "");
+
+  // Once repaired, nothing differs: a second repair downloads nothing and says so.
+  const std::size_t again = out_.text().size();
+  EXPECT_EQ(run({"repair"}), 0);
+  EXPECT_EQ(realm_.fileRequests().size(), downloads + 1);
+  EXPECT_THAT(out_.text().substr(again), EndsWith("\nrepaired 0 file(s) that did not match the signed release.\n"));
 }
 
 TEST_F(CliTest, VerifyListsChangedCriticalFilesWithoutStages) {
