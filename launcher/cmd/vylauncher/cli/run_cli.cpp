@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <stop_token>
 
 #include "launcher/cmd/vylauncher/cli/cli_progress.h"
+#include "launcher/cmd/vylauncher/cli/offline_play.h"
 #include "launcher/cmd/vylauncher/error_text.h"
+#include "launcher/core/engine/offline_release.h"
 #include "launcher/core/engine/restart_self.h"
 #include "launcher/core/errors/kinds.h"
 #include "launcher/core/errors/quote.h"
@@ -65,17 +68,26 @@ int verify(core::Engine& engine, consoleOutput& console) {
 
 int play(core::Engine& engine, const std::vector<std::string>& args, cliProgress& progress, consoleOutput& console) {
   auto result = engine.Update(std::stop_token{}, &progress);
-  if (!result) return reportErr(result.error(), console);
-  if (result->SelfUpdated) {
+  core::Release release;
+  if (!result) {
+    const int status = reportErr(result.error(), console);
+    // With the realm out of reach, the release this launcher last accepted still plays.
+    std::optional<core::Release> offline = core::offlineRelease(engine, result.error());
+    if (!offline) return status;
+    console.out(offlineStartLine(*offline));
+    release = std::move(*offline);
+  } else if (result->SelfUpdated) {
     console.out("\nthe launcher updated itself; restarting it.\n");
     if (core::Status restarted = core::restartSelf(args, engine.environment()); !restarted) {
       console.err(fmt::format("restart failed, start the launcher again: {}\n", restarted.error().text()));
       return 1;
     }
     return 0;
+  } else {
+    release = result->Release;
   }
-  console.out(fmt::format("\nlaunching {} ...\n", result->Release.Launch.Exe));
-  if (core::Status launched = engine.Launch(result->Release, std::stop_token{}, &progress); !launched) {
+  console.out(fmt::format("\nlaunching {} ...\n", release.Launch.Exe));
+  if (core::Status launched = engine.Launch(release, std::stop_token{}, &progress); !launched) {
     // Giving up on a folder that another launcher holds ends every command alike.
     if (core::is(launched.error(), core::ErrFolderBusy)) return reportErr(launched.error(), console);
     console.err(fmt::format("launch failed: {}\n", launched.error().text()));

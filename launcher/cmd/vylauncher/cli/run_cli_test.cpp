@@ -213,6 +213,47 @@ TEST_F(CliTest, AFailedLaunchEndsWithStatusFive) {
   EXPECT_EQ(err_.text(), "launch failed: start bin/game: start " + program + ": Permission denied\n");
 }
 
+// With the realm's server down, play starts the release it installed last; the other words
+// keep their failure and status.
+TEST_F(CliTest, PlayStartsTheInstalledReleaseOfflineWhenNoServerAnswers) {
+  realm_.offer(4, kThreeFiles, [](nlohmann::json& r) {
+    r["files"][0]["executable"] = true;
+    r["files"][0]["critical"] = true;
+    r["version"] = "1.4.2";
+  });
+  realm_.mark();
+  ASSERT_EQ(run({"update"}), 0);
+  const std::string releaseURL = realm_.server.url() + "/v1/" + kChannel + "/release";
+  realm_.server.stop();
+
+  struct Case {
+    const char* word;
+    int status;
+    std::string outEnd;  // the end of standard output
+  };
+  const Case cases[] = {
+      {"check", 1, "\n== checking ==\n"},
+      {"update", 1, "\n== checking ==\n"},
+      {"verify", 1, folderLine()},
+      {"play", 0,
+       "\n== checking ==\n"
+       "the realm could not be reached; starting the installed version 1.4.2 (release #4) offline.\n"
+       "\nlaunching bin/game ...\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    const std::size_t out = out_.text().size(), err = err_.text().size();
+    EXPECT_EQ(run({c.word}), c.status);
+    EXPECT_THAT(out_.text().substr(out), EndsWith(c.outEnd));
+    EXPECT_THAT(err_.text().substr(err), StartsWith("\nError: fetch release: Get \"" + releaseURL + "\": "));
+  }
+  const std::vector<core::ProcessSpec> started = realm_.env.started();
+  ASSERT_EQ(started.size(), 1u) << "only play started the game";
+  EXPECT_EQ(started[0].Program, realm_.root / "bin/game");
+  ASSERT_FALSE(started[0].ExtraEnv.empty());
+  EXPECT_THAT(started[0].ExtraEnv.back(), StartsWith("VY_LAUNCH_TOKEN="));
+}
+
 // The running launcher is listed by the release with other bytes, so the update replaces it.
 TEST(RunCli, ASelfUpdateRestartsOnPlayAndAsksForARestartOnUpdate) {
   struct Case {
