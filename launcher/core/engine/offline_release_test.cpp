@@ -50,9 +50,7 @@ TEST(OfflineRelease, OnlyTheAcceptedIntactReleaseAfterUnreachableServers) {
        },
        true, false},
       {"an older genuine release planted",
-       [&](Realm& r) {
-         test::writeFile(saved(r), test::signEnvelopeJson(r.releaseKey, r.release(1, kFiles).dump()));
-       },
+       [&](Realm& r) { test::writeFile(saved(r), test::signEnvelopeJson(r.releaseKey, r.release(1, kFiles).dump())); },
        true, false},
       {"a newer release signed by a stranger planted",
        [&](Realm& r) {

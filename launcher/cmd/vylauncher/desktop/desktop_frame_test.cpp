@@ -51,6 +51,7 @@ TEST(DesktopFrame, ButtonAndStatusColourFollowTheFirstFlagThatHolds) {
     std::string text;
     bool enabled;
     rgba colour;
+    bool offline = false;
   };
   const Case cases[] = {
       {"idle", false, false, false, "PLAY", false, kNearWhite},
@@ -59,6 +60,9 @@ TEST(DesktopFrame, ButtonAndStatusColourFollowTheFirstFlagThatHolds) {
       {"failed while busy", false, true, true, "TRY AGAIN", true, kFailedRed},
       {"ready", true, false, false, "ENTER THE REALM", true, kReadyGreen},
       {"ready over everything", true, true, true, "ENTER THE REALM", true, kReadyGreen},
+      // The realm out of reach, the installed release offered.
+      {"ready offline", true, false, false, "PLAY OFFLINE", true, kFailedRed, true},
+      {"offline launch failed", false, true, false, "TRY AGAIN", true, kFailedRed, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,6 +70,7 @@ TEST(DesktopFrame, ButtonAndStatusColourFollowTheFirstFlagThatHolds) {
     s.ready = c.ready;
     s.failed = c.failed;
     s.busy = c.busy;
+    s.offline = c.offline;
     const desktopFrame f = frameFor(0, s);
     EXPECT_EQ(f.PrimaryText, c.text);
     EXPECT_EQ(f.PrimaryEnabled, c.enabled);

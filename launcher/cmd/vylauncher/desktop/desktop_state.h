@@ -21,6 +21,9 @@ struct desktopState {
   bool failed = false;
   bool busy = false;
   std::shared_ptr<const core::Release> release;  // what a launch starts; set by a successful update
+  // With ready: the update could not reach the realm, and release is the installed one, which
+  // plays offline.
+  bool offline = false;
   std::string websiteURL, community, rankings;
   std::string newsLabel, newsTitle, newsBody, newsFooter;
 };
@@ -34,6 +37,7 @@ struct desktopSnapshot {
   bool failed = false;
   bool busy = false;
   std::string newsLabel, newsTitle, newsBody, newsFooter;
+  bool offline = false;
   friend bool operator==(const desktopSnapshot&, const desktopSnapshot&) = default;
 };
 

@@ -28,7 +28,7 @@ fillBox marqueeBlock(int offset) {
 desktopFrame frameFor(int offset, const desktopSnapshot& s) {
   desktopFrame f;
   f.Status = upperCase(s.status);
-  f.StatusColour = s.ready ? kReadyGreen : s.failed ? kFailedRed : kNearWhite;
+  f.StatusColour = s.ready && !s.offline ? kReadyGreen : s.failed || s.offline ? kFailedRed : kNearWhite;
   f.Detail = s.detail;
   if (s.marquee) {
     const fillBox block = marqueeBlock(offset);
@@ -38,7 +38,10 @@ desktopFrame frameFor(int offset, const desktopSnapshot& s) {
     f.FillX = kTrackX;
     f.FillWidth = std::clamp(s.percent, 0, 100) * 7;
   }
-  if (s.ready) {
+  if (s.ready && s.offline) {
+    f.PrimaryText = "PLAY OFFLINE";
+    f.PrimaryEnabled = true;
+  } else if (s.ready) {
     f.PrimaryText = "ENTER THE REALM";
     f.PrimaryEnabled = true;
   } else if (s.failed) {
