@@ -15,7 +15,8 @@ std::string usageText() {
   return fmt::format(
       "usage: {0} [--console] [command]\n"
       "\n"
-      "Without arguments the launcher opens its window. A command runs it in the console:\n"
+      "Without arguments the launcher opens its window (there F5 runs the update again and\n"
+      "Shift+F5 the repair). A command runs it in the console:\n"
       "  check    tell whether an update is needed; changes no game file\n"
       "  update   bring the game folder in line with the signed release\n"
       "  repair   update, measuring every file from disk instead of trusting the hash cache,\n"
