@@ -260,13 +260,25 @@ TEST_F(WindowE2E, ClosingDuringASlowDownloadExitsPromptly) {
 // failure red and offers the installed release; its button starts the game.
 class WindowOffline : public WindowE2E {
  protected:
+  void SetUp() override {
+    WindowE2E::SetUp();
+    if (!HasFatalFailure()) installThenGoOffline();
+  }
   void installThenGoOffline() {
     offer("world", test::ok("world"));
     const test::ToolRun installed = test::runProgram(exe_, {"update"}, scratch_, environment());
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
     server_.stop();
   }
-  // The offline offer: the status line red, the button enabled, the progress track empty.
+  // The launcher's window once it shows the offline offer: the status line red, the button
+  // enabled, the progress track empty.
+  std::string openOffer(Running& launcher) {
+    EXPECT_GT(launcher.pid(), 0);
+    const std::string window = findWindow(launcher);
+    EXPECT_FALSE(window.empty()) << launcher.output();
+    EXPECT_TRUE(!window.empty() && awaitOffer(window)) << launcher.output();
+    return window;
+  }
   bool awaitOffer(const std::string& window) {
     return awaitPixels(
         window,
@@ -279,13 +291,9 @@ class WindowOffline : public WindowE2E {
 };
 
 TEST_F(WindowOffline, ThePlayOfflineButtonStartsTheInstalledRelease) {
-  installThenGoOffline();
-  if (HasFatalFailure()) return;
   Running launcher(exe_, environment(), scratch_.path());
-  ASSERT_GT(launcher.pid(), 0);
-  const std::string window = findWindow(launcher);
-  ASSERT_FALSE(window.empty()) << launcher.output();
-  ASSERT_TRUE(awaitOffer(window)) << launcher.output();
+  const std::string window = openOffer(launcher);
+  if (HasFailure()) return;
 
   const auto click = display_.run({"xdotool", "mousemove", "--window", window, "894", "561", "click", "1"}, scratch_);
   ASSERT_EQ(click.status, 0) << click.err;
@@ -300,13 +308,9 @@ TEST_F(WindowOffline, ThePlayOfflineButtonStartsTheInstalledRelease) {
 
 // F5 leaves the offer for a new update: with the realm back, the window is ready again.
 TEST_F(WindowOffline, FiveTriesTheUpdateAgain) {
-  installThenGoOffline();
-  if (HasFatalFailure()) return;
   Running launcher(exe_, environment(), scratch_.path());
-  ASSERT_GT(launcher.pid(), 0);
-  const std::string window = findWindow(launcher);
-  ASSERT_FALSE(window.empty()) << launcher.output();
-  ASSERT_TRUE(awaitOffer(window)) << launcher.output();
+  const std::string window = openOffer(launcher);
+  if (HasFailure()) return;
 
   test::HttpServer back{test::HttpServer::Options{.Port = VY_E2E_PORT}};
   back.serve(fmt::format("/v1/{}/release", kChannel), test::ok(envelope_));
