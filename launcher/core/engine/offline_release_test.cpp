@@ -83,8 +83,8 @@ TEST(OfflineRelease, OnlyTheAcceptedIntactReleaseAfterUnreachableServers) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(is(failed.error(), ErrUnreachable), c.serverDown) << failed.error().text();
     const std::optional<Release> offline = offlineRelease(*engine, failed.error());
-    ASSERT_EQ(offline.has_value(), c.offline);
-    if (offline) {
+    EXPECT_EQ(offline.has_value(), c.offline);
+    if (offline && c.offline) {
       EXPECT_EQ(offline->Sequence, 2u);
       EXPECT_EQ(offline->Launch.Exe, "bin/game");
     }
