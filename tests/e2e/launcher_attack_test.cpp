@@ -20,6 +20,7 @@
 #include "launcher/core/release/base64.h"
 #include "launcher/core/release/bytes.h"
 #include "launcher/core/release/crypto.h"
+#include "tests/support/eventually.h"
 #include "tests/support/http_server.h"
 #include "tests/support/keys.h"
 #include "tests/support/temp_dir.h"
@@ -976,6 +977,166 @@ void LauncherAttacks::runTable(Build only) {
 TEST_F(LauncherAttacks, ThroughALauncherWithAMirror) { runTable(Build::Mirror); }
 #else
 TEST_F(LauncherAttacks, ThroughALauncherWithoutAMirror) { runTable(Build::Plain); }
+#endif
+
+// Offline play: the realm out of reach, "play" starts the release this launcher accepted last,
+// and nothing else. An attacker who blocks the network gets at most that release; one who
+// answers, plants a release copy or changes a critical file gets today's refusal. Every row
+// starts from release #5 installed by a healthy run; the game program leaves its launch token
+// in a file outside the game folder, so that a row sees whether it started.
+struct OfflineCase {
+  const char* name;
+  Build build;
+  Attack attack;
+  int status;
+  std::string errStart;  // the start of standard error
+  bool started;
+  std::string errExact = {};  // when set, standard error exactly
+};
+
+void offlineTable(const test::TempDir& dir, const sign::KeyPair& key, Build only) {
+  const sign::KeyPair stranger = test::newKey();
+  const std::string releaseURL = fmt::format("http://127.0.0.1:{}{}", VY_E2E_ATTACK_PRIMARY_PORT, Row::releasePath());
+  const std::string refused = "\nError: fetch release: Get \"" + releaseURL + "\": ";
+  const std::string cut = "\nError: read release: ";
+  // The saved release copy replaced by another envelope, with the realm down.
+  const auto planted = [](std::function<std::string(Row&)> envelope) {
+    return [=](Row& row) {
+      test::writeFile(row.game() + "/.vylauncher/release.json", envelope(row));
+      row.primaryDown();
+    };
+  };
+  const auto answered = [](Reply reply) { return [=](Row& row) { row.primary().serve(Row::releasePath(), reply); }; };
+  const auto dropped = [](std::int64_t after, std::chrono::milliseconds stall) {
+    Reply r = test::ok(std::string(4000, ' '));
+    r.CutAfter = after;
+    r.StallAfterHeaders = stall;
+    return r;
+  };
+  const auto files = [](const Row& row, std::uint64_t sequence) {
+    Files f = filesOf(sequence);
+    f["bin/game"] = fmt::format("#!/bin/sh\nprintf %s \"$VY_LAUNCH_TOKEN\" > '{}/started'\n", row.game() + "/..");
+    return f;
+  };
+  const OfflineCase cases[] = {
+      // Transport failures: the installed release starts.
+      {"server refuses connections", Build::Plain, [](Row& row) { row.primaryDown(); }, 0, refused, true},
+      {"connection dropped after the headers", Build::Plain, answered(dropped(0, std::chrono::milliseconds(0))), 0, cut,
+       true},
+      {"stalls a second, then drops", Build::Plain, answered(dropped(-1, std::chrono::seconds(1))), 0, cut, true},
+      // The client gives a body up after 15 s without data.
+      {"stalls until the client gives up", Build::Plain, answered(dropped(-1, std::chrono::seconds(40))), 0,
+       cut + "transfer from 127.0.0.1 stalled", true},
+      {"primary and mirror refuse", Build::Mirror,
+       [](Row& row) {
+         row.primaryDown();
+         row.mirror().stop();
+       },
+       0, refused, true},
+
+      // An answer is no unreachable realm: today's refusals and statuses.
+      {"release not published", Build::Plain, answered(test::status(404)), 1,
+       fmt::format("\nError: no signed release for channel \"{}\" \u2014 the server has not published one\n", kChannel),
+       false},
+      {"server error", Build::Plain, answered(test::status(500)), 1, "\nError: fetch release: HTTP 500\n", false},
+      {"primary refuses, mirror answers 503", Build::Mirror,
+       [](Row& row) {
+         row.primaryDown();
+         row.mirror().serve(Row::releasePath("/mirror"), test::status(503));
+       },
+       1, "\nError: fetch release: HTTP 503\n", false},
+      {"bad signature", Build::Plain,
+       [&](Row& row) {
+         row.offerEnvelope(test::signEnvelopeJson(stranger, releaseDoc(6, filesOf(6)).dump()), filesOf(6));
+       },
+       6, kRefused, false, kRefused},
+      {"downgrade", Build::Plain, [](Row& row) { row.offer(4); }, 6, kDowngrade, false, kDowngrade},
+      {"hash mismatch", Build::Plain,
+       [&](Row& row) {
+         row.offer(releaseDoc(6, files(row, 6)), files(row, 6));
+         row.primary().serve(Row::filePath(kPak), test::ok(std::string(3000, 'x')));
+       },
+       1, mismatch(std::string(3000, 'x'), filesOf(6).at(kPak)), false},
+      {"launcher too old", Build::Plain,
+       [&](Row& row) {
+         nlohmann::json doc = releaseDoc(6, filesOf(6));
+         doc["min_launcher"] = 3;
+         row.offer(doc, filesOf(6));
+       },
+       7, "\nThis launcher is out of date. Please download the current launcher to continue.\n", false},
+
+      // The realm down, but the folder no longer holds the accepted release.
+      {"saved release signed by a stranger", Build::Plain,
+       planted([&](Row&) { return test::signEnvelopeJson(stranger, releaseDoc(5, filesOf(5)).dump()); }), 1, refused,
+       false},
+      {"saved release is an older genuine one", Build::Plain,
+       planted([&](Row& row) { return row.envelope(releaseDoc(4, files(row, 4))); }), 1, refused, false},
+      {"saved release is a newer one never accepted", Build::Plain,
+       planted([&](Row& row) { return row.envelope(releaseDoc(6, files(row, 6))); }), 1, refused, false},
+      {"saved release removed", Build::Plain,
+       [](Row& row) {
+         fs::remove(row.game() + "/.vylauncher/release.json");
+         row.primaryDown();
+       },
+       1, refused, false},
+      {"state file removed", Build::Plain,
+       [](Row& row) {
+         fs::remove(row.statePath());
+         row.primaryDown();
+       },
+       1, refused, false},
+      {"a critical file changed", Build::Plain,
+       [](Row& row) {
+         test::writeFile(row.game() + "/" + kPak, std::string(3000, 'z'));
+         row.primaryDown();
+       },
+       1, refused, false},
+  };
+
+  for (const OfflineCase& c : cases) {
+    if (c.build != only) continue;
+    SCOPED_TRACE(c.name);
+    Row row(dir, fmt::format("offline-{}", &c - cases), key);
+    row.offer(releaseDoc(5, files(row, 5)), files(row, 5));
+    const test::ToolRun first = row.run();
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    // The attack may change the folder; what it holds then is what must stay.
+    c.attack(row);
+    row.rebase();
+    const std::string started = row.game() + "/../started";
+
+    const test::ToolRun r = row.run("play");
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.errStart)) << r.err;
+    if (!c.errExact.empty()) {
+      EXPECT_EQ(r.err, c.errExact);
+    }
+    const std::string offline = "the realm could not be reached; starting the installed release #5 offline.\n";
+    if (c.started) {
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << "one error line after a blank: " << r.err;
+      EXPECT_TRUE(r.out.ends_with("\n== checking ==\n" + offline + "\nlaunching bin/game ...\n")) << r.out;
+      const bool came = test::eventually([&] { return fs::exists(started) && !test::readFile(started).empty(); });
+      EXPECT_TRUE(came) << "the game did not start";
+      if (came) {
+        EXPECT_EQ(test::readFile(started), test::readFile(row.game() + "/.vylauncher/launch-token"));
+      }
+    } else {
+      EXPECT_EQ(r.out.find("starting the installed"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("launching"), std::string::npos) << r.out;
+      EXPECT_FALSE(fs::exists(started));
+    }
+    // Playing offline accepts nothing and changes no file.
+    const Snapshot now = row.snapshot();
+    EXPECT_EQ(now.state, row.before().state);
+    EXPECT_EQ(now.saved, row.before().saved);
+    EXPECT_EQ(now.game, row.before().game);
+  }
+}
+
+#ifdef VY_E2E_ATTACK_MIRROR_PORT
+TEST_F(LauncherAttacks, OfflinePlayThroughALauncherWithAMirror) { offlineTable(dir_, key_, Build::Mirror); }
+#else
+TEST_F(LauncherAttacks, OfflinePlayThroughALauncherWithoutAMirror) { offlineTable(dir_, key_, Build::Plain); }
 #endif
 
 }  // namespace

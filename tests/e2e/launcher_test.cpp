@@ -2,6 +2,7 @@
 // loopback asset server on the port compiled into this test build, with a release signed by
 // the build folder's key. Each test checks the exit status, the exact console text and what
 // the game folder holds afterwards.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -140,6 +141,8 @@ TEST_F(LauncherE2E, CommandWordsAndModes) {
       {{"CHECK"}, 2, "", "unknown command \"CHECK\" (check | update | verify | play)\n"},
       {{"frobnicate"}, 2, "", "unknown command \"frobnicate\" (check | update | verify | play)\n"},
       {{"check\t"}, 2, "", "unknown command \"check\\t\" (check | update | verify | play)\n"},
+      {{"--HELP"}, 2, "", "unknown command \"--HELP\" (check | update | verify | play)\n"},
+      {{"help"}, 2, "", "unknown command \"help\" (check | update | verify | play)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -479,6 +482,84 @@ TEST_F(HandOff, AMarkedLauncherDoesNotHandOverAgain) {
                        ":\n\nthe launcher in the game folder handed over again; start it from the game folder\n");
   EXPECT_FALSE(fs::exists(copy_));
   EXPECT_EQ(server_.requests().size(), 0u);
+}
+
+// Asking for help or the version works where a player finds the launcher: a build without keys,
+// in a folder full of other files, and touches no folder at all.
+TEST_F(LauncherE2E, HelpAndVersionNeedNoKeysAndNoGameFolder) {
+  const std::string downloads = dir_ / "Downloads";
+  install(downloads, "vylauncher", VY_E2E_NOKEYS_LAUNCHER_EXE);
+  test::writeFile(downloads + "/holiday.jpg", "a picture");
+  const auto before = test::treeOf(dir_.path());
+  struct Case {
+    std::vector<std::string> args;
+    std::string start;  // the output's first line
+  };
+  const Case cases[] = {
+      {{"--help"}, "usage: BrimwalLauncher [--console] [command]\n"},
+      {{"-h"}, "usage: BrimwalLauncher [--console] [command]\n"},
+      {{"--console", "--help"}, "usage: BrimwalLauncher [--console] [command]\n"},
+      {{"--version"}, "BrimwalLauncher launcher v2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const test::ToolRun r = run(c.args, downloads + "/vylauncher");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with(c.start)) << r.out;
+    EXPECT_EQ(r.out.find("game folder:"), std::string::npos) << r.out;
+    if (c.args.back() == "--version") {
+      EXPECT_NE(r.out.find(std::string("\nchannel: ") + kChannel + "\nbuild: "), std::string::npos) << r.out;
+    } else {
+      for (const char* word : {"  check ", "  update ", "  repair ", "  verify ", "  play ", "--console", "Exit"}) {
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+      }
+    }
+  }
+  EXPECT_EQ(test::treeOf(dir_.path()), before) << "no folder was chosen, marked or tidied";
+  for (const auto& [rel, bytes] : test::treeOf(scratch_.path())) {
+    EXPECT_TRUE(rel.starts_with("tool-std")) << rel << " was written in the working folder";
+  }
+  EXPECT_EQ(server_.requests().size(), 0u);
+
+  // Any other word still goes through start-up: without keys it ends with status 3.
+  const test::ToolRun other = run({"--helpme"}, downloads + "/vylauncher");
+  EXPECT_EQ(other.status, 3);
+}
+
+// A plain file damaged with its size and time kept: update trusts the hash cache and keeps it,
+// repair measures every file from disk and downloads it again.
+TEST_F(LauncherE2E, RepairFixesAFileThatTheUpdateMisses) {
+  install(game_, "vylauncher");
+  const std::vector<GameFile> files = gameFiles();
+  offer(1, files);
+  ASSERT_EQ(run({"update"}).status, 0);
+  const std::string readme = game_ + "/readme.txt";
+  struct stat st {};
+  ASSERT_EQ(::stat(readme.c_str(), &st), 0);
+  test::writeFile(readme, std::string(files[3].bytes.size(), '?'));
+  const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, readme.c_str(), times, 0), 0);
+
+  const test::ToolRun update = run({"update"});
+  EXPECT_EQ(update.status, 0) << update.err;
+  EXPECT_NE(update.out.find("all 4 files are current\n"), std::string::npos) << update.out;
+  EXPECT_EQ(test::readFile(readme), std::string(files[3].bytes.size(), '?')) << "today's update misses it";
+
+  const test::ToolRun repair = run({"repair"});
+  EXPECT_EQ(repair.status, 0) << repair.err;
+  EXPECT_EQ(repair.err, "");
+  EXPECT_TRUE(repair.out.starts_with(folderLine(game_) + "\n== checking ==\n")) << repair.out;
+  EXPECT_NE(repair.out.find("1 of 4 files need updating (21 B)\n"), std::string::npos) << repair.out;
+  EXPECT_NE(repair.out.find("  [1/1] readme.txt\n"), std::string::npos) << repair.out;
+  EXPECT_TRUE(repair.out.ends_with("\nupdate complete.\nrepaired 1 file(s) that did not match the signed release.\n"))
+      << repair.out;
+  EXPECT_EQ(test::readFile(readme), files[3].bytes);
+  EXPECT_EQ(test::fileMode(readme), 0644u);
+
+  // The cache now holds the repaired file: the next update finds everything current.
+  const test::ToolRun after = run({"update"});
+  EXPECT_NE(after.out.find("all 4 files are current\n"), std::string::npos) << after.out;
 }
 
 }  // namespace

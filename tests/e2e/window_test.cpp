@@ -153,7 +153,8 @@ class WindowE2E : public ::testing::Test {
     r["launch"] = {{"exe", "fake-game"}, {"args", {report()}}};
     server_.serve(fmt::format("/files/{}/fake-game", kChannel), test::ok(game));
     server_.serve(fmt::format("/files/{}/data/world.pak", kChannel), std::move(dataReply));
-    server_.serve(fmt::format("/v1/{}/release", kChannel), test::ok(test::signEnvelopeJson(key_, r.dump())));
+    envelope_ = test::signEnvelopeJson(key_, r.dump());
+    server_.serve(fmt::format("/v1/{}/release", kChannel), test::ok(envelope_));
   }
 
   // The launcher's top-level window, once it is mapped.
@@ -202,6 +203,7 @@ class WindowE2E : public ::testing::Test {
   test::HttpServer server_{test::HttpServer::Options{.Port = VY_E2E_PORT}};
   sign::KeyPair key_;
   std::string exe_;
+  std::string envelope_;  // the last release offered
 };
 
 TEST_F(WindowE2E, OpensFixedAndCentredUpdatesAndEntersTheRealm) {
@@ -492,6 +494,74 @@ TEST_F(HeldFolderWindow, TheGameStartsOnceTheOtherLauncherLetsGo) {
   const auto started = test::awaitGameReport(report());
   ASSERT_TRUE(started);
   EXPECT_EQ(started->tokens.size(), 1u);
+}
+
+// The realm's server down after the console installed the game: the window says so in the
+// failure red and offers the installed release; its button starts the game.
+class WindowOffline : public WindowE2E {
+ protected:
+  void SetUp() override {
+    WindowE2E::SetUp();
+    if (!HasFatalFailure()) installThenGoOffline();
+  }
+  void installThenGoOffline() {
+    offer("world", test::ok("world"));
+    const test::ToolRun installed = test::runProgram(exe_, {"update"}, scratch_, environment());
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    server_.stop();
+  }
+  // The launcher's window once it shows the offline offer: the status line red, the button
+  // enabled, the progress track empty.
+  std::string openOffer(Running& launcher) {
+    EXPECT_GT(launcher.pid(), 0);
+    const std::string window = findWindow(launcher);
+    EXPECT_FALSE(window.empty()) << launcher.output();
+    EXPECT_TRUE(!window.empty() && awaitOffer(window)) << launcher.output();
+    return window;
+  }
+  bool awaitOffer(const std::string& window) {
+    return awaitPixels(
+        window,
+        [](const test::XwdImage& img) {
+          return boxHas(img, 42, 512, 700, 28, 239, 120, 112) && near(img.at(800, 540), 206, 154, 57) &&
+                 !near(img.at(44, 584), 211, 158, 58);
+        },
+        30s);
+  }
+};
+
+TEST_F(WindowOffline, ThePlayOfflineButtonStartsTheInstalledRelease) {
+  Running launcher(exe_, environment(), scratch_.path());
+  const std::string window = openOffer(launcher);
+  if (HasFailure()) return;
+
+  const auto click = display_.run({"xdotool", "mousemove", "--window", window, "894", "561", "click", "1"}, scratch_);
+  ASSERT_EQ(click.status, 0) << click.err;
+  const auto status = launcher.waitFor(15s);
+  ASSERT_TRUE(status) << "the launcher did not end after the click";
+  EXPECT_EQ(*status, 0) << launcher.output();
+  const auto started = test::awaitGameReport(report());
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->args, std::vector<std::string>{report()});
+  EXPECT_EQ(started->tokens.size(), 1u);
+}
+
+// F5 leaves the offer for a new update: with the realm back, the window is ready again.
+TEST_F(WindowOffline, FiveTriesTheUpdateAgain) {
+  Running launcher(exe_, environment(), scratch_.path());
+  const std::string window = openOffer(launcher);
+  if (HasFailure()) return;
+
+  test::HttpServer back{test::HttpServer::Options{.Port = VY_E2E_PORT}};
+  back.serve(fmt::format("/v1/{}/release", kChannel), test::ok(envelope_));
+  // Keys reach the window that has the focus (an event sent to a window is ignored by Qt).
+  const auto key = display_.run({"xdotool", "windowfocus", "--sync", window, "key", "F5"}, scratch_);
+  ASSERT_EQ(key.status, 0) << key.err;
+  ASSERT_TRUE(awaitPixels(
+      window, [](const test::XwdImage& img) { return boxHas(img, 42, 512, 700, 28, 117, 220, 164); }, 30s))
+      << launcher.output();
+  EXPECT_EQ(back.count(fmt::format("/v1/{}/release", kChannel)), 1u);
+  EXPECT_FALSE(fs::exists(report())) << "F5 starts no game";
 }
 
 }  // namespace

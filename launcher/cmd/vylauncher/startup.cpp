@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "launcher/cmd/vylauncher/cli/run_cli.h"
 #include "launcher/cmd/vylauncher/desktop/view/run_gui.h"
+#include "launcher/cmd/vylauncher/info_words.h"
 #include "launcher/cmd/vylauncher/plan_install.h"
 #include "launcher/core/engine/restart_self.h"
 #include "launcher/core/platform/atomic_file.h"
@@ -80,6 +82,8 @@ core::Result<int> handOff(const std::string& target, const std::vector<std::stri
 
 int startup(const std::vector<std::string>& args, const Config& builtin, Startup& s) {
   Config config = builtin;
+  // Before anything that touches a folder: asking for help changes nothing.
+  if (std::optional<int> answered = answerInfoWord(args, builtin, s.Out)) return *answered;
   core::RemoveOldSelf(s.Env);
   const bool console = !args.empty();
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "launcher/cmd/vylauncher/cli/captured.h"
+#include "launcher/cmd/vylauncher/info_words.h"
 #include "launcher/core/errors/error.h"
 #include "launcher/core/safety/install_marker.h"
 #include "tests/support/fake_environment.h"
@@ -442,6 +443,52 @@ INSTANTIATE_TEST_SUITE_P(Startup, StartedTwice,
                                            TwoAtOnce{"InTheDownloadsFolder", "home/Downloads/launcher",
                                                      "home/Downloads/BrimwalVy", true}),
                          [](const ::testing::TestParamInfo<TwoAtOnce>& p) { return p.param.name; });
+
+TEST(Startup, HelpAndVersionAnswerBeforeAnythingIsLoadedOrChosen) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  Config builtin = builtinConfig();
+  builtin.Channel = "test-channel";
+  const Case cases[] = {
+      {{"--help"}, usageText()},
+      {{"-h"}, usageText()},
+      {{"--console", "--help"}, usageText()},
+      {{"-h", "check"}, usageText()},
+      {{"--version"}, versionText(builtin)},
+      {{"--console", "--version"}, versionText(builtin)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    StartupRun r;
+    const std::string self = r.dir / "launcher";
+    test::writeFile(self + ".old", "the launcher before the update");
+    r.env.setExecutable(self);
+    EXPECT_EQ(r.run(c.args, builtin), 0);
+    EXPECT_EQ(r.out.text(), c.out);
+    EXPECT_EQ(r.err.text(), "");
+    EXPECT_THAT(r.log, IsEmpty()) << "no trust store, folder choice or front end";
+    EXPECT_TRUE(fs::exists(self + ".old")) << "nothing on disk is tidied either";
+  }
+  EXPECT_THAT(usageText(), ::testing::StartsWith("usage: BrimwalLauncher [--console] [command]\n"));
+  for (const char* word : {"check", "update", "repair", "verify", "play", "--help", "-h", "--version", "  7  "}) {
+    EXPECT_THAT(usageText(), ::testing::HasSubstr(word));
+  }
+  EXPECT_THAT(versionText(builtin),
+              ::testing::StartsWith("BrimwalLauncher launcher v2\nchannel: test-channel\nbuild: "));
+}
+
+TEST(Startup, InfoWordsElsewhereOrSpelledOtherwiseReachTheConsole) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"check", "--help"}, {"--HELP"}, {"-help"}, {"help"}, {"--version=1"}, {"--console", "check", "-h"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    StartupRun r;
+    EXPECT_EQ(r.run(args), 6);
+    EXPECT_EQ(r.log.back(), "cli");
+    EXPECT_EQ(r.out.text(), "");
+  }
+}
 
 }  // namespace
 }  // namespace vy::app

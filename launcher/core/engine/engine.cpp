@@ -96,10 +96,10 @@ Result<EngineResult> Engine::Check(Progress* progress) {
   return planFor(*release, &p);
 }
 
-EngineResult Engine::planFor(const Release& release, Progress* progress) {
+EngineResult Engine::planFor(const Release& release, Progress* progress, CacheUse use) {
   Progress& p = progress != nullptr ? *progress : nopProgress();
   EngineResult result;
-  result.Plan = BuildPlan(cfg_.InstallRoot, release, &p);
+  result.Plan = BuildPlan(cfg_.InstallRoot, release, &p, use);
   p.Plan(*result.Plan);
   result.UpToDate = !result.Plan->NeedsUpdate();
   result.Release = release;

@@ -70,14 +70,17 @@ class Engine {
   [[nodiscard]] Result<::vy::core::Release> Fetch(::vy::core::Release* releaseWhenTooOld = nullptr);
   // Fetch, then plan; changes no game file.
   [[nodiscard]] Result<EngineResult> Check(Progress* progress = nullptr);
-  // The plan for a release, with the expiry warning.
-  [[nodiscard]] EngineResult planFor(const ::vy::core::Release& release, Progress* progress = nullptr);
+  // The plan for a release, with the expiry warning; use Remeasure hashes every file anew.
+  [[nodiscard]] EngineResult planFor(const ::vy::core::Release& release, Progress* progress = nullptr,
+                                     CacheUse use = CacheUse::Trust);
 
   // The whole update of the game folder to the current release (update.cpp), holding the
   // folder's lock from the marker check on (folder_lock.h; the wait is Config::LockWait).
   // Cancellation through stop ends the wait for the lock, and is then observed only at the
-  // top of each file's turn.
-  [[nodiscard]] Result<EngineResult> Update(std::stop_token stop, Progress* progress = nullptr);
+  // top of each file's turn. use Remeasure is the repair: every file is measured from disk,
+  // not from the hash cache, so one that changed behind the cache's back is downloaded again.
+  [[nodiscard]] Result<EngineResult> Update(std::stop_token stop, Progress* progress = nullptr,
+                                            CacheUse use = CacheUse::Trust);
   // Replaces the running launcher when the release lists it with other bytes
   // (update_self.cpp): a result when it did, an error when that failed, nullopt when there
   // was nothing to replace.

@@ -7,7 +7,7 @@
 
 namespace vy::core {
 
-Result<EngineResult> Engine::Update(std::stop_token stop, Progress* progress) {
+Result<EngineResult> Engine::Update(std::stop_token stop, Progress* progress, CacheUse use) {
   Progress& p = progress != nullptr ? *progress : nopProgress();
   const std::string& root = cfg_.InstallRoot;
   // Before anything else, the network included: nothing happens in a folder that is not ours.
@@ -32,7 +32,7 @@ Result<EngineResult> Engine::Update(std::stop_token stop, Progress* progress) {
   if (*self) return std::move(**self);
   if (!fetched) return fail(fetched.error());
 
-  EngineResult result = planFor(release, &p);
+  EngineResult result = planFor(release, &p, use);
   if (result.Plan->NeedsUpdate()) {
     if (Status s = installDownloads(root, *result.Plan, *client_, env_, stop, p, result); !s) return fail(s.error());
   }

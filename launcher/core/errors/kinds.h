@@ -30,5 +30,8 @@ inline const Error ErrContentUntrustedKey = newKind("launcher content is signed 
 inline const Error ErrContentBadSignature = newKind("launcher content signature does not verify");
 inline const Error ErrCancelled = newKind("the update was cancelled");
 inline const Error ErrFolderBusy = newKind("another launcher is using this game folder");
+// The release could not be fetched because no base URL answered: refused, not resolved, timed
+// out, stalled or dropped on every one. Carried beside the failure's own text, never shown.
+inline const Error ErrUnreachable = newKind("no server of the realm could be reached");
 
 }  // namespace vy::core

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "launcher/core/errors/kinds.h"
 #include "launcher/core/errors/quote.h"
 
 namespace vy::core {
@@ -63,6 +64,7 @@ Result<Client::answer> Client::get(const BuildURL& build, Transfer& t) {
   const int n = static_cast<int>(bases_.size());
   const std::int32_t a = active_.load();
   std::optional<Error> first;
+  bool noAnswer = true;
   for (int i = 0; i < n; ++i) {
     int index = static_cast<int>((a + i) % n);
     Result<std::string> url = build(bases_[static_cast<size_t>(index)]);
@@ -75,6 +77,7 @@ Result<Client::answer> Client::get(const BuildURL& build, Transfer& t) {
       // A body nobody wants any more is no reason to try another base URL.
       if (t.out != nullptr && t.out->abandoned()) return fail(s.error());
       if (!first) first = s.error();
+      noAnswer = noAnswer && url && t.noAnswer;
       continue;
     }
     if (index != a) {
@@ -83,6 +86,7 @@ Result<Client::answer> Client::get(const BuildURL& build, Transfer& t) {
     }
     return answer{index};
   }
+  t.noAnswer = noAnswer;
   return fail(*first);
 }
 
@@ -125,6 +129,11 @@ Result<Envelope> Client::FetchRelease() {
     auto got = get([this](const BaseURL& b) { return releaseURL(b, channel_); }, t);
     bool bodyCut = false;
     failure = failureOf(got, t, rules, &bodyCut);
+    // Unreachable only when the network failed for every base; a status, a refused
+    // certificate or a body the server got wrong is an answer.
+    if (failure && (got ? bodyCut && t.reader.network() : t.noAnswer)) {
+      failure = wrapAs(ErrUnreachable, failure->text());
+    }
     if (bodyCut) continue;
     if (failure) return fail(*failure);
     auto env = decodeEnvelope(asText(t.body));

@@ -213,6 +213,24 @@ bool headerLineRefused(CURLcode rc) {
   return rc == CURLE_OUT_OF_MEMORY;
 }
 
+// Failures of the network itself, as opposed to TLS, pins, protocol or content: what a player
+// without a connection, or with the realm's servers down, sees.
+bool isNetworkFailure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string durationText(std::chrono::milliseconds d) {
   return d.count() % 1000 == 0 ? fmt::format("{} s", d.count() / 1000) : fmt::format("{} ms", d.count());
 }
@@ -387,6 +405,7 @@ Status httpSession::get(const std::string& url, Transfer& t) {
     if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
       failedURL = effective;
     }
+    t.noAnswer = h->pin.message.empty() && (r.headerTimeout || isNetworkFailure(rc));
     release(h);
     return fail(errorf("Get {}: {}", quote(failedURL), why));
   }
@@ -399,7 +418,7 @@ Status httpSession::get(const std::string& url, Transfer& t) {
     why = fmt::format("transfer from {} stalled: less than {} bytes in {}", currentHost(e), settings_.stallBytes,
                       durationText(settings_.stallWindow));
   }
-  if (rc != CURLE_OK && !r.cutOff) t.reader.record(Error(why));
+  if (rc != CURLE_OK && !r.cutOff) t.reader.record(Error(why), r.stalled || isNetworkFailure(rc));
   release(h);
   return {};
 }

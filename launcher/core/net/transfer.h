@@ -15,11 +15,18 @@ namespace vy::core {
 // the body goes to, so that only a network read failure moves the client on.
 class readTracker {
  public:
-  void record(Error err) { err_ = std::move(err); }
+  // network: the read broke off because the connection did (stalled, timed out, dropped),
+  // not because of what the server sent.
+  void record(Error err, bool network = false) {
+    err_ = std::move(err);
+    network_ = network;
+  }
   [[nodiscard]] const std::optional<Error>& err() const { return err_; }
+  [[nodiscard]] bool network() const { return err_.has_value() && network_; }
 
  private:
   std::optional<Error> err_;
+  bool network_ = false;
 };
 
 struct Transfer {
@@ -37,6 +44,9 @@ struct Transfer {
   bool limitReached = false;      // count reached limit and the transfer was cut off
   std::optional<Error> writeErr;  // out refused a piece
   readTracker reader;             // the body read broke off after the response arrived
+  // The request failed before any response because the server could not be reached or did
+  // not answer (refused, not resolved, timed out, dropped); after a fail-over, on every base.
+  bool noAnswer = false;
 };
 
 }  // namespace vy::core

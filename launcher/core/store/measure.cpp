@@ -48,15 +48,17 @@ Measurement measure(const std::string& localPath, const File& file) {
   return compare(**digest, file);
 }
 
-Measurement measureCached(std::string_view root, const File& file, hashCache* cache) {
+Measurement measureCached(std::string_view root, const File& file, hashCache* cache, CacheUse use) {
   const std::string localPath = filePath(root, file.Path);
   if (file.Critical || cache == nullptr) return measure(localPath, file);
   Examined ex = examine(localPath);
   if (ex.decided) return std::move(*ex.decided);
   // A size difference decides without the cache, which is neither read nor changed.
   if (ex.info->Size != file.Size) return FileChanged;
-  if (std::optional<std::string> cached = cache->lookup(file.Path, *ex.info)) {
-    return hashesEqual(*cached, file.SHA256) ? FileOK : FileChanged;
+  if (use == CacheUse::Trust) {
+    if (std::optional<std::string> cached = cache->lookup(file.Path, *ex.info)) {
+      return hashesEqual(*cached, file.SHA256) ? FileOK : FileChanged;
+    }
   }
   Result<std::optional<std::string>> digest = hashRegularFile(localPath);
   if (!digest) return fail(digest.error());

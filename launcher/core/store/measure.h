@@ -26,10 +26,16 @@ using Measurement = Result<FileState>;
 // through a link) is FileChanged without being opened.
 [[nodiscard]] Measurement measure(const std::string& localPath, const File& file);
 
+// Whether a measurement may take a file's digest from the hash cache. Remeasure hashes every
+// file whose size matches and records what it found: the repair of a file that changed
+// without its size or time changing.
+enum class CacheUse { Trust, Remeasure };
+
 // The release file at filePath(root, file.Path). Non-critical files whose size matches use
-// cache (when given) for their digest and record a freshly computed one in it; critical
-// files are always hashed from disk.
-[[nodiscard]] Measurement measureCached(std::string_view root, const File& file, hashCache* cache);
+// cache (when given and trusted) for their digest and record a freshly computed one in it;
+// critical files are always hashed from disk.
+[[nodiscard]] Measurement measureCached(std::string_view root, const File& file, hashCache* cache,
+                                        CacheUse use = CacheUse::Trust);
 
 // A file the caller holds open: hashed from the descriptor's current position to its end.
 // Never FileMissing; the descriptor stays open. A FIFO, device or socket is FileChanged

@@ -158,6 +158,37 @@ TEST_F(MeasureTest, OneNanosecondTimeChangeHashesAgainAndReplacesTheEntry) {
   EXPECT_EQ(cache.lookup(record.Path, *info), hexEncode(sha256(asBytes("altered content!"))));
 }
 
+TEST_F(MeasureTest, RemeasureHashesWhatTheCacheVouchesForAndRecordsWhatItFound) {
+  const std::string content = "original content";
+  const File record = recordOf("Data/Player.bmd", content);
+  const std::string local = put(record.Path, content);
+  hashCache cache = openHashCache(root());
+  ASSERT_EQ(stateOf(measureCached(root(), record, &cache)), FileOK);
+  // Damaged in place with its size and time kept: only measuring anew finds it.
+  const std::int64_t mtime = mtimeOf(local);
+  writeFile(local, "altered content!");
+  setMTime(local, mtime);
+  ASSERT_EQ(stateOf(measureCached(root(), record, &cache)), FileOK) << "the cache vouches for the file";
+
+  OpenWatch watch(local);
+  EXPECT_EQ(stateOf(measureCached(root(), record, &cache, CacheUse::Remeasure)), FileChanged);
+  if (watch.available()) {
+    EXPECT_EQ(watch.opens(), 1);
+  }
+  Result<FileInfo> info = statFile(local);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(cache.lookup(record.Path, *info), hexEncode(sha256(asBytes("altered content!"))))
+      << "the entry now holds the measured digest";
+  // So an ordinary measurement after it no longer trusts the damaged file either.
+  EXPECT_EQ(stateOf(measureCached(root(), record, &cache)), FileChanged);
+
+  // An intact file measured anew is OK; a size difference still decides without reading.
+  writeFile(local, content);
+  EXPECT_EQ(stateOf(measureCached(root(), record, &cache, CacheUse::Remeasure)), FileOK);
+  writeFile(local, "short");
+  EXPECT_EQ(stateOf(measureCached(root(), record, &cache, CacheUse::Remeasure)), FileChanged);
+}
+
 TEST_F(MeasureTest, CachedMeasurementOfMissingAndDirectory) {
   hashCache cache = openHashCache(root());
   std::filesystem::create_directories(root_ / "maps/d.map");

@@ -27,7 +27,7 @@ int planWorkers() {
   return static_cast<int>(std::clamp(cpus, 4u, 16u));
 }
 
-Plan BuildPlan(std::string_view root, const Release& release, Progress* progress) {
+Plan BuildPlan(std::string_view root, const Release& release, Progress* progress, CacheUse use) {
   Progress& sink = progress != nullptr ? *progress : nopProgress();
   const std::vector<File>& files = release.Files;
   const std::size_t total = files.size();
@@ -51,7 +51,7 @@ Plan BuildPlan(std::string_view root, const Release& release, Progress* progress
     for (;;) {
       const std::size_t pos = next.fetch_add(1, std::memory_order_relaxed);
       if (pos >= total) return;
-      slots[pos] = measureCached(root, files[pos], &cache);
+      slots[pos] = measureCached(root, files[pos], &cache, use);
       const std::int64_t done = finished.fetch_add(1, std::memory_order_relaxed) + 1;
       if (done % 1000 == 0) sink.Message(checkingText(done, total));
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "launcher/core/release/release.h"
+#include "launcher/core/store/measure.h"
 
 namespace vy::core {
 
@@ -31,8 +32,10 @@ struct Plan {
 // Measures every release file through the install folder's hash cache on 4 to 16 threads,
 // sending "Checking your files  •  n of total" messages (0 first, then each multiple of
 // 1000) to progress (none: NopProgress) from those threads. Never fails: a file that cannot
-// be measured becomes a PlanError and is downloaded anyway.
-[[nodiscard]] Plan BuildPlan(std::string_view root, const Release& release, Progress* progress = nullptr);
+// be measured becomes a PlanError and is downloaded anyway. use Remeasure hashes every file
+// whose size matches and rewrites its cache entry from what it found.
+[[nodiscard]] Plan BuildPlan(std::string_view root, const Release& release, Progress* progress = nullptr,
+                             CacheUse use = CacheUse::Trust);
 
 // The number of measuring threads: the logical processors, kept within 4 to 16.
 [[nodiscard]] int planWorkers();

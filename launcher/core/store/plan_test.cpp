@@ -227,6 +227,36 @@ TEST(BuildPlan, IntactFolderNeedsNothingAndTheSavedCacheSparesTheNextPlan) {
   }
 }
 
+TEST(BuildPlan, RemeasureFindsFilesDamagedBehindTheCacheAndRewritesIt) {
+  TempDir root;
+  Release r;
+  for (int i = 0; i < 20; ++i) {
+    const std::string content = "file number " + std::to_string(i + 10);
+    r.Files.push_back(recordOf("data/" + std::to_string(i) + ".bin", content));
+    writeFile(filePath(root.str(), r.Files.back().Path), content);
+  }
+  ASSERT_FALSE(BuildPlan(root.str(), r).NeedsUpdate());
+  // Two files damaged with their size and time kept.
+  for (const char* rel : {"data/3.bin", "data/17.bin"}) {
+    const std::string local = filePath(root.str(), rel);
+    struct stat st {};
+    ASSERT_EQ(::stat(local.c_str(), &st), 0);
+    writeFile(local, std::string(static_cast<std::size_t>(st.st_size), 'X'));
+    const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, local.c_str(), times, 0), 0);
+  }
+  EXPECT_FALSE(BuildPlan(root.str(), r).NeedsUpdate()) << "the cache vouches for both";
+
+  const Plan repair = BuildPlan(root.str(), r, nullptr, CacheUse::Remeasure);
+  ASSERT_EQ(repair.Download.size(), 2u);
+  std::set<std::string> paths;
+  for (const File& f : repair.Download) paths.insert(f.Path);
+  EXPECT_EQ(paths, (std::set<std::string>{"data/3.bin", "data/17.bin"}));
+  EXPECT_EQ(repair.OK, 18);
+  // The saved cache now holds what was measured: an ordinary plan sees the damage too.
+  EXPECT_EQ(BuildPlan(root.str(), r).Download.size(), 2u);
+}
+
 TEST(BuildPlan, CacheKeepsEntriesOfFilesNoLongerReleased) {
   TempDir root;
   Release r;

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <stop_token>
 
 #include "launcher/cmd/vylauncher/cli/cli_progress.h"
+#include "launcher/cmd/vylauncher/cli/offline_play.h"
 #include "launcher/cmd/vylauncher/error_text.h"
+#include "launcher/core/engine/offline_release.h"
 #include "launcher/core/engine/restart_self.h"
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/store/measure.h"
@@ -33,6 +36,20 @@ int update(core::Engine& engine, cliProgress& progress, consoleOutput& console) 
   return 0;
 }
 
+// The update with every file measured from disk, so that a file damaged without its size or
+// time changing is found and downloaded again.
+int repair(core::Engine& engine, cliProgress& progress, consoleOutput& console) {
+  auto result = engine.Update(std::stop_token{}, &progress, core::CacheUse::Remeasure);
+  if (!result) return reportErr(result.error(), console);
+  console.out("\nupdate complete.\n");
+  if (result->SelfUpdated) {
+    console.out("the launcher updated itself; start it again to use the new version.\n");
+  } else {
+    console.out(fmt::format("repaired {} file(s) that did not match the signed release.\n", result->Updated));
+  }
+  return 0;
+}
+
 int verify(core::Engine& engine, consoleOutput& console) {
   auto release = engine.Fetch();
   if (!release) return reportErr(release.error(), console);
@@ -50,19 +67,28 @@ int verify(core::Engine& engine, consoleOutput& console) {
 
 int play(core::Engine& engine, const std::vector<std::string>& args, cliProgress& progress, consoleOutput& console) {
   auto result = engine.Update(std::stop_token{}, &progress);
-  if (!result) return reportErr(result.error(), console);
-  if (result->SelfUpdated) {
+  core::Release release;
+  if (!result) {
+    const int status = reportErr(result.error(), console);
+    // With the realm out of reach, the release this launcher last accepted still plays.
+    std::optional<core::Release> offline = core::offlineRelease(engine, result.error());
+    if (!offline) return status;
+    console.out(offlineStartLine(*offline));
+    release = std::move(*offline);
+  } else if (result->SelfUpdated) {
     console.out("\nthe launcher updated itself; restarting it.\n");
     if (core::Status restarted = core::restartSelf(args, engine.environment()); !restarted) {
       console.err(fmt::format("restart failed, start the launcher again: {}\n", restarted.error().text()));
       return 1;
     }
     return 0;
+  } else {
+    release = result->Release;
   }
-  console.out(fmt::format("\nlaunching {} ...\n", result->Release.Launch.Exe));
-  // The update has succeeded, so whatever stops the game now, a folder that another launcher
-  // took meanwhile included, is a failed start.
-  if (core::Status launched = engine.Launch(result->Release, std::stop_token{}, &progress); !launched) {
+  console.out(fmt::format("\nlaunching {} ...\n", release.Launch.Exe));
+  // Whatever stops the game now, a folder that another launcher took meanwhile included, is a
+  // failed start.
+  if (core::Status launched = engine.Launch(release, std::stop_token{}, &progress); !launched) {
     console.err(fmt::format("launch failed: {}\n", launched.error().text()));
     return 5;
   }
@@ -100,6 +126,7 @@ int runCLI(const std::vector<std::string>& args, const Config& config, CLIOption
   cliProgress progress(console);
   if (word == "check") return check(**engine, progress, console);
   if (word == "update") return update(**engine, progress, console);
+  if (word == "repair") return repair(**engine, progress, console);
   if (word == "verify") return verify(**engine, console);
   if (word == "play") return play(**engine, args, progress, console);
   console.err(fmt::format("unknown command {} (check | update | verify | play)\n", core::quote(word)));

@@ -25,7 +25,8 @@ struct CLIOptions {
   core::EngineOptions Engine;
 };
 
-// Runs the first of args ("play" when there is none); further arguments are ignored.
+// Runs the first of args ("play" when there is none; "repair" is the update that trusts no
+// hash cache entry); further arguments are ignored.
 // 0 success, 1 other failure, 2 unknown command word, 3 no trust store or engine, 4 unusable
 // game folder, 5 launch failed, 6 refused release, 7 launcher too old.
 [[nodiscard]] int runCLI(const std::vector<std::string>& args, const Config& config, CLIOptions options = {});

@@ -1,5 +1,8 @@
 #include "launcher/cmd/vylauncher/cli/run_cli.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -113,6 +116,43 @@ TEST_F(CliTest, UpdateInstallsWithFileLinesAndTheBar) {
   EXPECT_EQ(err_.text(), "");
 }
 
+// A plain file damaged with its size and time kept is vouched for by the hash cache: the update
+// passes it over, the repair measures it and downloads it again.
+TEST_F(CliTest, RepairFindsWhatTheHashCacheHidesFromTheUpdate) {
+  realm_.offer(1, kThreeFiles);
+  realm_.mark();
+  ASSERT_EQ(run({"update"}), 0);
+  const std::string damaged = realm_.root / "data/b.pak";
+  struct stat st {};
+  ASSERT_EQ(::stat(damaged.c_str(), &st), 0);
+  put("data/b.pak", std::string(512, 'X'));
+  const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, damaged.c_str(), times, 0), 0);
+  const std::size_t downloads = realm_.fileRequests().size();
+
+  EXPECT_EQ(run({"update"}), 0);
+  EXPECT_EQ(realm_.fileRequests().size(), downloads);
+  EXPECT_EQ(test::readFile(damaged), std::string(512, 'X')) << "the update trusts the cache";
+
+  const std::size_t before = out_.text().size();
+  EXPECT_EQ(run({"repair"}), 0);
+  EXPECT_EQ(test::readFile(damaged), std::string(512, 'b'));
+  ASSERT_EQ(realm_.fileRequests().size(), downloads + 1);
+  EXPECT_EQ(realm_.fileRequests().back(), "data/b.pak");
+  const std::string text = out_.text().substr(before);
+  EXPECT_THAT(text, StartsWith(folderLine() + "\n== checking ==\n"));
+  EXPECT_THAT(text, HasSubstr("1 of 3 files need updating (512 B)\n"));
+  EXPECT_THAT(text, HasSubstr("  [1/1] data/b.pak\n"));
+  EXPECT_THAT(text, EndsWith("\nupdate complete.\nrepaired 1 file(s) that did not match the signed release.\n"));
+  EXPECT_EQ(err_.text(), "");
+
+  // Once repaired, nothing differs: a second repair downloads nothing and says so.
+  const std::size_t again = out_.text().size();
+  EXPECT_EQ(run({"repair"}), 0);
+  EXPECT_EQ(realm_.fileRequests().size(), downloads + 1);
+  EXPECT_THAT(out_.text().substr(again), EndsWith("\nrepaired 0 file(s) that did not match the signed release.\n"));
+}
+
 TEST_F(CliTest, VerifyListsChangedCriticalFilesWithoutStages) {
   struct Case {
     const char* name;
@@ -206,6 +246,47 @@ TEST_F(CliTest, AFolderTakenBetweenTheUpdateAndTheLaunchIsAFailedStart) {
   EXPECT_THAT(out_.text(), EndsWith("\nlaunching bin/game ...\n  " + std::string(core::kFolderBusyMessage) + "\n"));
   EXPECT_EQ(err_.text(), "launch failed: another launcher is using this game folder: gave up after waiting 200 ms\n");
   EXPECT_TRUE(realm_.env.started().empty());
+}
+
+// With the realm's server down, play starts the release it installed last; the other words
+// keep their failure and status.
+TEST_F(CliTest, PlayStartsTheInstalledReleaseOfflineWhenNoServerAnswers) {
+  realm_.offer(4, kThreeFiles, [](nlohmann::json& r) {
+    r["files"][0]["executable"] = true;
+    r["files"][0]["critical"] = true;
+    r["version"] = "1.4.2";
+  });
+  realm_.mark();
+  ASSERT_EQ(run({"update"}), 0);
+  const std::string releaseURL = realm_.server.url() + "/v1/" + kChannel + "/release";
+  realm_.server.stop();
+
+  struct Case {
+    const char* word;
+    int status;
+    std::string outEnd;  // the end of standard output
+  };
+  const Case cases[] = {
+      {"check", 1, "\n== checking ==\n"},
+      {"update", 1, "\n== checking ==\n"},
+      {"verify", 1, folderLine()},
+      {"play", 0,
+       "\n== checking ==\n"
+       "the realm could not be reached; starting the installed version 1.4.2 (release #4) offline.\n"
+       "\nlaunching bin/game ...\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    const std::size_t out = out_.text().size(), err = err_.text().size();
+    EXPECT_EQ(run({c.word}), c.status);
+    EXPECT_THAT(out_.text().substr(out), EndsWith(c.outEnd));
+    EXPECT_THAT(err_.text().substr(err), StartsWith("\nError: fetch release: Get \"" + releaseURL + "\": "));
+  }
+  const std::vector<core::ProcessSpec> started = realm_.env.started();
+  ASSERT_EQ(started.size(), 1u) << "only play started the game";
+  EXPECT_EQ(started[0].Program, realm_.root / "bin/game");
+  ASSERT_FALSE(started[0].ExtraEnv.empty());
+  EXPECT_THAT(started[0].ExtraEnv.back(), StartsWith("VY_LAUNCH_TOKEN="));
 }
 
 // The running launcher is listed by the release with other bytes, so the update replaces it.

@@ -28,7 +28,7 @@ std::string oneLine(std::string text) {
 
 }  // namespace
 
-void desktopLauncher::startUpdate() {
+void desktopLauncher::startUpdate(core::CacheUse use) {
   bool started = false;
   // The test and the set in one change: two taps can never start two workers.
   change([&](desktopState& s) {
@@ -36,6 +36,7 @@ void desktopLauncher::startUpdate() {
     s.busy = true;
     s.ready = false;
     s.failed = false;
+    s.offline = false;
     s.status = "Checking the realm files";
     s.detail = "Contacting the Brimwal realm\u2026";
     s.percent = 0;
@@ -46,12 +47,12 @@ void desktopLauncher::startUpdate() {
   if (!started) return;
   std::lock_guard lock(threadsMu_);
   // The previous worker has already given up busy, so joining it here is short.
-  worker_ = background([this] { runUpdate(); });
+  worker_ = background([this, use] { runUpdate(use); });
 }
 
-void desktopLauncher::runUpdate() {
+void desktopLauncher::runUpdate(core::CacheUse use) {
   desktopProgress progress(*this);
-  const core::Result<core::EngineResult> result = engine_.Update(stop_.get_token(), &progress);
+  const core::Result<core::EngineResult> result = engine_.Update(stop_.get_token(), &progress, use);
   if (result && result->SelfUpdated) {
     const core::Status restarted = hooks_.Restart();
     if (restarted) {
@@ -77,6 +78,7 @@ void desktopLauncher::runUpdate() {
 
 void desktopLauncher::finishUpdate(const core::Result<core::EngineResult>& result) {
   if (!result) {
+    if (offerOffline(result.error())) return;
     std::string detail = oneLine(reportErrText(result.error()));
     change([&](desktopState& s) {
       s.busy = false;

@@ -52,6 +52,7 @@ TEST(DesktopFrame, ButtonAndStatusColourFollowTheFirstFlagThatHolds) {
     bool enabled;
     rgba colour;
     bool launching = false;
+    bool offline = false;
   };
   const Case cases[] = {
       {"idle", false, false, false, "PLAY", false, kNearWhite},
@@ -61,6 +62,10 @@ TEST(DesktopFrame, ButtonAndStatusColourFollowTheFirstFlagThatHolds) {
       {"ready", true, false, false, "ENTER THE REALM", true, kReadyGreen},
       {"ready over everything", true, true, true, "ENTER THE REALM", true, kReadyGreen},
       {"ready, the launch under way", true, false, false, "ENTER THE REALM", false, kReadyGreen, true},
+      // The realm out of reach, the installed release offered.
+      {"ready offline", true, false, false, "PLAY OFFLINE", true, kFailedRed, false, true},
+      {"offline, the launch under way", true, false, false, "PLAY OFFLINE", false, kFailedRed, true, true},
+      {"offline launch failed", false, true, false, "TRY AGAIN", true, kFailedRed, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,6 +74,7 @@ TEST(DesktopFrame, ButtonAndStatusColourFollowTheFirstFlagThatHolds) {
     s.failed = c.failed;
     s.busy = c.busy;
     s.launching = c.launching;
+    s.offline = c.offline;
     const desktopFrame f = frameFor(0, s);
     EXPECT_EQ(f.PrimaryText, c.text);
     EXPECT_EQ(f.PrimaryEnabled, c.enabled);

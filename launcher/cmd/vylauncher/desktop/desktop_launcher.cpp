@@ -72,8 +72,9 @@ void desktopLauncher::signal() { dirty_.store(true, std::memory_order_release); 
 
 desktopSnapshot desktopLauncher::snapshot() const {
   std::lock_guard lock(state_.mu);
-  return {state_.status, state_.detail,    state_.percent,   state_.marquee,  state_.ready,      state_.failed,
-          state_.busy,   state_.newsLabel, state_.newsTitle, state_.newsBody, state_.newsFooter, state_.launching};
+  return {state_.status,     state_.detail,    state_.percent,   state_.marquee,   state_.ready,
+          state_.failed,     state_.busy,      state_.newsLabel, state_.newsTitle, state_.newsBody,
+          state_.newsFooter, state_.launching, state_.offline};
 }
 
 void desktopLauncher::renderLoop(std::stop_token stop) {

@@ -99,8 +99,9 @@ class desktopLauncher {
   // Puts the snapshot on the widgets. GUI thread only.
   void applySnapshot(int offset, const desktopSnapshot& s);
 
-  // Starts an update on a worker task unless one is running. Any thread.
-  void startUpdate();
+  // Starts an update on a worker task unless one is running; use Remeasure is the repair,
+  // which measures every file from disk. Any thread.
+  void startUpdate(core::CacheUse use = core::CacheUse::Trust);
   // The content loader's body: links, the first news item and the hero picture of the
   // signed launcher content; silent when there is none. Any thread but the GUI thread.
   void loadContent();
@@ -111,9 +112,12 @@ class desktopLauncher {
   void openLink(std::string_view name);
 
  private:
-  void runUpdate();
+  void runUpdate(core::CacheUse use);
   void finishUpdate(const core::Result<core::EngineResult>& result);
   void runLaunch(const core::Release& release);
+  // After an update that could not reach the realm: offers the installed release to play
+  // offline when it may (desktop_offline.cpp). False when it may not.
+  [[nodiscard]] bool offerOffline(const core::Error& err);
   // Runs body on a background task counted for shutdown().
   std::jthread background(std::function<void()> body);
 

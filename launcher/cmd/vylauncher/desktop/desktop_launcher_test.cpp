@@ -1,5 +1,8 @@
 #include "launcher/cmd/vylauncher/desktop/desktop_launcher.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -419,6 +422,93 @@ TEST_F(DesktopRun, AFailedLaunchOffersARetry) {
   EXPECT_EQ(ui.quits, 0);
   EXPECT_FALSE(launcher().cancellation().stop_requested());
   EXPECT_EQ(frameFor(0, s).PrimaryText, "TRY AGAIN");
+}
+
+// The realm's server down after an install: the installed release is offered and the button
+// plays it; F5 (startUpdate) goes back to the update.
+TEST_F(DesktopRun, AnUnreachableRealmOffersTheInstalledReleaseOffline) {
+  realm.offer(3, kTwoFiles, [](json& r) {
+    r["files"][0]["executable"] = true;
+    r["files"][0]["critical"] = true;
+    r["version"] = "0.9";
+  });
+  realm.mark();
+  ASSERT_TRUE(updated().ready);
+  const std::string releaseURL = realm.server.url() + "/v1/" + core::enginetest::kChannel + "/release";
+  realm.server.stop();
+
+  desktopSnapshot s = updated();
+  EXPECT_TRUE(s.ready && s.offline);
+  EXPECT_FALSE(s.failed || s.busy || s.marquee);
+  EXPECT_EQ(s.status, "The realm could not be reached");
+  EXPECT_TRUE(
+      s.detail.starts_with("The installed version 0.9 (release #3) can be played offline; press F5 to try "
+                           "again  \u2022  Error: fetch release: Get \"" +
+                           releaseURL + "\": "))
+      << s.detail;
+  EXPECT_EQ(s.detail.find('\n'), std::string::npos);
+  desktopFrame f = frameFor(0, s);
+  EXPECT_EQ(f.PrimaryText, "PLAY OFFLINE");
+  EXPECT_TRUE(f.PrimaryEnabled);
+  EXPECT_EQ(f.StatusColour, kFailedRed);
+
+  // Trying again runs a whole update, which ends in the same offer.
+  launcher().startUpdate();
+  waitForUpdate();
+  s = launcher().snapshot();
+  EXPECT_TRUE(s.ready && s.offline);
+
+  launcher().onPrimary();
+  waitForLaunch();
+  const std::vector<core::ProcessSpec> started = realm.env.started();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].Program, realm.root / "bin/game");
+  ui.runPosted();  // the quit is handed to the GUI thread
+  EXPECT_EQ(ui.quits, 1);
+}
+
+// An answer of the realm, or a folder that no longer holds the accepted release, keeps the
+// failure and its retry.
+TEST_F(DesktopRun, NoOfflineOfferWhenTheRealmAnswersOrTheFolderChanged) {
+  realm.offer(3, kTwoFiles, [](json& r) { r["files"][0]["critical"] = true; });
+  realm.mark();
+  ASSERT_TRUE(updated().ready);
+  realm.server.serve(std::string("/v1/") + core::enginetest::kChannel + "/release", test::status(500));
+  desktopSnapshot s = updated();
+  EXPECT_TRUE(s.failed);
+  EXPECT_FALSE(s.ready || s.offline);
+  EXPECT_EQ(s.detail, "Error: fetch release: HTTP 500");
+  EXPECT_EQ(frameFor(0, s).PrimaryText, "TRY AGAIN");
+
+  test::writeFile(realm.root / "bin/game", std::string(512, 'x'));
+  realm.server.stop();
+  s = updated();
+  EXPECT_TRUE(s.failed);
+  EXPECT_FALSE(s.ready || s.offline);
+  EXPECT_EQ(s.status, "The update could not be completed");
+  EXPECT_EQ(frameFor(0, s).PrimaryText, "TRY AGAIN");
+}
+
+// Shift+F5's update measures every file: a plain file damaged behind the hash cache is found.
+TEST_F(DesktopRun, TheRepairDownloadsAFileTheCacheVouchedFor) {
+  realm.offer(1, kTwoFiles);
+  realm.mark();
+  ASSERT_TRUE(updated().ready);
+  const std::string damaged = realm.root / "data/a.pak";
+  struct stat st {};
+  ASSERT_EQ(::stat(damaged.c_str(), &st), 0);
+  const std::string good = test::readFile(damaged);
+  test::writeFile(damaged, std::string(good.size(), '?'));
+  const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, damaged.c_str(), times, 0), 0);
+
+  EXPECT_EQ(updated().detail, "Your realm client is already up to date.  \u2022  game folder: " + realm.root.str());
+  launcher().startUpdate(core::CacheUse::Remeasure);
+  waitForUpdate();
+  const desktopSnapshot s = launcher().snapshot();
+  EXPECT_TRUE(s.ready);
+  EXPECT_TRUE(s.detail.starts_with("Updated 1 file(s)")) << s.detail;
+  EXPECT_EQ(test::readFile(damaged), good);
 }
 
 TEST_F(DesktopRun, AnUpdateErrorShowsItsUserTextOnOneLine) {

@@ -26,6 +26,9 @@ struct desktopState {
   // A launch runs on the worker (it may wait for another launcher to release the folder).
   bool launching = false;
   std::shared_ptr<const core::Release> release;  // what a launch starts; set by a successful update
+  // With ready: the update could not reach the realm, and release is the installed one, which
+  // plays offline.
+  bool offline = false;
   std::string websiteURL, community, rankings;
   std::string newsLabel, newsTitle, newsBody, newsFooter;
 };
@@ -40,6 +43,7 @@ struct desktopSnapshot {
   bool busy = false;
   std::string newsLabel, newsTitle, newsBody, newsFooter;
   bool launching = false;
+  bool offline = false;
   friend bool operator==(const desktopSnapshot&, const desktopSnapshot&) = default;
 };
 

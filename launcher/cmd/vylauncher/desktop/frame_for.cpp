@@ -28,7 +28,7 @@ fillBox marqueeBlock(int offset) {
 desktopFrame frameFor(int offset, const desktopSnapshot& s) {
   desktopFrame f;
   f.Status = upperCase(s.status);
-  f.StatusColour = s.ready ? kReadyGreen : s.failed ? kFailedRed : kNearWhite;
+  f.StatusColour = s.ready && !s.offline ? kReadyGreen : s.failed || s.offline ? kFailedRed : kNearWhite;
   f.Detail = s.detail;
   if (s.marquee) {
     const fillBox block = marqueeBlock(offset);
@@ -39,7 +39,7 @@ desktopFrame frameFor(int offset, const desktopSnapshot& s) {
     f.FillWidth = std::clamp(s.percent, 0, 100) * 7;
   }
   if (s.ready) {
-    f.PrimaryText = "ENTER THE REALM";
+    f.PrimaryText = s.offline ? "PLAY OFFLINE" : "ENTER THE REALM";
     // A tap has started the launch; a second one would do nothing.
     f.PrimaryEnabled = !s.launching;
   } else if (s.failed) {

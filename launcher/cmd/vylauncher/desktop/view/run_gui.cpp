@@ -9,6 +9,7 @@
 #include "launcher/cmd/vylauncher/desktop/view/desktop_application.h"
 #include "launcher/cmd/vylauncher/desktop/view/desktop_window.h"
 #include "launcher/cmd/vylauncher/desktop/view/display_probe.h"
+#include "launcher/cmd/vylauncher/desktop/view/window_keys.h"
 #include "launcher/core/engine/engine.h"
 #include "launcher/core/release/trust.h"
 
@@ -57,6 +58,8 @@ int runGUI(const Config& config, std::FILE* err) {
                         .onClose = [&] { controller->close(); }});
   desktopLauncher launcher(config, **engine, window.ui());
   controller = &launcher;
+  bindWindowKeys(
+      window, [&] { launcher.startUpdate(); }, [&] { launcher.startUpdate(core::CacheUse::Remeasure); });
 
   window.show();
   launcher.start();
