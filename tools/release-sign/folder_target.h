@@ -14,8 +14,7 @@ class FolderTarget final : public PublishTarget {
   explicit FolderTarget(std::string out) : out_(std::move(out)) {}
 
   [[nodiscard]] std::string shown(const std::string& key) const override { return out_ + "/" + key; }
-  [[nodiscard]] core::Result<std::optional<std::string>> readSmall(const std::string& key,
-                                                                  std::int64_t limit) override;
+  [[nodiscard]] core::Result<std::optional<std::string>> readSmall(const std::string& key, std::int64_t limit) override;
   [[nodiscard]] core::Result<std::size_t> storeObjects(const std::string& dir,
                                                        const std::vector<core::File>& files) override;
   [[nodiscard]] core::Status placeFiles(const std::string& channel, const std::vector<core::File>& files,

@@ -23,7 +23,7 @@ class PublishTarget {
   [[nodiscard]] virtual std::string shown(const std::string& key) const = 0;
   // A small published document, or none when there is none.
   [[nodiscard]] virtual core::Result<std::optional<std::string>> readSmall(const std::string& key,
-                                                                          std::int64_t limit) = 0;
+                                                                           std::int64_t limit) = 0;
   // objects/<sha256> of every file, read from dir. An object that exists is not written again,
   // but its source is still read and checked against the manifest, so a stale manifest never
   // goes live. Files are distinct paths with lower-case digests. Returns how many were written.

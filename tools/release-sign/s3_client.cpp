@@ -98,7 +98,8 @@ struct Sink {
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t n = size * count;
-  const auto room = static_cast<std::size_t>(sink->limit + 1) - std::min(sink->body->size(), static_cast<std::size_t>(sink->limit + 1));
+  const auto room = static_cast<std::size_t>(sink->limit + 1) -
+                    std::min(sink->body->size(), static_cast<std::size_t>(sink->limit + 1));
   sink->body->append(data, std::min(n, room));
   return n <= room ? n : 0;
 }
@@ -221,9 +222,9 @@ std::string S3Client::urlOf(const std::string& key, const std::string& query) co
 core::Result<S3Client::Response> S3Client::send(const Request& r) const {
   const std::string url = urlOf(r.key, r.query);
   const std::string sigv4 = "aws:amz:" + config_.region + ":s3";
-  const std::string payload = r.file != nullptr ? (r.file->payloadSha256.empty() ? std::string(kUnsignedPayload)
-                                                                                 : r.file->payloadSha256)
-                                                : hashHex(r.body);
+  const std::string payload =
+      r.file != nullptr ? (r.file->payloadSha256.empty() ? std::string(kUnsignedPayload) : r.file->payloadSha256)
+                        : hashHex(r.body);
   std::optional<Error> transportError;
   Response resp;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -262,12 +263,13 @@ core::Result<S3Client::Response> S3Client::send(const Request& r) const {
       } else {
         static thread_local std::string_view pending;
         pending = r.body;
-        curl_easy_setopt(c, CURLOPT_READFUNCTION, +[](char* buf, std::size_t size, std::size_t n, void*) {
-          const std::size_t take = std::min(pending.size(), size * n);
-          std::copy_n(pending.data(), take, buf);
-          pending.remove_prefix(take);
-          return take;
-        });
+        curl_easy_setopt(
+            c, CURLOPT_READFUNCTION, +[](char* buf, std::size_t size, std::size_t n, void*) {
+              const std::size_t take = std::min(pending.size(), size * n);
+              std::copy_n(pending.data(), take, buf);
+              pending.remove_prefix(take);
+              return take;
+            });
         curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
       }
     } else if (r.method == "POST") {
@@ -413,8 +415,8 @@ core::Result<std::string> S3Client::startMultipart(const std::string& key,
 
 core::Result<std::string> S3Client::uploadPart(const std::string& key, const std::string& uploadId, int part,
                                                const S3FileBody& body) const {
-  auto r = send({"PUT", key, "partNumber=" + std::to_string(part) + "&uploadId=" + s3Escape(uploadId, false), {},
-                 &body, {}});
+  auto r = send(
+      {"PUT", key, "partNumber=" + std::to_string(part) + "&uploadId=" + s3Escape(uploadId, false), {}, &body, {}});
   if (!r) return fail(r.error());
   if (!ok(r->status))
     return fail(statusError("part " + std::to_string(part) + " of " + shown(key), r->status, r->body));
@@ -427,11 +429,12 @@ core::Status S3Client::completeMultipart(const std::string& key, const std::stri
                                          const std::vector<std::string>& etags) const {
   std::string xml = "<CompleteMultipartUpload>";
   for (std::size_t i = 0; i < etags.size(); ++i) {
-    xml += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + xmlEscape(etags[i]) +
-           "</ETag></Part>";
+    xml +=
+        "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + xmlEscape(etags[i]) + "</ETag></Part>";
   }
   xml += "</CompleteMultipartUpload>";
-  auto r = send({"POST", key, "uploadId=" + s3Escape(uploadId, false), xml, nullptr, {"Content-Type: application/xml"}});
+  auto r =
+      send({"POST", key, "uploadId=" + s3Escape(uploadId, false), xml, nullptr, {"Content-Type: application/xml"}});
   if (!r) return fail(r.error());
   if (!ok(r->status) || !xmlValue(r->body, "Code").empty())
     return fail(statusError("complete the multipart upload of " + shown(key), r->status, r->body));

@@ -10,6 +10,7 @@
 
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/fault_point.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/hash_file.h"
 #include "tools/release-sign/parallel.h"
@@ -162,6 +163,7 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
       } else if (src.size != f.Size || hashed->first != f.SHA256) {
         errors[i] = notTheManifestsFile(source, src.size, hashed->first, f);
       } else if (first[i] != 0 && !present) {
+        core::faultPoint(core::FileOp::Create, shown("objects/" + f.SHA256));
         auto id = client_.startMultipart(key, s3ObjectHeaders());
         if (!id) {
           errors[i] = id.error();
@@ -176,9 +178,9 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
       errors[i] = notTheManifestsFile(source, src.size, "(not read)", f);
       return;
     }
-    CheckedBody body(src.fd, 0, src.size, f.SHA256, [&](const std::string& got) {
-      return notTheManifestsFile(source, src.size, got, f);
-    });
+    CheckedBody body(src.fd, 0, src.size, f.SHA256,
+                     [&](const std::string& got) { return notTheManifestsFile(source, src.size, got, f); });
+    core::faultPoint(core::FileOp::Create, shown("objects/" + f.SHA256));
     if (auto s = client_.putFile(key, body.body, s3ObjectHeaders()); !s) {
       errors[i] = s.error();
       return;
@@ -208,9 +210,8 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
       }
       const std::int64_t offset = (n - 1) * kPartSize;
       const std::int64_t length = std::min(kPartSize, m.file->Size - offset);
-      CheckedBody body(src.fd, offset, length, m.partHashes[n - 1], [&](const std::string&) {
-        return Error(quote(m.source) + " changed while it was published");
-      });
+      CheckedBody body(src.fd, offset, length, m.partHashes[n - 1],
+                       [&](const std::string&) { return Error(quote(m.source) + " changed while it was published"); });
       auto etag = client_.uploadPart(m.key, m.uploadId, n, body.body);
       if (!etag) {
         partErrors[i] = etag.error();
@@ -261,8 +262,8 @@ core::Status S3Target::placeFiles(const std::string& channel, const std::vector<
     const auto h = have.find(key);
     const auto l = liveHash.find(rel);
     if (h != have.end() && h->second == f.Size && l != liveHash.end() && l->second == f.SHA256) return;
-    if (auto s = client_.copy(prefix_ + "objects/" + f.SHA256, key, s3DocumentHeaders("application/octet-stream"));
-        !s)
+    core::faultPoint(core::FileOp::Create, shown("files/" + channel + "/" + rel));
+    if (auto s = client_.copy(prefix_ + "objects/" + f.SHA256, key, s3DocumentHeaders("application/octet-stream")); !s)
       errors[i] = s.error();
   });
   if (anyError(errors)) return fail(firstOrJoined(errors));
@@ -270,6 +271,7 @@ core::Status S3Target::placeFiles(const std::string& channel, const std::vector<
 }
 
 core::Status S3Target::writeSmall(const std::string& key, std::string_view text) {
+  core::faultPoint(core::FileOp::Create, shown(key));
   return client_.put(prefix_ + key, text, s3DocumentHeaders("application/json"));
 }
 

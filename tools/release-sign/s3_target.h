@@ -18,8 +18,7 @@ class S3Target final : public PublishTarget {
   S3Target(const S3Client& client, std::string prefix) : client_(client), prefix_(std::move(prefix)) {}
 
   [[nodiscard]] std::string shown(const std::string& key) const override { return client_.shown(prefix_ + key); }
-  [[nodiscard]] core::Result<std::optional<std::string>> readSmall(const std::string& key,
-                                                                  std::int64_t limit) override;
+  [[nodiscard]] core::Result<std::optional<std::string>> readSmall(const std::string& key, std::int64_t limit) override;
   [[nodiscard]] core::Result<std::size_t> storeObjects(const std::string& dir,
                                                        const std::vector<core::File>& files) override;
   [[nodiscard]] core::Status placeFiles(const std::string& channel, const std::vector<core::File>& files,
