@@ -2,12 +2,13 @@
 // Swift cluster: S3 API, three object servers, three replicas), and installed by the
 // launcher's engine straight from the bucket's public read URL. One cluster serves every row;
 // each row publishes under a prefix of its own.
+#include <curl/curl.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -21,8 +22,11 @@
 #include "launcher/core/engine/engine.h"
 #include "launcher/core/net/client.h"
 #include "launcher/core/release/crypto.h"
+#include "launcher/core/release/paths.h"
 #include "launcher/core/safety/install_marker.h"
+#include "tests/support/http_server.h"
 #include "tests/support/keys.h"
+#include "tests/support/nginx_server.h"
 #include "tests/support/swift_store.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_run.h"
@@ -63,6 +67,32 @@ std::size_t dataFilesBelow(const std::string& root) {
     if (it->path().extension() == ".data") ++n;
   }
   return n;
+}
+
+struct Fetched {
+  long status = 0;
+  std::string headers;  // lower-cased
+  std::string body;
+};
+
+// One plain GET, as a cache or a player would send it.
+Fetched fetch(const std::string& url) {
+  Fetched f;
+  CURL* c = curl_easy_init();
+  const auto append = +[](char* data, std::size_t size, std::size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+  };
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &f.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, append);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &f.headers);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &f.status);
+  curl_easy_cleanup(c);
+  f.headers = lowerCase(f.headers);
+  return f;
 }
 
 class ObjectStore : public ::testing::Test {
@@ -330,9 +360,21 @@ TEST_F(ObjectStore, RefusalsNameTheProblemAndWriteNothing) {
   const std::vector<Case> cases = {
       {"wrong secret key", wrongKey, {}, "", "HTTP 403 SignatureDoesNotMatch"},
       {"no keys", noKeys, {}, "", "no object-store credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY"},
-      {"no endpoint", store_->toolEnv(false), {}, "", "no object-store endpoint: give --endpoint URL or set AWS_ENDPOINT_URL"},
-      {"a bucket that does not exist", store_->toolEnv(), {}, "s3://no-such-bucket/x", "s3://no-such-bucket: HTTP 404 NoSuchBucket"},
-      {"nobody at the endpoint", store_->toolEnv(false), {"--endpoint", "http://127.0.0.1:9"}, "", "http://127.0.0.1:9"},
+      {"no endpoint",
+       store_->toolEnv(false),
+       {},
+       "",
+       "no object-store endpoint: give --endpoint URL or set AWS_ENDPOINT_URL"},
+      {"a bucket that does not exist",
+       store_->toolEnv(),
+       {},
+       "s3://no-such-bucket/x",
+       "s3://no-such-bucket: HTTP 404 NoSuchBucket"},
+      {"nobody at the endpoint",
+       store_->toolEnv(false),
+       {"--endpoint", "http://127.0.0.1:9"},
+       "",
+       "http://127.0.0.1:9"},
   };
   const std::string folder = manifest("r1", kRelease1);
   for (const Case& c : cases) {
@@ -347,6 +389,75 @@ TEST_F(ObjectStore, RefusalsNameTheProblemAndWriteNothing) {
     EXPECT_TRUE(r.out.empty()) << r.out;
   }
   EXPECT_TRUE(keysBelow("").empty());
+}
+
+TEST_F(ObjectStore, ACachingFrontKeepsObjectsAndNeverTheEnvelope) {
+  ASSERT_EQ(publish("r1", kRelease1).status, 0);
+  const int port = test::closedPort();
+  const test::ToolRun block = tool({"nginx-config", "--upstream", baseUrl(), "--cache", dir_ / "cache", "--listen",
+                                    "127.0.0.1:" + std::to_string(port)},
+                                   store_->toolEnv());
+  ASSERT_EQ(block.status, 0) << block.err;
+  test::Nginx nginx(dir_ / "nginx", block.out, port);
+  ASSERT_TRUE(nginx.up()) << nginx.error();
+
+  const std::string install = dir_ / "install";
+  EXPECT_EQ(update(install, nginx.url()), 1u);
+  EXPECT_EQ(gameFilesOf(install), kRelease1);
+
+  // Every object the update fetched is now served from the cache.
+  const std::string path = nginx.url() + "/files/" + kChannel + "/data/a.bin";
+  const Fetched object = fetch(path + "?sha256=" + hashOf(kRelease1.at("data/a.bin")));
+  EXPECT_EQ(object.status, 200);
+  EXPECT_EQ(object.body, kRelease1.at("data/a.bin"));
+  EXPECT_NE(object.headers.find("x-cache-status: hit"), std::string::npos) << object.headers;
+  EXPECT_NE(object.headers.find("cache-control: public, max-age=31536000, immutable"), std::string::npos)
+      << object.headers;
+  const Fetched envelope = fetch(nginx.url() + "/v1/" + kChannel + "/release");
+  EXPECT_EQ(envelope.status, 200);
+  EXPECT_NE(envelope.headers.find("cache-control: no-cache"), std::string::npos) << envelope.headers;
+  EXPECT_EQ(envelope.headers.find("x-cache-status"), std::string::npos) << envelope.headers;
+
+  // A new release is seen through the front at once.
+  ASSERT_EQ(publish("r2", kRelease2).status, 0);
+  EXPECT_EQ(update(install, nginx.url()), 2u);
+  EXPECT_EQ(gameFilesOf(install), kRelease2);
+  // An object the bucket does not have is a 404, and the path without a digest is the newest bytes.
+  EXPECT_EQ(fetch(path + "?sha256=" + std::string(64, '0')).status, 404);
+  EXPECT_EQ(fetch(path).body, kRelease2.at("data/a.bin"));
+}
+
+TEST_F(ObjectStore, AMirrorCarriesPlayersWhileTheStoreIsDown) {
+  // The same signed release in the bucket and in a folder that nginx serves.
+  ASSERT_EQ(publish("r1", kRelease1).status, 0);
+  const std::string site = dir_ / "site";
+  const test::ToolRun folder =
+      tool({"publish", "--key", dir_ / "op.key", dir_ / "r1.json", dir_ / "r1", site}, store_->toolEnv());
+  ASSERT_EQ(folder.status, 0) << folder.err;
+  ::chmod(dir_.str().c_str(), 0755);
+  const int port = test::closedPort();
+  const test::ToolRun block =
+      tool({"nginx-config", site, "--listen", "127.0.0.1:" + std::to_string(port)}, store_->toolEnv());
+  ASSERT_EQ(block.status, 0) << block.err;
+  test::Nginx nginx(dir_ / "nginx", block.out, port);
+  ASSERT_TRUE(nginx.up()) << nginx.error();
+
+  const std::string first = dir_ / "first";
+  auto withStore = engineFor(first, baseUrl(), {nginx.url()});
+  ASSERT_TRUE(withStore);
+  auto done = withStore->Update(std::stop_token{});
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(gameFilesOf(first), kRelease1);
+
+  ASSERT_TRUE(store_->stopProxy());
+  const std::string second = dir_ / "second";
+  auto withoutStore = engineFor(second, baseUrl(), {nginx.url()});
+  ASSERT_TRUE(withoutStore);
+  auto mirrored = withoutStore->Update(std::stop_token{});
+  ASSERT_TRUE(store_->startProxy());
+  ASSERT_TRUE(mirrored) << mirrored.error().text();
+  EXPECT_EQ(mirrored->Release.Sequence, 1u);
+  EXPECT_EQ(gameFilesOf(second), kRelease1);
 }
 
 }  // namespace

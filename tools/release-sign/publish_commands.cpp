@@ -55,7 +55,11 @@ constexpr std::string_view kPublishHelp =
 
 constexpr std::string_view kNginxHelp =
     "usage: vy-release-sign nginx-config OUT [--listen ADDR:PORT]\n"
-    "Prints an nginx server block that serves the published folder OUT (default listen: 80).\n";
+    "       vy-release-sign nginx-config --upstream URL [--cache DIR] [--listen ADDR:PORT]\n"
+    "Prints an nginx server block that serves the published folder OUT (default listen: 80).\n"
+    "With --upstream, a caching front for a tree published elsewhere, such as a bucket's public\n"
+    "read URL: objects cached for a year in DIR (default /var/cache/nginx/vy-objects), envelopes\n"
+    "never; it starts with proxy_cache_path and goes into nginx's http block.\n";
 
 int usage(std::string_view help, std::string_view problem) {
   std::cerr << "vy-release-sign: " << problem << '\n' << help;
@@ -234,13 +238,23 @@ int nginxConfigCommand(const std::vector<std::string>& args) {
     std::cout << kNginxHelp;
     return 0;
   }
-  const Parsed p = parse(args, {"--listen"}, {});
+  const Parsed p = parse(args, {"--listen", "--upstream", "--cache"}, {});
   if (!p.problem.empty()) return usage(kNginxHelp, p.problem);
+  const std::string* listen = p.one("--listen");
+  if (const std::string* upstream = p.one("--upstream")) {
+    if (!p.operands.empty()) return usage(kNginxHelp, "nginx-config takes a folder or --upstream, not both");
+    const std::string* cache = p.one("--cache");
+    auto block = nginxCachingFront(*upstream, listen != nullptr ? *listen : "80",
+                                   cache != nullptr ? *cache : "/var/cache/nginx/vy-objects");
+    if (!block) return usage(kNginxHelp, block.error().text());
+    std::cout << *block;
+    return 0;
+  }
+  if (p.one("--cache") != nullptr) return usage(kNginxHelp, "--cache goes with --upstream");
   if (p.operands.size() != 1) return usage(kNginxHelp, "nginx-config takes one folder");
   std::error_code ec;
   const auto root = std::filesystem::absolute(p.operands[0], ec).lexically_normal().string();
   if (ec) return failWith(core::sysError(ec.value(), "resolve", p.operands[0]));
-  const std::string* listen = p.one("--listen");
   auto block = nginxServerBlock(root.size() > 1 && root.back() == '/' ? root.substr(0, root.size() - 1) : root,
                                 listen != nullptr ? *listen : "80");
   if (!block) return usage(kNginxHelp, block.error().text());
