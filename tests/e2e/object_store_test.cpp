@@ -460,5 +460,42 @@ TEST_F(ObjectStore, AMirrorCarriesPlayersWhileTheStoreIsDown) {
   EXPECT_EQ(gameFilesOf(second), kRelease1);
 }
 
+TEST_F(ObjectStore, PruneDeletesThroughTheApiWhatNoKeptReleaseUses) {
+  const Files third = {
+      {"game.exe", "game three"}, {"data/same.bin", "the same bytes"}, {"data/c.bin", "only in three"}};
+  for (const auto& [name, files] : {std::pair{"r1", &kRelease1}, {"r2", &kRelease2}, {"r3", &third}}) {
+    const test::ToolRun p = publish(name, *files);
+    ASSERT_EQ(p.status, 0) << p.err;
+  }
+  // A stray key in objects/ that no publish wrote is not prune's to judge.
+  ASSERT_TRUE(s3_->put(prefix_ + "objects/notes.txt", "operator's notes", {}));
+
+  const test::ToolRun pruned = tool({"prune", target(), "--keep", "2"}, store_->toolEnv());
+  ASSERT_EQ(pruned.status, 0) << pruned.err;
+  EXPECT_NE(pruned.out.find("removed history/linux-test/1.json\n"), std::string::npos) << pruned.out;
+  EXPECT_NE(pruned.out.find("left alone objects/notes.txt (not named by a SHA-256)\n"), std::string::npos)
+      << pruned.out;
+
+  // What releases 2 and 3 list stays, everything only release 1 had is gone.
+  std::set<std::string> want = {"objects/notes.txt"};
+  for (const Files* r : {&kRelease2, &third}) {
+    for (const auto& [path, bytes] : *r) want.insert("objects/" + hashOf(bytes));
+  }
+  const std::vector<std::string> objects = keysBelow("objects/");
+  EXPECT_EQ(std::set<std::string>(objects.begin(), objects.end()), want);
+  EXPECT_EQ(keysBelow("history/"),
+            (std::vector<std::string>{"history/linux-test/2.json", "history/linux-test/3.json"}));
+  const std::string install = dir_ / "install";
+  EXPECT_EQ(update(install), 3u);
+  EXPECT_EQ(gameFilesOf(install), third);
+
+  // An entry prune cannot read makes it refuse before it deletes anything.
+  ASSERT_TRUE(s3_->put(prefix_ + "history/linux-test/9.json", "not an envelope", {}));
+  const test::ToolRun refused = tool({"prune", target(), "--keep", "1"}, store_->toolEnv());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("nothing was pruned"), std::string::npos) << refused.err;
+  EXPECT_EQ(keysBelow("history/").size(), 3u);
+}
+
 }  // namespace
 }  // namespace vy::core
