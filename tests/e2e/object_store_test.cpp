@@ -2,7 +2,7 @@
 // Swift cluster: S3 API, three object servers, three replicas), and installed by the
 // launcher's engine straight from the bucket's public read URL. One cluster serves every row;
 // each row publishes under a prefix of its own.
-#include <curl/curl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/core/content/launcher_content.h"
 #include "launcher/core/engine/engine.h"
 #include "launcher/core/net/client.h"
 #include "launcher/core/release/crypto.h"
@@ -75,23 +76,24 @@ struct Fetched {
   std::string body;
 };
 
-// One plain GET, as a cache or a player would send it.
-Fetched fetch(const std::string& url) {
+// One plain HTTP/1.0 GET of target on 127.0.0.1:port, as a cache or a player would send it.
+Fetched fetch(int port, const std::string& target) {
   Fetched f;
-  CURL* c = curl_easy_init();
-  const auto append = +[](char* data, std::size_t size, std::size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-  };
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &f.body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, append);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &f.headers);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &f.status);
-  curl_easy_cleanup(c);
-  f.headers = lowerCase(f.headers);
+  const int s = test::connectTo(port);
+  if (s < 0) return f;
+  const std::string req = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::send(s, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    std::string all;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+    const auto end = all.find("\r\n\r\n");
+    if (end != std::string::npos && all.size() >= 12) {
+      f.status = std::stol(all.substr(9, 3));
+      f.headers = lowerCase(all.substr(0, end));
+      f.body = all.substr(end + 4);
+    }
+  }
+  ::close(s);
   return f;
 }
 
@@ -406,14 +408,14 @@ TEST_F(ObjectStore, ACachingFrontKeepsObjectsAndNeverTheEnvelope) {
   EXPECT_EQ(gameFilesOf(install), kRelease1);
 
   // Every object the update fetched is now served from the cache.
-  const std::string path = nginx.url() + "/files/" + kChannel + "/data/a.bin";
-  const Fetched object = fetch(path + "?sha256=" + hashOf(kRelease1.at("data/a.bin")));
+  const std::string path = std::string("/files/") + kChannel + "/data/a.bin";
+  const Fetched object = fetch(port, path + "?sha256=" + hashOf(kRelease1.at("data/a.bin")));
   EXPECT_EQ(object.status, 200);
   EXPECT_EQ(object.body, kRelease1.at("data/a.bin"));
   EXPECT_NE(object.headers.find("x-cache-status: hit"), std::string::npos) << object.headers;
   EXPECT_NE(object.headers.find("cache-control: public, max-age=31536000, immutable"), std::string::npos)
       << object.headers;
-  const Fetched envelope = fetch(nginx.url() + "/v1/" + kChannel + "/release");
+  const Fetched envelope = fetch(port, std::string("/v1/") + kChannel + "/release");
   EXPECT_EQ(envelope.status, 200);
   EXPECT_NE(envelope.headers.find("cache-control: no-cache"), std::string::npos) << envelope.headers;
   EXPECT_EQ(envelope.headers.find("x-cache-status"), std::string::npos) << envelope.headers;
@@ -423,8 +425,8 @@ TEST_F(ObjectStore, ACachingFrontKeepsObjectsAndNeverTheEnvelope) {
   EXPECT_EQ(update(install, nginx.url()), 2u);
   EXPECT_EQ(gameFilesOf(install), kRelease2);
   // An object the bucket does not have is a 404, and the path without a digest is the newest bytes.
-  EXPECT_EQ(fetch(path + "?sha256=" + std::string(64, '0')).status, 404);
-  EXPECT_EQ(fetch(path).body, kRelease2.at("data/a.bin"));
+  EXPECT_EQ(fetch(port, path + "?sha256=" + std::string(64, '0')).status, 404);
+  EXPECT_EQ(fetch(port, path).body, kRelease2.at("data/a.bin"));
 }
 
 TEST_F(ObjectStore, AMirrorCarriesPlayersWhileTheStoreIsDown) {
@@ -495,6 +497,32 @@ TEST_F(ObjectStore, PruneDeletesThroughTheApiWhatNoKeptReleaseUses) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("nothing was pruned"), std::string::npos) << refused.err;
   EXPECT_EQ(keysBelow("history/").size(), 3u);
+}
+
+TEST_F(ObjectStore, LauncherContentGoesUpHeroFirstAndVerifiesFromTheBucket) {
+  const std::string hero = filler(5000, 'h');
+  test::writeFile(dir_ / "assets/img/hero.png", hero);
+  test::writeFile(dir_ / "content.json",
+                  "{\"schema\":1,\"channel\":\"launcher-pc\",\"sequence\":3,\"issued\":\"2024-05-01T00:00:00Z\","
+                  "\"expires\":\"2200-01-01T00:00:00Z\",\"news\":[{\"title\":\"Gates open\",\"body\":\"Again.\"}],"
+                  "\"hero\":{\"path\":\"img/hero.png\"}}");
+  const test::ToolRun r =
+      tool({"content", "--key", dir_ / "op.key", dir_ / "content.json", dir_ / "assets", target()}, store_->toolEnv());
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  // As a launcher takes it: the envelope from the bucket, verified, then the hero it names.
+  auto client = Client::NewClient(baseUrl(), {}, "launcher-pc", {}, std::chrono::seconds(10));
+  ASSERT_TRUE(client) << client.error().text();
+  auto envelope = (*client)->FetchContent();
+  ASSERT_TRUE(envelope) << envelope.error().text();
+  auto content = VerifyContent(*envelope, test::keyMap({key_}));
+  ASSERT_TRUE(content) << content.error().text();
+  EXPECT_EQ(content->Sequence, 3u);
+  ASSERT_TRUE(content->Hero);
+  EXPECT_EQ(content->Hero->SHA256, hashOf(hero));
+  auto bytes = (*client)->FetchContentAsset(content->Hero->Path, content->Hero->Size);
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), hero);
 }
 
 }  // namespace

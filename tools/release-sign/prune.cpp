@@ -30,7 +30,8 @@ using core::fail;
 constexpr std::int64_t kMaxEnvelope = 64 * 1024 * 1024;
 
 constexpr std::string_view kHelp =
-    "usage: vy-release-sign prune OUT --keep N [--endpoint URL]\n"
+    "usage: vy-release-sign prune OUT --keep N\n"
+    "       vy-release-sign prune s3://BUCKET/PREFIX --keep N [--endpoint URL]\n"
     "\n"
     "Removes from a published tree what no kept release needs. For every channel the N releases\n"
     "(N at least 1) with the highest sequences in OUT/history/<channel>/ are kept, and so is the\n"
@@ -39,8 +40,8 @@ constexpr std::string_view kHelp =
     "read first: one that cannot be read makes prune refuse and remove nothing. Links are never\n"
     "followed, entries of objects/ that are not plain files named by a SHA-256 are left alone,\n"
     "and OUT/files/ is never touched. Do not run it while a release is being published.\n"
-    "OUT may be s3://BUCKET/PREFIX (with --endpoint URL or AWS_ENDPOINT_URL and the keys as for\n"
-    "publish): the same, listed and deleted through the store's API.\n";
+    "In a bucket (the store from --endpoint URL or AWS_ENDPOINT_URL, the keys as for publish) the\n"
+    "same, listed and deleted through the store's API.\n";
 
 struct Entry {
   std::string name;

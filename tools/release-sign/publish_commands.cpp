@@ -43,12 +43,13 @@ constexpr std::string_view kManifestHelp =
     "  -o OUT.json         write the manifest there instead of standard output\n";
 
 constexpr std::string_view kPublishHelp =
-    "usage: vy-release-sign publish --key KEY [--sequence N] [--endpoint URL] MANIFEST.json DIR OUT\n"
+    "usage: vy-release-sign publish --key KEY [--sequence N] MANIFEST.json DIR OUT\n"
+    "       vy-release-sign publish --key KEY [--sequence N] [--endpoint URL] MANIFEST.json DIR s3://BUCKET/PREFIX\n"
     "Signs the release and lays it out in OUT for a static web server:\n"
     "  OUT/objects/<sha256>, OUT/files/<channel>/<path>, OUT/history/<channel>/<sequence>.json,\n"
     "  and last OUT/v1/<channel>/release. Without --sequence (or one in the manifest) the sequence\n"
     "  is the published release's plus one; a sequence not higher than the published one is refused.\n"
-    "OUT may be s3://BUCKET/PREFIX: the same layout in a bucket of an S3-compatible store, objects\n"
+    "Into s3://BUCKET/PREFIX: the same layout in a bucket of an S3-compatible store, objects\n"
     "  already there not sent again. The store is --endpoint URL or AWS_ENDPOINT_URL; the keys come\n"
     "  from AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, the region from AWS_REGION or\n"
     "  AWS_DEFAULT_REGION (default us-east-1).\n";
