@@ -47,8 +47,8 @@ bytes=$(awk '{ s += $2 } END { printf "%.0f\n", s }' "$work/tree.list")
 launch=$(head -1 "$work/tree.list" | cut -d' ' -f1)
 printf 'tree: %d files, %.2f GB\n' "$files" "$(echo "$bytes / 1000000000" | bc -l)"
 
-echo "starting Swift"
-"$repo/tests/support/swift_store" start "$work/swift" realm >/dev/null
+echo "starting Swift (${SWIFT_WORKERS:-4} workers per server)"
+SWIFT_WORKERS=${SWIFT_WORKERS:-4} "$repo/tests/support/swift_store" start "$work/swift" realm >/dev/null
 set -a
 # shellcheck disable=SC1091
 . "$work/swift/env"
@@ -70,7 +70,8 @@ publish() { # manifest -> seconds; prints the tool's line to stderr
 rcl() { # -> seconds
   local t0 t1
   t0=$(now)
-  rclone copy --transfers 16 --checkers 16 "$game" store:realm/rclone 2>&1 | tail -3 >&2
+  # rclone's S3 library refuses plain http when a CA bundle is named in the environment.
+  env -u AWS_CA_BUNDLE rclone copy --transfers 16 --checkers 16 "$game" store:realm/rclone 2>&1 | tail -3 >&2
   t1=$(now)
   secs "$t0" "$t1"
 }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -391,6 +392,30 @@ TEST_F(ObjectStore, RefusalsNameTheProblemAndWriteNothing) {
     EXPECT_TRUE(r.out.empty()) << r.out;
   }
   EXPECT_TRUE(keysBelow("").empty());
+}
+
+TEST_F(ObjectStore, AFileThatIsNotTheManifestsNeverLands) {
+  // The manifest is made, then a file changes: same size, other bytes. Small files are checked
+  // as they go up, large ones before their parts do; either way no object of theirs completes.
+  Files files = kRelease1;
+  files["data/large.pak"] = filler((64 << 20) + 1, 'p');
+  const std::string folder = manifest("r1", files);
+  for (const char* path : {"data/a.bin", "data/large.pak"}) {
+    SCOPED_TRACE(path);
+    std::string changed = files.at(path);
+    changed[changed.size() / 2] ^= 1;
+    test::writeFile(folder + "/" + path, changed);
+    const test::ToolRun r = publish("r1", files);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("is not the file the manifest names"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(hashOf(changed)), std::string::npos) << r.err;
+    const std::vector<std::string> objects = keysBelow("objects/");
+    EXPECT_EQ(std::find(objects.begin(), objects.end(), "objects/" + hashOf(files.at(path))), objects.end());
+    EXPECT_TRUE(keysBelow("v1/").empty());
+    test::writeFile(folder + "/" + path, files.at(path));
+  }
+  const test::ToolRun fixed = publish("r1", files);
+  ASSERT_EQ(fixed.status, 0) << fixed.err;
 }
 
 TEST_F(ObjectStore, ACachingFrontKeepsObjectsAndNeverTheEnvelope) {

@@ -22,13 +22,13 @@ TEST(S3Url, BucketAndPrefixOrWhyNot) {
       {"s3://realm-assets", "realm-assets", ""},
       {"s3://realm-assets/", "realm-assets", ""},
       {"s3://realm.assets/a/b", "realm.assets", "a/b/"},
-      {"s3://Realm/x", nullptr, nullptr},         // upper case is no bucket name
-      {"s3://ab/x", nullptr, nullptr},            // too short
-      {"s3://realm/a//b", nullptr, nullptr},      // an empty segment
-      {"s3://realm/a/../b", nullptr, nullptr},    // a climbing segment
-      {"s3://realm/./b", nullptr, nullptr},       // a dot segment
-      {"s3://realm_x/b", nullptr, nullptr},       // an underscore
-      {"http://realm/b", nullptr, nullptr},       // not s3
+      {"s3://Realm/x", nullptr, nullptr},       // upper case is no bucket name
+      {"s3://ab/x", nullptr, nullptr},          // too short
+      {"s3://realm/a//b", nullptr, nullptr},    // an empty segment
+      {"s3://realm/a/../b", nullptr, nullptr},  // a climbing segment
+      {"s3://realm/./b", nullptr, nullptr},     // a dot segment
+      {"s3://realm_x/b", nullptr, nullptr},     // an underscore
+      {"http://realm/b", nullptr, nullptr},     // not s3
       {"s3://", nullptr, nullptr},
   };
   for (const Case& c : cases) {
@@ -102,8 +102,9 @@ TEST(S3Xml, ValuesBlocksAndEntities) {
   // Unknown or malformed references stay as written rather than turning into something else.
   EXPECT_EQ(xmlUnescape("&bogus; &#xZZ; &#1114112; & alone"), "&bogus; &#xZZ; &#1114112; & alone");
   EXPECT_EQ(xmlUnescape(xmlEscape("<&>\"'")), "<&>\"'");
-  const std::string error = "<Error><Code>NoSuchBucket</Code><Message>The specified bucket does not exist</Message>"
-                            "</Error>";
+  const std::string error =
+      "<Error><Code>NoSuchBucket</Code><Message>The specified bucket does not exist</Message>"
+      "</Error>";
   EXPECT_EQ(xmlValue(error, "Code"), "NoSuchBucket");
 }
 

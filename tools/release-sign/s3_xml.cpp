@@ -26,8 +26,10 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
 
 // Finds <name> or <name attr...> (not <nameSuffix>) from pos; returns the index after its '>'.
 std::size_t openTag(std::string_view xml, std::string_view name, std::size_t pos, std::size_t* start) {
+  std::string tag(1, '<');
+  tag.append(name);
   for (;;) {
-    const std::size_t at = xml.find("<" + std::string(name), pos);
+    const std::size_t at = xml.find(tag, pos);
     if (at == std::string_view::npos) return std::string_view::npos;
     const std::size_t after = at + 1 + name.size();
     if (after < xml.size() && (xml[after] == '>' || xml[after] == ' ')) {
@@ -38,6 +40,13 @@ std::size_t openTag(std::string_view xml, std::string_view name, std::size_t pos
     }
     pos = after;
   }
+}
+
+std::string closeTag(std::string_view name) {
+  std::string tag("</");
+  tag.append(name);
+  tag += '>';
+  return tag;
 }
 
 }  // namespace
@@ -111,7 +120,7 @@ std::string xmlEscape(std::string_view text) {
 
 std::vector<std::string> xmlBlocks(std::string_view xml, std::string_view name) {
   std::vector<std::string> out;
-  const std::string close = "</" + std::string(name) + ">";
+  const std::string close = closeTag(name);
   for (std::size_t pos = 0;;) {
     std::size_t start = 0;
     const std::size_t body = openTag(xml, name, pos, &start);
@@ -130,7 +139,7 @@ std::vector<std::string> xmlBlocks(std::string_view xml, std::string_view name) 
 }
 
 std::string xmlValue(std::string_view xml, std::string_view name) {
-  const std::string close = "</" + std::string(name) + ">";
+  const std::string close = closeTag(name);
   std::size_t start = 0;
   const std::size_t body = openTag(xml, name, 0, &start);
   if (body == std::string_view::npos || xml[body - 2] == '/') return "";
