@@ -100,7 +100,7 @@ TEST(S3Xml, ValuesBlocksAndEntities) {
   EXPECT_EQ(xmlValue(blocks[1], "Key"), "c'\"d");
 
   // Unknown or malformed references stay as written rather than turning into something else.
-  EXPECT_EQ(xmlUnescape("&bogus; &#xZZ; &#1114112; & alone"), "&bogus; &#xZZ; &#1114112; & alone");
+  EXPECT_EQ(xmlUnescape("&bogus; &#xZZ; &#1114112; &#xD800; & alone"), "&bogus; &#xZZ; &#1114112; &#xD800; & alone");
   EXPECT_EQ(xmlUnescape(xmlEscape("<&>\"'")), "<&>\"'");
   const std::string error =
       "<Error><Code>NoSuchBucket</Code><Message>The specified bucket does not exist</Message>"

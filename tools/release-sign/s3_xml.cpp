@@ -1,28 +1,12 @@
 #include "tools/release-sign/s3_xml.h"
 
+#include <unicode/utf8.h>
+
 #include <charconv>
 #include <cstdint>
 
 namespace vy::sign {
 namespace {
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Finds <name> or <name attr...> (not <nameSuffix>) from pos; returns the index after its '>'.
 std::size_t openTag(std::string_view xml, std::string_view name, std::size_t pos, std::size_t* start) {
@@ -79,10 +63,14 @@ std::string xmlUnescape(std::string_view text) {
       const std::string_view digits = ref.substr(hex ? 2 : 1);
       std::uint32_t cp = 0;
       const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
-      if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || cp > 0x10FFFF) {
+      if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || cp > 0x10FFFF ||
+          (cp >= 0xD800 && cp <= 0xDFFF)) {
         out += text.substr(i, semi - i + 1);
       } else {
-        appendUtf8(out, cp);
+        char buf[U8_MAX_LENGTH];
+        std::size_t n = 0;
+        U8_APPEND_UNSAFE(buf, n, static_cast<UChar32>(cp));
+        out.append(buf, n);
       }
     } else {
       out += text.substr(i, semi - i + 1);
