@@ -63,7 +63,7 @@ publish() { # manifest -> seconds; prints the tool's line to stderr
   local t0 t1
   "$tool" manifest "$game" --channel bench --version "$1" --launch "$launch" -o "$work/m.json" 2>/dev/null
   t0=$(now)
-  "$tool" publish --key "$work/op.key" "$work/m.json" "$game" s3://realm/ours >&2
+  "$tool" publish --key "$work/op.key" "$work/m.json" "$game" s3://realm/ours >&2 || return 1
   t1=$(now)
   secs "$t0" "$t1"
 }
@@ -71,14 +71,15 @@ rcl() { # -> seconds
   local t0 t1
   t0=$(now)
   # rclone's S3 library refuses plain http when a CA bundle is named in the environment.
-  env -u AWS_CA_BUNDLE rclone copy --transfers 16 --checkers 16 "$game" store:realm/rclone 2>&1 | tail -3 >&2
+  env -u AWS_CA_BUNDLE rclone copy --transfers 16 --checkers 16 "$game" store:realm/rclone >"$work/rclone.log" 2>&1 ||
+    { tail -3 "$work/rclone.log" >&2; return 1; }
   t1=$(now)
   secs "$t0" "$t1"
 }
 
 echo "== full tree"
-ours_full=$(publish 1)
-rclone_full=$(rcl)
+ours_full=$(publish 1) || exit 1
+rclone_full=$(rcl) || exit 1
 printf 'full: ours %.1f s (%.1f MB/s), rclone %.1f s (%.1f MB/s), ours/rclone %.2f\n' "$ours_full" \
   "$(echo "$bytes / 1000000 / $ours_full" | bc -l)" "$rclone_full" "$(echo "$bytes / 1000000 / $rclone_full" | bc -l)" \
   "$(echo "$ours_full / $rclone_full" | bc -l)"
@@ -96,8 +97,8 @@ with open(p, "r+b") as f:
     f.write(os.urandom(min(size, 4096)))
 PY
 done <<<"$changed"
-ours_change=$(publish 2)
-rclone_change=$(rcl)
+ours_change=$(publish 2) || exit 1
+rclone_change=$(rcl) || exit 1
 printf 'change (%d files): ours %.1f s, rclone %.1f s, ours/rclone %.2f\n' "$nchanged" "$ours_change" \
   "$rclone_change" "$(echo "$ours_change / $rclone_change" | bc -l)"
 

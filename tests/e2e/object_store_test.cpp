@@ -198,6 +198,27 @@ class ObjectStore : public ::testing::Test {
     return out;
   }
 
+  // Runs work on a thread and calls stop as soon as a new object reaches object server 1's
+  // devices; false when work ended first or stop failed. Returns once work has ended.
+  template <class Work, class Stop>
+  static bool whileRunning(const Work& work, const Stop& stop) {
+    const std::string devices = storeDir_->str() + "/swift/srv/object1";
+    const std::size_t before = dataFilesBelow(devices);
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+      work();
+      done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && dataFilesBelow(devices) == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool inTime = !done;
+    const bool stopped = stop();
+    runner.join();
+    return inTime && stopped;
+  }
+
   static Files gameFilesOf(const std::string& root) {
     Files out;
     for (const auto& [path, what] : test::treeOf(root)) {
@@ -295,17 +316,26 @@ TEST_F(ObjectStore, APublishStoppedHalfWayLeavesTheOldReleaseLive) {
 #endif
 }
 
-TEST_F(ObjectStore, AnObjectServerDownDuringAPublishCostsNothing) {
+TEST_F(ObjectStore, AnObjectServerStoppedDuringAPublishCostsNothing) {
   ASSERT_EQ(publish("r1", kRelease1).status, 0);
   const std::string install = dir_ / "install";
   ASSERT_EQ(update(install), 1u);
+  Files second = kRelease2;
+  for (int i = 0; i < 40; ++i) second["bulk/" + std::to_string(i) + ".bin"] = filler(1 << 20, static_cast<char>(i));
+  const std::string folder = manifest("r2", second);
 
-  // Two replicas of three make a write; the third server comes back afterwards.
-  ASSERT_TRUE(store_->stopObject(2));
-  const test::ToolRun p2 = publish("r2", kRelease2);
+  // Object server 2 goes as soon as the first new object reaches server 1; two replicas of three
+  // make a write, so the publish goes on.
+  test::ToolRun p2;
+  const bool stoppedInTime = whileRunning(
+      [&] {
+        p2 = tool({"publish", "--key", dir_ / "op.key", folder + ".json", folder, target()}, store_->toolEnv());
+      },
+      [&] { return store_->stopObject(2); });
+  ASSERT_TRUE(stoppedInTime) << "the publish ended before the object server could be stopped";
   EXPECT_EQ(p2.status, 0) << p2.err;
   EXPECT_EQ(update(install), 2u);
-  EXPECT_EQ(gameFilesOf(install), kRelease2);
+  EXPECT_EQ(gameFilesOf(install), second);
   ASSERT_TRUE(store_->startObject(2));
 }
 
@@ -316,21 +346,12 @@ TEST_F(ObjectStore, TheProxyStoppedMidPublishLeavesTheOldReleaseAndTheNextPublis
   const std::string folder = manifest("r2", second);
 
   // The proxy goes as soon as the first new object reaches an object server.
-  const std::string devices = storeDir_->str() + "/swift/srv/object1";
-  const std::size_t before = dataFilesBelow(devices);
-  std::atomic<bool> done{false};
   test::ToolRun cut;
-  std::thread publisher([&] {
-    cut = tool({"publish", "--key", dir_ / "op.key", folder + ".json", folder, target()}, store_->toolEnv());
-    done = true;
-  });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done && dataFilesBelow(devices) == before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const bool stoppedInTime = !done;
-  ASSERT_TRUE(store_->stopProxy());
-  publisher.join();
+  const bool stoppedInTime = whileRunning(
+      [&] {
+        cut = tool({"publish", "--key", dir_ / "op.key", folder + ".json", folder, target()}, store_->toolEnv());
+      },
+      [&] { return store_->stopProxy(); });
   ASSERT_TRUE(store_->startProxy());
   ASSERT_TRUE(stoppedInTime) << "the publish ended before the proxy could be stopped";
 
@@ -409,8 +430,9 @@ TEST_F(ObjectStore, AFileThatIsNotTheManifestsNeverLands) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("is not the file the manifest names"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(hashOf(changed)), std::string::npos) << r.err;
-    const std::vector<std::string> objects = keysBelow("objects/");
-    EXPECT_EQ(std::find(objects.begin(), objects.end(), "objects/" + hashOf(files.at(path))), objects.end());
+    auto object = s3_->head(prefix_ + "objects/" + hashOf(files.at(path)));
+    ASSERT_TRUE(object) << object.error().text();
+    EXPECT_FALSE(*object) << "an object of " << object->value_or(-1) << " bytes landed";
     EXPECT_TRUE(keysBelow("v1/").empty());
     test::writeFile(folder + "/" + path, files.at(path));
   }
