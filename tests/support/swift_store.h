@@ -4,6 +4,8 @@
 // thread-safe: one test program owns one cluster and its rows take turns.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -18,7 +20,11 @@ namespace vy::test {
 class SwiftStore {
  public:
   explicit SwiftStore(const TempDir& dir) : dir_(dir), work_(dir / "swift") {
-    const ToolRun r = script({"start", work_, "realm"});
+    // The cluster follows this process should it die before its destructor runs.
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("SWIFT_OWNER_PID=" + std::to_string(::getpid()));
+    const ToolRun r = runProgram(VY_SWIFT_STORE_SCRIPT, {"start", work_, "realm"}, dir_, std::move(env));
     if (r.status != 0) {
       error_ = "swift_store start: " + r.err + r.out;
       return;
