@@ -1,5 +1,8 @@
 #include "tools/release-sign/content_out.h"
 
+#include "tools/release-sign/s3_client.h"
+#include "tools/release-sign/s3_target.h"
+
 #include <exception>
 #include <optional>
 
@@ -23,13 +26,15 @@ constexpr std::int64_t kMaxContentDocument = 2 * 1024 * 1024;
 
 constexpr std::string_view kHelp =
     "usage: vy-release-sign content --key KEY CONTENT.json ASSETS_DIR OUT\n"
+    "       vy-release-sign content --key KEY [--endpoint URL] CONTENT.json ASSETS_DIR s3://BUCKET/PREFIX\n"
     "\n"
     "Signs launcher content for the asset server. The hero named by CONTENT.json is read from\n"
     "ASSETS_DIR (at its path there), and its size and sha256 are filled in. The document is\n"
     "checked as launchers check it, signed with KEY and written compactly, then:\n"
     "  OUT/files/<channel>/<hero path>   the hero, exactly as signed\n"
     "  OUT/v1/<channel>/content          the content envelope, written last\n"
-    "Each file is written through a temporary and a rename; a refusal writes nothing.\n";
+    "Each file is written through a temporary and a rename; a refusal writes nothing.\n"
+    "Into a bucket the same keys, the store and keys as for publish.\n";
 
 std::string joinPath(std::string_view base, std::string_view rel) {
   std::string out(base);
@@ -45,8 +50,17 @@ bool isFolderName(std::string_view channel) {
 
 }  // namespace
 
-core::Result<WrittenContent> writeLauncherContent(const KeyPair& key, std::string_view contentJson,
-                                                  const std::string& assetsDir, const std::string& out) {
+namespace {
+
+struct SignedContent {
+  WrittenContent written;
+  std::optional<std::string> heroBytes;
+  std::string envelopeText;
+};
+
+// Everything but the writing: a refusal here writes nothing anywhere.
+core::Result<SignedContent> signedContent(const KeyPair& key, std::string_view contentJson,
+                                          const std::string& assetsDir) {
   auto doc = core::decodeLauncherContent(contentJson);
   // The launcher's own wrapping of a reader failure.
   if (!doc) return fail(core::decodeValidLauncherContent(contentJson).error());
@@ -85,21 +99,43 @@ core::Result<WrittenContent> writeLauncherContent(const KeyPair& key, std::strin
   auto envelope = signContent(key, signedJson);
   if (!envelope) return fail(envelope.error());
 
-  WrittenContent written{doc->Channel, doc->Sequence, {}, joinPath("v1/" + doc->Channel, "content")};
-  if (heroBytes) {
-    WrittenAsset asset{joinPath("files/" + doc->Channel, core::cleanRel(doc->Hero->Path)),
-                       static_cast<std::int64_t>(heroBytes->size()),
-                       core::hexEncode(core::sha256(core::asBytes(*heroBytes)))};
-    if (auto st = core::writeAtomic(joinPath(out, asset.path), *heroBytes, kServedFile); !st) return fail(st.error());
-    written.assets.push_back(std::move(asset));
+  SignedContent out{{doc->Channel, doc->Sequence, {}, joinPath("v1/" + doc->Channel, "content")},
+                    std::move(heroBytes),
+                    core::encodeContentEnvelope(*envelope)};
+  if (out.heroBytes) {
+    out.written.assets.push_back({joinPath("files/" + doc->Channel, core::cleanRel(doc->Hero->Path)),
+                                  static_cast<std::int64_t>(out.heroBytes->size()),
+                                  core::hexEncode(core::sha256(core::asBytes(*out.heroBytes)))});
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Result<WrittenContent> writeLauncherContent(const KeyPair& key, std::string_view contentJson,
+                                                  const std::string& assetsDir, const std::string& out) {
+  auto c = signedContent(key, contentJson, assetsDir);
+  if (!c) return fail(c.error());
+  if (c->heroBytes) {
+    if (auto st = core::writeAtomic(joinPath(out, c->written.assets[0].path), *c->heroBytes, kServedFile); !st)
+      return fail(st.error());
   }
   // Last, so that a reader never finds an envelope naming an asset that is not there yet.
-  if (auto st =
-          core::writeAtomic(joinPath(out, written.envelopePath), core::encodeContentEnvelope(*envelope), kServedFile);
-      !st) {
+  if (auto st = core::writeAtomic(joinPath(out, c->written.envelopePath), c->envelopeText, kServedFile); !st) {
     return fail(st.error());
   }
-  return written;
+  return c->written;
+}
+
+core::Result<WrittenContent> writeLauncherContent(const KeyPair& key, std::string_view contentJson,
+                                                  const std::string& assetsDir, PublishTarget& target) {
+  auto c = signedContent(key, contentJson, assetsDir);
+  if (!c) return fail(c.error());
+  if (c->heroBytes) {
+    if (auto st = target.writeSmall(c->written.assets[0].path, *c->heroBytes); !st) return fail(st.error());
+  }
+  if (auto st = target.writeSmall(c->written.envelopePath, c->envelopeText); !st) return fail(st.error());
+  return c->written;
 }
 
 int contentCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
@@ -107,16 +143,18 @@ int contentCommand(std::span<const std::string> args, std::ostream& out, std::os
     out << kHelp;
     return 0;
   }
-  std::optional<std::string> keyPath;
+  std::optional<std::string> keyPath, endpoint;
   std::vector<std::string> operands;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--key" && i + 1 < args.size() && !keyPath) {
       keyPath = args[++i];
+    } else if (args[i] == "--endpoint" && i + 1 < args.size() && !endpoint) {
+      endpoint = args[++i];
     } else {
       operands.push_back(args[i]);
     }
   }
-  if (!keyPath || operands.size() != 3) {
+  if (!keyPath || operands.size() != 3 || (endpoint && !isS3Url(operands[2]))) {
     err << kHelp;
     return 2;
   }
@@ -128,7 +166,19 @@ int contentCommand(std::span<const std::string> args, std::ostream& out, std::os
   if (!key) return failWith(key.error());
   auto doc = core::readSmallFile(operands[0], kMaxContentDocument, core::FollowLinks::Yes);
   if (!doc) return failWith(doc.error());
-  auto written = writeLauncherContent(*key, *doc, operands[1], operands[2]);
+  core::Result<WrittenContent> written;
+  if (isS3Url(operands[2])) {
+    auto where = parseS3Url(operands[2]);
+    if (!where) return failWith(where.error());
+    auto config = s3ConfigFromEnvironment(endpoint ? &*endpoint : nullptr);
+    if (!config) return failWith(config.error());
+    const S3Client client(*config, where->bucket);
+    if (auto st = client.checkBucket(); !st) return failWith(st.error());
+    S3Target target(client, where->prefix);
+    written = writeLauncherContent(*key, *doc, operands[1], target);
+  } else {
+    written = writeLauncherContent(*key, *doc, operands[1], operands[2]);
+  }
   if (!written) return failWith(written.error());
   for (const WrittenAsset& a : written->assets) {
     out << "wrote " << a.path << " (" << a.size << " bytes, sha256 " << a.sha256 << ")\n";

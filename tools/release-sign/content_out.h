@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "launcher/core/errors/error.h"
+#include "tools/release-sign/publish_target.h"
 #include "tools/release-sign/signing.h"
 
 namespace vy::sign {
@@ -33,6 +34,10 @@ struct WrittenContent {
 // a temporary and a rename. Every check comes before the first write, so a refusal writes nothing.
 [[nodiscard]] core::Result<WrittenContent> writeLauncherContent(const KeyPair& key, std::string_view contentJson,
                                                                 const std::string& assetsDir, const std::string& out);
+
+// The same into a target (a bucket): the hero, then the envelope.
+[[nodiscard]] core::Result<WrittenContent> writeLauncherContent(const KeyPair& key, std::string_view contentJson,
+                                                                const std::string& assetsDir, PublishTarget& target);
 
 // The command line: args are those after the command word. Returns the exit status.
 int contentCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err);

@@ -77,4 +77,78 @@ core::Result<std::string> nginxServerBlock(const std::string& root, const std::s
       root, listen);
 }
 
+core::Result<std::string> nginxCachingFront(const std::string& upstream, const std::string& listen,
+                                            const std::string& cacheDir) {
+  if (!plainToken(listen))
+    return core::fail(core::Error("listen address " + core::quote(listen) + " is not one plain value"));
+  if (!plainToken(upstream) || !(upstream.starts_with("http://") || upstream.starts_with("https://")) ||
+      upstream.find('?') != std::string::npos) {
+    return core::fail(core::Error("upstream " + core::quote(upstream) +
+                                  " must be an http or https URL without a query, blanks, quotes, \"$\", \";\", \"#\" "
+                                  "or braces"));
+  }
+  if (cacheDir.empty() || cacheDir.front() != '/' || !plainToken(cacheDir)) {
+    return core::fail(core::Error("cache folder " + core::quote(cacheDir) +
+                                  " must be an absolute path without blanks, quotes, \"$\", \";\", \"#\" or braces"));
+  }
+  std::string up = upstream;
+  while (up.ends_with('/')) up.pop_back();
+  // Objects are named by their digest, so one cached copy serves every release that lists it,
+  // and the key is the path alone. Nothing but objects is kept: a cached envelope would hold
+  // players on an old release.
+  return fmt::format(
+      R"(proxy_cache_path {2} levels=1:2 keys_zone=vy_objects:16m max_size=100g inactive=365d use_temp_path=off;
+
+server {{
+  listen {1};
+  gzip off;
+  proxy_http_version 1.1;
+  proxy_set_header Connection "";
+  proxy_intercept_errors off;
+
+  # Signed envelopes change in place: asked for again every time, never cached.
+  location ^~ /v1/ {{
+    proxy_pass {0}/v1/;
+    proxy_cache off;
+    proxy_hide_header Cache-Control;
+    add_header Cache-Control "no-cache" always;
+  }}
+
+  # Game files by path; with a sha256 query that names an object exactly, that object, so a
+  # client still fetching an older release gets that release's files, from the cache.
+  location ^~ /files/ {{
+    if ($arg_sha256 ~ "^[0-9a-f]{{64}}$") {{
+      rewrite ^ /objects/$arg_sha256? last;
+    }}
+    proxy_pass {0}/files/;
+    proxy_cache off;
+    proxy_hide_header Cache-Control;
+    add_header Cache-Control "no-cache" always;
+  }}
+
+  # Objects never change once written: kept a year, fetched from upstream once however many
+  # players ask at the same time.
+  location ^~ /objects/ {{
+    internal;
+    proxy_pass {0}/objects/;
+    proxy_cache vy_objects;
+    proxy_cache_key $uri;
+    proxy_cache_valid 200 365d;
+    proxy_cache_lock on;
+    proxy_cache_lock_timeout 60s;
+    proxy_cache_use_stale error timeout updating http_500 http_502 http_503 http_504;
+    proxy_ignore_headers Cache-Control Expires Set-Cookie;
+    proxy_hide_header Cache-Control;
+    add_header Cache-Control "public, max-age=31536000, immutable" always;
+    add_header X-Cache-Status $upstream_cache_status always;
+  }}
+
+  location / {{
+    return 404;
+  }}
+}}
+)",
+      up, listen, cacheDir);
+}
+
 }  // namespace vy::sign

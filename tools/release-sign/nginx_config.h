@@ -11,4 +11,11 @@ namespace vy::sign {
 // "127.0.0.1:8080", "[::]:80"). Texts that nginx would read as more than one value are refused.
 [[nodiscard]] core::Result<std::string> nginxServerBlock(const std::string& root, const std::string& listen);
 
+// A caching front for a published tree served by another HTTP server, such as an object store's
+// public read URL (upstream, http or https, the tree's top). Objects are cached for a year in
+// cacheDir (an absolute path); envelopes and files by path are never cached. The text starts with
+// the proxy_cache_path directive, so it belongs in nginx's http block as a whole.
+[[nodiscard]] core::Result<std::string> nginxCachingFront(const std::string& upstream, const std::string& listen,
+                                                          const std::string& cacheDir);
+
 }  // namespace vy::sign

@@ -18,6 +18,7 @@
 #include "launcher/core/release/base64.h"
 #include "launcher/core/release/envelope.h"
 #include "launcher/core/release/release.h"
+#include "tools/release-sign/parallel.h"
 
 namespace vy::sign {
 namespace {
@@ -30,6 +31,7 @@ constexpr std::int64_t kMaxEnvelope = 64 * 1024 * 1024;
 
 constexpr std::string_view kHelp =
     "usage: vy-release-sign prune OUT --keep N\n"
+    "       vy-release-sign prune s3://BUCKET/PREFIX --keep N [--endpoint URL]\n"
     "\n"
     "Removes from a published tree what no kept release needs. For every channel the N releases\n"
     "(N at least 1) with the highest sequences in OUT/history/<channel>/ are kept, and so is the\n"
@@ -37,7 +39,9 @@ constexpr std::string_view kHelp =
     "OUT/objects/<sha256> that no kept release lists. Every history entry and live release is\n"
     "read first: one that cannot be read makes prune refuse and remove nothing. Links are never\n"
     "followed, entries of objects/ that are not plain files named by a SHA-256 are left alone,\n"
-    "and OUT/files/ is never touched. Do not run it while a release is being published.\n";
+    "and OUT/files/ is never touched. Do not run it while a release is being published.\n"
+    "In a bucket (the store from --endpoint URL or AWS_ENDPOINT_URL, the keys as for publish) the\n"
+    "same, listed and deleted through the store's API.\n";
 
 struct Entry {
   std::string name;
@@ -88,16 +92,20 @@ core::Result<std::optional<core::FolderFd>> openOptional(const std::string& out,
 
 // A release exactly as a launcher would take it from the envelope, signature aside (prune has
 // no keys; what it needs is the file list).
-core::Result<core::Release> readRelease(const std::string& path) {
-  auto text = core::readSmallFile(path, kMaxEnvelope, core::FollowLinks::No);
-  if (!text) return fail(text.error());
-  auto envelope = core::decodeEnvelope(*text);
+core::Result<core::Release> releaseOf(const std::string& path, const std::string& text) {
+  auto envelope = core::decodeEnvelope(text);
   if (!envelope) return fail(core::prefixed(path + ": parse release envelope", envelope.error()));
   auto raw = core::base64Decode(envelope->Release);
   if (!raw) return fail(Error(path + ": release is not base64"));
   auto release = core::decodeValidRelease(core::asText(*raw));
   if (!release) return fail(core::prefixed(path, release.error()));
   return release;
+}
+
+core::Result<core::Release> readRelease(const std::string& path) {
+  auto text = core::readSmallFile(path, kMaxEnvelope, core::FollowLinks::No);
+  if (!text) return fail(text.error());
+  return releaseOf(path, *text);
 }
 
 bool isObjectName(std::string_view name) {
@@ -132,6 +140,34 @@ struct Channel {
 };
 
 Error refused(const Error& why) { return core::prefixed("nothing was pruned", why); }
+
+struct Judged {
+  std::set<std::string> referenced;                           // objects a kept release lists
+  std::map<std::string, std::vector<std::uint64_t>> dropped;  // history entries to remove, by channel
+  bool anyRelease = false;
+};
+
+// Keeps per channel the live release and the `keep` highest history entries.
+Judged judge(const std::map<std::string, Channel>& channels, std::size_t keep) {
+  Judged j;
+  for (const auto& [name, c] : channels) {
+    const auto keepRelease = [&](const core::Release& r) {
+      j.anyRelease = true;
+      for (const core::File& f : r.Files) j.referenced.insert(lowerHex(f.SHA256));
+    };
+    if (c.live) keepRelease(*c.live);
+    std::size_t kept = 0;
+    for (auto it = c.entries.rbegin(); it != c.entries.rend(); ++it) {
+      if (kept < keep || (c.live && c.live->Sequence == it->first)) {
+        keepRelease(it->second);
+        ++kept;
+      } else {
+        j.dropped[name].push_back(it->first);
+      }
+    }
+  }
+  return j;
+}
 
 }  // namespace
 
@@ -198,29 +234,13 @@ core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& re
     }
   }
 
-  std::set<std::string> referenced;
-  std::map<std::string, std::vector<std::uint64_t>> dropped;
-  bool anyRelease = false;
-  for (auto& [name, c] : channels) {
-    const auto keepRelease = [&](const core::Release& r) {
-      anyRelease = true;
-      for (const core::File& f : r.Files) referenced.insert(lowerHex(f.SHA256));
-    };
-    if (c.live) keepRelease(*c.live);
-    std::size_t kept = 0;
-    for (auto it = c.entries.rbegin(); it != c.entries.rend(); ++it) {
-      if (kept < keep || (c.live && c.live->Sequence == it->first)) {
-        keepRelease(it->second);
-        ++kept;
-      } else {
-        dropped[name].push_back(it->first);
-      }
-    }
-  }
-  if (!anyRelease) {
+  Judged judged = judge(channels, keep);
+  if (!judged.anyRelease) {
     return fail(refused(Error(out + " holds no published release (no history/<channel>/ entry and no "
                                     "v1/<channel>/release)")));
   }
+  const std::set<std::string>& referenced = judged.referenced;
+  const auto& dropped = judged.dropped;
 
   auto objects = openOptional(out, "objects");
   if (!objects) return fail(refused(objects.error()));
@@ -263,16 +283,119 @@ core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& re
   return {};
 }
 
+core::Status pruneBucket(const S3Client& client, const std::string& prefix, std::size_t keep, PruneReport& report) {
+  if (keep < 1) return fail(Error("prune keeps at least 1 release per channel"));
+  const std::string where = client.shown(prefix);
+  std::map<std::string, Channel> channels;
+
+  // Everything is listed, read and judged before the first deletion.
+  auto historyKeys = client.list(prefix + "history/");
+  if (!historyKeys) return fail(refused(historyKeys.error()));
+  auto liveKeys = client.list(prefix + "v1/");
+  if (!liveKeys) return fail(refused(liveKeys.error()));
+  struct Doc {
+    std::string channel;
+    std::optional<std::uint64_t> seq;  // none: the live release
+    std::string key;
+  };
+  std::vector<Doc> docs;
+  for (const S3Object& o : *historyKeys) {
+    const std::string rel = o.key.substr(prefix.size() + 8);  // after "history/"
+    const auto slash = rel.find('/');
+    const auto seq = slash == std::string::npos ? std::nullopt : sequenceOf(rel.substr(slash + 1));
+    if (!seq || rel.find('/', slash + 1) != std::string::npos) {
+      return fail(refused(Error(client.shown(o.key) + " is not a history entry (history/<channel>/<sequence>.json)")));
+    }
+    docs.push_back({rel.substr(0, slash), seq, o.key});
+  }
+  for (const S3Object& o : *liveKeys) {
+    const std::string rel = o.key.substr(prefix.size() + 3);  // after "v1/"
+    const auto slash = rel.find('/');
+    if (slash == std::string::npos || rel.substr(slash + 1) != "release") continue;  // content channels
+    docs.push_back({rel.substr(0, slash), std::nullopt, o.key});
+  }
+  std::vector<std::optional<core::Result<core::Release>>> read(docs.size());
+  forEachParallel(docs.size(), [&](std::size_t i) {
+    auto text = client.get(docs[i].key, kMaxEnvelope);
+    if (!text) {
+      read[i] = fail(text.error());
+    } else if (!*text) {
+      read[i] = fail(Error(client.shown(docs[i].key) + " went away while prune read it"));
+    } else {
+      read[i] = releaseOf(client.shown(docs[i].key), **text);
+    }
+  });
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    auto& release = *read[i];
+    if (!release) return fail(refused(release.error()));
+    const Doc& d = docs[i];
+    if (release->Channel != d.channel || (d.seq && release->Sequence != *d.seq)) {
+      return fail(refused(Error(fmt::format("{} holds release #{} of channel {}", client.shown(d.key),
+                                            release->Sequence, core::quote(release->Channel)))));
+    }
+    if (d.seq) {
+      channels[d.channel].entries.emplace(*d.seq, std::move(*release));
+    } else {
+      channels[d.channel].live = std::move(*release);
+    }
+  }
+  const Judged judged = judge(channels, keep);
+  if (!judged.anyRelease) {
+    return fail(refused(Error(where + " holds no published release (no history/<channel>/ entry and no "
+                                      "v1/<channel>/release)")));
+  }
+  auto objects = client.list(prefix + "objects/");
+  if (!objects) return fail(refused(objects.error()));
+
+  // History first, as in a folder: a failure leaves unlisted objects, never a listed release
+  // without its objects.
+  for (const auto& [name, seqs] : judged.dropped) {
+    for (const std::uint64_t seq : seqs) {
+      const std::string rel = "history/" + name + "/" + std::to_string(seq) + ".json";
+      if (auto st = client.remove(prefix + rel); !st) return st;
+      report.removedHistory.push_back(rel);
+    }
+  }
+  std::vector<const S3Object*> doomed;
+  for (const S3Object& o : *objects) {
+    const std::string rel = o.key.substr(prefix.size());
+    const std::string name = rel.substr(8);  // after "objects/"
+    if (!isObjectName(name)) {
+      report.leftAlone.push_back(rel + " (not named by a SHA-256)");
+    } else if (judged.referenced.contains(name)) {
+      ++report.keptObjects;
+    } else {
+      doomed.push_back(&o);
+    }
+  }
+  std::vector<std::optional<Error>> errors(doomed.size());
+  forEachParallel(doomed.size(), [&](std::size_t i) {
+    if (auto st = client.remove(doomed[i]->key); !st) errors[i] = st.error();
+  });
+  std::vector<Error> failed;
+  for (std::size_t i = 0; i < doomed.size(); ++i) {
+    if (errors[i]) {
+      failed.push_back(*errors[i]);
+      continue;
+    }
+    report.removedObjects.push_back(doomed[i]->key.substr(prefix.size()));
+    report.removedBytes += doomed[i]->size;
+  }
+  return core::joinStatus(std::move(failed));
+}
+
 int pruneCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   if (args.size() == 1 && args[0] == "--help") {
     out << kHelp;
     return 0;
   }
-  std::optional<std::string> keepText;
+  std::optional<std::string> keepText, endpoint;
   std::vector<std::string> operands;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--keep" && i + 1 < args.size() && !keepText) {
       keepText = args[++i];
+    } else if (args[i] == "--endpoint" && i + 1 < args.size() && !endpoint) {
+      endpoint = args[++i];
     } else {
       operands.push_back(args[i]);
     }
@@ -285,12 +408,28 @@ int pruneCommand(std::span<const std::string> args, std::ostream& out, std::ostr
       return 2;
     }
   }
-  if (!keepText || operands.size() != 1) {
+  if (!keepText || operands.size() != 1 || (endpoint && !isS3Url(operands[0]))) {
     err << kHelp;
     return 2;
   }
   PruneReport report;
-  const core::Status st = pruneTree(operands[0], keep, report);
+  core::Status st;
+  if (isS3Url(operands[0])) {
+    auto where = parseS3Url(operands[0]);
+    if (!where) {
+      err << "vy-release-sign: " << where.error().text() << '\n' << kHelp;
+      return 2;
+    }
+    auto config = s3ConfigFromEnvironment(endpoint ? &*endpoint : nullptr);
+    if (!config) {
+      err << "vy-release-sign: " << config.error().text() << '\n';
+      return 1;
+    }
+    const S3Client client(*config, where->bucket);
+    st = pruneBucket(client, where->prefix, keep, report);
+  } else {
+    st = pruneTree(operands[0], keep, report);
+  }
   for (const std::string& r : report.removedHistory) out << "removed " << r << '\n';
   for (const std::string& r : report.removedObjects) out << "removed " << r << '\n';
   for (const std::string& r : report.leftAlone) out << "left alone " << r << '\n';

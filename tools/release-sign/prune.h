@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "launcher/core/errors/error.h"
+#include "tools/release-sign/s3_client.h"
 
 namespace vy::sign {
 
@@ -28,6 +29,11 @@ struct PruneReport {
 // anything is removed. Links are never followed, and only regular files named by a SHA-256 are
 // removed from objects/. report holds what was removed, also when a removal fails midway.
 [[nodiscard]] core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& report);
+
+// The same for a tree published into a bucket under prefix ("" or ending in "/"), listed and
+// deleted through the store's API. Objects are deleted in parallel; report holds what was.
+[[nodiscard]] core::Status pruneBucket(const S3Client& client, const std::string& prefix, std::size_t keep,
+                                       PruneReport& report);
 
 // The command line: args are those after the command word. Returns the exit status.
 int pruneCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err);

@@ -1,4 +1,5 @@
-// Publishing a signed release into a folder that any static web server can serve:
+// Publishing a signed release into a folder that any static web server can serve, or into a
+// bucket of an object store (publish_target.h) in the same layout:
 //   objects/<sha256>             every file's bytes under its hash, written once
 //   files/<channel>/<path>       the newest bytes of each path (a hard link to the object)
 //   history/<channel>/<seq>.json every published envelope, byte for byte
@@ -14,6 +15,8 @@
 #include <string_view>
 
 #include "launcher/core/errors/error.h"
+#include "launcher/core/release/release.h"
+#include "tools/release-sign/publish_target.h"
 #include "tools/release-sign/signing.h"
 
 namespace vy::sign {
@@ -32,5 +35,13 @@ struct Published {
 [[nodiscard]] core::Result<Published> publishRelease(const KeyPair& key, std::string_view manifestJson,
                                                      const std::string& dir, const std::string& out,
                                                      std::optional<std::uint64_t> sequence);
+// The same into any target, in the same order: objects, files, history, and the live envelope last.
+[[nodiscard]] core::Result<Published> publishRelease(const KeyPair& key, std::string_view manifestJson,
+                                                     const std::string& dir, PublishTarget& target,
+                                                     std::optional<std::uint64_t> sequence);
+
+// Why a source file may not be published: it is not what the manifest says.
+[[nodiscard]] core::Error notTheManifestsFile(const std::string& source, std::int64_t size, const std::string& digest,
+                                              const core::File& f);
 
 }  // namespace vy::sign

@@ -15,6 +15,8 @@
 #include "tools/release-sign/manifest.h"
 #include "tools/release-sign/nginx_config.h"
 #include "tools/release-sign/publish.h"
+#include "tools/release-sign/s3_client.h"
+#include "tools/release-sign/s3_target.h"
 #include "tools/release-sign/signing.h"
 
 namespace vy::sign {
@@ -42,14 +44,23 @@ constexpr std::string_view kManifestHelp =
 
 constexpr std::string_view kPublishHelp =
     "usage: vy-release-sign publish --key KEY [--sequence N] MANIFEST.json DIR OUT\n"
+    "       vy-release-sign publish --key KEY [--sequence N] [--endpoint URL] MANIFEST.json DIR s3://BUCKET/PREFIX\n"
     "Signs the release and lays it out in OUT for a static web server:\n"
     "  OUT/objects/<sha256>, OUT/files/<channel>/<path>, OUT/history/<channel>/<sequence>.json,\n"
     "  and last OUT/v1/<channel>/release. Without --sequence (or one in the manifest) the sequence\n"
-    "  is the published release's plus one; a sequence not higher than the published one is refused.\n";
+    "  is the published release's plus one; a sequence not higher than the published one is refused.\n"
+    "Into s3://BUCKET/PREFIX: the same layout in a bucket of an S3-compatible store, objects\n"
+    "  already there not sent again. The store is --endpoint URL or AWS_ENDPOINT_URL; the keys come\n"
+    "  from AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, the region from AWS_REGION or\n"
+    "  AWS_DEFAULT_REGION (default us-east-1).\n";
 
 constexpr std::string_view kNginxHelp =
     "usage: vy-release-sign nginx-config OUT [--listen ADDR:PORT]\n"
-    "Prints an nginx server block that serves the published folder OUT (default listen: 80).\n";
+    "       vy-release-sign nginx-config --upstream URL [--cache DIR] [--listen ADDR:PORT]\n"
+    "Prints an nginx server block that serves the published folder OUT (default listen: 80).\n"
+    "With --upstream, a caching front for a tree published elsewhere, such as a bucket's public\n"
+    "read URL: objects cached for a year in DIR (default /var/cache/nginx/vy-objects), envelopes\n"
+    "never; it starts with proxy_cache_path and goes into nginx's http block.\n";
 
 int usage(std::string_view help, std::string_view problem) {
   std::cerr << "vy-release-sign: " << problem << '\n' << help;
@@ -182,8 +193,10 @@ int publishCommand(const std::vector<std::string>& args) {
     std::cout << kPublishHelp;
     return 0;
   }
-  const Parsed p = parse(args, {"--key", "--sequence"}, {});
+  const Parsed p = parse(args, {"--key", "--sequence", "--endpoint"}, {});
   if (!p.problem.empty()) return usage(kPublishHelp, p.problem);
+  if (p.one("--endpoint") != nullptr && (p.operands.size() != 3 || !isS3Url(p.operands[2])))
+    return usage(kPublishHelp, "--endpoint goes with an s3:// OUT");
   if (p.operands.size() != 3) return usage(kPublishHelp, "publish takes MANIFEST.json DIR OUT");
   const std::string* keyPath = p.one("--key");
   if (keyPath == nullptr) return usage(kPublishHelp, "--key is required");
@@ -196,7 +209,20 @@ int publishCommand(const std::vector<std::string>& args) {
   if (!key) return failWith(key.error());
   auto manifest = core::readSmallFile(p.operands[0], kSmallFileLimit, core::FollowLinks::Yes);
   if (!manifest) return failWith(manifest.error());
-  auto done = publishRelease(*key, *manifest, p.operands[1], p.operands[2], sequence);
+  core::Result<Published> done;
+  if (isS3Url(p.operands[2])) {
+    auto where = parseS3Url(p.operands[2]);
+    if (!where) return usage(kPublishHelp, where.error().text());
+    auto config = s3ConfigFromEnvironment(p.one("--endpoint"));
+    if (!config) return failWith(config.error());
+    const S3Client client(*config, where->bucket);
+    // A bucket that is missing or unreadable with these keys fails here, before anything is written.
+    if (auto s = client.checkBucket(); !s) return failWith(core::prefixed("publish", s.error()));
+    S3Target target(client, where->prefix);
+    done = publishRelease(*key, *manifest, p.operands[1], target, sequence);
+  } else {
+    done = publishRelease(*key, *manifest, p.operands[1], p.operands[2], sequence);
+  }
   if (!done) return failWith(core::prefixed("publish", done.error()));
   if (done->unchanged) {
     std::cout << "release " << done->sequence << " of channel " << done->channel
@@ -213,13 +239,23 @@ int nginxConfigCommand(const std::vector<std::string>& args) {
     std::cout << kNginxHelp;
     return 0;
   }
-  const Parsed p = parse(args, {"--listen"}, {});
+  const Parsed p = parse(args, {"--listen", "--upstream", "--cache"}, {});
   if (!p.problem.empty()) return usage(kNginxHelp, p.problem);
+  const std::string* listen = p.one("--listen");
+  if (const std::string* upstream = p.one("--upstream")) {
+    if (!p.operands.empty()) return usage(kNginxHelp, "nginx-config takes a folder or --upstream, not both");
+    const std::string* cache = p.one("--cache");
+    auto block = nginxCachingFront(*upstream, listen != nullptr ? *listen : "80",
+                                   cache != nullptr ? *cache : "/var/cache/nginx/vy-objects");
+    if (!block) return usage(kNginxHelp, block.error().text());
+    std::cout << *block;
+    return 0;
+  }
+  if (p.one("--cache") != nullptr) return usage(kNginxHelp, "--cache goes with --upstream");
   if (p.operands.size() != 1) return usage(kNginxHelp, "nginx-config takes one folder");
   std::error_code ec;
   const auto root = std::filesystem::absolute(p.operands[0], ec).lexically_normal().string();
   if (ec) return failWith(core::sysError(ec.value(), "resolve", p.operands[0]));
-  const std::string* listen = p.one("--listen");
   auto block = nginxServerBlock(root.size() > 1 && root.back() == '/' ? root.substr(0, root.size() - 1) : root,
                                 listen != nullptr ? *listen : "80");
   if (!block) return usage(kNginxHelp, block.error().text());

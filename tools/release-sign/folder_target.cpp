@@ -1,0 +1,228 @@
+#include "tools/release-sign/folder_target.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "launcher/core/errors/quote.h"
+#include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/release/paths.h"
+#include "launcher/core/store/hash_file.h"
+#include "tools/release-sign/parallel.h"
+#include "tools/release-sign/publish.h"
+
+namespace vy::sign {
+namespace {
+
+using core::Error;
+using core::fail;
+using core::quote;
+
+constexpr mode_t kServed = 0644;
+
+std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+std::string nameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// An empty temporary file beside target, named so that it is never taken for a published one.
+core::Result<std::pair<int, std::string>> tempBeside(const std::string& target) {
+  std::string name = parentOf(target) + "/." + nameOf(target) + ".vypub-XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return fail(core::lastSysError("create", name));
+  if (::fchmod(fd, kServed) != 0) {
+    Error e = core::lastSysError("chmod", name);
+    ::close(fd);
+    ::unlink(name.c_str());
+    return fail(e);
+  }
+  return std::pair{fd, name};
+}
+
+core::Status writeAll(int fd, const std::uint8_t* data, std::size_t size, const std::string& path) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(core::lastSysError("write", path));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Copies from (already open) into a flushed temporary beside target while hashing, and
+// renames it into place only when size and hash are the expected ones.
+core::Status copyChecked(int from, const std::string& what, const std::string& target, const core::File& f) {
+  auto temp = tempBeside(target);
+  if (!temp) return fail(temp.error());
+  auto [fd, tempPath] = *temp;
+  core::Sha256Stream sha;
+  std::int64_t size = 0;
+  std::vector<std::uint8_t> buf(1 << 20);
+  core::Status st;
+  for (;;) {
+    const ssize_t n = ::read(from, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      st = fail(core::lastSysError("read", what));
+      break;
+    }
+    if (n == 0) break;
+    sha.update({buf.data(), static_cast<std::size_t>(n)});
+    size += n;
+    if (st = writeAll(fd, buf.data(), static_cast<std::size_t>(n), tempPath); !st) break;
+  }
+  if (st) {
+    const std::string digest = sha.finishHex();
+    if (size != f.Size || digest != f.SHA256) st = fail(notTheManifestsFile(what, size, digest, f));
+  }
+  if (st) st = core::syncFile(fd, tempPath);
+  if (::close(fd) != 0 && st) st = fail(core::lastSysError("close", tempPath));
+  if (st && ::rename(tempPath.c_str(), target.c_str()) != 0) st = fail(core::lastSysError("rename", tempPath));
+  if (!st) ::unlink(tempPath.c_str());
+  return st;
+}
+
+// The object of f. The source is read and checked against the manifest even when the object
+// exists (always when onlyCheck), so a stale manifest never goes live. Sets *written when a
+// new object was made.
+core::Status storeObject(const std::string& dir, const std::string& objects, const core::File& f, bool onlyCheck,
+                         bool* written) {
+  const std::string source = dir + "/" + core::cleanRel(f.Path);
+  auto opened = core::openRegularFile(source, core::FollowLinks::No);
+  if (!opened) return fail(opened.error());
+  if (!opened->regular()) return fail(Error(quote(source) + " is not a regular file"));
+  const std::string object = objects + "/" + f.SHA256;
+  struct stat st {};
+  core::Status result;
+  if (onlyCheck || (::lstat(object.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == f.Size)) {
+    auto digest = core::hashDescriptor(opened->fd, source);
+    if (!digest) {
+      result = fail(digest.error());
+    } else if (opened->info.st_size != f.Size || *digest != f.SHA256) {
+      result = fail(notTheManifestsFile(source, opened->info.st_size, *digest, f));
+    }
+  } else {
+    result = copyChecked(opened->fd, source, object, f);
+    *written = static_cast<bool>(result);
+  }
+  ::close(opened->fd);
+  return result;
+}
+
+// files/<channel>/<path> becomes the object's bytes: a hard link where the file system
+// allows one, else a copy; either way through a temporary and a rename.
+// Older releases may have left a file where this path needs a folder, or a folder where it
+// needs a file. Those entries are the paths' old bytes only; clients of older releases that are
+// still fetching get their files from objects/, so the entries go.
+core::Status clearWay(const std::string& base, const std::string& rel) {
+  std::error_code ec;
+  for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    const std::string folder = base + "/" + rel.substr(0, slash);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) break;  // nothing below it exists either
+    if (!S_ISDIR(st.st_mode) && ::unlink(folder.c_str()) != 0) return fail(core::lastSysError("remove", folder));
+  }
+  const std::string target = base + "/" + rel;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::filesystem::remove_all(target, ec);
+    if (ec) return fail(core::sysError(ec.value(), "remove", target));
+  }
+  return {};
+}
+
+core::Status placeFile(const std::string& object, const std::string& base, const std::string& rel,
+                       const core::File& f) {
+  const std::string target = base + "/" + rel;
+  struct stat have {
+  }, want{};
+  if (::stat(object.c_str(), &want) != 0) return fail(core::lastSysError("stat", object));
+  if (::lstat(target.c_str(), &have) == 0 && have.st_dev == want.st_dev && have.st_ino == want.st_ino) return {};
+  if (auto s = clearWay(base, rel); !s) return s;
+  if (auto s = core::makeFolders(parentOf(target), 0755); !s) return s;
+  auto temp = tempBeside(target);
+  if (!temp) return fail(temp.error());
+  auto [fd, tempPath] = *temp;
+  ::close(fd);
+  ::unlink(tempPath.c_str());  // the name is ours; link needs it free
+  if (::link(object.c_str(), tempPath.c_str()) == 0) {
+    if (::rename(tempPath.c_str(), target.c_str()) != 0) {
+      Error e = core::lastSysError("rename", tempPath);
+      ::unlink(tempPath.c_str());
+      return fail(e);
+    }
+    return {};
+  }
+  const int from = ::open(object.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (from < 0) return fail(core::lastSysError("open", object));
+  core::Status s = copyChecked(from, object, target, f);
+  ::close(from);
+  return s;
+}
+
+}  // namespace
+
+core::Result<std::optional<std::string>> FolderTarget::readSmall(const std::string& key, std::int64_t limit) {
+  auto bytes = core::readSmallFile(out_ + "/" + key, limit);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (core::isNotExist(bytes.error())) return std::optional<std::string>{};
+  return fail(bytes.error());
+}
+
+core::Result<std::size_t> FolderTarget::storeObjects(const std::string& dir, const std::vector<core::File>& list) {
+  const std::string objects = out_ + "/objects";
+  if (auto s = core::makeFolders(objects, 0755); !s) return fail(s.error());
+  // The first file of each digest writes its object, the others with the same bytes are only checked.
+  std::vector<char> first(list.size(), 0);
+  {
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < list.size(); ++i) first[i] = seen.insert(list[i].SHA256).second ? 1 : 0;
+  }
+  std::vector<std::optional<Error>> errors(list.size());
+  std::vector<char> written(list.size(), 0);
+  forEachParallel(list.size(), [&](std::size_t i) {
+    bool w = false;
+    if (auto s = storeObject(dir, objects, list[i], first[i] == 0, &w); !s) errors[i] = s.error();
+    written[i] = w ? 1 : 0;
+  });
+  std::vector<Error> failed;
+  for (auto& e : errors) {
+    if (e) failed.push_back(*e);
+  }
+  if (!failed.empty()) return fail(*core::join(std::move(failed)));
+  std::size_t count = 0;
+  for (char w : written) count += w != 0 ? 1 : 0;
+  if (auto s = core::syncFolder(objects); !s) return fail(s.error());
+  return count;
+}
+
+core::Status FolderTarget::placeFiles(const std::string& channel, const std::vector<core::File>& list,
+                                      const core::Release* /*live*/) {
+  const std::string objects = out_ + "/objects";
+  const std::string files = out_ + "/files/" + channel;
+  if (auto s = core::makeFolders(files, 0755); !s) return s;
+  std::set<std::string> folders;
+  for (const core::File& f : list) {
+    const std::string target = files + "/" + core::cleanRel(f.Path);
+    if (auto s = placeFile(objects + "/" + f.SHA256, files, core::cleanRel(f.Path), f); !s) return s;
+    folders.insert(parentOf(target));
+  }
+  for (const std::string& folder : folders) {
+    if (auto s = core::syncFolder(folder); !s) return s;
+  }
+  return {};
+}
+
+core::Status FolderTarget::writeSmall(const std::string& key, std::string_view text) {
+  return core::writeAtomic(out_ + "/" + key, text, kServed);
+}
+
+}  // namespace vy::sign

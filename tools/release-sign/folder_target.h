@@ -1,0 +1,28 @@
+// Publishing into a folder: each file goes through a temporary sibling and a rename, objects are
+// flushed before any path points at them, and files/ entries are hard links to objects where
+// the file system allows. Not safe against two publishers on one folder at once.
+#pragma once
+
+#include <string>
+
+#include "tools/release-sign/publish_target.h"
+
+namespace vy::sign {
+
+class FolderTarget final : public PublishTarget {
+ public:
+  explicit FolderTarget(std::string out) : out_(std::move(out)) {}
+
+  [[nodiscard]] std::string shown(const std::string& key) const override { return out_ + "/" + key; }
+  [[nodiscard]] core::Result<std::optional<std::string>> readSmall(const std::string& key, std::int64_t limit) override;
+  [[nodiscard]] core::Result<std::size_t> storeObjects(const std::string& dir,
+                                                       const std::vector<core::File>& files) override;
+  [[nodiscard]] core::Status placeFiles(const std::string& channel, const std::vector<core::File>& files,
+                                        const core::Release* live) override;
+  [[nodiscard]] core::Status writeSmall(const std::string& key, std::string_view text) override;
+
+ private:
+  std::string out_;
+};
+
+}  // namespace vy::sign

@@ -1,0 +1,40 @@
+// Where a release is published: a folder for a static web server or a bucket of an object
+// store. publishRelease takes every step in the same order on either; a target only knows how
+// to read and write. Keys are relative: "objects/<sha256>", "files/<channel>/<path>",
+// "history/<channel>/<sequence>.json", "v1/<channel>/release".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/core/errors/error.h"
+#include "launcher/core/release/release.h"
+
+namespace vy::sign {
+
+class PublishTarget {
+ public:
+  virtual ~PublishTarget() = default;
+
+  // The key as messages name it ("OUT/v1/c/release", "s3://bucket/prefix/v1/c/release").
+  [[nodiscard]] virtual std::string shown(const std::string& key) const = 0;
+  // A small published document, or none when there is none.
+  [[nodiscard]] virtual core::Result<std::optional<std::string>> readSmall(const std::string& key,
+                                                                           std::int64_t limit) = 0;
+  // objects/<sha256> of every file, read from dir. An object that exists is not written again,
+  // but its source is still read and checked against the manifest, so a stale manifest never
+  // goes live. Files are distinct paths with lower-case digests. Returns how many were written.
+  [[nodiscard]] virtual core::Result<std::size_t> storeObjects(const std::string& dir,
+                                                               const std::vector<core::File>& files) = 0;
+  // files/<channel>/<path> of every file becomes its object's bytes; live is the release that is
+  // live now, if any.
+  [[nodiscard]] virtual core::Status placeFiles(const std::string& channel, const std::vector<core::File>& files,
+                                                const core::Release* live) = 0;
+  // A whole small document, replaced at once.
+  [[nodiscard]] virtual core::Status writeSmall(const std::string& key, std::string_view text) = 0;
+};
+
+}  // namespace vy::sign

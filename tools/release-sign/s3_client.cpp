@@ -1,0 +1,452 @@
+#include "tools/release-sign/s3_client.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "launcher/core/errors/quote.h"
+#include "launcher/core/release/crypto.h"
+#include "tools/release-sign/s3_xml.h"
+
+namespace vy::sign {
+namespace {
+
+using core::Error;
+using core::fail;
+
+constexpr int kAttempts = 4;
+constexpr std::int64_t kErrorBodyLimit = 1 << 20;
+constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
+
+std::string hashHex(std::string_view bytes) { return core::hexEncode(core::sha256(core::asBytes(bytes))); }
+
+// One curl handle per thread, reset for each request: it keeps its connections between requests.
+struct ThreadHandle {
+  CURL* curl = nullptr;
+  ThreadHandle() : curl(curl_easy_init()) {}
+  ~ThreadHandle() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+  ThreadHandle(const ThreadHandle&) = delete;
+  ThreadHandle& operator=(const ThreadHandle&) = delete;
+};
+
+CURL* threadCurl() {
+  static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  if (!initialised) return nullptr;
+  thread_local ThreadHandle handle;
+  if (handle.curl != nullptr) curl_easy_reset(handle.curl);
+  return handle.curl;
+}
+
+struct CurlHeaders {
+  curl_slist* list = nullptr;
+  ~CurlHeaders() { curl_slist_free_all(list); }
+  void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+};
+
+struct ReadState {
+  const S3FileBody* body = nullptr;
+  std::int64_t sent = 0;
+  std::optional<Error> error;
+};
+
+std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* st = static_cast<ReadState*>(user);
+  const S3FileBody& b = *st->body;
+  const std::int64_t left = b.length - st->sent;
+  if (left <= 0) return 0;
+  const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(size * count)));
+  ssize_t n;
+  do {
+    n = ::pread(b.fd, buffer, want, b.offset + st->sent);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    st->error = core::lastSysError("read", "the file being uploaded");
+    return CURL_READFUNC_ABORT;
+  }
+  if (n == 0) {
+    st->error = Error("the file being uploaded became shorter while it was read");
+    return CURL_READFUNC_ABORT;
+  }
+  if (b.see) b.see(reinterpret_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(n));
+  st->sent += n;
+  // The last bytes are handed over only once the whole body has passed its check, so a body
+  // that fails it never completes on the store.
+  if (st->sent == b.length && b.finish) {
+    if (auto s = b.finish(); !s) {
+      st->error = s.error();
+      return CURL_READFUNC_ABORT;
+    }
+  }
+  return static_cast<std::size_t>(n);
+}
+
+struct Sink {
+  std::string* body = nullptr;
+  std::int64_t limit = 0;
+};
+
+// Past the limit the transfer stops; the one byte over it tells the caller.
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t n = size * count;
+  const auto room = static_cast<std::size_t>(sink->limit + 1) -
+                    std::min(sink->body->size(), static_cast<std::size_t>(sink->limit + 1));
+  sink->body->append(data, std::min(n, room));
+  return n <= room ? n : 0;
+}
+
+std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* out = static_cast<std::map<std::string, std::string>*>(user);
+  const std::string line(data, size * count);
+  const auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string value = line.substr(colon + 1);
+    const auto first = value.find_first_not_of(" \t");
+    const auto last = value.find_last_not_of(" \t\r\n");
+    (*out)[name] = first == std::string::npos ? "" : value.substr(first, last - first + 1);
+  }
+  return size * count;
+}
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+}  // namespace
+
+struct S3Client::Request {
+  std::string method;  // GET, HEAD, PUT, POST, DELETE
+  std::string key;     // "" for the bucket itself
+  std::string query;   // already encoded, parameters in name order
+  std::string_view body;
+  const S3FileBody* file = nullptr;
+  std::vector<std::string> headers;
+  std::int64_t limit = kErrorBodyLimit;
+};
+
+struct S3Client::Response {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;
+};
+
+std::string s3Escape(std::string_view text, bool keepSlash) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) != 0 || c == '-' || c == '.' || c == '_' || c == '~' || (keepSlash && c == '/')) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
+bool isS3Url(std::string_view text) { return text.starts_with("s3://"); }
+
+core::Result<S3Location> parseS3Url(std::string_view text) {
+  if (!isS3Url(text)) return fail(Error(core::quote(text) + " is not an s3://BUCKET/PREFIX address"));
+  std::string_view rest = text.substr(5);
+  const auto slash = rest.find('/');
+  S3Location loc;
+  loc.bucket = std::string(rest.substr(0, slash));
+  if (slash != std::string_view::npos) loc.prefix = std::string(rest.substr(slash + 1));
+  // Bucket names as every S3 store accepts them: 3 to 63 lower-case letters, digits, dots, dashes.
+  const bool bucketOk = loc.bucket.size() >= 3 && loc.bucket.size() <= 63 &&
+                        std::all_of(loc.bucket.begin(), loc.bucket.end(), [](char c) {
+                          return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+                        });
+  if (!bucketOk) return fail(Error(core::quote(text) + " does not name a valid bucket"));
+  while (loc.prefix.starts_with('/')) loc.prefix.erase(0, 1);
+  if (!loc.prefix.empty() && !loc.prefix.ends_with('/')) loc.prefix += '/';
+  for (std::size_t start = 0; start < loc.prefix.size();) {
+    const auto end = loc.prefix.find('/', start);
+    const std::string_view seg(loc.prefix.data() + start, end - start);
+    if (seg.empty() || seg == "." || seg == "..")
+      return fail(Error(core::quote(text) + " has an empty, \".\" or \"..\" segment in its prefix"));
+    start = end + 1;
+  }
+  return loc;
+}
+
+core::Result<S3Config> s3ConfigFromEnvironment(const std::string* endpointOption) {
+  S3Config c;
+  if (endpointOption != nullptr) {
+    c.endpoint = *endpointOption;
+  } else if (const char* v = env("AWS_ENDPOINT_URL")) {
+    c.endpoint = v;
+  }
+  if (c.endpoint.empty()) return fail(Error("no object-store endpoint: give --endpoint URL or set AWS_ENDPOINT_URL"));
+  if (!c.endpoint.starts_with("http://") && !c.endpoint.starts_with("https://"))
+    return fail(Error("object-store endpoint " + core::quote(c.endpoint) + " must be an http or https URL"));
+  while (c.endpoint.ends_with('/')) c.endpoint.pop_back();
+  const char* region = env("AWS_REGION");
+  if (region == nullptr) region = env("AWS_DEFAULT_REGION");
+  c.region = region != nullptr ? region : "us-east-1";
+  const char* id = env("AWS_ACCESS_KEY_ID");
+  const char* secret = env("AWS_SECRET_ACCESS_KEY");
+  if (id == nullptr || secret == nullptr)
+    return fail(Error("no object-store credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY"));
+  c.accessKey = id;
+  c.secretKey = secret;
+  return c;
+}
+
+S3Client::S3Client(S3Config config, std::string bucket) : config_(std::move(config)), bucket_(std::move(bucket)) {}
+
+std::string S3Client::shown(const std::string& key) const { return "s3://" + bucket_ + "/" + key; }
+
+std::string S3Client::urlOf(const std::string& key, const std::string& query) const {
+  std::string url = config_.endpoint + "/" + bucket_;
+  if (!key.empty()) url += "/" + s3Escape(key, true);
+  if (!query.empty()) url += "?" + query;
+  return url;
+}
+
+core::Result<S3Client::Response> S3Client::send(const Request& r) const {
+  const std::string url = urlOf(r.key, r.query);
+  const std::string sigv4 = "aws:amz:" + config_.region + ":s3";
+  const std::string payload =
+      r.file != nullptr ? (r.file->payloadSha256.empty() ? std::string(kUnsignedPayload) : r.file->payloadSha256)
+                        : hashHex(r.body);
+  std::optional<Error> transportError;
+  Response resp;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250 << attempt));
+    CURL* c = threadCurl();
+    if (c == nullptr) return fail(Error("libcurl could not be initialised"));
+    resp = Response{};
+    CurlHeaders headers;
+    headers.add("x-amz-content-sha256: " + payload);
+    for (const auto& h : r.headers) headers.add(h);
+    ReadState read;
+    read.body = r.file;
+    if (r.file != nullptr && r.file->restart) r.file->restart();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_AWS_SIGV4, sigv4.c_str());
+    curl_easy_setopt(c, CURLOPT_USERNAME, config_.accessKey.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, config_.secretKey.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
+    // A store that stops answering is given up on after 60 s without progress.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    Sink sink{&resp.body, r.limit};
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp.headers);
+    if (r.method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (r.method == "PUT") {
+      curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+      if (r.file != nullptr) {
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, readBody);
+        curl_easy_setopt(c, CURLOPT_READDATA, &read);
+        curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.file->length));
+      } else {
+        static thread_local std::string_view pending;
+        pending = r.body;
+        curl_easy_setopt(
+            c, CURLOPT_READFUNCTION, +[](char* buf, std::size_t size, std::size_t n, void*) {
+              const std::size_t take = std::min(pending.size(), size * n);
+              std::copy_n(pending.data(), take, buf);
+              pending.remove_prefix(take);
+              return take;
+            });
+        curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      }
+    } else if (r.method == "POST") {
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    } else if (r.method == "DELETE") {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
+    const CURLcode rc = curl_easy_perform(c);
+    if (read.error) return fail(*read.error);  // the body's own fault: trying again cannot help
+    if (rc == CURLE_WRITE_ERROR && static_cast<std::int64_t>(resp.body.size()) > r.limit) {
+      return fail(Error(shown(r.key) + " is larger than " + std::to_string(r.limit) + " bytes"));
+    }
+    if (rc != CURLE_OK) {
+      transportError = Error(shown(r.key) + ": " + curl_easy_strerror(rc) + " (" + config_.endpoint + ")");
+      continue;
+    }
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+    transportError.reset();
+    if (resp.status >= 500 && attempt + 1 < kAttempts) continue;
+    break;
+  }
+  if (transportError) return fail(*transportError);
+  return resp;
+}
+
+namespace {
+
+Error statusError(const std::string& what, long status, const std::string& body) {
+  std::string text = what + ": HTTP " + std::to_string(status);
+  const std::string code = xmlValue(body, "Code");
+  if (!code.empty()) text += " " + code;
+  const std::string message = xmlValue(body, "Message");
+  if (!message.empty()) text += ": " + message;
+  return Error(text);
+}
+
+bool ok(long status) { return status >= 200 && status < 300; }
+
+}  // namespace
+
+core::Result<std::optional<std::int64_t>> S3Client::head(const std::string& key) const {
+  auto r = send({"HEAD", key, "", {}, nullptr, {}});
+  if (!r) return fail(r.error());
+  if (r->status == 404) return std::optional<std::int64_t>{};
+  if (!ok(r->status)) return fail(statusError(shown(key), r->status, r->body));
+  std::int64_t size = -1;
+  const std::string& len = r->headers["content-length"];
+  std::from_chars(len.data(), len.data() + len.size(), size);
+  return std::optional<std::int64_t>{size};
+}
+
+core::Result<std::optional<std::string>> S3Client::get(const std::string& key, std::int64_t limit) const {
+  auto r = send({"GET", key, "", {}, nullptr, {}, limit});
+  if (!r) return fail(r.error());
+  if (r->status == 404 && xmlValue(r->body, "Code") != "NoSuchBucket") return std::optional<std::string>{};
+  if (!ok(r->status)) return fail(statusError(shown(key), r->status, r->body));
+  if (static_cast<std::int64_t>(r->body.size()) > limit)
+    return fail(Error(shown(key) + " is larger than " + std::to_string(limit) + " bytes"));
+  return std::optional<std::string>{std::move(r->body)};
+}
+
+core::Status S3Client::put(const std::string& key, std::string_view body,
+                           const std::vector<std::string>& headers) const {
+  auto r = send({"PUT", key, "", body, nullptr, headers});
+  if (!r) return fail(r.error());
+  if (!ok(r->status)) return fail(statusError(shown(key), r->status, r->body));
+  return {};
+}
+
+core::Status S3Client::putFile(const std::string& key, const S3FileBody& body,
+                               const std::vector<std::string>& headers) const {
+  auto r = send({"PUT", key, "", {}, &body, headers});
+  if (!r) return fail(r.error());
+  if (!ok(r->status)) return fail(statusError(shown(key), r->status, r->body));
+  return {};
+}
+
+core::Status S3Client::copy(const std::string& from, const std::string& to,
+                            const std::vector<std::string>& headers) const {
+  std::vector<std::string> all = {"x-amz-copy-source: /" + bucket_ + "/" + s3Escape(from, true),
+                                  "x-amz-metadata-directive: REPLACE"};
+  all.insert(all.end(), headers.begin(), headers.end());
+  auto r = send({"PUT", to, "", {}, nullptr, all});
+  if (!r) return fail(r.error());
+  // A copy can fail after its 200 has been sent; the error is then in the body.
+  if (!ok(r->status) || !xmlValue(r->body, "Code").empty())
+    return fail(statusError("copy " + shown(from) + " to " + shown(to), r->status, r->body));
+  return {};
+}
+
+core::Result<std::vector<S3Object>> S3Client::list(const std::string& prefix) const {
+  std::vector<S3Object> out;
+  std::string token;
+  for (;;) {
+    std::string query;
+    if (!token.empty()) query += "continuation-token=" + s3Escape(token, false) + "&";
+    query += "list-type=2&prefix=" + s3Escape(prefix, false);
+    auto r = send({"GET", "", query, {}, nullptr, {}, kErrorBodyLimit * 16});
+    if (!r) return fail(r.error());
+    if (!ok(r->status)) return fail(statusError("list " + shown(prefix), r->status, r->body));
+    for (const std::string& entry : xmlBlocks(r->body, "Contents")) {
+      S3Object o;
+      o.key = xmlValue(entry, "Key");
+      const std::string size = xmlValue(entry, "Size");
+      std::from_chars(size.data(), size.data() + size.size(), o.size);
+      out.push_back(std::move(o));
+    }
+    if (xmlValue(r->body, "IsTruncated") != "true") break;
+    token = xmlValue(r->body, "NextContinuationToken");
+    if (token.empty()) return fail(Error("list " + shown(prefix) + ": a truncated listing without a continuation"));
+  }
+  std::sort(out.begin(), out.end(), [](const S3Object& a, const S3Object& b) { return a.key < b.key; });
+  return out;
+}
+
+core::Status S3Client::remove(const std::string& key) const {
+  auto r = send({"DELETE", key, "", {}, nullptr, {}});
+  if (!r) return fail(r.error());
+  if (r->status == 404 && xmlValue(r->body, "Code") != "NoSuchBucket") return {};
+  if (!ok(r->status)) return fail(statusError("delete " + shown(key), r->status, r->body));
+  return {};
+}
+
+core::Status S3Client::checkBucket() const {
+  auto r = send({"GET", "", "list-type=2&max-keys=1", {}, nullptr, {}});
+  if (!r) return fail(r.error());
+  if (!ok(r->status)) return fail(statusError("s3://" + bucket_, r->status, r->body));
+  return {};
+}
+
+core::Result<std::string> S3Client::startMultipart(const std::string& key,
+                                                   const std::vector<std::string>& headers) const {
+  auto r = send({"POST", key, "uploads=", {}, nullptr, headers});
+  if (!r) return fail(r.error());
+  if (!ok(r->status)) return fail(statusError("start a multipart upload of " + shown(key), r->status, r->body));
+  std::string id = xmlValue(r->body, "UploadId");
+  if (id.empty()) return fail(Error("start a multipart upload of " + shown(key) + ": no upload id in the answer"));
+  return id;
+}
+
+core::Result<std::string> S3Client::uploadPart(const std::string& key, const std::string& uploadId, int part,
+                                               const S3FileBody& body) const {
+  auto r = send(
+      {"PUT", key, "partNumber=" + std::to_string(part) + "&uploadId=" + s3Escape(uploadId, false), {}, &body, {}});
+  if (!r) return fail(r.error());
+  if (!ok(r->status))
+    return fail(statusError("part " + std::to_string(part) + " of " + shown(key), r->status, r->body));
+  std::string etag = r->headers["etag"];
+  if (etag.empty()) return fail(Error("part " + std::to_string(part) + " of " + shown(key) + ": no ETag"));
+  return etag;
+}
+
+core::Status S3Client::completeMultipart(const std::string& key, const std::string& uploadId,
+                                         const std::vector<std::string>& etags) const {
+  std::string xml = "<CompleteMultipartUpload>";
+  for (std::size_t i = 0; i < etags.size(); ++i) {
+    xml +=
+        "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + xmlEscape(etags[i]) + "</ETag></Part>";
+  }
+  xml += "</CompleteMultipartUpload>";
+  auto r =
+      send({"POST", key, "uploadId=" + s3Escape(uploadId, false), xml, nullptr, {"Content-Type: application/xml"}});
+  if (!r) return fail(r.error());
+  if (!ok(r->status) || !xmlValue(r->body, "Code").empty())
+    return fail(statusError("complete the multipart upload of " + shown(key), r->status, r->body));
+  return {};
+}
+
+core::Status S3Client::abortMultipart(const std::string& key, const std::string& uploadId) const {
+  auto r = send({"DELETE", key, "uploadId=" + s3Escape(uploadId, false), {}, nullptr, {}});
+  if (!r) return fail(r.error());
+  if (!ok(r->status) && r->status != 404)
+    return fail(statusError("abort the multipart upload of " + shown(key), r->status, r->body));
+  return {};
+}
+
+}  // namespace vy::sign

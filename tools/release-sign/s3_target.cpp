@@ -1,0 +1,278 @@
+#include "tools/release-sign/s3_target.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "launcher/core/errors/quote.h"
+#include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/fault_point.h"
+#include "launcher/core/release/paths.h"
+#include "launcher/core/store/hash_file.h"
+#include "tools/release-sign/parallel.h"
+#include "tools/release-sign/publish.h"
+
+namespace vy::sign {
+namespace {
+
+using core::Error;
+using core::fail;
+using core::quote;
+
+// An open source file, closed when it goes.
+struct Source {
+  int fd = -1;
+  std::int64_t size = 0;
+  Source() = default;
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+  ~Source() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+core::Status openSource(const std::string& path, Source& out) {
+  auto opened = core::openRegularFile(path, core::FollowLinks::No);
+  if (!opened) return fail(opened.error());
+  out.fd = opened->fd;
+  out.size = opened->info.st_size;
+  if (!opened->regular()) return fail(Error(quote(path) + " is not a regular file"));
+  return {};
+}
+
+// A body whose bytes must hash to want, else the request is abandoned before it completes.
+struct CheckedBody {
+  S3FileBody body;
+  std::unique_ptr<core::Sha256Stream> sha;
+
+  CheckedBody(int fd, std::int64_t offset, std::int64_t length, const std::string& want,
+              std::function<Error(const std::string&)> mismatch) {
+    body.fd = fd;
+    body.offset = offset;
+    body.length = length;
+    body.payloadSha256 = want;
+    body.restart = [this] { sha = std::make_unique<core::Sha256Stream>(); };
+    body.see = [this](const std::uint8_t* p, std::size_t n) { sha->update({p, n}); };
+    body.finish = [this, want, mismatch]() -> core::Status {
+      const std::string got = sha->finishHex();
+      if (got != want) return fail(mismatch(got));
+      return {};
+    };
+  }
+  CheckedBody(const CheckedBody&) = delete;
+  CheckedBody& operator=(const CheckedBody&) = delete;
+};
+
+// Hashes a whole file and each kPartSize part of it.
+core::Result<std::pair<std::string, std::vector<std::string>>> hashParts(int fd, const std::string& shown,
+                                                                         std::int64_t size) {
+  core::Sha256Stream whole;
+  std::vector<std::string> parts;
+  std::vector<std::uint8_t> buf(1 << 20);
+  std::int64_t offset = 0;
+  while (offset < size) {
+    core::Sha256Stream part;
+    const std::int64_t end = std::min(size, offset + S3Target::kPartSize);
+    while (offset < end) {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(end - offset, buf.size()));
+      const ssize_t n = ::pread(fd, buf.data(), want, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(core::lastSysError("read", shown));
+      if (n == 0) return fail(Error(quote(shown) + " became shorter while it was read"));
+      whole.update({buf.data(), static_cast<std::size_t>(n)});
+      part.update({buf.data(), static_cast<std::size_t>(n)});
+      offset += n;
+    }
+    parts.push_back(part.finishHex());
+  }
+  return std::pair{whole.finishHex(), std::move(parts)};
+}
+
+struct Multipart {
+  const core::File* file = nullptr;
+  std::string source;
+  std::string key;
+  std::string uploadId;
+  std::vector<std::string> partHashes;
+  std::vector<std::string> etags;
+};
+
+Error firstOrJoined(std::vector<std::optional<Error>>& errors) {
+  std::vector<Error> failed;
+  for (auto& e : errors) {
+    if (e) failed.push_back(*e);
+  }
+  return *core::join(std::move(failed));
+}
+
+bool anyError(const std::vector<std::optional<Error>>& errors) {
+  for (const auto& e : errors) {
+    if (e) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> s3ObjectHeaders() {
+  return {"Content-Type: application/octet-stream", "Cache-Control: public, max-age=31536000, immutable"};
+}
+
+std::vector<std::string> s3DocumentHeaders(std::string_view contentType) {
+  return {"Content-Type: " + std::string(contentType), "Cache-Control: no-cache"};
+}
+
+core::Result<std::optional<std::string>> S3Target::readSmall(const std::string& key, std::int64_t limit) {
+  return client_.get(prefix_ + key, limit);
+}
+
+core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const std::vector<core::File>& list) {
+  // One listing instead of a request per object: objects never change, so name and size suffice.
+  auto existing = client_.list(prefix_ + "objects/");
+  if (!existing) return fail(existing.error());
+  std::map<std::string, std::int64_t> have;
+  for (const S3Object& o : *existing) have[o.key] = o.size;
+
+  std::vector<char> first(list.size(), 0);
+  {
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < list.size(); ++i) first[i] = seen.insert(list[i].SHA256).second ? 1 : 0;
+  }
+  std::vector<std::optional<Error>> errors(list.size());
+  std::vector<char> written(list.size(), 0);
+  std::vector<std::optional<Multipart>> large(list.size());
+  forEachParallel(list.size(), [&](std::size_t i) {
+    const core::File& f = list[i];
+    const std::string source = dir + "/" + core::cleanRel(f.Path);
+    const std::string key = prefix_ + "objects/" + f.SHA256;
+    Source src;
+    if (auto s = openSource(source, src); !s) {
+      errors[i] = s.error();
+      return;
+    }
+    const auto found = have.find(key);
+    const bool present = found != have.end() && found->second == f.Size;
+    if (first[i] == 0 || present || src.size >= kMultipartFrom) {
+      auto hashed = hashParts(src.fd, source, src.size);
+      if (!hashed) {
+        errors[i] = hashed.error();
+      } else if (src.size != f.Size || hashed->first != f.SHA256) {
+        errors[i] = notTheManifestsFile(source, src.size, hashed->first, f);
+      } else if (first[i] != 0 && !present) {
+        core::faultPoint(core::FileOp::Create, shown("objects/" + f.SHA256));
+        auto id = client_.startMultipart(key, s3ObjectHeaders());
+        if (!id) {
+          errors[i] = id.error();
+        } else {
+          large[i] = Multipart{&f, source, key, *id, std::move(hashed->second), {}};
+          large[i]->etags.resize(large[i]->partHashes.size());
+        }
+      }
+      return;
+    }
+    if (src.size != f.Size) {
+      errors[i] = notTheManifestsFile(source, src.size, "(not read)", f);
+      return;
+    }
+    CheckedBody body(src.fd, 0, src.size, f.SHA256,
+                     [&](const std::string& got) { return notTheManifestsFile(source, src.size, got, f); });
+    core::faultPoint(core::FileOp::Create, shown("objects/" + f.SHA256));
+    if (auto s = client_.putFile(key, body.body, s3ObjectHeaders()); !s) {
+      errors[i] = s.error();
+      return;
+    }
+    written[i] = 1;
+  });
+
+  // The parts of every large object, all at once.
+  struct Part {
+    Multipart* upload;
+    int number;
+  };
+  std::vector<Part> parts;
+  for (auto& m : large) {
+    if (!m) continue;
+    for (std::size_t p = 0; p < m->partHashes.size(); ++p) parts.push_back({&*m, static_cast<int>(p + 1)});
+  }
+  std::vector<std::optional<Error>> partErrors(parts.size());
+  if (!anyError(errors)) {
+    forEachParallel(parts.size(), [&](std::size_t i) {
+      Multipart& m = *parts[i].upload;
+      const int n = parts[i].number;
+      Source src;
+      if (auto s = openSource(m.source, src); !s) {
+        partErrors[i] = s.error();
+        return;
+      }
+      const std::int64_t offset = (n - 1) * kPartSize;
+      const std::int64_t length = std::min(kPartSize, m.file->Size - offset);
+      CheckedBody body(src.fd, offset, length, m.partHashes[n - 1],
+                       [&](const std::string&) { return Error(quote(m.source) + " changed while it was published"); });
+      auto etag = client_.uploadPart(m.key, m.uploadId, n, body.body);
+      if (!etag) {
+        partErrors[i] = etag.error();
+        return;
+      }
+      m.etags[n - 1] = *etag;
+    });
+  }
+  const bool partsFailed = anyError(errors) || anyError(partErrors);
+  for (std::size_t i = 0; i < large.size(); ++i) {
+    if (!large[i]) continue;
+    Multipart& m = *large[i];
+    if (!partsFailed) {
+      if (auto s = client_.completeMultipart(m.key, m.uploadId, m.etags); s) {
+        written[i] = 1;
+        continue;
+      } else {
+        errors[i] = s.error();
+      }
+    }
+    (void)client_.abortMultipart(m.key, m.uploadId);  // best effort: the store ages out the rest
+  }
+  errors.insert(errors.end(), partErrors.begin(), partErrors.end());
+  if (anyError(errors)) return fail(firstOrJoined(errors));
+  std::size_t count = 0;
+  for (char w : written) count += w != 0 ? 1 : 0;
+  return count;
+}
+
+core::Status S3Target::placeFiles(const std::string& channel, const std::vector<core::File>& list,
+                                  const core::Release* live) {
+  const std::string base = prefix_ + "files/" + channel + "/";
+  auto existing = client_.list(base);
+  if (!existing) return fail(existing.error());
+  std::map<std::string, std::int64_t> have;
+  for (const S3Object& o : *existing) have[o.key] = o.size;
+  // A path the live release has with the same bytes is already in place: the publish that made
+  // it live copied it before the envelope went up.
+  std::map<std::string, std::string> liveHash;
+  if (live != nullptr) {
+    for (const core::File& f : live->Files) liveHash[core::cleanRel(f.Path)] = core::lowerCase(f.SHA256);
+  }
+  std::vector<std::optional<Error>> errors(list.size());
+  forEachParallel(list.size(), [&](std::size_t i) {
+    const core::File& f = list[i];
+    const std::string rel = core::cleanRel(f.Path);
+    const std::string key = base + rel;
+    const auto h = have.find(key);
+    const auto l = liveHash.find(rel);
+    if (h != have.end() && h->second == f.Size && l != liveHash.end() && l->second == f.SHA256) return;
+    core::faultPoint(core::FileOp::Create, shown("files/" + channel + "/" + rel));
+    if (auto s = client_.copy(prefix_ + "objects/" + f.SHA256, key, s3DocumentHeaders("application/octet-stream")); !s)
+      errors[i] = s.error();
+  });
+  if (anyError(errors)) return fail(firstOrJoined(errors));
+  return {};
+}
+
+core::Status S3Target::writeSmall(const std::string& key, std::string_view text) {
+  core::faultPoint(core::FileOp::Create, shown(key));
+  return client_.put(prefix_ + key, text, s3DocumentHeaders("application/json"));
+}
+
+}  // namespace vy::sign
