@@ -7,7 +7,8 @@
 #   memory   300,000 tiny files ($VY_NC_MEMORY): peak memory of the no-change update and the check
 # Every launcher given in $VY_NC_BEFORE (launchers built with the same port) runs side by side
 # with this tree's, each in its own copy of the game folder; medians of $VY_NC_ROUNDS (5) runs.
-# Usage: bench/no_change/no_change.sh [part...]   (default: tiny)
+# Usage: bench/no_change/no_change.sh [part...]   (default: tiny); VY_NC_KEEP=1 keeps the folders,
+# VY_NC_PERF=FILE records one more run of this tree's launcher with perf.
 # Build dir: $VY_BENCH_BUILD or build-nochange/ (Release, with the loopback launcher).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -43,7 +44,7 @@ chmod 755 "$work"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
+  if [ -n "${VY_NC_KEEP:-}" ]; then echo "kept $work (nginx on $port stopped)"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
@@ -138,6 +139,11 @@ nochange() {
     echo "find $(findwalk "$work/game0")" >>"$work/runs"
     for k in $(seq 0 $((n - 1))); do echo "${names[$k]} $(run "${launchers[$k]}" "$work/game$k" update)" >>"$work/runs"; done
   done
+  if [ -n "${VY_NC_PERF:-}" ]; then
+    # One more run of this tree's launcher under perf, for a profile of where the time goes.
+    (cd "$work/game0" && env -i PATH=/usr/bin:/bin HOME="$work/env" TMPDIR="$work/env" XDG_CONFIG_HOME="$work/env" \
+      perf record -q -F 2000 -g -o "$VY_NC_PERF" ./vylauncher update >/dev/null 2>&1)
+  fi
   local ft
   ft=$(awk '$1 == "find" { print $2 }' "$work/runs" | median)
   printf '%s: find -printf %.3f s (median of %d)\n' "$title" "$ft" "$rounds"

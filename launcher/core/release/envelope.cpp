@@ -1,5 +1,6 @@
 #include "launcher/core/release/envelope.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -159,7 +160,22 @@ Result<E> decodeShape(std::string_view text, const char* docKey) {
   return e;
 }
 
+// Texts that JSON writes as they are: printable ASCII other than the quote and the backslash,
+// as base64 and key ids always are.
+bool plainJsonText(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
+}
+
 std::string encodeShape(const char* docKey, const std::string& doc, const std::string& sig, const std::string& keyID) {
+  // A release of many files is megabytes of base64, which the general writer would escape
+  // byte by byte for nothing.
+  if (plainJsonText(doc) && plainJsonText(sig) && plainJsonText(keyID)) {
+    std::string out;
+    out.reserve(doc.size() + sig.size() + keyID.size() + 40);
+    out.append("{\"").append(docKey).append("\":\"").append(doc);
+    out.append("\",\"sig\":\"").append(sig).append("\",\"key_id\":\"").append(keyID).append("\"}");
+    return out;
+  }
   nlohmann::ordered_json j;
   j[docKey] = doc;
   j["sig"] = sig;

@@ -216,6 +216,33 @@ TEST(EnvelopeJson, WritesCompactJsonInFieldOrder) {
   EXPECT_EQ(encodeContentEnvelope({"Q09O", "U0lH", "k"}), R"({"content":"Q09O","sig":"U0lH","key_id":"k"})");
 }
 
+// Every text is written as the general JSON writer writes it, whether it needs escapes or not,
+// and reads back as it was.
+TEST(EnvelopeJson, TextsOfEveryKindAreWrittenAsJsonWritesThem) {
+  const std::string cases[] = {
+      "UkVMRUFTRQ==", "",        "with \"quote\"", "back\\slash", "line\nfeed", std::string("nul\0byte", 8),
+      "\x7f del",     "ünïcode", "~ and space",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    for (int field = 0; field < 3; ++field) {
+      Envelope e{"UkVM", "U0lH", "0123456789abcdef"};
+      (field == 0 ? e.Release : field == 1 ? e.Sig : e.KeyID) = text;
+      nlohmann::ordered_json want;
+      want["release"] = e.Release;
+      want["sig"] = e.Sig;
+      want["key_id"] = e.KeyID;
+      const std::string bytes = encodeEnvelope(e);
+      EXPECT_EQ(bytes, want.dump());
+      const auto back = decodeEnvelope(bytes);
+      ASSERT_TRUE(back) << back.error().text();
+      EXPECT_EQ(back->Release, e.Release);
+      EXPECT_EQ(back->Sig, e.Sig);
+      EXPECT_EQ(back->KeyID, e.KeyID);
+    }
+  }
+}
+
 TEST(EnvelopeJson, RoundTripsASignedEnvelope) {
   const sign::KeyPair k = test::newKey();
   auto e = decodeEnvelope(test::signEnvelopeJson(k, kRelease));

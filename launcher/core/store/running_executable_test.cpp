@@ -58,6 +58,26 @@ TEST(IsRunningExecutable, MatchesOtherCaseLinksAndUncleanSpellings) {
   }
 }
 
+// Names beyond ASCII fold by Unicode's rules, on either side: a Kelvin sign folds to k, and
+// a capital umlaut to its small letter.
+TEST(IsRunningExecutable, NamesBeyondAsciiFoldByUnicodeRules) {
+  test::TempDir dir;
+  struct Case {
+    const char* running;
+    const char* asked;
+    bool want;
+  } cases[] = {
+      {"Läuncher", "LÄUNCHER", true}, {"Läuncher", "LAUNCHER", false}, {"kit", "\u212Ait", true},
+      {"kit", "KIT", true},           {"kit", "kitt", false},          {"\u212Ait", "kit", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.running) + " asked as " + c.asked);
+    test::FakeEnvironment env;
+    env.setExecutable(dir / c.running);
+    EXPECT_EQ(runningExecutable(env).matches(dir / c.asked), c.want);
+  }
+}
+
 TEST(IsRunningExecutable, NothingIsRunningWhenTheEnvironmentHasNoPath) {
   test::FakeEnvironment env;
   EXPECT_FALSE(isRunningExecutable("", env));
