@@ -243,6 +243,42 @@ TEST(EnvelopeJson, TextsOfEveryKindAreWrittenAsJsonWritesThem) {
   }
 }
 
+// Bodies at and near the form the launcher writes read as the whole document says: the three
+// texts when it is an envelope, a failure when it is no JSON.
+TEST(EnvelopeJson, BodiesNearTheWrittenFormReadAsTheDocumentSays) {
+  const char* bodies[] = {
+      R"({"release":"UkVM","sig":"U0lH","key_id":"k"})",
+      R"({"release":"","sig":"","key_id":""})",
+      R"({"release":"UkVM","sig":"U0lH","key_id":"k"} )",
+      R"( {"release":"UkVM","sig":"U0lH","key_id":"k"})",
+      R"({"release":"UkVM","sig":"U0lH","key_id":"k","x":1})",
+      R"({"release":"UkVM","key_id":"k","sig":"U0lH"})",
+      R"({"release":"UkVM","sig":"U0lH","key_id":"k"})",
+      R"({"release":"UkVM","sig":"U0lH","key_id":"k"}})",
+      R"({"release":"UkVM","sig":"U0lH","key_id":"k"}x)",
+      R"({"release":"UkVM","sig":"U0lH","key_id":"k")",
+      R"({"release":"UkVM","sig":"U0lH","key_id":"k)",
+      R"({"release":"UkVM","sig":"U0lH","key_id":"k"}{})",
+      R"({"release":"UkVM","sig":"U0lH","key_id":"k","release":"T1RIRVI="})",
+      "{\"release\":\"Uk\tVM\",\"sig\":\"U0lH\",\"key_id\":\"k\"}",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    const auto got = decodeEnvelope(body);
+    nlohmann::json doc;
+    try {
+      doc = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::parse_error&) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->Release, doc.value("release", ""));
+    EXPECT_EQ(got->Sig, doc.value("sig", ""));
+    EXPECT_EQ(got->KeyID, doc.value("key_id", ""));
+  }
+}
+
 TEST(EnvelopeJson, RoundTripsASignedEnvelope) {
   const sign::KeyPair k = test::newKey();
   auto e = decodeEnvelope(test::signEnvelopeJson(k, kRelease));
