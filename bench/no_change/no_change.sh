@@ -113,12 +113,13 @@ run() {
   t1=$(date +%s.%N)
   echo "$(echo "$t1 - $t0" | bc) $(tail -1 "$work/time.txt")"
 }
-# fresh <launcher> <game>: an empty folder with the launcher in it, installed by its update.
+# fresh <launcher> <game>: an empty folder with the launcher in it, installed by its update
+# -> "seconds peakKiB" of that install.
 fresh() {
   rm -rf "$2" "$work/env"
   mkdir -p "$2" "$work/env"
   cp "$1" "$2/vylauncher"
-  run "$1" "$2" update >/dev/null
+  run "$1" "$2" update
 }
 findwalk() {
   local t0 t1
@@ -133,7 +134,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # launcher's no-change update.
 nochange() {
   local title=$1 n=${#launchers[@]}
-  for k in $(seq 0 $((n - 1))); do fresh "${launchers[$k]}" "$work/game$k"; done
+  for k in $(seq 0 $((n - 1))); do echo "install${names[$k]} $(fresh "${launchers[$k]}" "$work/game$k")" >"$work/install$k"; done
   : >"$work/runs"
   for _ in $(seq "$rounds"); do
     echo "find $(findwalk "$work/game0")" >>"$work/runs"
@@ -151,8 +152,10 @@ nochange() {
     local t peak
     t=$(awk -v w="${names[$k]}" '$1 == w { print $2 }' "$work/runs" | median)
     peak=$(awk -v w="${names[$k]}" '$1 == w { print $3 }' "$work/runs" | sort -n | tail -1)
-    printf '  %-8s no-change update %.2f s = %.1f x find, peak %d MiB\n' "${names[$k]}" "$t" \
-      "$(echo "$t / $ft" | bc -l)" $((peak / 1024))
+    local it ipeak
+    read -r _ it ipeak <"$work/install$k"
+    printf '  %-8s no-change update %.2f s = %.1f x find, peak %d MiB; install %.2f s, peak %d MiB\n' "${names[$k]}" \
+      "$t" "$(echo "$t / $ft" | bc -l)" $((peak / 1024)) "$it" $((ipeak / 1024))
   done
 }
 
@@ -198,7 +201,7 @@ for part in $parts; do
       publish "$work/realm"
       printf 'memory at %d tiny files (peak resident)\n' "$size"
       for k in $(seq 0 $((${#launchers[@]} - 1))); do
-        fresh "${launchers[$k]}" "$work/game$k"
+        fresh "${launchers[$k]}" "$work/game$k" >/dev/null
         read -r ut upeak <<<"$(run "${launchers[$k]}" "$work/game$k" update)"
         read -r ct cpeak <<<"$(run "${launchers[$k]}" "$work/game$k" check)"
         printf '  %-8s no-change update %.2f s, peak %d MiB; check %.2f s, peak %d MiB\n' "${names[$k]}" "$ut" \
