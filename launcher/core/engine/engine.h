@@ -85,8 +85,12 @@ class Engine {
   // (update_self.cpp): a result when it did, an error when that failed, nullopt when there
   // was nothing to replace.
   [[nodiscard]] Result<std::optional<EngineResult>> updateSelf(const ::vy::core::Release& release, Progress& progress);
-  // Writes the remembered envelope as the saved release copy (save_release.cpp).
+  // Writes the remembered envelope as the saved release copy (save_release.cpp), unless the
+  // copy already holds exactly its bytes (with permission 0644).
   [[nodiscard]] Status saveRelease();
+  // Whether the saved release copy holds exactly the remembered envelope's bytes: then it
+  // is the release of the last fetch, already verified, and needs no reading back.
+  [[nodiscard]] bool savedReleaseIsCurrent() const;
   // Reinstalls the release's file named by path (repair.cpp).
   [[nodiscard]] Status Repair(const ::vy::core::Release& release, std::string_view path);
   // Starts the release's game program after the last checks (launch.cpp), holding the

@@ -5,6 +5,7 @@
 #endif
 
 #include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -66,6 +67,76 @@ TEST_F(SaveReleaseTest, AFailedReplacementLeavesNoTemporaryFileBehind) {
   EXPECT_EQ(s.error().sysErrno(), EISDIR);
   EXPECT_FALSE(fs::exists(path() + ".tmp"));
   EXPECT_EQ(readFile(path() + "/in-the-way"), "a folder where the copy belongs");
+}
+
+struct FileStamp {
+  ino_t ino = 0;
+  std::int64_t mtimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp stampOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {st.st_ino, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// A copy that already holds the fetched bytes is the fetched release: it is neither read back
+// as another release nor written again. Anything else about it (bytes, permission, a link in
+// its place, none at all) makes it a copy to replace.
+TEST_F(SaveReleaseTest, OnlyACopyOfExactlyTheFetchedBytesIsKeptAsItIs) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& bytes)> alter;
+    bool current;
+  } cases[] = {
+      {"as saved", [](const std::string&, const std::string&) {}, true},
+      {"one byte more", [](const std::string& p, const std::string& b) { test::writeFile(p, b + " "); }, false},
+      {"one byte other",
+       [](const std::string& p, std::string b) {
+         b[b.size() / 2] ^= 1;
+         test::writeFile(p, b);
+       },
+       false},
+      {"another permission", [](const std::string& p, const std::string&) { fs::permissions(p, fs::perms(0600)); },
+       false},
+      {"a link to the same bytes",
+       [](const std::string& p, const std::string& b) {
+         test::writeFile(p + ".elsewhere", b);
+         fs::remove(p);
+         fs::create_symlink(p + ".elsewhere", p);
+       },
+       false},
+      {"missing", [](const std::string& p, const std::string&) { fs::remove(p); }, false},
+  };
+  auto engine = fetched(4);
+  const std::string bytes = encodeEnvelope(*engine->envelope());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(realm.root / ".vylauncher");
+    ASSERT_TRUE(engine->saveRelease());
+    c.alter(path(), bytes);
+    const FileStamp before = stampOf(fs::exists(path()) ? path() : realm.root / ".vylauncher");
+    EXPECT_EQ(engine->savedReleaseIsCurrent(), c.current);
+    ASSERT_TRUE(engine->saveRelease());
+    EXPECT_EQ(readFile(path()), bytes);
+    EXPECT_EQ(test::fileMode(path()), 0644u);
+    EXPECT_FALSE(fs::is_symlink(path()));
+    EXPECT_EQ(stampOf(path()) == before, c.current) << "kept in place exactly when it was current";
+    EXPECT_TRUE(engine->savedReleaseIsCurrent());
+  }
+}
+
+// Another fetched release replaces a copy that was current for the one before.
+TEST_F(SaveReleaseTest, TheNextReleaseStillReplacesTheCopy) {
+  auto engine = fetched(4);
+  ASSERT_TRUE(engine->saveRelease());
+  const FileStamp first = stampOf(path());
+  realm.publish(realm.release(5, {{"game.exe", "game"}}));
+  ASSERT_TRUE(engine->Fetch());
+  EXPECT_FALSE(engine->savedReleaseIsCurrent());
+  ASSERT_TRUE(engine->saveRelease());
+  EXPECT_NE(stampOf(path()), first);
+  EXPECT_EQ(verifiedReleaseAt(path(), engine->trust(), kChannel)->Sequence, 5u);
 }
 
 #ifdef __linux__

@@ -1,3 +1,5 @@
+#include <optional>
+
 #include "launcher/core/engine/engine.h"
 #include "launcher/core/engine/folder_lock.h"
 #include "launcher/core/engine/update_steps.h"
@@ -24,7 +26,9 @@ Result<EngineResult> Engine::Update(std::stop_token stop, Progress* progress, Ca
   Release tooOld;
   Result<Release> fetched = Fetch(&tooOld);
   if (!fetched && !is(fetched.error(), ErrLauncherTooOld)) return fail(fetched.error());
-  const Release release = fetched ? std::move(*fetched) : std::move(tooOld);
+  // Held as an optional so that the clean-up can take it as the previous release without a copy.
+  const std::optional<Release> current = fetched ? std::move(*fetched) : std::move(tooOld);
+  const Release& release = *current;
   // A replaced launcher ends the update here; the new one runs it again, and only its
   // complete update accepts the sequence.
   Result<std::optional<EngineResult>> self = updateSelf(release, p);
@@ -45,8 +49,11 @@ Result<EngineResult> Engine::Update(std::stop_token stop, Progress* progress, Ca
   if (Status s = checkInstalled(cfg_, release, env_, p, result); !s) return fail(s.error());
 
   // Read before saveRelease replaces it: the clean-up compares with the last update's release.
-  const std::optional<Release> previous = previousRelease(root, &trust_, cfg_.Channel);
-  cleanUp(cfg_, release, previous, env_, p);
+  // A copy of exactly the fetched bytes is that release, verified a moment ago; decoding and
+  // verifying it again would only repeat the fetch's work.
+  const bool savedIsCurrent = savedReleaseIsCurrent();
+  const std::optional<Release> saved = savedIsCurrent ? std::nullopt : previousRelease(root, &trust_, cfg_.Channel);
+  cleanUp(cfg_, release, savedIsCurrent ? current : saved, env_, p);
   if (Status s = saveRelease(); !s) {
     p.Message("warning: could not save the release for the game's own check: " + s.error().text());
   }

@@ -12,9 +12,10 @@ namespace vy::core {
 
 Result<std::optional<EngineResult>> Engine::updateSelf(const Release& release, Progress& progress) {
   const std::string& root = cfg_.InstallRoot;
-  const auto running = std::find_if(release.Files.begin(), release.Files.end(), [&](const File& f) {
-    return isRunningExecutable(joinInstall(root, f.Path), env_);
-  });
+  // The provider is asked once for the whole release, not once per file.
+  const runningExecutable self(env_);
+  const auto running = std::find_if(release.Files.begin(), release.Files.end(),
+                                    [&](const File& f) { return self.matches(joinInstall(root, f.Path)); });
   if (running == release.Files.end()) return std::nullopt;
   // Only the first entry that names the running launcher decides: a match means this
   // launcher is the release's, and a measuring failure is left to the update that follows.

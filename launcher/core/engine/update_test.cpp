@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -116,6 +118,38 @@ TEST_F(UpdateTest, NothingToDownloadStillAcceptsChecksCleansAndSaves) {
   EXPECT_EQ(readFile(realm.root / "config.ini"), "[video]\nwidth=1\n");
   ASSERT_TRUE(engine->envelope());
   EXPECT_EQ(readFile(engine->ReleasePath()), encodeEnvelope(*engine->envelope()));
+}
+
+// The same release again: its saved copy stays the very file it was (same inode and time),
+// while the checks and clean-up still run against it as the previous release.
+TEST_F(UpdateTest, TheSameReleaseAgainKeepsItsSavedCopyAndStillCleansUp) {
+  const Files files = {{"game.exe", "game"}, {"data/a.bin", "aaa"}, {"textures/a.jpg.ozd", "new texture"}};
+  realm.offer(5, files);
+  auto engine = realm.engine();
+  Result<EngineResult> r = engine->Update(std::stop_token{});
+  ASSERT_TRUE(r) << r.error().text();
+  struct stat before {};
+  ASSERT_EQ(::stat(engine->ReleasePath().c_str(), &before), 0);
+
+  writeFile(realm.root / "textures/a.ozj", "old texture");
+  writeFile(realm.root / "plugins/Hack.dll", "foreign");
+  writeFile(realm.root / "notes.txt", "the player's");
+  RecordingProgress progress;
+  r = engine->Update(std::stop_token{}, &progress);
+  ASSERT_TRUE(r) << r.error().text();
+  struct stat after {};
+  ASSERT_EQ(::stat(engine->ReleasePath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(readFile(engine->ReleasePath()), encodeEnvelope(*engine->envelope()));
+
+  EXPECT_TRUE(r->UpToDate);
+  EXPECT_EQ(r->Quarantined, std::vector<std::string>{"plugins/Hack.dll"});
+  EXPECT_FALSE(fs::exists(realm.root / "textures/a.ozj"));
+  EXPECT_TRUE(fs::exists(realm.root / "data/a.bin"));
+  EXPECT_EQ(readFile(realm.root / "notes.txt"), "the player's");
+  EXPECT_TRUE(warningsOf(progress).empty());
 }
 
 // Three files: critical first, then the larger, each announced, installed and counted.

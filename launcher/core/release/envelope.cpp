@@ -1,5 +1,6 @@
 #include "launcher/core/release/envelope.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -145,8 +146,42 @@ class ShapeReader {
 };
 
 // The three-field shape shared by release and content envelopes; docKey names the document.
+// Texts that JSON writes as they are: printable ASCII other than the quote and the backslash,
+// as base64 and key ids always are.
+bool plainJsonText(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
+}
+
+// The three texts of an envelope written exactly as encodeShape writes it, found without the
+// general reader (a release of many files is megabytes of base64); none for any other form,
+// which the general reader then reads.
+std::optional<std::array<std::string, 3>> compactShape(std::string_view text, const char* docKey) {
+  const std::string openers[3] = {std::string("{\"") + docKey + "\":\"", "\",\"sig\":\"", "\",\"key_id\":\""};
+  std::array<std::string, 3> texts;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (text.substr(at, openers[i].size()) != openers[i]) return std::nullopt;
+    at += openers[i].size();
+    const std::size_t end = text.find('"', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view value = text.substr(at, end - at);
+    if (!plainJsonText(value)) return std::nullopt;
+    texts[i] = std::string(value);
+    at = end;
+  }
+  if (text.substr(at) != "\"}") return std::nullopt;
+  return texts;
+}
+
 template <class E, std::string E::*Doc>
 Result<E> decodeShape(std::string_view text, const char* docKey) {
+  if (auto compact = compactShape(text, docKey)) {
+    E e;
+    e.*Doc = std::move((*compact)[0]);
+    e.Sig = std::move((*compact)[1]);
+    e.KeyID = std::move((*compact)[2]);
+    return e;
+  }
   if (const auto type = scalarTopLevel(text)) return fail(Error(typeErrorText<json::object_t>(*type)));
   ShapeReader reader(docKey);
   (void)json::sax_parse(text.data(), text.data() + text.size(), &reader);
@@ -160,6 +195,15 @@ Result<E> decodeShape(std::string_view text, const char* docKey) {
 }
 
 std::string encodeShape(const char* docKey, const std::string& doc, const std::string& sig, const std::string& keyID) {
+  // A release of many files is megabytes of base64, which the general writer would escape
+  // byte by byte for nothing.
+  if (plainJsonText(doc) && plainJsonText(sig) && plainJsonText(keyID)) {
+    std::string out;
+    out.reserve(doc.size() + sig.size() + keyID.size() + 40);
+    out.append("{\"").append(docKey).append("\":\"").append(doc);
+    out.append("\",\"sig\":\"").append(sig).append("\",\"key_id\":\"").append(keyID).append("\"}");
+    return out;
+  }
   nlohmann::ordered_json j;
   j[docKey] = doc;
   j["sig"] = sig;

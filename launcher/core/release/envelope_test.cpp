@@ -216,6 +216,69 @@ TEST(EnvelopeJson, WritesCompactJsonInFieldOrder) {
   EXPECT_EQ(encodeContentEnvelope({"Q09O", "U0lH", "k"}), R"({"content":"Q09O","sig":"U0lH","key_id":"k"})");
 }
 
+// Every text is written as the general JSON writer writes it, whether it needs escapes or not,
+// and reads back as it was.
+TEST(EnvelopeJson, TextsOfEveryKindAreWrittenAsJsonWritesThem) {
+  const std::string cases[] = {
+      "UkVMRUFTRQ==", "",        "with \"quote\"", "back\\slash", "line\nfeed", std::string("nul\0byte", 8),
+      "\x7f del",     "ünïcode", "~ and space",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    for (int field = 0; field < 3; ++field) {
+      Envelope e{"UkVM", "U0lH", "0123456789abcdef"};
+      (field == 0 ? e.Release : field == 1 ? e.Sig : e.KeyID) = text;
+      nlohmann::ordered_json want;
+      want["release"] = e.Release;
+      want["sig"] = e.Sig;
+      want["key_id"] = e.KeyID;
+      const std::string bytes = encodeEnvelope(e);
+      EXPECT_EQ(bytes, want.dump());
+      const auto back = decodeEnvelope(bytes);
+      ASSERT_TRUE(back) << back.error().text();
+      EXPECT_EQ(back->Release, e.Release);
+      EXPECT_EQ(back->Sig, e.Sig);
+      EXPECT_EQ(back->KeyID, e.KeyID);
+    }
+  }
+}
+
+// Bodies at and near the form the launcher writes read as the whole document says: the three
+// texts when it is an envelope, a failure when it is no JSON.
+TEST(EnvelopeJson, BodiesNearTheWrittenFormReadAsTheDocumentSays) {
+  const char* bodies[] = {
+      R"({"release":"UkVM","sig":"U0lH","key_id":"k"})",
+      R"({"release":"","sig":"","key_id":""})",
+      R"({"release":"UkVM","sig":"U0lH","key_id":"k"} )",
+      R"( {"release":"UkVM","sig":"U0lH","key_id":"k"})",
+      R"({"release":"UkVM","sig":"U0lH","key_id":"k","x":1})",
+      R"({"release":"UkVM","key_id":"k","sig":"U0lH"})",
+      R"({"release":"UkVM","sig":"U0lH","key_id":"k"})",
+      R"({"release":"UkVM","sig":"U0lH","key_id":"k"}})",
+      R"({"release":"UkVM","sig":"U0lH","key_id":"k"}x)",
+      R"({"release":"UkVM","sig":"U0lH","key_id":"k")",
+      R"({"release":"UkVM","sig":"U0lH","key_id":"k)",
+      R"({"release":"UkVM","sig":"U0lH","key_id":"k"}{})",
+      R"({"release":"UkVM","sig":"U0lH","key_id":"k","release":"T1RIRVI="})",
+      "{\"release\":\"Uk\tVM\",\"sig\":\"U0lH\",\"key_id\":\"k\"}",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    const auto got = decodeEnvelope(body);
+    nlohmann::json doc;
+    try {
+      doc = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::parse_error&) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->Release, doc.value("release", ""));
+    EXPECT_EQ(got->Sig, doc.value("sig", ""));
+    EXPECT_EQ(got->KeyID, doc.value("key_id", ""));
+  }
+}
+
 TEST(EnvelopeJson, RoundTripsASignedEnvelope) {
   const sign::KeyPair k = test::newKey();
   auto e = decodeEnvelope(test::signEnvelopeJson(k, kRelease));

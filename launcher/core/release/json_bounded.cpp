@@ -15,6 +15,8 @@ using nlohmann::json;
 // earlier value), with a bound on the open containers.
 class BoundedBuilder {
  public:
+  explicit BoundedBuilder(const StreamedArray* streamed = nullptr) : streamed_(streamed) {}
+
   bool null() { return put(json(nullptr)); }
   bool boolean(bool v) { return put(json(v)); }
   bool number_integer(json::number_integer_t v) { return put(json(v)); }
@@ -27,6 +29,10 @@ class BoundedBuilder {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(json::string_t& k) {
+    if (open_.size() == 1 && streamed_ != nullptr) {
+      named_ = k == streamed_->key;
+      if (named_) streamed_->restart();
+    }
     member_ = &(*open_.back())[std::move(k)];
     return true;
   }
@@ -57,7 +63,10 @@ class BoundedBuilder {
     return member_;
   }
   bool put(json v) {
+    const bool element = inStream();
+    takeName();
     place(std::move(v));
+    if (element) handOver();
     return true;
   }
   bool open(json v) {
@@ -65,14 +74,38 @@ class BoundedBuilder {
       error_ = tooDeepText();
       return false;
     }
+    const bool streams = open_.size() == 1 && named_ && v.is_array();
+    takeName();
     open_.push_back(place(std::move(v)));
+    if (streams) streaming_ = true;
     return true;
   }
   bool close() {
     open_.pop_back();
+    if (streaming_ && open_.size() == 1) {
+      streaming_ = false;  // the streamed array itself ended
+    } else if (inStream()) {
+      handOver();
+    }
     return true;
   }
 
+  // Whether the next value is an element of the streamed array.
+  bool inStream() const { return streaming_ && open_.size() == 2; }
+  // A value of a top-level member uses up the member's name.
+  void takeName() {
+    if (open_.size() == 1) named_ = false;
+  }
+  // The element just finished goes to the consumer and leaves the document.
+  void handOver() {
+    json& array = *open_.back();
+    streamed_->each(array.back());
+    array.get_ref<json::array_t&>().pop_back();
+  }
+
+  const StreamedArray* streamed_;
+  bool named_ = false;      // the top-level member just named is the streamed one
+  bool streaming_ = false;  // open_[1] is the streamed array
   json root_;
   std::vector<json*> open_;
   json* member_ = nullptr;
@@ -85,6 +118,12 @@ std::string tooDeepText() { return fmt::format("JSON nests deeper than {} levels
 
 Result<json> parseBounded(std::string_view text) {
   BoundedBuilder builder;
+  (void)json::sax_parse(text.data(), text.data() + text.size(), &builder);
+  return std::move(builder).take();
+}
+
+Result<json> parseBounded(std::string_view text, const StreamedArray& streamed) {
+  BoundedBuilder builder(&streamed);
   (void)json::sax_parse(text.data(), text.data() + text.size(), &builder);
   return std::move(builder).take();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,19 @@ inline constexpr std::size_t kMaxJsonDepth = 16;
 // Fails with the library's own parse error text, or with tooDeepText() as soon as the
 // bound is crossed, before anything deeper is built.
 [[nodiscard]] Result<nlohmann::json> parseBounded(std::string_view text);
+
+// A member of the top-level object whose array is handed over one element at a time, so that
+// a document of many records is never held whole.
+struct StreamedArray {
+  std::string_view key;
+  std::function<void()> restart;                    // the member is named (again): forget its elements
+  std::function<void(const nlohmann::json&)> each;  // one finished element, in order
+};
+
+// parseBounded, except that when the top level is an object whose member streamed.key is an
+// array, its elements go to streamed.each as each one ends and the member is left an empty
+// array. Elements are handed over before the rest of the text is read: a syntax error later
+// still fails the whole document.
+[[nodiscard]] Result<nlohmann::json> parseBounded(std::string_view text, const StreamedArray& streamed);
 
 }  // namespace vy::core::jsonf

@@ -45,9 +45,10 @@ void readArray(const json& obj, const char* key, Fn each) {
 
 // Parses text (with the nesting bound) and runs fill on the top-level object, turning every
 // reader failure into an error value.
+// With streamed, that member's array elements go to it while parsing (parseBounded).
 template <class T, class Fill>
-[[nodiscard]] Result<T> decodeDocument(std::string_view text, Fill fill) {
-  auto parsed = parseBounded(text);
+[[nodiscard]] Result<T> decodeDocument(std::string_view text, Fill fill, const StreamedArray* streamed = nullptr) {
+  auto parsed = streamed != nullptr ? parseBounded(text, *streamed) : parseBounded(text);
   if (!parsed) return fail(parsed.error());
   try {
     const json& doc = *parsed;

@@ -1,6 +1,7 @@
 #include "launcher/core/release/paths.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -154,9 +155,19 @@ bool slashEqual(std::string_view a, std::string_view b) {
 }
 
 std::string foldCase(std::string_view text) {
+  // Paths are ASCII nearly always: their bytes fold through a table made once.
+  static const std::array<char, 128> ascii = [] {
+    std::array<char, 128> t{};
+    for (char32_t c = 0; c < 128; ++c) t[c] = static_cast<char>(fold(c));
+    return t;
+  }();
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out += ascii[static_cast<unsigned char>(text[i++])];
+      continue;
+    }
     const Unit u = nextUnit(text, i);
     if (u.valid) {
       appendUtf8(out, fold(u.value));
@@ -170,9 +181,20 @@ std::string foldCase(std::string_view text) {
 
 namespace {
 
-// Each code point through map (one code point for one); ASCII without a call into ICU, and
+// Each code point through map (one code point for one); ASCII through a table, and
 // bytes that are not well-formed UTF-8 kept as they are.
-std::string mapCodePoints(std::string_view text, UChar32 (*map)(UChar32)) {
+struct codePointMap {
+  UChar32 (*map)(UChar32);
+  std::array<char, 128> ascii;  // map of each ASCII code point, which stays ASCII
+};
+
+codePointMap tableOf(UChar32 (*map)(UChar32)) {
+  codePointMap m{map, {}};
+  for (UChar32 c = 0; c < 128; ++c) m.ascii[static_cast<std::size_t>(c)] = static_cast<char>(map(c));
+  return m;
+}
+
+std::string mapCodePoints(std::string_view text, const codePointMap& m) {
   std::string out;
   out.reserve(text.size());
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -180,7 +202,7 @@ std::string mapCodePoints(std::string_view text, UChar32 (*map)(UChar32)) {
   std::int32_t i = 0;
   while (i < length) {
     if (s[i] < 0x80) {
-      out += static_cast<char>(map(s[i++]));
+      out += m.ascii[s[i++]];
       continue;
     }
     const std::int32_t start = i;
@@ -190,7 +212,7 @@ std::string mapCodePoints(std::string_view text, UChar32 (*map)(UChar32)) {
       out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
       continue;
     }
-    const UChar32 mapped = map(c);
+    const UChar32 mapped = m.map(c);
     std::uint8_t buf[U8_MAX_LENGTH];
     std::int32_t n = 0;
     U8_APPEND_UNSAFE(buf, n, mapped);
@@ -201,8 +223,14 @@ std::string mapCodePoints(std::string_view text, UChar32 (*map)(UChar32)) {
 
 }  // namespace
 
-std::string lowerCase(std::string_view text) { return mapCodePoints(text, u_tolower); }
+std::string lowerCase(std::string_view text) {
+  static const codePointMap lower = tableOf(u_tolower);
+  return mapCodePoints(text, lower);
+}
 
-std::string upperCase(std::string_view text) { return mapCodePoints(text, u_toupper); }
+std::string upperCase(std::string_view text) {
+  static const codePointMap upper = tableOf(u_toupper);
+  return mapCodePoints(text, upper);
+}
 
 }  // namespace vy::core

@@ -1,7 +1,9 @@
 #include "launcher/core/release/release.h"
 
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -45,17 +47,45 @@ std::vector<File> Release::Critical() const {
 }
 
 Result<Release> decodeRelease(std::string_view text) {
-  return decodeDocument<Release>(text, [](const json& doc, Release& r) {
-    readText(doc, "channel", r.Channel);
-    readUnsigned(doc, "sequence", r.Sequence);
-    readText(doc, "version", r.Version);
-    readTime(doc, "issued", r.Issued);
-    readSigned(doc, "min_launcher", r.MinLauncher);
-    readTime(doc, "valid_until", r.ValidUntil);
-    readArray(doc, "files", [&](const json& v) { readFile(v, r.Files.emplace_back()); });
-    readLaunch(doc, r.Launch);
-    readText(doc, "notes", r.Notes);
-  });
+  // The files become records as the parser finishes each one, so a release of many files is
+  // never held as a whole document. The first failing file is remembered and reported where
+  // reading the whole document would have reported it: after the fields before "files".
+  std::vector<File> files;
+  std::optional<std::string> filesError;
+  const StreamedArray stream{"files",
+                             [&] {
+                               files.clear();
+                               filesError.reset();
+                             },
+                             [&](const json& v) {
+                               if (filesError) return;
+                               try {
+                                 readFile(v, files.emplace_back());
+                               } catch (const json::exception& e) {
+                                 filesError = e.what();
+                               } catch (const RangeError& e) {
+                                 filesError = e.text;
+                               }
+                             }};
+  return decodeDocument<Release>(
+      text,
+      [&](const json& doc, Release& r) {
+        readText(doc, "channel", r.Channel);
+        readUnsigned(doc, "sequence", r.Sequence);
+        readText(doc, "version", r.Version);
+        readTime(doc, "issued", r.Issued);
+        readSigned(doc, "min_launcher", r.MinLauncher);
+        readTime(doc, "valid_until", r.ValidUntil);
+        if (const json* v = field(doc, "files"); v != nullptr && v->is_array()) {
+          if (filesError) throw RangeError{*filesError};
+          r.Files = std::move(files);
+        } else {
+          readArray(doc, "files", [&](const json& f) { readFile(f, r.Files.emplace_back()); });
+        }
+        readLaunch(doc, r.Launch);
+        readText(doc, "notes", r.Notes);
+      },
+      &stream);
 }
 
 Result<Release> decodeValidRelease(std::string_view text) {

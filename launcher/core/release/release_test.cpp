@@ -162,6 +162,58 @@ TEST(Release, WrongTypesFailTheWholeDocument) {
   }
 }
 
+// The files are read while the document is parsed; the outcome is still the whole
+// document's: the last "files" member counts, an error in a field before "files" wins over a
+// bad file, and a syntax error after the files fails everything.
+TEST(Release, FilesReadWhileParsingGiveTheWholeDocumentsOutcome) {
+  struct Case {
+    std::string doc;
+    std::vector<std::string> paths;  // when it decodes
+    std::string err;                 // otherwise; "parse_error" for any syntax error
+  } cases[] = {
+      {R"({"files": [{"path": "a"}, null, {"path": "b"}]})", {"a", "", "b"}, ""},
+      {R"({"files": [{"path": "a"}], "files": [{"path": "b"}]})", {"b"}, ""},
+      {R"({"files": [{"path": 1}], "files": [{"path": "b"}]})", {"b"}, ""},
+      {R"({"files": [{"path": "a"}], "files": null})", {}, ""},
+      {R"({"files": [{"path": "a"}], "files": {}})",
+       {},
+       "[json.exception.type_error.302] type must be array, but is object"},
+      {R"({"files": {}, "files": [{"path": "b"}]})", {"b"}, ""},
+      {R"({"files": [{"path": "a", "x": {"files": [1]}}], "notes": "n"})", {"a"}, ""},
+      {R"({"x": {"files": [{"path": 1}]}, "files": []})", {}, ""},
+      {R"({"files": [[{"path": "a"}]]})", {}, "[json.exception.type_error.302] type must be object, but is array"},
+      {R"({"files": [{"path": 1}], "channel": 5})",
+       {},
+       "[json.exception.type_error.302] type must be string, but is number"},
+      {R"({"files": [{"path": 1}, {"size": "1"}]})",
+       {},
+       "[json.exception.type_error.302] type must be string, but is number"},
+      {R"({"files": [{"path": 1}], "notes": 5})",
+       {},
+       "[json.exception.type_error.302] type must be string, but is number"},
+      {R"({"files": [{"path": "a"}], "launch": {"exe": 1}})",
+       {},
+       "[json.exception.type_error.302] type must be string, but is number"},
+      {R"({"files": [{"path": "a"}, {"path": 1}] )", {}, "parse_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto r = decodeRelease(c.doc);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      std::vector<std::string> paths;
+      for (const File& f : r->Files) paths.push_back(f.Path);
+      EXPECT_EQ(paths, c.paths);
+    } else if (c.err == "parse_error") {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().text().starts_with("[json.exception.parse_error")) << r.error().text();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), c.err);
+    }
+  }
+}
+
 TEST(Release, IntegersMustBeWholeAndInRange) {
   struct Case {
     std::string doc, want;

@@ -42,18 +42,13 @@ Removal RemoveSuperseded(const std::string& root, std::string_view product, std:
     if (foldCase(folder.substr(0, folder.find('/'))) == ".vylauncher") continue;
     folders[lowerCase(folder)] = folder;
   }
-  std::unordered_set<std::string> shipped;
-  if (previous) {
-    for (const File& f : previous->Files) shipped.insert(lowerCase(cleanRel(f.Path)));
-  }
-
   struct Candidate {
     std::string rel;  // as reported, and the very entry that was listed
     std::string local;
+    std::string low;
   };
   std::vector<Candidate> candidates;
   std::vector<Error> failures;
-  int unshipped = 0;
   for (const auto& [lower, folder] : folders) {
     const std::string local = joinInstall(root, folder);
     // A folder reached through a symbolic link lies outside the game folder, whatever the
@@ -79,9 +74,17 @@ Removal RemoveSuperseded(const std::string& root, std::string_view product, std:
         if (!info || info->Size != twin->second->Size) continue;  // the replacement is not in place yet
       }
       // Delete the listed entry itself: a name holding "\" must not be re-read as a path.
-      candidates.push_back({rel, local + "/" + e.Name});
-      if (!shipped.contains(low)) ++unshipped;
+      candidates.push_back({rel, local + "/" + e.Name, low});
     }
+  }
+  // The previous release is looked through only when there is something to count.
+  int unshipped = 0;
+  if (!candidates.empty()) {
+    std::unordered_set<std::string> shipped;
+    if (previous) {
+      for (const File& f : previous->Files) shipped.insert(lowerCase(cleanRel(f.Path)));
+    }
+    for (const Candidate& c : candidates) unshipped += shipped.contains(c.low) ? 0 : 1;
   }
   if (unshipped > kMaxUnshippedSuperseded) {
     return {{},

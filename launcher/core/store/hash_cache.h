@@ -1,8 +1,10 @@
 // The persistent hash cache of an install folder (".vylauncher/hashes.json"): for each
 // release path the size, modification time and digest the file had when it was last hashed
-// or installed. Thread-safe: one lock per instance guards the entries and the dirty flag.
+// or installed. Thread-safe: one lock per instance guards the stored entries and the dirty
+// flag; the entries loaded from the file are only read, and without it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -48,9 +50,13 @@ class hashCache {
  private:
   const std::string path_;
   const std::string root_;
+  // The entries as loaded; never changed afterwards, so read without the lock.
+  std::unordered_map<std::string, hashEntry> loaded_;
   std::mutex mu_;
-  std::unordered_map<std::string, hashEntry> entries_;
+  // Guarded by mu_: the entries stored since loading, which take precedence over loaded_.
+  std::unordered_map<std::string, hashEntry> stored_;
   bool dirty_ = false;
+  std::atomic<bool> anyStored_{false};  // stored_ has ever held an entry
 };
 
 // The cache of the install folder at root. Never fails.

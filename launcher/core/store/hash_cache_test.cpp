@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "launcher/core/release/json_bounded.h"
 #include "launcher/core/store/measure.h"
@@ -19,6 +21,7 @@
 namespace vy::core {
 namespace {
 
+using nlohmann::json;
 using vy::test::OpenWatch;
 using vy::test::readFile;
 using vy::test::TempDir;
@@ -159,6 +162,116 @@ TEST_F(HashCacheTest, DamagedFilesLoadWhatIsUsableAndAreReplacedByTheNextSave) {
     EXPECT_EQ(reloaded.lookup("fresh", {3, 4, false}), kDigestA);
     EXPECT_EQ(reloaded.lookup("good", {1, 2, false}).has_value(), c.keepsGood);
   }
+}
+
+// Texts close to the form save writes: each loads as JSON says, whether it is that form or
+// only nearly, and whatever is not JSON loads empty.
+TEST_F(HashCacheTest, NearlyTheSavedFormReadsAsJsonSaysItShould) {
+  const std::string h = R"("h":")" + kDigestA + R"("})";
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* key;  // looked up with size 1 and time 2
+    bool found;
+  };
+  const Case cases[] = {
+      {"the saved form", R"({"a":{"s":1,"t":2,)" + h + "}", "a", true},
+      {"the empty object", "{}", "a", false},
+      {"an escaped slash in the key", R"({"d\/a":{"s":1,"t":2,)" + h + "}", "d/a", true},
+      {"a unicode escape in the key", R"({"\u0061":{"s":1,"t":2,)" + h + "}", "a", true},
+      {"a non-ASCII key", R"({"ä":{"s":1,"t":2,)" + h + "}", "Ä", true},
+      {"blanks between the tokens", R"( { "a" : { "s" : 1 , "t" : 2 , )" + h + " } \n", "a", true},
+      {"members in another order", R"({"a":{"h":")" + kDigestA + R"(","t":2,"s":1}})", "a", true},
+      {"a member more", R"({"a":{"s":1,"t":2,"x":[1],)" + h + "}", "a", true},
+      {"a repeated key keeps the last", R"({"a":{"s":9,"t":9,)" + h + R"(,"a":{"s":1,"t":2,)" + h + "}", "a", true},
+      {"the last of a repeated key is stale", R"({"a":{"s":1,"t":2,)" + h + R"(,"a":{"s":9,"t":9,)" + h + "}", "a",
+       false},
+      {"minus zero", R"({"a":{"s":1,"t":-0,)" + h + R"(,"b":{"s":1,"t":2,)" + h + "}", "b", true},
+      {"a leading zero is no JSON", R"({"a":{"s":01,"t":2,)" + h + "}", "a", false},
+      {"a fraction is no integer", R"({"a":{"s":1.0,"t":2,)" + h + "}", "a", false},
+      {"text after the object", R"({"a":{"s":1,"t":2,)" + h + "}x", "a", false},
+      {"a raw control character", "{\"a\t\":{\"s\":1,\"t\":2," + h + "}", "a\t", false},
+      {"no closing brace", R"({"a":{"s":1,"t":2,)" + h, "a", false},
+      {"a second object", R"({"a":{"s":1,"t":2,)" + h + "}{}", "a", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(cacheFile(), c.content);
+    hashCache cache = openHashCache(root_.str());
+    EXPECT_EQ(cache.lookup(c.key, {1, 2, false}).has_value(), c.found);
+  }
+}
+
+// The integers at the edges of 64 bits are read exactly; one past them is not taken for
+// another number.
+TEST_F(HashCacheTest, SizesAndTimesAtTheEdgesOf64BitsAreExact) {
+  const std::string h = R"("h":")" + kDigestA + R"("})";
+  struct Case {
+    const char* time;
+    std::optional<std::int64_t> want;  // the time that finds the entry, none when nothing does
+  } cases[] = {
+      {"9223372036854775807", INT64_MAX},     {"-9223372036854775808", INT64_MIN},    {"0", 0},
+      {"99999999999999999999", std::nullopt}, {"-9223372036854775809", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.time);
+    writeFile(cacheFile(), std::string(R"({"a":{"s":1,"t":)") + c.time + "," + h + "}");
+    hashCache cache = openHashCache(root_.str());
+    if (c.want) {
+      EXPECT_EQ(cache.lookup("a", {1, *c.want, false}), kDigestA);
+      EXPECT_FALSE(cache.lookup("a", {1, *c.want ^ 1, false}));
+    } else {
+      for (std::int64_t t : {INT64_MAX, INT64_MIN, std::int64_t{0}, std::int64_t{-1}}) {
+        EXPECT_FALSE(cache.lookup("a", {1, t, false})) << t;
+      }
+    }
+  }
+}
+
+// A write cut short at any byte: the entries read back are the saved ones or none, never
+// others, and the next save leaves a whole file again.
+TEST_F(HashCacheTest, ACacheFileCutAtAnyByteGivesOnlyTrueEntries) {
+  {
+    hashCache cache = openHashCache(root_.str());
+    cache.store("a.bin", {1, 2, false}, kDigestA);
+    cache.store("b.bin", {-3, 1'700'000'000'123'456'789, false}, kDigestB);
+    ASSERT_TRUE(cache.save());
+  }
+  const std::string whole = readFile(cacheFile());
+  for (std::size_t n = 0; n < whole.size(); ++n) {
+    SCOPED_TRACE(n);
+    writeFile(cacheFile(), whole.substr(0, n));
+    hashCache cache = openHashCache(root_.str());
+    const auto a = cache.lookup("a.bin", {1, 2, false});
+    const auto b = cache.lookup("b.bin", {-3, 1'700'000'000'123'456'789, false});
+    EXPECT_TRUE(!a || *a == kDigestA);
+    EXPECT_TRUE(!b || *b == kDigestB);
+    EXPECT_FALSE(cache.lookup("a.bin", {1, 1'700'000'000'123'456'789, false}));
+    cache.store("c.bin", {5, 5, false}, kDigestA);
+    ASSERT_TRUE(cache.save());
+    EXPECT_TRUE(json::accept(readFile(cacheFile()))) << readFile(cacheFile());
+    EXPECT_EQ(hashCache(cacheFile()).lookup("c.bin", {5, 5, false}), kDigestA);
+  }
+}
+
+// Entries stored after loading replace the loaded ones for lookups and in the saved file,
+// and the loaded ones that were not replaced are saved as they were.
+TEST_F(HashCacheTest, StoredEntriesTakePrecedenceOverLoadedOnes) {
+  {
+    hashCache cache = openHashCache(root_.str());
+    cache.store("kept", {1, 1, false}, kDigestA);
+    cache.store("replaced", {2, 2, false}, kDigestA);
+    ASSERT_TRUE(cache.save());
+  }
+  hashCache cache = openHashCache(root_.str());
+  EXPECT_EQ(cache.lookup("replaced", {2, 2, false}), kDigestA);
+  cache.store("Replaced", {3, 3, false}, kDigestB);
+  EXPECT_FALSE(cache.lookup("replaced", {2, 2, false})) << "the loaded entry shows through the stored one";
+  EXPECT_EQ(cache.lookup("replaced", {3, 3, false}), kDigestB);
+  EXPECT_EQ(cache.lookup("kept", {1, 1, false}), kDigestA);
+  ASSERT_TRUE(cache.save());
+  EXPECT_EQ(readFile(cacheFile()),
+            R"({"kept":{"s":1,"t":1,"h":")" + kDigestA + R"("},"replaced":{"s":3,"t":3,"h":")" + kDigestB + R"("}})");
 }
 
 TEST_F(HashCacheTest, AFileThatIsNotASmallRegularOneLoadsEmptyAndIsReplaced) {

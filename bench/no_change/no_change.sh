@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# The start a player waits through: the built launcher's `update` of a game folder that is
+# already current, beside `find -printf '%s %T@'` of the same folder, nginx on loopback.
+#   tiny     1,000 / 10,000 / 100,000 files of 64-512 B ($VY_NC_SIZES): no-change update ÷ find
+#   tree     20,000 small files, 200 of 2-8 MiB and 4 x 256 MiB: no-change update ÷ find, then
+#            the check with the hash cache deleted ÷ openssl dgst -sha256 over 15 round-robin lists
+#   memory   300,000 tiny files ($VY_NC_MEMORY): peak memory of the no-change update and the check
+# Every launcher given in $VY_NC_BEFORE (launchers built with the same port) runs side by side
+# with this tree's, each in its own copy of the game folder; medians of $VY_NC_ROUNDS (5) runs.
+# Usage: bench/no_change/no_change.sh [part...]   (default: tiny); VY_NC_KEEP=1 keeps the folders,
+# VY_NC_PERF=FILE records one more run of this tree's launcher with perf.
+# Build dir: $VY_BENCH_BUILD or build-nochange/ (Release, with the loopback launcher).
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+build=${VY_BENCH_BUILD:-$repo/build-nochange}
+parts=${*:-tiny}
+rounds=${VY_NC_ROUNDS:-5}
+
+freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+inuse() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+await() { for _ in $(seq 200); do inuse "$1" && return 0; sleep 0.05; done; return 1; }
+
+# The launcher reaches its server on the port compiled in: chosen free when the build folder
+# is first configured, and chosen again when something else listens there now.
+port=$(sed -n 's/^VY_E2E_PORT:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+if [ -z "$port" ] || inuse "$port"; then port=$(freeport); fi
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVY_BUILD_BENCH=OFF -DVY_FAULT_POINTS=OFF \
+  -DVY_E2E_PORT="$port" >/dev/null
+cmake --build "$build" -j3 --target vylauncher_e2e vy-release-sign >/dev/null
+channel=$(sed -n 's/^VY_CHANNEL:STRING=//p' "$build/CMakeCache.txt")
+sign="$build/tools/release-sign/vy-release-sign"
+key="$build/tests/e2e/e2e-release.pem"
+launchers=("$build/tests/e2e/vylauncher_e2e")
+names=(this)
+i=0
+for b in ${VY_NC_BEFORE:-}; do
+  launchers+=("$b")
+  names+=("before$i")
+  i=$((i + 1))
+done
+
+work=$(mktemp -d "${VY_BENCH_DIR:-/tmp}/no-change.XXXXXX")
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  if [ -n "${VY_NC_KEEP:-}" ]; then echo "kept $work (nginx on $port stopped)"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+mkdir -p "$work/nginx/tmp" "$work/out"
+{
+  echo "daemon off; worker_processes 2; pid $work/nginx/nginx.pid; error_log $work/nginx/error.log warn;"
+  echo "events { worker_connections 1024; }"
+  echo "http { access_log off; sendfile on; keepalive_requests 1000000;"
+  echo "  client_body_temp_path $work/nginx/tmp/body; proxy_temp_path $work/nginx/tmp/proxy;"
+  echo "  fastcgi_temp_path $work/nginx/tmp/fastcgi; uwsgi_temp_path $work/nginx/tmp/uwsgi;"
+  echo "  scgi_temp_path $work/nginx/tmp/scgi;"
+  "$sign" nginx-config "$work/out" --listen "127.0.0.1:$port"
+  echo "}"
+} >"$work/nginx/nginx.conf"
+/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+pids+=($!)
+await "$port"
+
+# gen <dir> <tiny N> | <tree>: the realm's files, 100 to a folder, and its launch program.
+gen() {
+  python3 - "$@" <<'PY'
+import os, random, sys
+root, kind = sys.argv[1], sys.argv[2]
+rnd = random.Random(7)
+def write(rel, size):
+    path = os.path.join(root, rel)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, 1 << 20)
+            f.write(rnd.randbytes(n))
+            left -= n
+if kind == "tiny":
+    for i in range(int(sys.argv[3])):
+        write(f"data/{i // 100:05d}/f{i:06d}.bin", rnd.randint(64, 512))
+else:
+    for i in range(20000):
+        write(f"data/{i // 100:05d}/s{i:06d}.bin", rnd.randint(1024, 64 * 1024))
+    for i in range(200):
+        write(f"media/m{i:03d}.pak", rnd.randint(2 << 20, 8 << 20))
+    for i in range(4):
+        write(f"big/b{i}.pak", 256 << 20)
+os.makedirs(os.path.join(root, "bin"), exist_ok=True)
+with open(os.path.join(root, "bin/game"), "w") as f:
+    f.write("#!/bin/sh\nexit 0\n")
+os.chmod(os.path.join(root, "bin/game"), 0o755)
+PY
+}
+
+# publish <realm>: signs and lays out the realm's release (a new sequence each time).
+publish() {
+  "$sign" manifest "$1" --channel "$channel" --version "$(date +%s%N)" --launch bin/game -o "$work/realm.json" >/dev/null
+  "$sign" publish --key "$key" "$work/realm.json" "$1" "$work/out" >/dev/null
+}
+
+# run <launcher> <game> <command...> -> "seconds peakKiB"; the launcher runs from the folder.
+run() {
+  local exe=$1 game=$2
+  shift 2
+  local t0 t1
+  t0=$(date +%s.%N)
+  env -i PATH=/usr/bin:/bin HOME="$work/env" TMPDIR="$work/env" XDG_CONFIG_HOME="$work/env" \
+    /usr/bin/time -f "%M" -o "$work/time.txt" "$game/vylauncher" "$@" >"$work/run.txt" 2>&1 ||
+    { echo "$exe $* in $game failed:" >&2; cat "$work/run.txt" >&2; exit 1; }
+  t1=$(date +%s.%N)
+  echo "$(echo "$t1 - $t0" | bc) $(tail -1 "$work/time.txt")"
+}
+# fresh <launcher> <game>: an empty folder with the launcher in it, installed by its update
+# -> "seconds peakKiB" of that install.
+fresh() {
+  rm -rf "$2" "$work/env"
+  mkdir -p "$2" "$work/env"
+  cp "$1" "$2/vylauncher"
+  run "$1" "$2" update
+}
+findwalk() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  find "$1" -printf '%s %T@\n' >/dev/null
+  t1=$(date +%s.%N)
+  echo "$t1 - $t0" | bc
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# nochange <title>: every launcher installs its own copy, then rounds interleave find and each
+# launcher's no-change update.
+nochange() {
+  local title=$1 n=${#launchers[@]}
+  for k in $(seq 0 $((n - 1))); do echo "install${names[$k]} $(fresh "${launchers[$k]}" "$work/game$k")" >"$work/install$k"; done
+  : >"$work/runs"
+  for _ in $(seq "$rounds"); do
+    echo "find $(findwalk "$work/game0")" >>"$work/runs"
+    for k in $(seq 0 $((n - 1))); do echo "${names[$k]} $(run "${launchers[$k]}" "$work/game$k" update)" >>"$work/runs"; done
+  done
+  if [ -n "${VY_NC_PERF:-}" ]; then
+    # One more run of this tree's launcher under perf, for a profile of where the time goes.
+    (cd "$work/game0" && env -i PATH=/usr/bin:/bin HOME="$work/env" TMPDIR="$work/env" XDG_CONFIG_HOME="$work/env" \
+      perf record -q -F 2000 -g -o "$VY_NC_PERF" ./vylauncher update >/dev/null 2>&1)
+  fi
+  local ft
+  ft=$(awk '$1 == "find" { print $2 }' "$work/runs" | median)
+  printf '%s: find -printf %.3f s (median of %d)\n' "$title" "$ft" "$rounds"
+  for k in $(seq 0 $((n - 1))); do
+    local t peak
+    t=$(awk -v w="${names[$k]}" '$1 == w { print $2 }' "$work/runs" | median)
+    peak=$(awk -v w="${names[$k]}" '$1 == w { print $3 }' "$work/runs" | sort -n | tail -1)
+    local it ipeak
+    read -r _ it ipeak <"$work/install$k"
+    printf '  %-8s no-change update %.2f s = %.1f x find, peak %d MiB; install %.2f s, peak %d MiB\n' "${names[$k]}" \
+      "$t" "$(echo "$t / $ft" | bc -l)" $((peak / 1024)) "$it" $((ipeak / 1024))
+  done
+}
+
+for part in $parts; do
+  case $part in
+    tiny)
+      for size in ${VY_NC_SIZES:-1000 10000 100000}; do
+        rm -rf "$work/realm" && mkdir -p "$work/realm"
+        gen "$work/realm" tiny "$size"
+        publish "$work/realm"
+        nochange "tiny $size"
+      done ;;
+    tree)
+      rm -rf "$work/realm" && mkdir -p "$work/realm"
+      gen "$work/realm" tree
+      publish "$work/realm"
+      nochange "tree (20,205 files, 2.7 GB)"
+      # Cold check: nothing cached, every file hashed. openssl gets the same files in 15 lists.
+      find "$work/game0" -path "$work/game0/.vylauncher" -prune -o -type f ! -name vylauncher -print |
+        awk '{ print > ("'"$work"'/list" (NR % 15)) }'
+      : >"$work/cold"
+      for _ in $(seq 3); do
+        t0=$(date +%s.%N)
+        for l in "$work"/list*; do xargs -a "$l" -d '\n' openssl dgst -sha256 >/dev/null & done
+        wait
+        t1=$(date +%s.%N)
+        echo "openssl $(echo "$t1 - $t0" | bc)" >>"$work/cold"
+        for k in $(seq 0 $((${#launchers[@]} - 1))); do
+          rm -f "$work/game$k/.vylauncher/hashes.json" "$work/game$k/.vylauncher/hashes.bin"
+          echo "${names[$k]} $(run "${launchers[$k]}" "$work/game$k" check)" >>"$work/cold"
+        done
+      done
+      ot=$(awk '$1 == "openssl" { print $2 }' "$work/cold" | median)
+      printf 'cold check (hash cache deleted): openssl dgst over 15 lists %.2f s\n' "$ot"
+      for k in $(seq 0 $((${#launchers[@]} - 1))); do
+        t=$(awk -v w="${names[$k]}" '$1 == w { print $2 }' "$work/cold" | median)
+        printf '  %-8s check %.2f s = %.2f x openssl\n' "${names[$k]}" "$t" "$(echo "$t / $ot" | bc -l)"
+      done ;;
+    memory)
+      size=${VY_NC_MEMORY:-300000}
+      rm -rf "$work/realm" && mkdir -p "$work/realm"
+      gen "$work/realm" tiny "$size"
+      publish "$work/realm"
+      printf 'memory at %d tiny files (peak resident)\n' "$size"
+      for k in $(seq 0 $((${#launchers[@]} - 1))); do
+        fresh "${launchers[$k]}" "$work/game$k" >/dev/null
+        read -r ut upeak <<<"$(run "${launchers[$k]}" "$work/game$k" update)"
+        read -r ct cpeak <<<"$(run "${launchers[$k]}" "$work/game$k" check)"
+        printf '  %-8s no-change update %.2f s, peak %d MiB; check %.2f s, peak %d MiB\n' "${names[$k]}" "$ut" \
+          $((upeak / 1024)) "$ct" $((cpeak / 1024))
+        rm -rf "$work/game$k"
+      done ;;
+    *) echo "unknown part $part" >&2; exit 2 ;;
+  esac
+done
