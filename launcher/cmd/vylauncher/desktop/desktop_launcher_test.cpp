@@ -744,11 +744,13 @@ TEST(DesktopCloseRun, DISABLED_ClosesInMidDownload) {
   ASSERT_TRUE(eventually([&] { return launcher->snapshot().detail.find("big.pak") != std::string::npos; }));
   ASSERT_EQ(::write(fd, "c", 1), 1);
   launcher->close();
-  if (!launcher->shutdown()) launcher->exitProcess();
-  std::_Exit(8);  // the worker ended within the grace: the download was not slow
+  // The stop reaches the transfer itself, so the worker ends within the grace; giving up on
+  // it would mean that the close waited for the download.
+  if (!launcher->shutdown()) std::_Exit(8);
+  launcher->exitProcess();
 }
 
-// Closing during a download that takes many seconds: the closing process may not wait for it.
+// Closing during a download that takes many seconds: the download is stopped, not waited for.
 TEST_F(DesktopRun, ClosingDuringASlowDownloadEndsTheProcessAtOnce) {
   const std::string big(4 << 20, 'b');
   realm.offer(1, {{"game", "g"}, {"data/big.pak", big}});
@@ -792,7 +794,7 @@ TEST_F(DesktopRun, ClosingDuringASlowDownloadEndsTheProcessAtOnce) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_LT(took, 2s);
 
-  // The half-written download stays behind; the next update removes it.
+  // The stopped download took its temporary file with it; the next update starts afresh.
   auto leftovers = [&] {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(realm.root / "data")) {
@@ -800,7 +802,7 @@ TEST_F(DesktopRun, ClosingDuringASlowDownloadEndsTheProcessAtOnce) {
     }
     return names;
   };
-  EXPECT_THAT(leftovers(), ::testing::SizeIs(1));
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
   realm.serveFile("data/big.pak", test::ok(big));
   auto again = realm.engine()->Update({});
   ASSERT_TRUE(again) << again.error().text();
