@@ -80,8 +80,9 @@ class Engine {
   [[nodiscard]] Result<EngineResult> Update(std::stop_token stop, Progress* progress = nullptr);
   // Replaces the running launcher when the release lists it with other bytes
   // (update_self.cpp): a result when it did, an error when that failed, nullopt when there
-  // was nothing to replace.
-  [[nodiscard]] Result<std::optional<EngineResult>> updateSelf(const ::vy::core::Release& release, Progress& progress);
+  // was nothing to replace. A stop ends its download at once, as cancelled.
+  [[nodiscard]] Result<std::optional<EngineResult>> updateSelf(const ::vy::core::Release& release, Progress& progress,
+                                                               std::stop_token stop = {});
   // Writes the remembered envelope as the saved release copy (save_release.cpp).
   [[nodiscard]] Status saveRelease();
   // Reinstalls the release's file named by path (repair.cpp).
