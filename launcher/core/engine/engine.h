@@ -75,8 +75,9 @@ class Engine {
 
   // The whole update of the game folder to the current release (update.cpp), holding the
   // folder's lock from the marker check on (folder_lock.h; the wait is Config::LockWait).
-  // Cancellation through stop ends the wait for the lock, and is then observed only at the
-  // top of each file's turn.
+  // Cancellation through stop ends the wait for the lock, the launcher's own download and,
+  // during the game's files, every download in flight and their retry pauses, at once
+  // (ErrCancelled); the files installed before stay.
   [[nodiscard]] Result<EngineResult> Update(std::stop_token stop, Progress* progress = nullptr);
   // Replaces the running launcher when the release lists it with other bytes
   // (update_self.cpp): a result when it did, an error when that failed, nullopt when there

@@ -137,7 +137,7 @@ Result<std::int64_t> parallelInstall::install(std::size_t i) {
   if (!stop_.stop_requested()) onStop.emplace(stop_, [this] { abandonAll(); });
   if (slots_ == 1) {
     Result<std::int64_t> r = installWithRetry(root_, file, source_, env_, abandon_.get_token());
-    if (abandon_.stop_requested()) return fail(ErrCancelled);
+    if (!r && abandon_.stop_requested()) return fail(ErrCancelled);
     if (r) noteFolder(installFolderOf(file.Path));
     return r;
   }
