@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -266,6 +267,60 @@ TEST_F(WindowE2E, ClosingDuringASlowDownloadExitsPromptly) {
   ASSERT_TRUE(status) << "the launcher was still running 10 s after its window was closed";
   EXPECT_EQ(*status, 0) << launcher.output();
   EXPECT_LT(Clock::now() - closedAt, 2s);
+  EXPECT_FALSE(fs::exists(report()));
+}
+
+// Closed while several downloads wait for the server: the stop reaches each transfer, so the
+// process ends well before shutdown's grace (kShutdownGrace, 500 ms), which a close that
+// waited for the transfers would always take; it is measured at some 50 ms.
+TEST_F(WindowE2E, ClosingWithSeveralDownloadsInFlightEndsAtOnce) {
+  const std::string game = test::readFile(VY_FAKE_GAME_EXE);
+  nlohmann::json r = {{"channel", kChannel}, {"sequence", 1}, {"issued", "2026-01-01T00:00:00Z"}};
+  r["files"] = nlohmann::json::array({{{"path", "fake-game"},
+                                       {"size", game.size()},
+                                       {"sha256", hashOf(game)},
+                                       {"critical", true},
+                                       {"executable", true}}});
+  r["launch"] = {{"exe", "fake-game"}, {"args", {report()}}};
+  server_.serve(fmt::format("/files/{}/fake-game", kChannel), test::ok(game));
+  std::vector<std::string> held;
+  for (int i = 0; i < 4; ++i) {
+    const std::string data(1 << 20, static_cast<char>('a' + i));
+    const std::string path = fmt::format("data/part{}.pak", i);
+    r["files"].push_back({{"path", path}, {"size", data.size()}, {"sha256", hashOf(data)}});
+    test::Reply stalled = test::ok(data);
+    stalled.StallBeforeHeaders = 60s;
+    held.push_back(fmt::format("/files/{}/{}", kChannel, path));
+    server_.serve(held.back(), stalled);
+  }
+  server_.serve(fmt::format("/v1/{}/release", kChannel), test::ok(test::signEnvelopeJson(key_, r.dump())));
+
+  Running launcher(exe_, environment(), scratch_.path());
+  ASSERT_GT(launcher.pid(), 0);
+  const std::string window = findWindow(launcher);
+  ASSERT_FALSE(window.empty()) << launcher.output();
+  const auto allAsked = [&] {
+    return std::all_of(held.begin(), held.end(), [&](const std::string& p) { return server_.count(p) == 1; });
+  };
+  const auto end = Clock::now() + 20s;
+  while (!allAsked() && Clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(allAsked()) << launcher.output();
+
+  ASSERT_TRUE(requestWindowClose(display_.name(), std::stoul(window)));
+  const auto closedAt = Clock::now();
+  const auto status = launcher.waitFor(10s);
+  ASSERT_TRUE(status) << "the launcher was still running 10 s after its window was closed";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closedAt);
+  std::printf("closed to exited with %zu downloads in flight: %lld ms\n", held.size(),
+              static_cast<long long>(took.count()));
+  EXPECT_EQ(*status, 0) << launcher.output();
+  EXPECT_LT(took, 400ms);
+  // The stopped downloads took their temporary files with them.
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "game")) {
+    if (e.path().filename().string().starts_with(".vydl-")) left.push_back(e.path().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(report()));
 }
 

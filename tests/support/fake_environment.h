@@ -1,13 +1,15 @@
-// An environment double for tests: a set clock, recorded pauses that do not wait, random
-// bytes from the real source (or a set failure), a set executable path, and programs recorded
-// instead of started (each waited one "exits" with the scripted status), or recorded and then
+// An environment double for tests: a set clock, recorded pauses that do not wait (or wait for
+// their stop), random bytes from the real source (or a set failure), a set executable path,
+// and programs recorded instead of started (each waited one "exits" with the scripted status), or recorded and then
 // really started. Thread-safe.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,12 @@ class FakeEnvironment final : public core::Environment {
     std::lock_guard lock(mu_);
     onStart_ = std::move(hook);
   }
+  // From now on a pause waits until its stop is requested, as a retry pause that would
+  // otherwise outlast the test.
+  void holdPauses() {
+    std::lock_guard lock(mu_);
+    holdPauses_ = true;
+  }
   void clearPauses() {
     std::lock_guard lock(mu_);
     pauses_.clear();
@@ -71,9 +79,11 @@ class FakeEnvironment final : public core::Environment {
     std::lock_guard lock(mu_);
     return now_;
   }
-  void pause(std::chrono::milliseconds d) override {
-    std::lock_guard lock(mu_);
+  // Recorded, and returns at once; with holdPauses() it waits until stop is requested.
+  void pause(std::chrono::milliseconds d, std::stop_token stop) override {
+    std::unique_lock lock(mu_);
     pauses_.push_back(d);
+    if (holdPauses_) (void)pauseCv_.wait(lock, stop, [] { return false; });
   }
   core::Status secureRandom(std::span<std::uint8_t> out) override {
     {
@@ -127,6 +137,8 @@ class FakeEnvironment final : public core::Environment {
   bool startForReal_ = false;
   std::function<void(const core::ProcessSpec&)> onStart_;
   std::vector<std::chrono::milliseconds> pauses_;
+  bool holdPauses_ = false;
+  std::condition_variable_any pauseCv_;  // never notified: only a stop ends a held pause
   std::vector<core::ProcessSpec> started_;
   core::Result<int> exitStatus_ = 0;
 };

@@ -76,15 +76,18 @@ class Engine {
 
   // The whole update of the game folder to the current release (update.cpp), holding the
   // folder's lock from the marker check on (folder_lock.h; the wait is Config::LockWait).
-  // Cancellation through stop ends the wait for the lock, and is then observed only at the
-  // top of each file's turn. use Remeasure is the repair: every file is measured from disk,
-  // not from the hash cache, so one that changed behind the cache's back is downloaded again.
+  // Cancellation through stop ends the wait for the lock, the launcher's own download and,
+  // during the game's files, every download in flight and their retry pauses, at once
+  // (ErrCancelled); the files installed before stay. use Remeasure is the repair: every file
+  // is measured from disk, not from the hash cache, so one that changed behind the cache's
+  // back is downloaded again.
   [[nodiscard]] Result<EngineResult> Update(std::stop_token stop, Progress* progress = nullptr,
                                             CacheUse use = CacheUse::Trust);
   // Replaces the running launcher when the release lists it with other bytes
   // (update_self.cpp): a result when it did, an error when that failed, nullopt when there
-  // was nothing to replace.
-  [[nodiscard]] Result<std::optional<EngineResult>> updateSelf(const ::vy::core::Release& release, Progress& progress);
+  // was nothing to replace. A stop ends its download at once, as cancelled.
+  [[nodiscard]] Result<std::optional<EngineResult>> updateSelf(const ::vy::core::Release& release, Progress& progress,
+                                                               std::stop_token stop = {});
   // Writes the remembered envelope as the saved release copy (save_release.cpp), unless the
   // copy already holds exactly its bytes (with permission 0644).
   [[nodiscard]] Status saveRelease();

@@ -1,12 +1,11 @@
 #include "launcher/core/engine/folder_lock.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "launcher/core/errors/kinds.h"
+#include "launcher/core/platform/environment.h"
 #include "launcher/core/platform/open_beneath.h"
 #include "launcher/core/platform/parent_folder.h"
 #include "launcher/core/store/paths.h"
@@ -42,22 +41,17 @@ Result<heldLock> lockGameFolder(const std::string& root, std::optional<std::chro
   if (*got) return std::move(**got);
 
   progress.Message(std::string(kFolderBusyMessage));
-  // Real time, not the environment's clock: this waits for another process, and a stop
+  // Real time, not a test environment's: this waits for another process, and a stop
   // request (closing the window) must end the wait at once.
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
-  std::mutex mu;
-  std::condition_variable_any wake;
   for (;;) {
     std::chrono::milliseconds nap = kRetryEvery;
     if (wait) {
       const auto left = *wait - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
       nap = std::clamp(left, std::chrono::milliseconds(0), kRetryEvery);
     }
-    {
-      std::unique_lock lock(mu);
-      wake.wait_for(lock, stop, nap, [] { return false; });
-    }
+    realEnvironment().pause(nap, stop);
     if (stop.stop_requested()) return fail(ErrCancelled);
     got = attempt(root, path);
     if (!got) return fail(got.error());

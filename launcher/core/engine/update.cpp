@@ -31,7 +31,7 @@ Result<EngineResult> Engine::Update(std::stop_token stop, Progress* progress, Ca
   const Release& release = *current;
   // A replaced launcher ends the update here; the new one runs it again, and only its
   // complete update accepts the sequence.
-  Result<std::optional<EngineResult>> self = updateSelf(release, p);
+  Result<std::optional<EngineResult>> self = updateSelf(release, p, stop);
   if (!self) return fail(self.error());
   if (*self) return std::move(**self);
   if (!fetched) return fail(fetched.error());

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "launcher/core/engine/engine.h"
+#include "launcher/core/errors/kinds.h"
 #include "launcher/core/store/install.h"
 #include "launcher/core/store/install_leftovers.h"
 #include "launcher/core/store/measure.h"
@@ -10,7 +11,8 @@
 
 namespace vy::core {
 
-Result<std::optional<EngineResult>> Engine::updateSelf(const Release& release, Progress& progress) {
+Result<std::optional<EngineResult>> Engine::updateSelf(const Release& release, Progress& progress,
+                                                       std::stop_token stop) {
   const std::string& root = cfg_.InstallRoot;
   // The provider is asked once for the whole release, not once per file.
   const runningExecutable self(env_);
@@ -29,7 +31,8 @@ Result<std::optional<EngineResult>> Engine::updateSelf(const Release& release, P
   // own update installs nothing whenever the release changes no file there.
   (void)removeInstallLeftovers(root, {*running});
   receivedMeter metered(*client_, progress, running->Size);
-  Result<std::int64_t> n = installWithRetry(root, *running, metered, env_);
+  Result<std::int64_t> n = installWithRetry(root, *running, metered, env_, stop);
+  if (!n && stop.stop_requested()) return fail(ErrCancelled);
   if (!n) return fail(prefixed("updating the launcher", n.error()));
   progress.Bytes(*n, *n);
 

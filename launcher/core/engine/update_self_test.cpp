@@ -1,12 +1,16 @@
+#include <chrono>
 #include <filesystem>
 #include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "launcher/core/engine/engine.h"
 #include "launcher/core/errors/kinds.h"
 #include "tests/support/engine_realm.h"
+#include "tests/support/eventually.h"
 #include "tests/support/file_record.h"
+#include "tests/support/watchdog.h"
 
 namespace vy::core {
 namespace {
@@ -69,6 +73,33 @@ TEST_F(SelfUpdateTest, ALauncherWithOtherBytesIsReplacedAndTheUpdateStops) {
   EXPECT_FALSE(r->SelfUpdated);
   EXPECT_EQ(readFile(realm.root / "game.exe"), "game");
   EXPECT_EQ(restarted->state().HighestAccepted(kChannel), 7u);
+}
+
+// Cancelled while the new launcher is held back by the server (past the client's timeout and
+// retries): the update ends at once as cancelled and the running launcher stays as it was.
+TEST_F(SelfUpdateTest, ACancelledSelfUpdateEndsAtOnceAndKeepsTheLauncher) {
+  realm.offer(7, {{"game.exe", "game"}, {"BrimwalLauncher", kNewer}},
+              [](json& r) { r["files"][1]["executable"] = true; });
+  test::Reply held = test::ok(kNewer);
+  held.StallBeforeHeaders = std::chrono::seconds(60);
+  realm.serveFile("BrimwalLauncher", held);
+  auto engine = realm.engine();
+  std::stop_source stop;
+  bool asked = false;
+  std::jthread closer([&] {
+    asked = test::eventually([&] { return !realm.fileRequests().empty(); });
+    stop.request_stop();
+  });
+
+  Result<EngineResult> r = test::returnsWithin(
+      "a cancelled self-update", [&] { return engine->Update(stop.get_token(), nullptr); }, std::chrono::seconds(20));
+  closer.join();
+  EXPECT_TRUE(asked);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrCancelled)) << r.error().text();
+  EXPECT_EQ(readFile(launcher()), kRunning);
+  EXPECT_FALSE(fs::exists(launcher() + ".old"));
+  EXPECT_EQ(realm.fileRequests(), std::vector<std::string>{"BrimwalLauncher"}) << "a stopped download is not retried";
 }
 
 // A release this launcher is too old for can still replace it; without that, it is refused.

@@ -75,7 +75,7 @@ Result<Client::answer> Client::get(const BuildURL& build, Transfer& t) {
     }
     if (!s) {
       // A body nobody wants any more is no reason to try another base URL.
-      if (t.out != nullptr && t.out->abandoned()) return fail(s.error());
+      if (t.out != nullptr && t.out->cancellation().stop_requested()) return fail(s.error());
       if (!first) first = s.error();
       noAnswer = noAnswer && url && t.noAnswer;
       continue;
@@ -109,7 +109,7 @@ std::optional<Error> Client::failureOf(const Result<answer>& got, const Transfer
   }
   if (t.writeErr) return *t.writeErr;
   if (t.reader.err()) {
-    if (t.out == nullptr || !t.out->abandoned()) moveOn(got->index);
+    if (t.out == nullptr || !t.out->cancellation().stop_requested()) moveOn(got->index);
     if (bodyCut != nullptr) *bodyCut = true;
     return withPrefix(rules.read, *t.reader.err());
   }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <stop_token>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -48,7 +49,8 @@ std::once_flag curlInit;
 
 // The state of one get() on its handle.
 struct request {
-  request(Transfer& transfer, const httpSettings& s) : t(transfer), settings(s) {}
+  request(Transfer& transfer, const httpSettings& s)
+      : t(transfer), settings(s), stop(transfer.out != nullptr ? transfer.out->cancellation() : std::stop_token{}) {}
   Transfer& t;
   const httpSettings& settings;
   long blockStatus = 0;
@@ -67,6 +69,12 @@ struct request {
   curl_off_t windowBytes = 0;
   bool stalled = false;
   std::unique_ptr<writerPipe> pipe;
+  std::stop_token stop;  // the writer's: requested once the body is no longer wanted
+
+  void abandon() {
+    if (!t.writeErr) t.writeErr = Error("the download was abandoned");
+    cutOff = true;
+  }
 };
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
@@ -181,10 +189,9 @@ int onPrereq(void* userdata, char*, char*, int, int) {
 // about once a second when nothing arrives.
 int onProgress(void* userdata, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto& r = *static_cast<request*>(userdata);
-  // Also reached while nothing arrives, so an abandoned transfer ends even when it waits.
-  if (r.t.out != nullptr && r.t.out->abandoned()) {
-    if (!r.t.writeErr) r.t.writeErr = Error("the download was abandoned");
-    r.cutOff = true;
+  // Also reached while nothing arrives; perform() wakes for a stop at once.
+  if (r.stop.stop_requested()) {
+    r.abandon();
     return 1;
   }
   const auto now = Clock::now();
@@ -253,10 +260,50 @@ std::string currentHost(CURL* easy) {
   return host;
 }
 
+// curl_easy_perform, but a stop request wakes the wait and ends the transfer at once rather
+// than at the next progress call, which may be a second away while nothing arrives.
+CURLcode perform(CURL* easy, CURLM* m, std::stop_token stop, bool& stopped) {
+  if (curl_multi_add_handle(m, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_OK;
+  {
+    const std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(m, &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      bool done = false;
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          rc = msg->data.result;
+          done = true;
+        }
+      }
+      if (done || running == 0) break;
+      if (stop.stop_requested()) {
+        stopped = true;
+        rc = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(m, easy);
+  return rc;
+}
+
 }  // namespace
 
 struct httpSession::handle {
   CURL* easy = nullptr;
+  // The easy handle runs in a multi handle of its own, which a stop can wake from its wait;
+  // the connections it keeps live there.
+  CURLM* multi = nullptr;
   httpSession* owner = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   pinFailure pin;
@@ -286,6 +333,7 @@ httpSession::httpSession(httpSettings settings) : settings_(std::move(settings))
 
 httpSession::~httpSession() {
   for (handle* h : idle_) {
+    curl_multi_cleanup(h->multi);
     curl_easy_cleanup(h->easy);
     delete h;
   }
@@ -306,6 +354,13 @@ httpSession::handle* httpSession::acquire() {
   CURL* e = curl_easy_init();
   h->easy = e;
   if (e == nullptr) return h;
+  h->multi = curl_multi_init();
+  if (h->multi == nullptr) {
+    curl_easy_cleanup(e);
+    h->easy = nullptr;
+    return h;
+  }
+  curl_multi_setopt(h->multi, CURLMOPT_MAXCONNECTS, kConnectionsPerHandle);
   if (share_ != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
@@ -359,6 +414,7 @@ void httpSession::release(handle* h) {
       return;
     }
   }
+  if (h->multi != nullptr) curl_multi_cleanup(h->multi);
   if (h->easy != nullptr) curl_easy_cleanup(h->easy);
   delete h;
 }
@@ -380,7 +436,9 @@ Status httpSession::get(const std::string& url, Transfer& t) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &r);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &r);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &r);
-  CURLcode rc = curl_easy_perform(e);
+  bool stopped = false;
+  CURLcode rc = perform(e, h->multi, r.stop, stopped);
+  if (stopped) r.abandon();
   if (r.pipe) {
     if (Status s = r.pipe->finish(); !s) {
       t.writeErr = s.error();

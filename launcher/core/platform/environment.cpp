@@ -3,9 +3,10 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include "launcher/core/platform/executable_path.h"
 
@@ -16,7 +17,13 @@ class realEnv final : public Environment {
  public:
   std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
 
-  void pause(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+  void pause(std::chrono::milliseconds d, std::stop_token stop) override {
+    // Nothing ever notifies: the wait ends by its time or by the stop callback it registers.
+    std::mutex mu;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mu);
+    (void)wake.wait_for(lock, stop, d, [] { return false; });
+  }
 
   Status secureRandom(std::span<std::uint8_t> out) override {
     std::size_t done = 0;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "launcher/core/errors/error.h"
@@ -20,8 +21,9 @@ class Environment {
 
   // The current time in UTC.
   [[nodiscard]] virtual std::chrono::system_clock::time_point now() = 0;
-  // Waits for d; cannot be interrupted.
-  virtual void pause(std::chrono::milliseconds d) = 0;
+  // Waits for d, or until stop is requested, whichever comes first; a stop requested before
+  // the call makes it return at once.
+  virtual void pause(std::chrono::milliseconds d, std::stop_token stop) = 0;
   // Fills out from the operating system's cryptographically secure source.
   [[nodiscard]] virtual Status secureRandom(std::span<std::uint8_t> out) = 0;
   // The running executable's path as reported at start (absolute, links resolved); empty

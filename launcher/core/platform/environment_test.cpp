@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/watchdog.h"
 
 namespace vy::core {
 namespace {
@@ -27,6 +32,31 @@ TEST(RealEnvironment, StartsRealPrograms) {
   const auto missing = realEnvironment().startDetached({"/nonexistent/program", {}, "", {}});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(isNotExist(missing.error()));
+}
+
+// A pause of a minute would hold the watchdog past its limit unless the stop ends it, both
+// one requested while it waits and one requested before it began.
+TEST(RealEnvironment, AStopEndsAPause) {
+  using namespace std::chrono_literals;
+  {
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(50ms);
+      stop.request_stop();
+    });
+    test::returnsWithin(
+        "a pause stopped while it waits", [&] { realEnvironment().pause(60s, stop.get_token()); },
+        std::chrono::seconds(10));
+  }
+  std::stop_source already;
+  already.request_stop();
+  test::returnsWithin(
+      "a pause whose stop came first", [&] { realEnvironment().pause(60s, already.get_token()); },
+      std::chrono::seconds(10));
+  // Without a stop it still waits its time.
+  const auto start = std::chrono::steady_clock::now();
+  realEnvironment().pause(20ms, {});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <string_view>
 
 #include "launcher/core/errors/error.h"
@@ -14,9 +15,9 @@ class Writer {
  public:
   virtual ~Writer() = default;
   [[nodiscard]] virtual Status write(std::span<const std::uint8_t> piece) = 0;
-  // True once the body is no longer wanted, so that a transfer can end early, even while it
-  // waits for the server. May be asked from any thread.
-  [[nodiscard]] virtual bool abandoned() const { return false; }
+  // Requested once the body is no longer wanted, so that a transfer ends early, even while
+  // it waits for the server. May be asked from any thread.
+  [[nodiscard]] virtual std::stop_token cancellation() const { return {}; }
 };
 
 class fetcher {

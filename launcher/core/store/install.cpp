@@ -18,6 +18,7 @@
 #include "launcher/core/platform/open_beneath.h"
 #include "launcher/core/platform/parent_folder.h"
 #include "launcher/core/release/paths.h"
+#include "launcher/core/store/download_retry.h"
 #include "launcher/core/store/hash_file.h"
 #include "launcher/core/store/paths.h"
 #include "launcher/core/store/running_executable.h"
@@ -65,11 +66,10 @@ Error renameError(int err, const std::string& from, const std::string& to) {
 // file does not take whole goes no further.
 class teeWriter final : public Writer {
  public:
-  teeWriter(int fd, const std::string& path, const std::atomic<bool>* abandon)
-      : fd_(fd), path_(path), abandon_(abandon) {}
+  teeWriter(int fd, const std::string& path, std::stop_token stop) : fd_(fd), path_(path), stop_(std::move(stop)) {}
 
   Status write(std::span<const std::uint8_t> piece) override {
-    if (abandoned()) return fail(Error("the download was abandoned"));
+    if (stop_.stop_requested()) return fail(Error("the download was abandoned"));
     if (counted_ == 0 && !piece.empty()) faultPoint(FileOp::Write, path_);
     std::size_t off = 0;
     while (off < piece.size()) {
@@ -85,9 +85,7 @@ class teeWriter final : public Writer {
     counted_ += static_cast<std::int64_t>(piece.size());
     return {};
   }
-  [[nodiscard]] bool abandoned() const override {
-    return abandon_ != nullptr && abandon_->load(std::memory_order_relaxed);
-  }
+  [[nodiscard]] std::stop_token cancellation() const override { return stop_; }
 
   [[nodiscard]] std::int64_t counted() const { return counted_; }
   [[nodiscard]] std::string digest() { return sha_.finishHex(); }
@@ -95,7 +93,7 @@ class teeWriter final : public Writer {
  private:
   int fd_;
   const std::string& path_;
-  const std::atomic<bool>* abandon_;
+  std::stop_token stop_;
   Sha256Stream sha_;
   std::int64_t counted_ = 0;  // the counting writer
 };
@@ -157,7 +155,7 @@ void stagedFile::discard() {
 }
 
 Result<stagedFile> stagedFile::download(std::string_view root, const File& file, fetcher& source,
-                                        const std::atomic<bool>* abandon) {
+                                        std::stop_token stop) {
   const std::string& rel = file.Path;
   stagedFile st;
   st.dest_ = filePath(root, rel);
@@ -181,7 +179,7 @@ Result<stagedFile> stagedFile::download(std::string_view root, const File& file,
   st.tempName_ = temp->name;
   st.tempPath_ = folder + "/" + temp->name;
 
-  teeWriter out(st.fd_, st.tempPath_, abandon);
+  teeWriter out(st.fd_, st.tempPath_, std::move(stop));
   if (Status s = source.Fetch(rel, file.SHA256, file.Size, out); !s) {
     return fail(prefixed(fmt::format("download {}", rel), s.error()));
   }
@@ -272,19 +270,21 @@ Status stagedFile::commit(const File& file, Environment& env) {
   return {};
 }
 
-Result<std::int64_t> installFile(std::string_view root, const File& file, fetcher& source, Environment& env) {
-  Result<stagedFile> st = stagedFile::download(root, file, source);
+Result<std::int64_t> installFile(std::string_view root, const File& file, fetcher& source, Environment& env,
+                                 std::stop_token stop) {
+  Result<stagedFile> st = stagedFile::download(root, file, source, std::move(stop));
   if (!st) return fail(st.error());
   if (Status s = st->flush(file); !s) return fail(s.error());
   if (Status s = st->commit(file, env); !s) return fail(s.error());
   return file.Size;
 }
 
-Result<std::int64_t> installWithRetry(std::string_view root, const File& file, fetcher& source, Environment& env) {
-  Result<std::int64_t> r = installFile(root, file, source, env);
-  for (int attempt = 2; attempt <= 3 && !r; ++attempt) {
-    env.pause(std::chrono::seconds(attempt - 1));
-    r = installFile(root, file, source, env);
+Result<std::int64_t> installWithRetry(std::string_view root, const File& file, fetcher& source, Environment& env,
+                                      std::stop_token stop) {
+  Result<std::int64_t> r = installFile(root, file, source, env, stop);
+  for (int attempt = 2; attempt <= kDownloadAttempts && !r; ++attempt) {
+    if (!awaitAttempt(env, attempt, stop)) break;
+    r = installFile(root, file, source, env, stop);
   }
   return r;
 }

@@ -5,9 +5,9 @@
 // thread at a time; its three steps may run on different threads one after the other.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -39,10 +39,10 @@ class stagedFile {
   stagedFile& operator=(const stagedFile&) = delete;
   ~stagedFile();
 
-  // Downloads file into a new temporary file and checks its size and hash. Once *abandon
-  // turns true the transfer ends early with an error.
+  // Downloads file into a new temporary file and checks its size and hash. Once stop is
+  // requested the transfer ends early with an error, even while it waits for the server.
   [[nodiscard]] static Result<stagedFile> download(std::string_view root, const File& file, fetcher& source,
-                                                   const std::atomic<bool>* abandon = nullptr);
+                                                   std::stop_token stop = {});
   [[nodiscard]] Status flush(const File& file);
   [[nodiscard]] Status commit(const File& file, Environment& env);
   // Closes and removes the temporary file, if there still is one.
@@ -65,14 +65,14 @@ class stagedFile {
 [[nodiscard]] std::string installFolderOf(std::string_view releasePath);
 
 // One attempt. On success the byte count is file.Size; a failure leaves the destination
-// as it was and no temporary file behind.
+// as it was and no temporary file behind. A stop ends the download as stagedFile's does.
 [[nodiscard]] Result<std::int64_t> installFile(std::string_view root, const File& file, fetcher& source,
-                                               Environment& env);
+                                               Environment& env, std::stop_token stop = {});
 
-// Up to three attempts of installFile, pausing 1 s before the second and 2 s before the
-// third (through env.pause, which cannot be interrupted); the third attempt's error is
-// returned unchanged.
+// The attempts of installFile that download_retry.h gives, with its pauses (through
+// env.pause); the last attempt's error is returned unchanged. A stop ends the current
+// attempt and the pause, and no further attempt is made.
 [[nodiscard]] Result<std::int64_t> installWithRetry(std::string_view root, const File& file, fetcher& source,
-                                                    Environment& env);
+                                                    Environment& env, std::stop_token stop = {});
 
 }  // namespace vy::core

@@ -263,7 +263,7 @@ class HookedEnvironment final : public Environment {
  public:
   HookedEnvironment(test::FakeEnvironment& inner, std::function<void()> hook) : inner_(inner), hook_(std::move(hook)) {}
   std::chrono::system_clock::time_point now() override { return inner_.now(); }
-  void pause(std::chrono::milliseconds d) override { inner_.pause(d); }
+  void pause(std::chrono::milliseconds d, std::stop_token stop) override { inner_.pause(d, stop); }
   Status secureRandom(std::span<std::uint8_t> out) override { return inner_.secureRandom(out); }
   std::string executable() override {
     if (hook_) std::exchange(hook_, nullptr)();

@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <chrono>
 
+#include "launcher/core/errors/kinds.h"
 #include "launcher/core/platform/atomic_file.h"
 #include "launcher/core/platform/open_beneath.h"
+#include "launcher/core/store/download_retry.h"
 #include "launcher/core/store/paths.h"
 
 namespace vy::core {
-namespace {
-
-constexpr int kAttempts = 3;
-
-// The pause before attempt number k (k >= 2).
-std::chrono::milliseconds pauseBefore(int attempt) { return std::chrono::seconds(attempt - 1); }
-
-}  // namespace
 
 parallelInstall::parallelInstall(std::string_view root, const std::vector<File>& files, fetcher& source,
                                  Environment& env, int slots, std::stop_token stop)
@@ -36,10 +30,10 @@ parallelInstall::~parallelInstall() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  abandon_.store(true);
+  abandon_.request_stop();
   slotCv_.notify_all();
   flushCv_.notify_all();
-  for (std::thread& t : threads_) t.join();
+  threads_.clear();  // joins
   // Dropping the entries removes what was downloaded but not committed.
   entries_.clear();
 }
@@ -51,8 +45,18 @@ void parallelInstall::start() {
   for (int i = 0; i < slots_; ++i) threads_.emplace_back([this] { flushLoop(); });
 }
 
+void parallelInstall::abandonAll() {
+  {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+  }
+  abandon_.request_stop();
+  slotCv_.notify_all();
+  doneCv_.notify_all();
+}
+
 bool parallelInstall::mayStart(std::size_t j) const {
-  if (j >= files_.size() || j >= turn_ + window_) return false;
+  if (cancelled_ || j >= files_.size() || j >= turn_ + window_) return false;
   // After a cancellation only the file whose turn has begun is still wanted.
   return !(stop_.stop_requested() && j > turn_);
 }
@@ -68,16 +72,14 @@ void parallelInstall::receiveLoop() {
       at(j).phase = Phase::Receiving;
     }
     const File& file = files_[j];
+    const std::stop_token abandoned = abandon_.get_token();
     std::optional<Error> last;
     int attempt = 1;
     bool staged = false;
-    for (; attempt <= kAttempts && !staged; ++attempt) {
-      if (attempt > 1) {
-        if (abandon_.load()) break;
-        env_.pause(pauseBefore(attempt));
-      }
-      if (abandon_.load()) break;
-      Result<stagedFile> st = stagedFile::download(root_, file, source_, &abandon_);
+    for (; attempt <= kDownloadAttempts && !staged; ++attempt) {
+      if (attempt > 1 && !awaitAttempt(env_, attempt, abandoned)) break;
+      if (abandoned.stop_requested()) break;
+      Result<stagedFile> st = stagedFile::download(root_, file, source_, abandoned);
       if (!st) {
         last = st.error();
         continue;
@@ -93,7 +95,7 @@ void parallelInstall::receiveLoop() {
     if (staged) continue;
     std::lock_guard lock(mu_);
     at(j).phase = Phase::Failed;
-    at(j).attempts = kAttempts;
+    at(j).attempts = kDownloadAttempts;
     at(j).err = last ? *last : Error("the download was abandoned");
     doneCv_.notify_all();
   }
@@ -128,8 +130,14 @@ void parallelInstall::flushLoop() {
 
 Result<std::int64_t> parallelInstall::install(std::size_t i) {
   const File& file = files_[i];
+  // A stop that comes while this file's turn is on ends every download in flight at once; one
+  // that came before the turn leaves this file to be installed (the caller checks between
+  // files), and only it.
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+  if (!stop_.stop_requested()) onStop.emplace(stop_, [this] { abandonAll(); });
   if (slots_ == 1) {
-    Result<std::int64_t> r = installWithRetry(root_, file, source_, env_);
+    Result<std::int64_t> r = installWithRetry(root_, file, source_, env_, abandon_.get_token());
+    if (!r && abandon_.stop_requested()) return fail(ErrCancelled);
     if (r) noteFolder(installFolderOf(file.Path));
     return r;
   }
@@ -139,16 +147,18 @@ Result<std::int64_t> parallelInstall::install(std::size_t i) {
     std::unique_lock lock(mu_);
     turn_ = i;
     slotCv_.notify_all();
-    doneCv_.wait(lock, [&] { return at(i).phase == Phase::Ready || at(i).phase == Phase::Failed; });
+    doneCv_.wait(lock, [&] { return cancelled_ || at(i).phase == Phase::Ready || at(i).phase == Phase::Failed; });
+    // What was downloaded stays in its entry, which the destructor drops.
+    if (cancelled_) return fail(ErrCancelled);
     e = std::move(at(i));
     at(i) = entry{};
   }
   if (e.phase == Phase::Failed) {
-    if (e.attempts >= kAttempts) return fail(*e.err);
+    if (e.attempts >= kDownloadAttempts) return fail(*e.err);
     return retryFrom(i, e.attempts + 1, *e.err);
   }
   if (Status s = e.staged->commit(file, env_); !s) {
-    if (e.attempts >= kAttempts) return fail(s.error());
+    if (e.attempts >= kDownloadAttempts) return fail(s.error());
     return retryFrom(i, e.attempts + 1, s.error());
   }
   noteFolder(e.staged->folder());
@@ -158,13 +168,15 @@ Result<std::int64_t> parallelInstall::install(std::size_t i) {
 // A flush or commit that failed takes the next attempts here, as installWithRetry would.
 Result<std::int64_t> parallelInstall::retryFrom(std::size_t i, int attempt, Error last) {
   const File& file = files_[i];
-  for (; attempt <= kAttempts; ++attempt) {
-    env_.pause(pauseBefore(attempt));
-    Result<std::int64_t> r = installFile(root_, file, source_, env_);
+  const std::stop_token abandoned = abandon_.get_token();
+  for (; attempt <= kDownloadAttempts; ++attempt) {
+    if (!awaitAttempt(env_, attempt, abandoned)) return fail(ErrCancelled);
+    Result<std::int64_t> r = installFile(root_, file, source_, env_, abandoned);
     if (r) {
       noteFolder(installFolderOf(file.Path));
       return r;
     }
+    if (abandoned.stop_requested()) return fail(ErrCancelled);
     last = r.error();
   }
   return fail(last);

@@ -4,11 +4,11 @@
 // flushFolders() are for the one thread that owns the object.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -29,7 +29,9 @@ namespace vy::core {
 class parallelInstall {
  public:
   // slots: downloads in flight at most (1: each file downloaded at its own turn, on the
-  // caller's thread). Nothing starts before the first install(). Once stop is requested no
+  // caller's thread). Nothing starts before the first install(). A stop requested while
+  // install() waits ends every download in flight and their retry pauses at once, and that
+  // install() fails as cancelled; after a stop requested between two install() calls no
   // download starts past the file whose turn it is.
   parallelInstall(std::string_view root, const std::vector<File>& files, fetcher& source, Environment& env, int slots,
                   std::stop_token stop = {});
@@ -38,7 +40,7 @@ class parallelInstall {
   parallelInstall(const parallelInstall&) = delete;
   parallelInstall& operator=(const parallelInstall&) = delete;
 
-  // Waits for files[i] and commits it, with the retries of installWithRetry: the attempts a
+  // Waits for files[i] and commits it, with the retries of download_retry.h: the attempts a
   // slot made count, and a flush or commit that fails continues here with the next attempt.
   // Called for i = 0, 1, ... in order; after an error no further call is made.
   [[nodiscard]] Result<std::int64_t> install(std::size_t i);
@@ -58,6 +60,8 @@ class parallelInstall {
   // The entry of files[j]; shared by j and j + window_, never alive at once.
   [[nodiscard]] entry& at(std::size_t j);
   void start();
+  // The caller's stop, while an install() waits: ends everything in flight.
+  void abandonAll();
   void receiveLoop();
   void flushLoop();
   [[nodiscard]] bool mayStart(std::size_t j) const;
@@ -78,9 +82,12 @@ class parallelInstall {
   std::size_t nextFree_ = 0;    // the next file a slot takes
   std::size_t turn_ = 0;        // the file being committed or waited for
   bool stopping_ = false;
+  bool cancelled_ = false;  // abandonAll() ran
   std::deque<std::size_t> flushQueue_;
-  std::atomic<bool> abandon_{false};
-  std::vector<std::thread> threads_;
+  // The downloads' own stop: requested by the caller's stop (see install()) and on
+  // destruction; it ends transfers, their writers and the retry pauses.
+  std::stop_source abandon_;
+  std::vector<std::jthread> threads_;
 
   std::set<std::string> folders_;  // touched by commits; the caller's thread only
 };

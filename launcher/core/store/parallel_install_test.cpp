@@ -4,11 +4,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "launcher/core/errors/kinds.h"
 #include "launcher/core/net/client.h"
 #include "launcher/core/store/paths.h"
 #include "tests/support/eventually.h"
@@ -16,6 +19,7 @@
 #include "tests/support/file_record.h"
 #include "tests/support/http_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/watchdog.h"
 
 namespace vy::core {
 namespace {
@@ -125,6 +129,75 @@ TEST_F(ParallelInstallTest, AFailedCommitTakesTheRemainingAttempts) {
   EXPECT_EQ(env.pauses(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(2)}));
   EXPECT_EQ(readFile(root / "b.bin/inside"), "a folder in the way");
   EXPECT_EQ(temporarySizes(root.path()), std::vector<std::uintmax_t>{2});  // c.bin, ahead, until the installer ends
+}
+
+// A stop requested while the installer waits ends the wait at once, whatever it waits for:
+// downloads held by the server (far past the client's 10 s timeout and its retries), or a
+// retry pause that would never end by itself. Nothing is installed or left behind, and a
+// stopped download is not tried again.
+TEST_F(ParallelInstallTest, AStopEndsEveryWaitAtOnce) {
+  enum class Wait { HeldDownloads, DownloadRetryPause, CommitRetryPause };
+  struct Case {
+    const char* name;
+    Wait wait;
+    int slots;
+  };
+  const Case cases[] = {
+      {"four downloads held in flight", Wait::HeldDownloads, 8},
+      {"one download held on the caller's thread", Wait::HeldDownloads, 1},
+      {"the pause after a failed download", Wait::DownloadRetryPause, 4},
+      {"the pause after a failed download, on the caller's thread", Wait::DownloadRetryPause, 1},
+      {"the pause after a failed commit", Wait::CommitRetryPause, 4},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case has files of its own on the one server.
+    const std::string folder = "case" + std::to_string(round++);
+    TempDir dir;
+    test::FakeEnvironment pauses;
+    pauses.holdPauses();
+    std::vector<File> files;
+    for (int i = 0; i < 4; ++i) {
+      const std::string path = folder + "/f" + std::to_string(i) + ".bin";
+      files.push_back(offer(path, std::string(100 + i, 'x')));
+      test::Reply held = test::ok(std::string(100 + i, 'x'));
+      held.StallBeforeHeaders = std::chrono::seconds(25);
+      if (c.wait == Wait::HeldDownloads) server.serve(std::string("/files/") + kChannel + "/" + path, held);
+    }
+    const std::string first = std::string("/files/") + kChannel + "/" + files[0].Path;
+    if (c.wait == Wait::DownloadRetryPause) server.serve(first, test::status(503));
+    if (c.wait == Wait::CommitRetryPause) writeFile(dir / (files[0].Path + "/inside"), "a folder in the way");
+
+    std::stop_source stop;
+    bool waiting = false;
+    std::jthread stopper([&] {
+      waiting = eventually([&] {
+        if (c.wait != Wait::HeldDownloads) return !pauses.pauses().empty();
+        std::size_t asked = 0;
+        for (const File& f : files) asked += server.count(std::string("/files/") + kChannel + "/" + f.Path);
+        return asked == (c.slots == 1 ? 1u : files.size());
+      });
+      stop.request_stop();
+    });
+    {
+      parallelInstall installer(dir.str(), files, *client, pauses, c.slots, stop.get_token());
+      const Result<std::int64_t> r = test::returnsWithin(
+          c.name, [&] { return installer.install(0); }, std::chrono::seconds(8));
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(is(r.error(), ErrCancelled)) << r.error().text();
+    }
+    stopper.join();
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(server.count(first), 1u);
+    EXPECT_EQ(pauses.pauses().size(), c.wait == Wait::HeldDownloads ? 0u : 1u);
+    EXPECT_EQ(temporarySizes(dir.path()), std::vector<std::uintmax_t>{});
+    for (const File& f : files) {
+      const bool folderInTheWay = c.wait == Wait::CommitRetryPause && f.Path == files[0].Path;
+      EXPECT_EQ(fs::is_regular_file(dir / f.Path), false) << f.Path;
+      EXPECT_EQ(fs::exists(dir / f.Path), folderInTheWay) << f.Path;
+    }
+  }
 }
 
 }  // namespace

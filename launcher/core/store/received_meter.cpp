@@ -16,7 +16,7 @@ class receivedMeter::countingWriter final : public Writer {
     if (s) meter_.add(path_, size_, static_cast<std::int64_t>(piece.size()));
     return s;
   }
-  [[nodiscard]] bool abandoned() const override { return out_.abandoned(); }
+  [[nodiscard]] std::stop_token cancellation() const override { return out_.cancellation(); }
 
  private:
   receivedMeter& meter_;

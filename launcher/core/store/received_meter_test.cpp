@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -35,14 +36,14 @@ class Transfers final : public fetcher {
 class Installer final : public Writer {
  public:
   bool refuse = false;
-  bool gone = false;
+  std::stop_source gone;
   std::int64_t took = 0;
   Status write(std::span<const std::uint8_t> piece) override {
     if (refuse) return fail(Error("no space left on device"));
     took += static_cast<std::int64_t>(piece.size());
     return {};
   }
-  [[nodiscard]] bool abandoned() const override { return gone; }
+  [[nodiscard]] std::stop_token cancellation() const override { return gone.get_token(); }
 };
 
 struct Reports final : Progress {
@@ -186,9 +187,9 @@ TEST(ReceivedMeter, ReportsForwardOnlyWithinTheSizesAndTenTimesASecondAtMost) {
 TEST(ReceivedMeter, PassesTheTransferThroughUnchanged) {
   Metered m(1000);
   m.transfers.next = [&](Writer& w) -> Status {
-    EXPECT_FALSE(w.abandoned());
-    m.installer.gone = true;
-    EXPECT_TRUE(w.abandoned()) << "the installer's wish reaches the source";
+    EXPECT_FALSE(w.cancellation().stop_requested());
+    m.installer.gone.request_stop();
+    EXPECT_TRUE(w.cancellation().stop_requested()) << "the installer's wish reaches the source";
     if (Status s = Metered::send(w, 300); !s) return s;
     return fail(Error("HTTP 503"));
   };

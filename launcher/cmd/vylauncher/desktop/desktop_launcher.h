@@ -10,10 +10,10 @@
 //   ... run the event loop until it returns ...
 //   if (!launcher.shutdown()) launcher.exitProcess();  // never returns then
 //   return 0;                                    // the launcher's destructor joins its tasks
-// The update observes cancellation only between files, so a download in progress may hold its
-// worker far longer than a person waits for a closed window: shutdown() gives the tasks a short
-// grace and, when one is still running, the process ends without waiting for it (a half-written
-// temporary file is cleaned up by the next update). Renders posted to the GUI thread refer to
+// A close stops the update's downloads in flight at once, but a task may still be slow to end
+// (a file being flushed to a slow disk): shutdown() gives the tasks a short grace and, when one is
+// still running, the process ends without waiting for it (a half-written temporary file is
+// cleaned up by the next update). Renders posted to the GUI thread refer to
 // the launcher: the ui must not run them once the launcher is gone (after the event loop has
 // returned it runs none).
 #pragma once
@@ -62,7 +62,7 @@ class desktopLauncher {
   // Starts the render loop and the content loader on tasks of their own, then the first
   // update. Once, on the GUI thread, after the window is shown.
   void start();
-  // Cancels the run: the render loop ends, a running update stops before its next file and a
+  // Cancels the run: the render loop ends, a running update stops its downloads at once and a
   // launch that waits for the folder gives up.
   // The window's close callback. Any thread.
   void close();

@@ -796,6 +796,16 @@ TEST_F(DesktopSelfUpdate, ARestartThatFailsAsksThePlayerToStartTheLauncherAgain)
   EXPECT_TRUE(realm.env.started().empty());
 }
 
+// The installer's temporary files in folder; none when there is no folder.
+std::vector<std::string> temporariesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().starts_with(".vydl-")) names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
 // The window's run minus the window, in a process of its own that this test binary is started
 // as: start, close once the big file's download has begun, shut down as the window's run does.
 // The realm comes from the parent in VY_DESKTOP_CLOSE_RUN: "fd|url|root|public key".
@@ -832,13 +842,17 @@ TEST(DesktopCloseRun, DISABLED_ClosesInMidDownload) {
   auto* launcher = new desktopLauncher(cfg, **made, ui, std::move(hooks));  // the exit ends it
   launcher->start();
   ASSERT_TRUE(eventually([&] { return launcher->snapshot().detail.find("big.pak") != std::string::npos; }));
+  // Its temporary file is there once the download has begun.
+  ASSERT_TRUE(eventually([&] { return !temporariesIn(fs::path(cfg.InstallRoot) / "data").empty(); }));
   ASSERT_EQ(::write(fd, "c", 1), 1);
   launcher->close();
-  if (!launcher->shutdown()) launcher->exitProcess();
-  std::_Exit(8);  // the worker ended within the grace: the download was not slow
+  // The stop reaches the transfer itself, so the worker ends within the grace; giving up on
+  // it would mean that the close waited for the download.
+  if (!launcher->shutdown()) std::_Exit(8);
+  launcher->exitProcess();
 }
 
-// Closing during a download that takes many seconds: the closing process may not wait for it.
+// Closing during a download that takes many seconds: the download is stopped, not waited for.
 TEST_F(DesktopRun, ClosingDuringASlowDownloadEndsTheProcessAtOnce) {
   const std::string big(4 << 20, 'b');
   realm.offer(1, {{"game", "g"}, {"data/big.pak", big}});
@@ -882,15 +896,9 @@ TEST_F(DesktopRun, ClosingDuringASlowDownloadEndsTheProcessAtOnce) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_LT(took, 2s);
 
-  // The half-written download stays behind; the next update removes it.
-  auto leftovers = [&] {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(realm.root / "data")) {
-      if (e.path().filename().string().starts_with(".vydl-")) names.push_back(e.path().filename().string());
-    }
-    return names;
-  };
-  EXPECT_THAT(leftovers(), ::testing::SizeIs(1));
+  // The stopped download took its temporary file with it; the next update starts afresh.
+  const auto leftovers = [&] { return temporariesIn(realm.root / "data"); };
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
   realm.serveFile("data/big.pak", test::ok(big));
   auto again = realm.engine()->Update({});
   ASSERT_TRUE(again) << again.error().text();
