@@ -113,6 +113,8 @@ class desktopLauncher {
  private:
   void runUpdate();
   void finishUpdate(const core::Result<core::EngineResult>& result);
+  // The Failed state after an update, with detail on one line.
+  void failUpdate(std::string detail);
   void runLaunch(const core::Release& release);
   // Runs body on a background task counted for shutdown().
   std::jthread background(std::function<void()> body);
