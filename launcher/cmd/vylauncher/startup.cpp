@@ -9,6 +9,7 @@
 
 #include "launcher/cmd/vylauncher/cli/run_cli.h"
 #include "launcher/cmd/vylauncher/desktop/view/run_gui.h"
+#include "launcher/cmd/vylauncher/exit_status.h"
 #include "launcher/cmd/vylauncher/plan_install.h"
 #include "launcher/core/engine/restart_self.h"
 #include "launcher/core/platform/atomic_file.h"
@@ -91,7 +92,7 @@ int startup(const std::vector<std::string>& args, const Config& builtin, Startup
   auto plan = s.PlanInstall ? s.PlanInstall(config, trusted) : planInstall(config, trusted, s.Env);
   if (!plan) {
     startupError(s.Err, "The game cannot be installed here:\n\n" + plan.error().text());
-    return 3;
+    return kExitCannotStart;
   }
 
   if (!plan->HandOff.empty()) {
@@ -103,7 +104,7 @@ int startup(const std::vector<std::string>& args, const Config& builtin, Startup
     if (!status) {
       startupError(s.Err, "Could not start the launcher in the game folder " + plan->GameFolder + ":\n\n" +
                               status.error().text());
-      return 3;
+      return kExitCannotStart;
     }
     return *status;
   }

@@ -13,7 +13,7 @@
 namespace vy::app {
 namespace {
 
-int check(core::Engine& engine, cliProgress& progress, consoleOutput& console) {
+ExitStatus check(core::Engine& engine, cliProgress& progress, consoleOutput& console) {
   auto result = engine.Check(&progress);
   if (!result) return reportErr(result.error(), console);
   if (result->UpToDate) {
@@ -22,56 +22,57 @@ int check(core::Engine& engine, cliProgress& progress, consoleOutput& console) {
     const core::Plan& plan = *result->Plan;
     console.out(fmt::format("\nupdate available: {} file(s), {}.\n", plan.Download.size(), human(plan.Bytes)));
   }
-  return 0;
+  return kExitSuccess;
 }
 
-int update(core::Engine& engine, cliProgress& progress, consoleOutput& console) {
+ExitStatus update(core::Engine& engine, cliProgress& progress, consoleOutput& console) {
   auto result = engine.Update(std::stop_token{}, &progress);
   if (!result) return reportErr(result.error(), console);
   console.out("\nupdate complete.\n");
   if (result->SelfUpdated) console.out("the launcher updated itself; start it again to use the new version.\n");
-  return 0;
+  return kExitSuccess;
 }
 
-int verify(core::Engine& engine, consoleOutput& console) {
+ExitStatus verify(core::Engine& engine, consoleOutput& console) {
   auto release = engine.Fetch();
   if (!release) return reportErr(release.error(), console);
   auto differing = core::VerifyCritical(engine.InstallRoot(), *release);
   if (!differing) return reportErr(differing.error(), console);
   if (differing->empty()) {
     console.out("all critical files match the signed release.\n");
-    return 0;
+    return kExitSuccess;
   }
   std::string text = "TAMPERED \u2014 these critical files do not match the signed release:\n";
   for (const core::File& f : *differing) text += fmt::format("  {}\n", f.Path);
   console.out(text);
-  return 4;
+  return kExitUnusableFolder;
 }
 
-int play(core::Engine& engine, const std::vector<std::string>& args, cliProgress& progress, consoleOutput& console) {
+ExitStatus play(core::Engine& engine, const std::vector<std::string>& args, cliProgress& progress,
+                consoleOutput& console) {
   auto result = engine.Update(std::stop_token{}, &progress);
   if (!result) return reportErr(result.error(), console);
   if (result->SelfUpdated) {
     console.out("\nthe launcher updated itself; restarting it.\n");
     if (core::Status restarted = core::restartSelf(args, engine.environment()); !restarted) {
       console.err(fmt::format("restart failed, start the launcher again: {}\n", restarted.error().text()));
-      return 1;
+      return kExitFailure;
     }
-    return 0;
+    return kExitSuccess;
   }
   console.out(fmt::format("\nlaunching {} ...\n", result->Release.Launch.Exe));
   // The update has succeeded, so whatever stops the game now, a folder that another launcher
   // took meanwhile included, is a failed start.
   if (core::Status launched = engine.Launch(result->Release, std::stop_token{}, &progress); !launched) {
     console.err(fmt::format("launch failed: {}\n", launched.error().text()));
-    return 5;
+    return kExitLaunchFailed;
   }
-  return 0;
+  return kExitSuccess;
 }
 
 }  // namespace
 
-int reportErr(const core::Error& err, consoleOutput& console) {
+ExitStatus reportErr(const core::Error& err, consoleOutput& console) {
   console.err(fmt::format("\n{}\n", reportErrText(err)));
   return exitCodeFor(err);
 }
@@ -86,14 +87,14 @@ int runCLI(const std::vector<std::string>& args, const Config& config, CLIOption
         fmt::format("this launcher was not built for release: {}\n"
                     "generate a key with vy-release-sign keygen and add it to core/trust, then rebuild.\n",
                     trust.error().text()));
-    return 3;
+    return kExitCannotStart;
   }
   core::Config engineCfg = engineConfig(config);
   engineCfg.LockWait = config.ConsoleLockWait;
   auto engine = core::Engine::NewEngine(*trust, engineCfg, std::move(options.Engine));
   if (!engine) {
     console.err(fmt::format("cannot start: {}\n", engine.error().text()));
-    return 3;
+    return kExitCannotStart;
   }
   console.out(fmt::format("game folder: {}\n", (*engine)->InstallRoot()));
 
@@ -103,7 +104,7 @@ int runCLI(const std::vector<std::string>& args, const Config& config, CLIOption
   if (word == "verify") return verify(**engine, console);
   if (word == "play") return play(**engine, args, progress, console);
   console.err(fmt::format("unknown command {} (check | update | verify | play)\n", core::quote(word)));
-  return 2;
+  return kExitUnknownCommand;
 }
 
 }  // namespace vy::app

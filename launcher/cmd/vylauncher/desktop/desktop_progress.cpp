@@ -10,12 +10,19 @@
 
 namespace vy::app {
 
-std::string desktopStageLabel(std::string_view stage) {
-  if (stage == "checking") return "Checking the realm files";
-  if (stage == "downloading") return "Forging your update";
-  if (stage == "verifying") return "Preparing the final files";
-  if (stage == "ready") return "The realm is ready";
-  return std::string(stage);
+std::string desktopStageLabel(core::Stage stage) {
+  switch (stage) {
+    case core::Stage::Checking:
+      return "Checking the realm files";
+    case core::Stage::Downloading:
+      return "Forging your update";
+    case core::Stage::Verifying:
+      return "Preparing the final files";
+    case core::Stage::Ready:
+      return "The realm is ready";
+  }
+  // A stage without a label of its own is shown by its name.
+  return std::string(core::stageName(stage));
 }
 
 namespace {
@@ -68,10 +75,10 @@ void desktopProgress::Plan(const core::Plan& plan) {
   launcher_.change([&](desktopState& s) { s.detail = std::move(detail); });
 }
 
-void desktopProgress::Stage(std::string_view name) {
-  std::string status = desktopStageLabel(name);
-  const bool marquee = name == "checking" || name == "verifying";
-  const bool downloading = name == "downloading";
+void desktopProgress::Stage(core::Stage stage) {
+  std::string status = desktopStageLabel(stage);
+  const bool marquee = stage == core::Stage::Checking || stage == core::Stage::Verifying;
+  const bool downloading = stage == core::Stage::Downloading;
   launcher_.change([&](desktopState& s) {
     s.status = std::move(status);
     s.received = false;
