@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "launcher/cmd/vylauncher/cli/cli_progress.h"
 #include "launcher/cmd/vylauncher/desktop/desktop_launcher.h"
+#include "launcher/core/engine/human_bytes.h"
 
 namespace vy::app {
 
@@ -69,9 +69,9 @@ void desktopProgress::Message(std::string_view text) {
 }
 
 void desktopProgress::Plan(const core::Plan& plan) {
-  std::string detail = plan.Download.empty()
-                           ? std::string("Your realm client is already up to date.")
-                           : fmt::format("{} file(s) queued  \u2022  {}", plan.Download.size(), human(plan.Bytes));
+  std::string detail = plan.Download.empty() ? std::string("Your realm client is already up to date.")
+                                             : fmt::format("{} file(s) queued  \u2022  {}", plan.Download.size(),
+                                                           core::humanBytes(plan.Bytes));
   launcher_.change([&](desktopState& s) { s.detail = std::move(detail); });
 }
 

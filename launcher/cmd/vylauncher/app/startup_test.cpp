@@ -1,4 +1,4 @@
-#include "launcher/cmd/vylauncher/startup.h"
+#include "launcher/cmd/vylauncher/app/startup.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
