@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Holds every source file to the layers of launcher/layers.txt.
 
-Usage: check_layers.py ROOT. Prints one line per wrong include and exits 1 when there is any.
-Project headers are spelled from the repository root; a quoted include that names no file of the
-tree is wrong too, because it would only build through an extra include root.
+Usage: check_layers.py ROOT. Prints one line per wrong include, and one per way by which a module
+of the table may reach back to itself, and exits 1 when there is any. Project headers are spelled
+from the repository root; a quoted include that names no file of the tree is wrong too, because it
+would only build through an extra include root.
 """
 import os
 import re
@@ -37,6 +38,41 @@ def module_of(path, table):
     return best
 
 
+def allows(table, allowed, module):
+    """A module named in the table allows itself alone; a folder that is none allows what is below it."""
+    return any(module == a if a in table else under(module, a) for a in allowed)
+
+
+def reach_back(table):
+    """One line for each module that may reach itself again through what it may include."""
+    modules = sorted(table)
+    edges = {m: [t for t in modules if t != m and allows(table, table[m], t)] for m in modules}
+    problems = []
+    for start in modules:
+        # Breadth first, so that the shortest way back is the one named.
+        way = {start: None}
+        queue = [start]
+        found = None
+        while queue and found is None:
+            here = queue.pop(0)
+            for there in edges[here]:
+                if there == start:
+                    found = here
+                    break
+                if there not in way:
+                    way[there] = here
+                    queue.append(there)
+        if found is not None:
+            chain = [start]
+            at = found
+            while at != start:
+                chain.insert(1, at)
+                at = way[at]
+            chain.append(start)
+            problems.append(f"launcher/layers.txt: {' -> '.join(chain)} goes both ways")
+    return problems
+
+
 def is_test(path):
     parts = path.split("/")
     return path.endswith("_test.cpp") or parts[0] == "tests" or "fuzz" in parts[:-1]
@@ -56,7 +92,7 @@ def source_files(root):
 
 def check(root):
     table = read_table(os.path.join(root, "launcher", "layers.txt"))
-    problems = []
+    problems = reach_back(table)
     for path in source_files(root):
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
             text = f.read()
@@ -82,7 +118,7 @@ def check(root):
             theirs = module_of(target, table)
             if theirs == own or test:
                 continue
-            if theirs is None or not any(under(theirs, a) for a in allowed):
+            if theirs is None or not allows(table, allowed, theirs):
                 problems.append(f"{where}\"{target}\" ({theirs or 'no module'}) is outside what {own or 'this file'} may include")
     return problems
 

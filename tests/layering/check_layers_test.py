@@ -59,6 +59,54 @@ class CheckLayers(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(run({path: text}), (1, expected + "\n"))
 
+    def test_a_module_allows_itself_and_not_its_subfolders(self):
+        # The executable's folder is a module of its own, and so are the front ends below it.
+        table = TABLE + """
+launcher/cmd/vylauncher: launcher/core/errors
+launcher/cmd/vylauncher/cli: launcher/cmd/vylauncher
+launcher/cmd/vylauncher/desktop: launcher/cmd/vylauncher
+"""
+        tree = {
+            "launcher/layers.txt": table,
+            "launcher/cmd/vylauncher/config.h": "#pragma once\n",
+            "launcher/cmd/vylauncher/cli/console.h": '#pragma once\n#include "launcher/cmd/vylauncher/config.h"\n',
+        }
+        self.assertEqual(run(tree), (0, ""))
+        sideways = {**tree, "launcher/cmd/vylauncher/desktop/progress.cpp": '#include "launcher/cmd/vylauncher/cli/console.h"\n'}
+        self.assertEqual(
+            run(sideways),
+            (1, 'launcher/cmd/vylauncher/desktop/progress.cpp:1: "launcher/cmd/vylauncher/cli/console.h" '
+                "(launcher/cmd/vylauncher/cli) is outside what launcher/cmd/vylauncher/desktop may include\n"))
+
+    def test_a_table_that_goes_both_ways_is_refused(self):
+        cases = [
+            ("two modules", """
+launcher/core/errors:
+launcher/app: launcher/app/cli
+launcher/app/cli: launcher/app
+""", ["launcher/app -> launcher/app/cli -> launcher/app", "launcher/app/cli -> launcher/app -> launcher/app/cli"]),
+            ("round three", """
+launcher/core/errors:
+launcher/a: launcher/b
+launcher/b: launcher/c
+launcher/c: launcher/a launcher/core/errors
+""", ["launcher/a -> launcher/b -> launcher/c -> launcher/a", "launcher/b -> launcher/c -> launcher/a -> launcher/b",
+      "launcher/c -> launcher/a -> launcher/b -> launcher/c"]),
+            ("through a folder that is no module", """
+launcher/core/errors: launcher/x
+launcher/x/y: launcher/core
+""", ["launcher/core/errors -> launcher/x/y -> launcher/core/errors",
+      "launcher/x/y -> launcher/core/errors -> launcher/x/y"]),
+        ]
+        for name, table, ways in cases:
+            with self.subTest(name):
+                tree = {"launcher/layers.txt": table, "launcher/core/net/client.h": "#pragma once\n",
+                        "launcher/core/store/plan.h": "#pragma once\n", "launcher/core/store/plan_test.cpp": "\n",
+                        "launcher/cmd/vylauncher/desktop/view/window.cpp": "\n"}
+                code, out = run(tree)
+                self.assertEqual(code, 1)
+                self.assertEqual(out.splitlines(), [f"launcher/layers.txt: {w} goes both ways" for w in ways])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -135,7 +135,8 @@ struct RecordingProgress final : Progress {
     }
     if (onPlan) onPlan();
   }
-  void Stage(std::string_view name) override {
+  void Stage(::vy::core::Stage stage) override {
+    const std::string_view name = stageName(stage);
     std::lock_guard l(mu);
     stages.emplace_back(name);
     calls.push_back("Stage " + std::string(name));

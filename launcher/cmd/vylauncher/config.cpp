@@ -2,8 +2,6 @@
 
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
-
 namespace vy::app {
 
 core::Config engineConfig(const Config& c) {
@@ -16,39 +14,6 @@ core::Config engineConfig(const Config& c) {
   e.ContentChannel = c.ContentChannel;
   e.StatePath = (std::filesystem::path(c.InstallRoot) / ".vylauncher" / "state.json").string();
   return e;
-}
-
-void to_json(nlohmann::json& j, const Config& c) {
-  j = nlohmann::json{
-      {"product", c.Product},
-      {"asset_url", c.AssetURL},
-      {"mirror_urls", c.MirrorURLs},
-      {"channel", c.Channel},
-      {"content_channel", c.ContentChannel},
-      {"title", c.Title},
-      {"website_url", c.WebsiteURL},
-      {"news_url", c.NewsURL},
-      {"discord_url", c.DiscordURL},
-      {"rankings_url", c.RankingsURL},
-      {"install_root", c.InstallRoot},
-  };
-}
-
-void from_json(const nlohmann::json& j, Config& c) {
-  const auto get = [&j](const char* key, auto& field) {
-    if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(field);
-  };
-  get("product", c.Product);
-  get("asset_url", c.AssetURL);
-  get("mirror_urls", c.MirrorURLs);
-  get("channel", c.Channel);
-  get("content_channel", c.ContentChannel);
-  get("title", c.Title);
-  get("website_url", c.WebsiteURL);
-  get("news_url", c.NewsURL);
-  get("discord_url", c.DiscordURL);
-  get("rankings_url", c.RankingsURL);
-  get("install_root", c.InstallRoot);
 }
 
 }  // namespace vy::app

@@ -5,9 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
-#include "launcher/core/engine/config.h"
+#include "launcher/core/engine/engine_config.h"
 
 namespace vy::app {
 
@@ -24,7 +22,7 @@ struct Config {
   std::string RankingsURL;
   std::string InstallRoot;
   // How long the console waits for another launcher that holds the game folder before it
-  // gives up; the window waits until it is closed. Not part of the JSON form.
+  // gives up; the window waits until it is closed. Not part of the JSON form (config_json.h).
   std::chrono::milliseconds ConsoleLockWait{std::chrono::seconds(60)};
 };
 
@@ -33,9 +31,5 @@ struct Config {
 
 // Field by field; StatePath is <root>/.vylauncher/state.json, ContentCache and Timeout stay empty.
 [[nodiscard]] core::Config engineConfig(const Config& c);
-
-// JSON form under the keys product, asset_url, mirror_urls, ...; the launcher itself never uses it.
-void to_json(nlohmann::json& j, const Config& c);
-void from_json(const nlohmann::json& j, Config& c);
 
 }  // namespace vy::app

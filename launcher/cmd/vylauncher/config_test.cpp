@@ -1,4 +1,5 @@
 #include "launcher/cmd/vylauncher/config.h"
+#include "launcher/cmd/vylauncher/config_json.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -15,36 +15,39 @@ constexpr const char* kUnverified =
 struct KindText {
   const core::Error* kind;
   const char* text;
-  int status;
+  ExitStatus status;
 };
 
 // First match wins: an error that carries several kinds is reported by the earliest row.
 const std::array<KindText, 11>& kindTexts() {
   static const std::array<KindText, 11> rows{{
-      {&core::ErrTampered, "Your client has been modified and cannot be launched.\nRun an update to repair it.", 4},
+      {&core::ErrTampered, "Your client has been modified and cannot be launched.\nRun an update to repair it.",
+       kExitUnusableFolder},
       {&core::ErrTooManyForeign,
        "The game folder holds many programs or files that are not part of the game, so nothing was moved or "
        "deleted.\nThe game needs a folder of its own: put the launcher in an empty folder and start it there.",
-       4},
+       kExitUnusableFolder},
       {&core::ErrNotInstall,
        "This folder was not prepared as the game's folder, so nothing was changed in it.\nStart the launcher "
        "again; it installs the game into a folder of its own.",
-       4},
+       kExitUnusableFolder},
       {&core::ErrForeignFiles,
        "Files that are not part of the game were added to its folder, so it was not started.\nRun an update: it "
        "moves them to the .vylauncher\\quarantine folder.",
-       4},
-      {&core::ErrBadSignature, kUnverified, 6},
-      {&core::ErrUntrustedKey, kUnverified, 6},
-      {&core::ErrNoSignature, kUnverified, 6},
+       kExitUnusableFolder},
+      {&core::ErrBadSignature, kUnverified, kExitRefusedRelease},
+      {&core::ErrUntrustedKey, kUnverified, kExitRefusedRelease},
+      {&core::ErrNoSignature, kUnverified, kExitRefusedRelease},
       {&core::ErrDowngrade, "The server offered an older release than you already have; it was refused as a downgrade.",
-       6},
-      {&core::ErrLauncherTooOld, "This launcher is out of date. Please download the current launcher to continue.", 7},
-      {&core::ErrWrongChannel, "The server's release is for a different client than this launcher expects.", 1},
+       kExitRefusedRelease},
+      {&core::ErrLauncherTooOld, "This launcher is out of date. Please download the current launcher to continue.",
+       kExitLauncherTooOld},
+      {&core::ErrWrongChannel, "The server's release is for a different client than this launcher expects.",
+       kExitFailure},
       {&core::ErrFolderBusy,
        "Another launcher is updating or starting the game in this folder, and it did not finish in time.\nWait "
        "for it to finish or close it, then try again.",
-       1},
+       kExitFailure},
   }};
   return rows;
 }
@@ -63,9 +66,9 @@ std::string reportErrText(const core::Error& err) {
   return row != nullptr ? row->text : "Error: " + err.text();
 }
 
-int exitCodeFor(const core::Error& err) {
+ExitStatus exitCodeFor(const core::Error& err) {
   const KindText* row = rowFor(err);
-  return row != nullptr ? row->status : 1;
+  return row != nullptr ? row->status : kExitFailure;
 }
 
 }  // namespace vy::app

@@ -3,13 +3,14 @@
 
 #include <string>
 
+#include "launcher/cmd/vylauncher/exit_status.h"
 #include "launcher/core/errors/error.h"
 
 namespace vy::app {
 
 // The explanatory text for an error, chosen by its kinds; "Error: <text>" for anything else.
 [[nodiscard]] std::string reportErrText(const core::Error& err);
-// 4 unusable folder, 6 refused release, 7 launcher too old, 1 otherwise.
-[[nodiscard]] int exitCodeFor(const core::Error& err);
+// Unusable folder, refused release or launcher too old by the error's kinds; failure otherwise.
+[[nodiscard]] ExitStatus exitCodeFor(const core::Error& err);
 
 }  // namespace vy::app

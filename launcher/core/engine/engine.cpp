@@ -90,7 +90,7 @@ Result<Release> Engine::Fetch(Release* releaseWhenTooOld) {
 
 Result<EngineResult> Engine::Check(Progress* progress) {
   Progress& p = progress != nullptr ? *progress : nopProgress();
-  p.Stage("checking");
+  p.Stage(Stage::Checking);
   auto release = Fetch();
   if (!release) return fail(release.error());
   return planFor(*release, &p);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "launcher/core/content/launcher_content.h"
-#include "launcher/core/engine/config.h"
+#include "launcher/core/engine/engine_config.h"
 #include "launcher/core/errors/error.h"
 #include "launcher/core/net/client.h"
 #include "launcher/core/platform/environment.h"

@@ -37,7 +37,7 @@ struct MessageProgress final : Progress {
   void Bytes(std::int64_t, std::int64_t) override {}
   void File(int, int, const ::vy::core::File&) override {}
   void Plan(const ::vy::core::Plan&) override {}
-  void Stage(std::string_view) override {}
+  void Stage(::vy::core::Stage) override {}
   void Message(std::string_view text) override {
     {
       std::lock_guard l(mu);

@@ -28,7 +28,7 @@ struct SaveOnExit {
 Status installDownloads(const std::string& root, const Plan& plan, fetcher& source, Environment& env,
                         std::stop_token stop, Progress& progress, EngineResult& result, int slots) {
   const int n = static_cast<int>(plan.Download.size());
-  progress.Stage("downloading");
+  progress.Stage(Stage::Downloading);
   progress.Message(fmt::format("{} file(s), {} to download", n, humanBytes(plan.Bytes)));
   hashCache cache = openHashCache(root);
   const SaveOnExit saver{cache};

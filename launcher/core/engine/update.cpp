@@ -14,7 +14,7 @@ Result<EngineResult> Engine::Update(std::stop_token stop, Progress* progress, Ca
   const std::string& root = cfg_.InstallRoot;
   // Before anything else, the network included: nothing happens in a folder that is not ours.
   if (Status s = requireInstall(root, cfg_.Product, cfg_.Channel); !s) return fail(s.error());
-  p.Stage("checking");
+  p.Stage(Stage::Checking);
   // Held to the end: a second launcher on this folder waits here rather than install, accept
   // or clean up beside this one.
   Result<heldLock> folder = lockGameFolder(root, cfg_.LockWait, stop, p);
@@ -45,7 +45,7 @@ Result<EngineResult> Engine::Update(std::stop_token stop, Progress* progress, Ca
   if (Status s = state_->Accept(release.Channel, release.Sequence); !s) {
     p.Message("warning: could not persist the anti-downgrade watermark: " + s.error().text());
   }
-  p.Stage("verifying");
+  p.Stage(Stage::Verifying);
   if (Status s = checkInstalled(cfg_, release, env_, p, result); !s) return fail(s.error());
 
   // Read before saveRelease replaces it: the clean-up compares with the last update's release.
@@ -58,7 +58,7 @@ Result<EngineResult> Engine::Update(std::stop_token stop, Progress* progress, Ca
     p.Message("warning: could not save the release for the game's own check: " + s.error().text());
   }
   result.UpToDate = result.Updated == 0;
-  p.Stage("ready");
+  p.Stage(Stage::Ready);
   return result;
 }
 

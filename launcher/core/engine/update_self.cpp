@@ -24,7 +24,7 @@ Result<std::optional<EngineResult>> Engine::updateSelf(const Release& release, P
   const Measurement m = measure(joinInstall(root, running->Path), *running);
   if (!m || *m == FileOK) return std::nullopt;
 
-  progress.Stage("downloading");
+  progress.Stage(Stage::Downloading);
   progress.Message("Updating the launcher");
   progress.File(1, 1, *running);
   // A self-update cut short leaves its temporary file beside the launcher, where the game's

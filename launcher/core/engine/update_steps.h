@@ -6,8 +6,8 @@
 #include <stop_token>
 #include <string>
 
-#include "launcher/core/engine/config.h"
 #include "launcher/core/engine/engine.h"
+#include "launcher/core/engine/engine_config.h"
 #include "launcher/core/errors/error.h"
 #include "launcher/core/platform/environment.h"
 #include "launcher/core/release/release.h"

@@ -217,7 +217,7 @@ struct ByteReports final : Progress {
   void File(int, int, const ::vy::core::File&) override {}
   void Message(std::string_view) override {}
   void Plan(const ::vy::core::Plan&) override {}
-  void Stage(std::string_view) override {}
+  void Stage(::vy::core::Stage) override {}
 };
 
 // Large files trickled by the server: the bytes show while they arrive, before the first file

@@ -45,8 +45,9 @@ std::string base64Encode(ByteView data) {
   return out;
 }
 
-// Quantum by quantum, reporting the same byte positions as Go's decoder so that messages
-// read the same whichever tool produced them.
+// Quantum by quantum. The message names the first byte that cannot stand where it is: a
+// foreign byte or misplaced "=" itself, the byte after the padding, the end of the text where
+// a second "=" is missing, and the start of a quantum that the text ends inside.
 Result<Bytes> base64Decode(std::string_view text) {
   Bytes out;
   out.reserve(text.size() / 4 * 3);

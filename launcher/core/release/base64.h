@@ -12,8 +12,8 @@ namespace vy::core {
 [[nodiscard]] std::string base64Encode(ByteView data);
 // Refuses the URL-safe alphabet, missing or extra padding and white space, with the
 // position of the offending input byte in the message ("illegal base64 data at input
-// byte N"). Like Go's StdEncoding, non-zero bits in the last character before the
-// padding are accepted: signatures and keys are compared after decoding, never as text.
+// byte N"). Non-zero bits in the last character before the padding are accepted (they
+// decode as if zero): signatures and keys are compared after decoding, never as text.
 [[nodiscard]] Result<Bytes> base64Decode(std::string_view text);
 
 }  // namespace vy::core

@@ -74,7 +74,7 @@ TEST(Base64, RefusesAnythingButPaddedStandardBase64) {
   }
 }
 
-// Go's StdEncoding does not insist on zero bits below the padding; neither do we.
+// The unused bits below the padding need not be zero: they are dropped.
 TEST(Base64, AcceptsNonZeroTrailingBits) {
   auto one = base64Decode("Zh==");
   ASSERT_TRUE(one);

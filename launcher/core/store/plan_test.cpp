@@ -47,7 +47,7 @@ class RecordingProgress final : public Progress {
     threads_.insert(std::this_thread::get_id());
   }
   void Plan(const ::vy::core::Plan&) override { other(); }
-  void Stage(std::string_view) override { other(); }
+  void Stage(::vy::core::Stage) override { other(); }
 
   std::vector<std::string> messages() {
     std::lock_guard lock(mu_);

@@ -10,6 +10,17 @@
 
 namespace vy::core {
 
+// The phases of a check or an update, in the order an update reaches them.
+enum class Stage {
+  Checking,     // fetch and plan
+  Downloading,  // installing files, the launcher's own executable included
+  Verifying,    // the checks after installing
+  Ready,        // an update finished
+};
+
+// The stage's name as the console prints it: "checking", "downloading", "verifying", "ready".
+[[nodiscard]] std::string_view stageName(Stage stage);
+
 class Progress {
  public:
   virtual ~Progress() = default;
@@ -21,8 +32,8 @@ class Progress {
   virtual void Message(std::string_view text) = 0;
   // The plan of the fetched release, once per check or update.
   virtual void Plan(const ::vy::core::Plan& plan) = 0;
-  // A new phase: "checking", "downloading", "verifying" or "ready".
-  virtual void Stage(std::string_view name) = 0;
+  // A new phase begins.
+  virtual void Stage(::vy::core::Stage stage) = 0;
   // Bytes received so far out of the plan's total, files still downloading included, so that
   // a bar can move during a long file (receivedMeter makes these calls). Between the Bytes
   // calls; never lower than an earlier call, never past total, about ten a second at most.
@@ -40,7 +51,7 @@ class NopProgress final : public Progress {
   void File(int, int, const ::vy::core::File&) override {}
   void Message(std::string_view) override {}
   void Plan(const ::vy::core::Plan&) override {}
-  void Stage(std::string_view) override {}
+  void Stage(::vy::core::Stage) override {}
 };
 
 // The shared do-nothing sink (stateless, so one instance serves every thread).

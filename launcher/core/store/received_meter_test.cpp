@@ -52,7 +52,7 @@ struct Reports final : Progress {
   void File(int, int, const ::vy::core::File&) override {}
   void Message(std::string_view) override {}
   void Plan(const ::vy::core::Plan&) override {}
-  void Stage(std::string_view) override {}
+  void Stage(::vy::core::Stage) override {}
   void Received(std::int64_t done, std::int64_t total) override {
     received.push_back(std::to_string(done) + "/" + std::to_string(total));
   }

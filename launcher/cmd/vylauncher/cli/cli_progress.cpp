@@ -66,7 +66,8 @@ void cliProgress::Plan(const core::Plan& plan) {
   console_.out(text);
 }
 
-void cliProgress::Stage(std::string_view name) {
+void cliProgress::Stage(core::Stage stage) {
+  const std::string_view name = core::stageName(stage);
   {
     std::lock_guard lock(mu_);
     lastStage_ = name;

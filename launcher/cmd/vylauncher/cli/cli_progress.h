@@ -33,7 +33,7 @@ class cliProgress final : public core::Progress {
   void File(int index, int total, const core::File& file) override;
   void Message(std::string_view text) override;
   void Plan(const core::Plan& plan) override;
-  void Stage(std::string_view name) override;
+  void Stage(core::Stage stage) override;
   void Received(std::int64_t done, std::int64_t total) override;
 
   [[nodiscard]] std::string lastStage() const;

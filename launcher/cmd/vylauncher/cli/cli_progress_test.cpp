@@ -44,7 +44,10 @@ TEST(CliProgress, PrintsEachCallExactly) {
     std::string out;
   };
   const Case cases[] = {
-      {"stage", [](cliProgress& p) { p.Stage("checking"); }, "\n== checking ==\n"},
+      {"stage", [](cliProgress& p) { p.Stage(core::Stage::Checking); }, "\n== checking ==\n"},
+      {"stage downloading", [](cliProgress& p) { p.Stage(core::Stage::Downloading); }, "\n== downloading ==\n"},
+      {"stage verifying", [](cliProgress& p) { p.Stage(core::Stage::Verifying); }, "\n== verifying ==\n"},
+      {"stage ready", [](cliProgress& p) { p.Stage(core::Stage::Ready); }, "\n== ready ==\n"},
       {"message", [](cliProgress& p) { p.Message("warning: disk is slow"); }, "  warning: disk is slow\n"},
       {"file", [](cliProgress& p) { p.File(2, 7, fileNamed("Data/World.map", false)); }, "  [2/7] Data/World.map\n"},
       {"critical file", [](cliProgress& p) { p.File(1, 1, fileNamed("bin/game", true)); },
@@ -154,8 +157,8 @@ TEST(CliProgress, RemembersTheLastStage) {
   consoleOutput console(out.file(), err.file());
   cliProgress progress(console);
   EXPECT_EQ(progress.lastStage(), "");
-  progress.Stage("checking");
-  progress.Stage("downloading");
+  progress.Stage(core::Stage::Checking);
+  progress.Stage(core::Stage::Downloading);
   EXPECT_EQ(progress.lastStage(), "downloading");
 }
 

@@ -6,8 +6,8 @@
 #include <stop_token>
 
 #include "launcher/cmd/vylauncher/cli/cli_progress.h"
-#include "launcher/cmd/vylauncher/cli/offline_play.h"
 #include "launcher/cmd/vylauncher/error_text.h"
+#include "launcher/cmd/vylauncher/offline_play.h"
 #include "launcher/core/engine/offline_release.h"
 #include "launcher/core/engine/restart_self.h"
 #include "launcher/core/errors/quote.h"
@@ -16,7 +16,7 @@
 namespace vy::app {
 namespace {
 
-int check(core::Engine& engine, cliProgress& progress, consoleOutput& console) {
+ExitStatus check(core::Engine& engine, cliProgress& progress, consoleOutput& console) {
   auto result = engine.Check(&progress);
   if (!result) return reportErr(result.error(), console);
   if (result->UpToDate) {
@@ -25,20 +25,20 @@ int check(core::Engine& engine, cliProgress& progress, consoleOutput& console) {
     const core::Plan& plan = *result->Plan;
     console.out(fmt::format("\nupdate available: {} file(s), {}.\n", plan.Download.size(), human(plan.Bytes)));
   }
-  return 0;
+  return kExitSuccess;
 }
 
-int update(core::Engine& engine, cliProgress& progress, consoleOutput& console) {
+ExitStatus update(core::Engine& engine, cliProgress& progress, consoleOutput& console) {
   auto result = engine.Update(std::stop_token{}, &progress);
   if (!result) return reportErr(result.error(), console);
   console.out("\nupdate complete.\n");
   if (result->SelfUpdated) console.out("the launcher updated itself; start it again to use the new version.\n");
-  return 0;
+  return kExitSuccess;
 }
 
 // The update with every file measured from disk, so that a file damaged without its size or
 // time changing is found and downloaded again.
-int repair(core::Engine& engine, cliProgress& progress, consoleOutput& console) {
+ExitStatus repair(core::Engine& engine, cliProgress& progress, consoleOutput& console) {
   auto result = engine.Update(std::stop_token{}, &progress, core::CacheUse::Remeasure);
   if (!result) return reportErr(result.error(), console);
   console.out("\nupdate complete.\n");
@@ -47,29 +47,30 @@ int repair(core::Engine& engine, cliProgress& progress, consoleOutput& console) 
   } else {
     console.out(fmt::format("repaired {} file(s) that did not match the signed release.\n", result->Updated));
   }
-  return 0;
+  return kExitSuccess;
 }
 
-int verify(core::Engine& engine, consoleOutput& console) {
+ExitStatus verify(core::Engine& engine, consoleOutput& console) {
   auto release = engine.Fetch();
   if (!release) return reportErr(release.error(), console);
   auto differing = core::VerifyCritical(engine.InstallRoot(), *release);
   if (!differing) return reportErr(differing.error(), console);
   if (differing->empty()) {
     console.out("all critical files match the signed release.\n");
-    return 0;
+    return kExitSuccess;
   }
   std::string text = "TAMPERED \u2014 these critical files do not match the signed release:\n";
   for (const core::File& f : *differing) text += fmt::format("  {}\n", f.Path);
   console.out(text);
-  return 4;
+  return kExitUnusableFolder;
 }
 
-int play(core::Engine& engine, const std::vector<std::string>& args, cliProgress& progress, consoleOutput& console) {
+ExitStatus play(core::Engine& engine, const std::vector<std::string>& args, cliProgress& progress,
+                consoleOutput& console) {
   auto result = engine.Update(std::stop_token{}, &progress);
   core::Release release;
   if (!result) {
-    const int status = reportErr(result.error(), console);
+    const ExitStatus status = reportErr(result.error(), console);
     // With the realm out of reach, the release this launcher last accepted still plays.
     std::optional<core::Release> offline = core::offlineRelease(engine, result.error());
     if (!offline) return status;
@@ -79,9 +80,9 @@ int play(core::Engine& engine, const std::vector<std::string>& args, cliProgress
     console.out("\nthe launcher updated itself; restarting it.\n");
     if (core::Status restarted = core::restartSelf(args, engine.environment()); !restarted) {
       console.err(fmt::format("restart failed, start the launcher again: {}\n", restarted.error().text()));
-      return 1;
+      return kExitFailure;
     }
-    return 0;
+    return kExitSuccess;
   } else {
     release = result->Release;
   }
@@ -90,14 +91,14 @@ int play(core::Engine& engine, const std::vector<std::string>& args, cliProgress
   // failed start.
   if (core::Status launched = engine.Launch(release, std::stop_token{}, &progress); !launched) {
     console.err(fmt::format("launch failed: {}\n", launched.error().text()));
-    return 5;
+    return kExitLaunchFailed;
   }
-  return 0;
+  return kExitSuccess;
 }
 
 }  // namespace
 
-int reportErr(const core::Error& err, consoleOutput& console) {
+ExitStatus reportErr(const core::Error& err, consoleOutput& console) {
   console.err(fmt::format("\n{}\n", reportErrText(err)));
   return exitCodeFor(err);
 }
@@ -112,14 +113,14 @@ int runCLI(const std::vector<std::string>& args, const Config& config, CLIOption
         fmt::format("this launcher was not built for release: {}\n"
                     "generate a key with vy-release-sign keygen and add it to core/trust, then rebuild.\n",
                     trust.error().text()));
-    return 3;
+    return kExitCannotStart;
   }
   core::Config engineCfg = engineConfig(config);
   engineCfg.LockWait = config.ConsoleLockWait;
   auto engine = core::Engine::NewEngine(*trust, engineCfg, std::move(options.Engine));
   if (!engine) {
     console.err(fmt::format("cannot start: {}\n", engine.error().text()));
-    return 3;
+    return kExitCannotStart;
   }
   console.out(fmt::format("game folder: {}\n", (*engine)->InstallRoot()));
 
@@ -130,7 +131,7 @@ int runCLI(const std::vector<std::string>& args, const Config& config, CLIOption
   if (word == "verify") return verify(**engine, console);
   if (word == "play") return play(**engine, args, progress, console);
   console.err(fmt::format("unknown command {} (check | update | verify | play)\n", core::quote(word)));
-  return 2;
+  return kExitUnknownCommand;
 }
 
 }  // namespace vy::app

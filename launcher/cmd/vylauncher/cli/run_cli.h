@@ -9,6 +9,7 @@
 
 #include "launcher/cmd/vylauncher/cli/console.h"
 #include "launcher/cmd/vylauncher/config.h"
+#include "launcher/cmd/vylauncher/exit_status.h"
 #include "launcher/core/engine/engine.h"
 #include "launcher/core/errors/error.h"
 #include "launcher/core/release/trust.h"
@@ -26,12 +27,10 @@ struct CLIOptions {
 };
 
 // Runs the first of args ("play" when there is none; "repair" is the update that trusts no
-// hash cache entry); further arguments are ignored.
-// 0 success, 1 other failure, 2 unknown command word, 3 no trust store or engine, 4 unusable
-// game folder, 5 launch failed, 6 refused release, 7 launcher too old.
+// hash cache entry); further arguments are ignored. The exit status (exit_status.h).
 [[nodiscard]] int runCLI(const std::vector<std::string>& args, const Config& config, CLIOptions options = {});
 
 // Writes the user text of a failed command to the error stream; its exit status.
-int reportErr(const core::Error& err, consoleOutput& console);
+ExitStatus reportErr(const core::Error& err, consoleOutput& console);
 
 }  // namespace vy::app

@@ -61,16 +61,8 @@ void desktopLauncher::runUpdate(core::CacheUse use) {
     }
     // The new launcher is in place but the game files are not updated yet: only a start of
     // the new launcher finishes the job.
-    std::string detail =
-        oneLine(fmt::format("The launcher was updated but could not restart itself; start the launcher again: {}",
-                            restarted.error().text()));
-    change([&](desktopState& s) {
-      s.busy = false;
-      s.marquee = false;
-      s.failed = true;
-      s.status = kUpdateFailed;
-      s.detail = std::move(detail);
-    });
+    failUpdate(fmt::format("The launcher was updated but could not restart itself; start the launcher again: {}",
+                           restarted.error().text()));
     return;
   }
   finishUpdate(result);
@@ -79,14 +71,7 @@ void desktopLauncher::runUpdate(core::CacheUse use) {
 void desktopLauncher::finishUpdate(const core::Result<core::EngineResult>& result) {
   if (!result) {
     if (offerOffline(result.error())) return;
-    std::string detail = oneLine(reportErrText(result.error()));
-    change([&](desktopState& s) {
-      s.busy = false;
-      s.marquee = false;
-      s.failed = true;
-      s.status = kUpdateFailed;
-      s.detail = std::move(detail);
-    });
+    failUpdate(reportErrText(result.error()));
     return;
   }
   auto release = std::make_shared<const core::Release>(result->Release);
@@ -108,6 +93,17 @@ void desktopLauncher::finishUpdate(const core::Result<core::EngineResult>& resul
       s.newsBody = release->Notes;
       s.newsFooter = std::move(footer);
     }
+  });
+}
+
+void desktopLauncher::failUpdate(std::string detail) {
+  detail = oneLine(std::move(detail));
+  change([&](desktopState& s) {
+    s.busy = false;
+    s.marquee = false;
+    s.failed = true;
+    s.status = kUpdateFailed;
+    s.detail = std::move(detail);
   });
 }
 

@@ -152,17 +152,15 @@ TEST(DesktopText, ReleaseNotesFooterCutsTheVersionAtAWholeCharacter) {
 
 TEST(DesktopText, StageLabels) {
   struct Case {
-    std::string stage, label;
+    core::Stage stage;
+    std::string label;
   };
-  const Case cases[] = {{"checking", "Checking the realm files"},
-                        {"downloading", "Forging your update"},
-                        {"verifying", "Preparing the final files"},
-                        {"ready", "The realm is ready"},
-                        {"repairing", "repairing"},
-                        {"Checking", "Checking"},
-                        {"", ""}};
+  const Case cases[] = {{core::Stage::Checking, "Checking the realm files"},
+                        {core::Stage::Downloading, "Forging your update"},
+                        {core::Stage::Verifying, "Preparing the final files"},
+                        {core::Stage::Ready, "The realm is ready"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.stage);
+    SCOPED_TRACE(core::stageName(c.stage));
     EXPECT_EQ(desktopStageLabel(c.stage), c.label);
   }
 }

@@ -310,14 +310,14 @@ TEST_F(DesktopRun, ProgressSinkEffects) {
   plan.Bytes = 1536;
   const core::File file{"data/a.pak", 512, ""};
   const Case cases[] = {
-      {"stage checking", [](desktopProgress& p) { p.Stage("checking"); }, "Checking the realm files", "before", 37,
-       true},
-      {"stage downloading", [](desktopProgress& p) { p.Stage("downloading"); }, "Forging your update", "before", 0,
+      {"stage checking", [](desktopProgress& p) { p.Stage(core::Stage::Checking); }, "Checking the realm files",
+       "before", 37, true},
+      {"stage downloading", [](desktopProgress& p) { p.Stage(core::Stage::Downloading); }, "Forging your update",
+       "before", 0, false},
+      {"stage verifying", [](desktopProgress& p) { p.Stage(core::Stage::Verifying); }, "Preparing the final files",
+       "before", 37, true},
+      {"stage ready", [](desktopProgress& p) { p.Stage(core::Stage::Ready); }, "The realm is ready", "before", 37,
        false},
-      {"stage verifying", [](desktopProgress& p) { p.Stage("verifying"); }, "Preparing the final files", "before", 37,
-       true},
-      {"stage ready", [](desktopProgress& p) { p.Stage("ready"); }, "The realm is ready", "before", 37, false},
-      {"stage unknown", [](desktopProgress& p) { p.Stage("mending"); }, "mending", "before", 37, false},
       {"plan", [&](desktopProgress& p) { p.Plan(plan); }, "Status", "2 file(s) queued  \u2022  1.5 KB", 37, true},
       {"empty plan", [](desktopProgress& p) { p.Plan(core::Plan{}); }, "Status",
        "Your realm client is already up to date.", 37, true},
@@ -366,10 +366,14 @@ TEST_F(DesktopRun, TheBarNeverMovesBackDuringADownload) {
     int percent;
   };
   const Step steps[] = {
-      {[](desktopProgress& p) { p.Stage("downloading"); }, 0}, {[](desktopProgress& p) { p.Received(300, 1000); }, 30},
-      {[](desktopProgress& p) { p.Received(800, 1000); }, 80}, {[](desktopProgress& p) { p.Bytes(100, 1000); }, 80},
-      {[](desktopProgress& p) { p.Bytes(900, 1000); }, 90},    {[](desktopProgress& p) { p.Bytes(1000, 1000); }, 100},
-      {[](desktopProgress& p) { p.Stage("verifying"); }, 100}, {[](desktopProgress& p) { p.Stage("downloading"); }, 0},
+      {[](desktopProgress& p) { p.Stage(core::Stage::Downloading); }, 0},
+      {[](desktopProgress& p) { p.Received(300, 1000); }, 30},
+      {[](desktopProgress& p) { p.Received(800, 1000); }, 80},
+      {[](desktopProgress& p) { p.Bytes(100, 1000); }, 80},
+      {[](desktopProgress& p) { p.Bytes(900, 1000); }, 90},
+      {[](desktopProgress& p) { p.Bytes(1000, 1000); }, 100},
+      {[](desktopProgress& p) { p.Stage(core::Stage::Verifying); }, 100},
+      {[](desktopProgress& p) { p.Stage(core::Stage::Downloading); }, 0},
       {[](desktopProgress& p) { p.Bytes(100, 1000); }, 10},
   };
   desktopProgress progress(launcher());

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "launcher/cmd/vylauncher/cli/offline_play.h"
 #include "launcher/cmd/vylauncher/desktop/desktop_launcher.h"
 #include "launcher/cmd/vylauncher/error_text.h"
+#include "launcher/cmd/vylauncher/offline_play.h"
 #include "launcher/core/engine/offline_release.h"
 
 namespace vy::app {

@@ -5,17 +5,24 @@
 #include <algorithm>
 #include <limits>
 
-#include "launcher/cmd/vylauncher/cli/cli_progress.h"
 #include "launcher/cmd/vylauncher/desktop/desktop_launcher.h"
+#include "launcher/core/engine/human_bytes.h"
 
 namespace vy::app {
 
-std::string desktopStageLabel(std::string_view stage) {
-  if (stage == "checking") return "Checking the realm files";
-  if (stage == "downloading") return "Forging your update";
-  if (stage == "verifying") return "Preparing the final files";
-  if (stage == "ready") return "The realm is ready";
-  return std::string(stage);
+std::string desktopStageLabel(core::Stage stage) {
+  switch (stage) {
+    case core::Stage::Checking:
+      return "Checking the realm files";
+    case core::Stage::Downloading:
+      return "Forging your update";
+    case core::Stage::Verifying:
+      return "Preparing the final files";
+    case core::Stage::Ready:
+      return "The realm is ready";
+  }
+  // A stage without a label of its own is shown by its name.
+  return std::string(core::stageName(stage));
 }
 
 namespace {
@@ -62,16 +69,16 @@ void desktopProgress::Message(std::string_view text) {
 }
 
 void desktopProgress::Plan(const core::Plan& plan) {
-  std::string detail = plan.Download.empty()
-                           ? std::string("Your realm client is already up to date.")
-                           : fmt::format("{} file(s) queued  \u2022  {}", plan.Download.size(), human(plan.Bytes));
+  std::string detail = plan.Download.empty() ? std::string("Your realm client is already up to date.")
+                                             : fmt::format("{} file(s) queued  \u2022  {}", plan.Download.size(),
+                                                           core::humanBytes(plan.Bytes));
   launcher_.change([&](desktopState& s) { s.detail = std::move(detail); });
 }
 
-void desktopProgress::Stage(std::string_view name) {
-  std::string status = desktopStageLabel(name);
-  const bool marquee = name == "checking" || name == "verifying";
-  const bool downloading = name == "downloading";
+void desktopProgress::Stage(core::Stage stage) {
+  std::string status = desktopStageLabel(stage);
+  const bool marquee = stage == core::Stage::Checking || stage == core::Stage::Verifying;
+  const bool downloading = stage == core::Stage::Downloading;
   launcher_.change([&](desktopState& s) {
     s.status = std::move(status);
     s.received = false;

@@ -12,8 +12,8 @@ namespace vy::app {
 
 class desktopLauncher;
 
-// The status text for a stage word of the engine; an unknown word is shown as it is.
-[[nodiscard]] std::string desktopStageLabel(std::string_view stage);
+// The status text for a stage of the engine.
+[[nodiscard]] std::string desktopStageLabel(core::Stage stage);
 
 class desktopProgress final : public core::Progress {
  public:
@@ -23,7 +23,7 @@ class desktopProgress final : public core::Progress {
   void File(int index, int total, const core::File& file) override;
   void Message(std::string_view text) override;
   void Plan(const core::Plan& plan) override;
-  void Stage(std::string_view name) override;
+  void Stage(core::Stage stage) override;
   // Raises the bar to the bytes received; it never lowers it.
   void Received(std::int64_t done, std::int64_t total) override;
 

@@ -3,12 +3,9 @@
 
 #include "launcher/cmd/vylauncher/desktop/desktop_frame.h"
 #include "launcher/cmd/vylauncher/desktop/desktop_state.h"
+#include "launcher/cmd/vylauncher/desktop/palette.h"
 
 namespace vy::app {
-
-inline constexpr rgba kReadyGreen{117, 220, 164, 255};
-inline constexpr rgba kFailedRed{239, 120, 112, 255};
-inline constexpr rgba kNearWhite{239, 242, 247, 255};
 
 // The marquee offset runs over 0..849; the block enters from the left, slides and leaves right.
 inline constexpr int kMarqueePeriod = 850;

@@ -2,15 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "launcher/cmd/vylauncher/cli/cli_progress.h"
 #include "launcher/cmd/vylauncher/desktop/desktop_text.h"
+#include "launcher/core/engine/human_bytes.h"
 
 namespace vy::app {
 
 std::string updateDetail(const core::EngineResult& result, std::string_view installRoot) {
-  std::string out = result.UpToDate
-                        ? std::string("Your realm client is already up to date.")
-                        : fmt::format("Updated {} file(s)  \u2022  {}", result.Updated, human(result.BytesMoved));
+  std::string out = result.UpToDate ? std::string("Your realm client is already up to date.")
+                                    : fmt::format("Updated {} file(s)  \u2022  {}", result.Updated,
+                                                  core::humanBytes(result.BytesMoved));
   if (!result.Quarantined.empty()) {
     out += fmt::format("  \u2022  moved {} file(s) that are not part of the game to .vylauncher\\quarantine",
                        result.Quarantined.size());

@@ -1,5 +1,7 @@
 #include "launcher/cmd/vylauncher/desktop/view/desktop_theme.h"
 
+#include "launcher/cmd/vylauncher/desktop/palette.h"
+
 #include <QApplication>
 #include <QFontInfo>
 #include <QPalette>
@@ -12,15 +14,15 @@ namespace vy::app {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, rgba>, 9> kColours{{
-    {"background", {8, 12, 19, 255}},
-    {"foreground", {239, 242, 247, 255}},
-    {"primary", {206, 154, 57, 255}},
-    {"button", {20, 27, 39, 238}},
-    {"disabledButton", {45, 51, 61, 255}},
-    {"disabled", {120, 131, 146, 255}},
-    {"hover", {178, 131, 48, 70}},
-    {"pressed", {176, 126, 39, 130}},
-    {"focus", {224, 181, 91, 255}},
+    {"background", kBackground},
+    {"foreground", kNearWhite},
+    {"primary", kPrimary},
+    {"button", kButton},
+    {"disabledButton", kDisabledButton},
+    {"disabled", kDisabled},
+    {"hover", kHover},
+    {"pressed", kPressed},
+    {"focus", kGold},
 }};
 
 constexpr std::array<std::pair<std::string_view, float>, 2> kSizes{{{"padding", 6}, {"buttonRadius", 7}}};

@@ -1,14 +1,12 @@
 #include "launcher/cmd/vylauncher/desktop/view/desktop_view.h"
 
+#include "launcher/cmd/vylauncher/desktop/palette.h"
 #include "launcher/cmd/vylauncher/desktop/view/launcher_picture.h"
+#include "launcher/cmd/vylauncher/desktop/view/qt_colour.h"
 #include "launcher/cmd/vylauncher/desktop/view/theme_style_sheet.h"
 
 namespace vy::app {
 namespace {
-
-const QColor kGold(224, 181, 91);
-const QColor kNearWhite(239, 242, 247);
-const QColor kGreyBlue(154, 168, 187);
 
 // Moves, then resizes.
 void place(QWidget* w, int x, int y, int width, int height) {
@@ -73,29 +71,30 @@ void buildView(QWidget& root, desktopView& view, const std::string& channel, con
 
   view.hero = new pictureItem(launcherHero(), &root);
   place(view.hero, 0, 0, kViewWidth, kViewHeight);
-  rect(root, {.fill = QColor(4, 8, 14, 138)}, 0, 0, 535, 490);
-  desktopText(root, QStringLiteral("BRIMWAL"), kGold, 44, 42, 28, 420, 58);
-  desktopText(root, QStringLiteral("VY ONLINE"), kNearWhite, 14, 46, 88, 220, 24);
-  rect(root, {.fill = QColor(151, 105, 39)}, 42, 130, 250, 1);
-  place(new circleItem(QColor(71, 201, 137), &root), 43, 151, 8, 8);
-  desktopText(root, QStringLiteral("BRIMWAL REALM  \u2022  ONLINE"), kGreyBlue, 11, 62, 145, 300, 22);
+  rect(root, {.fill = qtColour(kHeroShade)}, 0, 0, 535, 490);
+  desktopText(root, QStringLiteral("BRIMWAL"), qtColour(kGold), 44, 42, 28, 420, 58);
+  desktopText(root, QStringLiteral("VY ONLINE"), qtColour(kNearWhite), 14, 46, 88, 220, 24);
+  rect(root, {.fill = qtColour(kTitleRule)}, 42, 130, 250, 1);
+  place(new circleItem(qtColour(kOnlineDot), &root), 43, 151, 8, 8);
+  desktopText(root, QStringLiteral("BRIMWAL REALM  \u2022  ONLINE"), qtColour(kGreyBlue), 11, 62, 145, 300, 22);
   button(root, QStringLiteral("WEBSITE"), "subtle", link("Website"), 42, 190, 112, 40);
   button(root, QStringLiteral("COMMUNITY"), "subtle", link("Community"), 164, 190, 122, 40);
   button(root, QStringLiteral("RANKINGS"), "subtle", link("Rankings"), 296, 190, 112, 40);
-  rect(root, {.fill = QColor(10, 15, 24, 238), .stroke = QColor(91, 72, 48), .strokeWidth = 1, .radius = 10}, 42, 256,
-       426, 190);
-  view.newsLabel = desktopText(root, QStringLiteral("REALM STATUS"), kGold, 11, 66, 277, 360, 22);
-  view.newsTitle = desktopText(root, QStringLiteral("BRIMWAL VY ONLINE"), kNearWhite, 21, 66, 311, 360, 30);
+  rect(root, {.fill = qtColour(kCardFill), .stroke = qtColour(kCardEdge), .strokeWidth = 1, .radius = 10}, 42, 256, 426,
+       190);
+  view.newsLabel = desktopText(root, QStringLiteral("REALM STATUS"), qtColour(kGold), 11, 66, 277, 360, 22);
+  view.newsTitle = desktopText(root, QStringLiteral("BRIMWAL VY ONLINE"), qtColour(kNearWhite), 21, 66, 311, 360, 30);
   view.newsBody = label<wrappedLabel>(
       root, QStringLiteral("Your client will be checked and prepared before entering the realm."), 60, 348, 380, 58);
-  view.newsFooter = desktopText(root, channelFooter(channel), kGreyBlue, 11, 66, 412, 360, 22);
-  rect(root, {.fill = QColor(8, 12, 19)}, 0, 490, 1040, 150);
-  rect(root, {.fill = QColor(63, 52, 42)}, 0, 490, 1040, 1);
-  view.status = desktopText(root, QStringLiteral("CHECKING THE REALM FILES"), kNearWhite, 17, 42, 512, 700, 28);
+  view.newsFooter = desktopText(root, channelFooter(channel), qtColour(kGreyBlue), 11, 66, 412, 360, 22);
+  rect(root, {.fill = qtColour(kBackground)}, 0, 490, 1040, 150);
+  rect(root, {.fill = qtColour(kBarRule)}, 0, 490, 1040, 1);
+  view.status =
+      desktopText(root, QStringLiteral("CHECKING THE REALM FILES"), qtColour(kNearWhite), 17, 42, 512, 700, 28);
   view.detail = label<elidedLabel>(root, QStringLiteral("Contacting the Brimwal realm\u2026"), 36, 539, 712, 34);
-  rect(root, {.fill = QColor(35, 43, 56), .radius = 3}, 42, 581, 700, 6);
-  view.progress = rect(root, {.fill = QColor(211, 158, 58), .radius = 3}, 42, 581, 0, 6);
-  desktopText(root, QStringLiteral("NEWS  \u2022  EVENTS  \u2022  THE REALM AWAITS"), QColor(92, 107, 126), 11, 42, 600,
+  rect(root, {.fill = qtColour(kTrack), .radius = 3}, 42, 581, 700, 6);
+  view.progress = rect(root, {.fill = qtColour(kProgressFill), .radius = 3}, 42, 581, 0, 6);
+  desktopText(root, QStringLiteral("NEWS  \u2022  EVENTS  \u2022  THE REALM AWAITS"), qtColour(kTagline), 11, 42, 600,
               600, 22);
   view.primary = button(root, QStringLiteral("UPDATING"), "prominent", callbacks.onPrimary, 790, 530, 208, 62);
   view.primary->setEnabled(false);

@@ -10,6 +10,7 @@
 #include "launcher/cmd/vylauncher/desktop/view/desktop_window.h"
 #include "launcher/cmd/vylauncher/desktop/view/display_probe.h"
 #include "launcher/cmd/vylauncher/desktop/view/window_keys.h"
+#include "launcher/cmd/vylauncher/exit_status.h"
 #include "launcher/core/engine/engine.h"
 #include "launcher/core/release/trust.h"
 
@@ -27,12 +28,12 @@ int runGUI(const Config& config, std::FILE* err) {
   auto trust = core::LoadTrust();
   if (!trust) {
     line(err, fmt::format("cannot load launcher trust: {}\n", trust.error().text()));
-    return 3;
+    return kExitCannotStart;
   }
   auto engine = core::Engine::NewEngine(*trust, engineConfig(config));
   if (!engine) {
     line(err, fmt::format("cannot start launcher: {}\n", engine.error().text()));
-    return 3;
+    return kExitCannotStart;
   }
   // Qt ends the process when no window system answers; a player who starts the launcher from a
   // text-only session is better served by a line that points at the console.
@@ -40,7 +41,7 @@ int runGUI(const Config& config, std::FILE* err) {
     line(err,
          "there is no display to open the launcher window on; start it with a command word "
          "(check | update | verify | play) or --console\n");
-    return 1;
+    return kExitFailure;
   }
 
   // Qt keeps references to these for the application's life.
@@ -67,7 +68,7 @@ int runGUI(const Config& config, std::FILE* err) {
   // A download in progress does not hold a closed window's process: it ends here without
   // waiting, and the next update removes the half-written temporary file.
   if (!launcher.shutdown()) launcher.exitProcess();
-  return 0;
+  return kExitSuccess;
 }
 
 }  // namespace vy::app

@@ -1,7 +1,7 @@
 // Writes pictures of the window in its typical states, for people to look at:
 //   vy_window_screenshots <folder>
-// Each frame is what a render of that state puts on the widgets; the window end-to-end test keeps
-// pictures of a real run's states beside them. Offscreen by default.
+// Each frame is what a render of that state puts on the widgets (frameFor of a snapshot); the
+// window end-to-end test keeps pictures of a real run's states beside them. Offscreen by default.
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
@@ -13,26 +13,27 @@
 #include <string>
 #include <vector>
 
+#include "launcher/cmd/vylauncher/desktop/desktop_state.h"
+#include "launcher/cmd/vylauncher/desktop/frame_for.h"
 #include "launcher/cmd/vylauncher/desktop/view/desktop_application.h"
 #include "launcher/cmd/vylauncher/desktop/view/desktop_window.h"
 
 namespace {
 
 using vy::app::desktopFrame;
+using vy::app::desktopSnapshot;
+using vy::app::frameFor;
 
-constexpr vy::app::rgba kNearWhite{239, 242, 247, 255}, kGreen{117, 220, 164, 255}, kRed{239, 120, 112, 255};
-
-desktopFrame updating() {
-  desktopFrame f;
-  f.Status = "CHECKING THE REALM FILES";
-  f.StatusColour = kNearWhite;
-  f.Detail = "Contacting the Brimwal realm\u2026";
-  f.PrimaryText = "UPDATING";
-  f.NewsLabel = "REALM STATUS";
-  f.NewsTitle = "BRIMWAL VY ONLINE";
-  f.NewsBody = "Your client will be checked and prepared before entering the realm.";
-  f.NewsFooter = "LINUX-X86_64 CLIENT";
-  return f;
+desktopSnapshot updating() {
+  desktopSnapshot s;
+  s.status = "Checking the realm files";
+  s.detail = "Contacting the Brimwal realm\u2026";
+  s.busy = true;
+  s.newsLabel = "REALM STATUS";
+  s.newsTitle = "BRIMWAL VY ONLINE";
+  s.newsBody = "Your client will be checked and prepared before entering the realm.";
+  s.newsFooter = "linux-x86_64 client";
+  return s;
 }
 
 // A second hero, as launcher content would bring it: dawn over the sea.
@@ -91,74 +92,77 @@ int main(int argc, char** argv) {
   shot("first-frame", nullptr);
 
   // The bar moves when a whole file is in place: here the first of two, a sixth of the bytes.
-  desktopFrame f = updating();
-  f.Status = "FORGING YOUR UPDATE";
-  f.Detail = "Updating 2 of 2  \u2022  data/world.pak";
-  f.FillWidth = 16 * 7;
+  desktopSnapshot s = updating();
+  s.status = "Forging your update";
+  s.detail = "Updating 2 of 2  \u2022  data/world.pak";
+  s.percent = 16;
+  desktopFrame f = frameFor(0, s);
   shot("updating", &f);
 
-  f = updating();
-  f.FillX = 42 + 250;  // the marquee block in mid-sweep
-  f.FillWidth = 150;
+  s = updating();
+  s.marquee = true;
+  f = frameFor(400, s);  // the marquee block in mid-sweep
   shot("marquee", &f);
 
-  f = updating();
-  f.Status = "THE REALM IS READY";
-  f.StatusColour = kGreen;
-  f.Detail = "Updated 7 file(s)  \u2022  48.2 MB  \u2022  game folder: /home/player/Brimwal";
-  f.FillWidth = 700;
-  f.PrimaryText = "ENTER THE REALM";
-  f.PrimaryEnabled = true;
+  s = updating();
+  s.busy = false;
+  s.ready = true;
+  s.status = "The realm is ready";
+  s.detail = "Updated 7 file(s)  \u2022  48.2 MB  \u2022  game folder: /home/player/Brimwal";
+  s.percent = 100;
+  f = frameFor(0, s);
   shot("ready", &f);
 
-  f = updating();
-  f.Status = "THE UPDATE COULD NOT BE COMPLETED";
-  f.StatusColour = kRed;
+  s = updating();
+  s.busy = false;
+  s.failed = true;
+  s.status = "The update could not be completed";
   // What a player without a network reads: the error's own text.
-  f.Detail =
+  s.detail =
       "Error: fetch release: Get \"https://assets.brimwal.example/v1/linux-x86_64/release\": Could not resolve "
       "host: assets.brimwal.example";
-  f.PrimaryText = "TRY AGAIN";
-  f.PrimaryEnabled = true;
+  f = frameFor(0, s);
   shot("failed", &f);
 
-  f = updating();
-  f.Status = "THE REALM IS READY";
-  f.StatusColour = kGreen;
-  f.Detail = "Your realm client is already up to date.  \u2022  game folder: /home/player/Brimwal";
-  f.FillWidth = 700;
-  f.PrimaryText = "ENTER THE REALM";
-  f.PrimaryEnabled = true;
-  f.NewsLabel = "HARVEST FESTIVAL";
-  f.NewsTitle = "THE LANTERN NIGHTS RETURN";
-  f.NewsBody =
+  s = updating();
+  s.busy = false;
+  s.ready = true;
+  s.status = "The realm is ready";
+  s.detail = "Your realm client is already up to date.  \u2022  game folder: /home/player/Brimwal";
+  s.percent = 100;
+  s.newsLabel = "HARVEST FESTIVAL";
+  s.newsTitle = "THE LANTERN NIGHTS RETURN";
+  s.newsBody =
       "Lanterns rise over the harbour of Vel Amar from Friday. Bring a friend, light a lantern and claim the "
       "festival cloak.";
-  f.NewsFooter = "LATEST REALM NEWS";
+  s.newsFooter = "LATEST REALM NEWS";
   if (!window.ui().showHero(dawnPicture())) {
     std::fprintf(stderr, "the hero picture did not decode\n");
     ok = false;
   }
   QCoreApplication::processEvents();
+  f = frameFor(0, s);
   shot("content-loaded", &f);
 
   // News at the longest that signed content may carry: the title cut with "…", the body in whole
   // lines, the last cut with "…".
-  f.NewsLabel = "HARVEST FESTIVAL OF THE SEVEN HARBOURS";
-  f.NewsTitle = "THE LANTERN NIGHTS RETURN TO VEL AMAR AND TO EVERY HARBOUR OF THE REALM FROM FRIDAY ON";
-  f.NewsBody =
+  s.newsLabel = "HARVEST FESTIVAL OF THE SEVEN HARBOURS";
+  s.newsTitle = "THE LANTERN NIGHTS RETURN TO VEL AMAR AND TO EVERY HARBOUR OF THE REALM FROM FRIDAY ON";
+  s.newsBody =
       "Lanterns rise over the harbour of Vel Amar from Friday. Bring a friend, light a lantern and claim the "
       "festival cloak. The harbour master opens the old lighthouse for the week, the ferries run all night, and "
       "the market on the quay sells lantern paper in every colour of the realm.";
+  f = frameFor(0, s);
   shot("long-news", &f);
 
   // News that reads right to left: the whole card goes to the right.
-  f.NewsLabel = "\u0627\u0644\u0623\u062e\u0628\u0627\u0631";
-  f.NewsTitle = "\u0644\u064a\u0627\u0644\u064a \u0627\u0644\u0641\u0648\u0627\u0646\u064a\u0633";
-  f.NewsBody =
+  s.newsLabel = "\u0627\u0644\u0623\u062e\u0628\u0627\u0631";
+  s.newsTitle = "\u0644\u064a\u0627\u0644\u064a \u0627\u0644\u0641\u0648\u0627\u0646\u064a\u0633";
+  s.newsBody =
       "\u062a\u0631\u062a\u0641\u0639 \u0627\u0644\u0641\u0648\u0627\u0646\u064a\u0633 \u0641\u0648\u0642 "
       "\u0627\u0644\u0645\u064a\u0646\u0627\u0621 \u0645\u0646 \u064a\u0648\u0645 "
       "\u0627\u0644\u062c\u0645\u0639\u0629.";
+  f = frameFor(0, s);
   shot("right-to-left-news", &f);
   return ok ? 0 : 1;
 }

@@ -1,4 +1,4 @@
-#include "launcher/cmd/vylauncher/startup.h"
+#include "launcher/cmd/vylauncher/app/startup.h"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,10 @@
 #include <optional>
 #include <system_error>
 
+#include "launcher/cmd/vylauncher/app/info_words.h"
 #include "launcher/cmd/vylauncher/cli/run_cli.h"
 #include "launcher/cmd/vylauncher/desktop/view/run_gui.h"
-#include "launcher/cmd/vylauncher/info_words.h"
+#include "launcher/cmd/vylauncher/exit_status.h"
 #include "launcher/cmd/vylauncher/plan_install.h"
 #include "launcher/core/engine/restart_self.h"
 #include "launcher/core/platform/atomic_file.h"
@@ -95,7 +96,7 @@ int startup(const std::vector<std::string>& args, const Config& builtin, Startup
   auto plan = s.PlanInstall ? s.PlanInstall(config, trusted) : planInstall(config, trusted, s.Env);
   if (!plan) {
     startupError(s.Err, "The game cannot be installed here:\n\n" + plan.error().text());
-    return 3;
+    return kExitCannotStart;
   }
 
   if (!plan->HandOff.empty()) {
@@ -107,7 +108,7 @@ int startup(const std::vector<std::string>& args, const Config& builtin, Startup
     if (!status) {
       startupError(s.Err, "Could not start the launcher in the game folder " + plan->GameFolder + ":\n\n" +
                               status.error().text());
-      return 3;
+      return kExitCannotStart;
     }
     return *status;
   }

@@ -1,4 +1,4 @@
-#include "launcher/cmd/vylauncher/cli/offline_play.h"
+#include "launcher/cmd/vylauncher/offline_play.h"
 
 #include <fmt/format.h>
 

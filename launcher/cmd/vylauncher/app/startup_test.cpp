@@ -1,4 +1,4 @@
-#include "launcher/cmd/vylauncher/startup.h"
+#include "launcher/cmd/vylauncher/app/startup.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/cmd/vylauncher/app/info_words.h"
 #include "launcher/cmd/vylauncher/cli/captured.h"
-#include "launcher/cmd/vylauncher/info_words.h"
 #include "launcher/core/errors/error.h"
 #include "launcher/core/safety/install_marker.h"
 #include "tests/support/fake_environment.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "launcher/cmd/vylauncher/app/startup.h"
 #include "launcher/cmd/vylauncher/config.h"
-#include "launcher/cmd/vylauncher/startup.h"
 #include "launcher/core/platform/environment.h"
 
 int main(int argc, char** argv) {

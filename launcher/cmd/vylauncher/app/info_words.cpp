@@ -1,4 +1,4 @@
-#include "launcher/cmd/vylauncher/info_words.h"
+#include "launcher/cmd/vylauncher/app/info_words.h"
 
 #include <fmt/format.h>
 
