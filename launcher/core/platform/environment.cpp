@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "launcher/core/platform/executable_path.h"
+#include "launcher/core/platform/retry_eintr.h"
 
 namespace vy::core {
 namespace {
@@ -22,9 +23,8 @@ class realEnv final : public Environment {
     std::size_t done = 0;
     while (done < out.size()) {
       // getrandom blocks only until the pool is first initialised, never afterwards.
-      const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+      const ssize_t n = retryOnEintr([&] { return ::getrandom(out.data() + done, out.size() - done, 0); });
       if (n < 0) {
-        if (errno == EINTR) continue;
         const int err = errno;
         return fail(sysError(err, std::string("getrandom: ") + std::strerror(err)));
       }
