@@ -1,11 +1,13 @@
 // An environment double for tests: a set clock, recorded pauses that do not wait, random
 // bytes from the real source (or a set failure), a set executable path, and programs recorded
 // instead of started (each waited one "exits" with the scripted status), or recorded and then
-// really started. Thread-safe.
+// really started, and variables that are set on it alone (the process's own are not seen).
+// Thread-safe.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +50,15 @@ class FakeEnvironment final : public core::Environment {
   void onStart(std::function<void(const core::ProcessSpec&)> hook) {
     std::lock_guard lock(mu_);
     onStart_ = std::move(hook);
+  }
+  // name reads as value from now on; nullopt unsets it.
+  void setVariable(const std::string& name, std::optional<std::string> value) {
+    std::lock_guard lock(mu_);
+    if (value) {
+      variables_[name] = std::move(*value);
+    } else {
+      variables_.erase(name);
+    }
   }
   void clearPauses() {
     std::lock_guard lock(mu_);
@@ -98,6 +109,12 @@ class FakeEnvironment final : public core::Environment {
     if (!record(spec)) return {};
     return core::realEnvironment().startDetached(spec);
   }
+  std::optional<std::string> variable(const std::string& name) override {
+    std::lock_guard lock(mu_);
+    const auto it = variables_.find(name);
+    if (it == variables_.end()) return std::nullopt;
+    return it->second;
+  }
 
  private:
   // Records spec and runs the hook; whether to start it for real. Neither the hook nor the
@@ -128,6 +145,7 @@ class FakeEnvironment final : public core::Environment {
   std::function<void(const core::ProcessSpec&)> onStart_;
   std::vector<std::chrono::milliseconds> pauses_;
   std::vector<core::ProcessSpec> started_;
+  std::map<std::string, std::string> variables_;
   core::Result<int> exitStatus_ = 0;
 };
 

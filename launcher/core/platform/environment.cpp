@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -43,6 +44,14 @@ class realEnv final : public Environment {
 };
 
 }  // namespace
+
+// getenv is safe beside other readers; nothing in this program changes its own environment
+// once threads run.
+std::optional<std::string> Environment::variable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
 
 Environment& realEnvironment() {
   static realEnv env;

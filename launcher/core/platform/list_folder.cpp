@@ -19,14 +19,22 @@ struct dirCloser {
 
 mode_t typeOf(unsigned char dtype) {
   switch (dtype) {
-    case DT_DIR: return S_IFDIR;
-    case DT_REG: return S_IFREG;
-    case DT_LNK: return S_IFLNK;
-    case DT_FIFO: return S_IFIFO;
-    case DT_SOCK: return S_IFSOCK;
-    case DT_CHR: return S_IFCHR;
-    case DT_BLK: return S_IFBLK;
-    default: return 0;
+    case DT_DIR:
+      return S_IFDIR;
+    case DT_REG:
+      return S_IFREG;
+    case DT_LNK:
+      return S_IFLNK;
+    case DT_FIFO:
+      return S_IFIFO;
+    case DT_SOCK:
+      return S_IFSOCK;
+    case DT_CHR:
+      return S_IFCHR;
+    case DT_BLK:
+      return S_IFBLK;
+    default:
+      return 0;
   }
 }
 
@@ -38,8 +46,7 @@ std::string entryPath(std::string_view folder, const std::string& name) {
 
 }  // namespace
 
-Result<std::vector<FolderEntry>> listFolder(int folderFd, std::string_view path, EntryDetail detail,
-                                            EntryOrder order) {
+Result<std::vector<FolderEntry>> listFolder(int folderFd, std::string_view path, EntryDetail detail, EntryOrder order) {
   // A new open file description of its own: fdopendir takes the descriptor over and reads
   // from its position, which must be neither the caller's to lose nor to move.
   UniqueFd own(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

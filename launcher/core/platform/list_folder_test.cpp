@@ -44,8 +44,8 @@ class ListFolderTest : public ::testing::Test {
 };
 
 const std::vector<std::pair<std::string, mode_t>> kWant = {
-    {".hidden", S_IFREG}, {"Zed", S_IFREG},      {"b.txt", S_IFREG},   {"dangling", S_IFLNK},
-    {"inner", S_IFDIR},   {"pipe", S_IFIFO},      {"to-folder", S_IFLNK}, {"\xc3\xa9t\xc3\xa9", S_IFREG},
+    {".hidden", S_IFREG}, {"Zed", S_IFREG},  {"b.txt", S_IFREG},     {"dangling", S_IFLNK},
+    {"inner", S_IFDIR},   {"pipe", S_IFIFO}, {"to-folder", S_IFLNK}, {"\xc3\xa9t\xc3\xa9", S_IFREG},
 };
 
 std::vector<std::pair<std::string, mode_t>> namesAndTypes(const std::vector<FolderEntry>& entries) {
