@@ -1,12 +1,14 @@
 // An environment double for tests: a set clock, recorded pauses that do not wait (or wait for
 // their stop), random bytes from the real source (or a set failure), a set executable path,
-// and programs recorded instead of started (each waited one "exits" with the scripted status), or recorded and then
-// really started. Thread-safe.
+// programs recorded instead of started (each waited one "exits" with the scripted status), or
+// recorded and then really started, and variables that are set on it alone (the process's own
+// are not seen). Thread-safe.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -56,6 +58,15 @@ class FakeEnvironment final : public core::Environment {
   void holdPauses() {
     std::lock_guard lock(mu_);
     holdPauses_ = true;
+  }
+  // name reads as value from now on; nullopt unsets it.
+  void setVariable(const std::string& name, std::optional<std::string> value) {
+    std::lock_guard lock(mu_);
+    if (value) {
+      variables_[name] = std::move(*value);
+    } else {
+      variables_.erase(name);
+    }
   }
   void clearPauses() {
     std::lock_guard lock(mu_);
@@ -108,6 +119,12 @@ class FakeEnvironment final : public core::Environment {
     if (!record(spec)) return {};
     return core::realEnvironment().startDetached(spec);
   }
+  std::optional<std::string> variable(const std::string& name) override {
+    std::lock_guard lock(mu_);
+    const auto it = variables_.find(name);
+    if (it == variables_.end()) return std::nullopt;
+    return it->second;
+  }
 
  private:
   // Records spec and runs the hook; whether to start it for real. Neither the hook nor the
@@ -140,6 +157,7 @@ class FakeEnvironment final : public core::Environment {
   bool holdPauses_ = false;
   std::condition_variable_any pauseCv_;  // never notified: only a stop ends a held pause
   std::vector<core::ProcessSpec> started_;
+  std::map<std::string, std::string> variables_;
   core::Result<int> exitStatus_ = 0;
 };
 

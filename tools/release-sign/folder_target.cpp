@@ -13,6 +13,8 @@
 
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/retry_eintr.h"
+#include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/hash_file.h"
 #include "tools/release-sign/parallel.h"
@@ -31,26 +33,23 @@ std::string parentOf(const std::string& path) { return path.substr(0, path.rfind
 std::string nameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // An empty temporary file beside target, named so that it is never taken for a published one.
-core::Result<std::pair<int, std::string>> tempBeside(const std::string& target) {
+core::Result<std::pair<core::UniqueFd, std::string>> tempBeside(const std::string& target) {
   std::string name = parentOf(target) + "/." + nameOf(target) + ".vypub-XXXXXX";
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return fail(core::lastSysError("create", name));
-  if (::fchmod(fd, kServed) != 0) {
+  core::UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.valid()) return fail(core::lastSysError("create", name));
+  if (::fchmod(fd.get(), kServed) != 0) {
     Error e = core::lastSysError("chmod", name);
-    ::close(fd);
+    fd.reset();
     ::unlink(name.c_str());
     return fail(e);
   }
-  return std::pair{fd, name};
+  return std::pair{std::move(fd), name};
 }
 
 core::Status writeAll(int fd, const std::uint8_t* data, std::size_t size, const std::string& path) {
   while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(core::lastSysError("write", path));
-    }
+    const ssize_t n = core::retryOnEintr([&] { return ::write(fd, data, size); });
+    if (n < 0) return fail(core::lastSysError("write", path));
     data += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -62,15 +61,15 @@ core::Status writeAll(int fd, const std::uint8_t* data, std::size_t size, const 
 core::Status copyChecked(int from, const std::string& what, const std::string& target, const core::File& f) {
   auto temp = tempBeside(target);
   if (!temp) return fail(temp.error());
-  auto [fd, tempPath] = *temp;
+  auto& [file, tempPath] = *temp;
+  const int fd = file.get();
   core::Sha256Stream sha;
   std::int64_t size = 0;
   std::vector<std::uint8_t> buf(1 << 20);
   core::Status st;
   for (;;) {
-    const ssize_t n = ::read(from, buf.data(), buf.size());
+    const ssize_t n = core::retryOnEintr([&] { return ::read(from, buf.data(), buf.size()); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       st = fail(core::lastSysError("read", what));
       break;
     }
@@ -84,7 +83,7 @@ core::Status copyChecked(int from, const std::string& what, const std::string& t
     if (size != f.Size || digest != f.SHA256) st = fail(notTheManifestsFile(what, size, digest, f));
   }
   if (st) st = core::syncFile(fd, tempPath);
-  if (::close(fd) != 0 && st) st = fail(core::lastSysError("close", tempPath));
+  if (core::Status closed = file.close(tempPath); !closed && st) st = closed;
   if (st && ::rename(tempPath.c_str(), target.c_str()) != 0) st = fail(core::lastSysError("rename", tempPath));
   if (!st) ::unlink(tempPath.c_str());
   return st;
@@ -99,21 +98,21 @@ core::Status storeObject(const std::string& dir, const std::string& objects, con
   auto opened = core::openRegularFile(source, core::FollowLinks::No);
   if (!opened) return fail(opened.error());
   if (!opened->regular()) return fail(Error(quote(source) + " is not a regular file"));
+  const core::UniqueFd fd(opened->fd);
   const std::string object = objects + "/" + f.SHA256;
   struct stat st {};
   core::Status result;
   if (onlyCheck || (::lstat(object.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == f.Size)) {
-    auto digest = core::hashDescriptor(opened->fd, source);
+    auto digest = core::hashDescriptor(fd.get(), source);
     if (!digest) {
       result = fail(digest.error());
     } else if (opened->info.st_size != f.Size || *digest != f.SHA256) {
       result = fail(notTheManifestsFile(source, opened->info.st_size, *digest, f));
     }
   } else {
-    result = copyChecked(opened->fd, source, object, f);
+    result = copyChecked(fd.get(), source, object, f);
     *written = static_cast<bool>(result);
   }
-  ::close(opened->fd);
   return result;
 }
 
@@ -150,8 +149,8 @@ core::Status placeFile(const std::string& object, const std::string& base, const
   if (auto s = core::makeFolders(parentOf(target), 0755); !s) return s;
   auto temp = tempBeside(target);
   if (!temp) return fail(temp.error());
-  auto [fd, tempPath] = *temp;
-  ::close(fd);
+  temp->first.reset();
+  const std::string& tempPath = temp->second;
   ::unlink(tempPath.c_str());  // the name is ours; link needs it free
   if (::link(object.c_str(), tempPath.c_str()) == 0) {
     if (::rename(tempPath.c_str(), target.c_str()) != 0) {
@@ -161,11 +160,9 @@ core::Status placeFile(const std::string& object, const std::string& base, const
     }
     return {};
   }
-  const int from = ::open(object.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (from < 0) return fail(core::lastSysError("open", object));
-  core::Status s = copyChecked(from, object, target, f);
-  ::close(from);
-  return s;
+  const core::UniqueFd from(::open(object.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!from.valid()) return fail(core::lastSysError("open", object));
+  return copyChecked(from.get(), object, target, f);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "tools/release-sign/manifest.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -18,6 +17,8 @@
 
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/list_folder.h"
+#include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/hash_file.h"
 #include "tools/release-sign/parallel.h"
@@ -32,10 +33,6 @@ using core::quote;
 struct Found {
   std::string rel;   // below the game folder, "/"-separated, as written on disk
   std::string full;  // the local path
-};
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
 };
 
 // Whether text is well-formed UTF-8 (no overlong forms, no surrogates): JSON holds nothing else.
@@ -74,24 +71,15 @@ bool isUtf8(std::string_view text) {
 // Depth-first below folder without following links; anything but folders and regular files
 // is refused, since the launcher could install nothing else.
 core::Status walk(const std::string& folder, const std::string& rel, std::vector<Found>& out) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-  if (!dir) return fail(core::lastSysError("open folder", folder));
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = ::readdir(dir.get())) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  if (errno != 0) return fail(core::lastSysError("read folder", folder));
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  const core::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fail(core::lastSysError("open folder", folder));
+  auto entries = core::listFolder(dir.get(), folder, core::EntryDetail::Stat);
+  if (!entries) return fail(entries.error());
+  for (const core::FolderEntry& e : *entries) {
+    const std::string& name = e.name;
+    const struct stat& st = e.info;
     const std::string full = folder + "/" + name;
     const std::string path = rel.empty() ? name : rel + "/" + name;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fail(core::lastSysError("stat", full));
-    }
     if (S_ISLNK(st.st_mode)) {
       return fail(Error(quote(path) + " is a symbolic link; a release holds only regular files"));
     }
@@ -126,8 +114,8 @@ core::Result<std::vector<core::File>> hashAll(const std::vector<Found>& found) {
       errors[i] = Error(quote(found[i].rel) + " stopped being a regular file while it was read");
       return;
     }
-    auto digest = core::hashDescriptor(opened->fd, found[i].full);
-    ::close(opened->fd);
+    const core::UniqueFd fd(opened->fd);
+    auto digest = core::hashDescriptor(fd.get(), found[i].full);
     if (!digest) {
       errors[i] = digest.error();
       return;

@@ -1,6 +1,5 @@
 #include "tools/release-sign/prune.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/list_folder.h"
 #include "launcher/core/platform/open_beneath.h"
 #include "launcher/core/release/base64.h"
 #include "launcher/core/release/envelope.h"
@@ -43,41 +43,11 @@ constexpr std::string_view kHelp =
     "In a bucket (the store from --endpoint URL or AWS_ENDPOINT_URL, the keys as for publish) the\n"
     "same, listed and deleted through the store's API.\n";
 
-struct Entry {
-  std::string name;
-  struct stat info {};
-};
+using Entry = core::FolderEntry;
 
 // The entries of an open folder in name order, each described without following it.
 core::Result<std::vector<Entry>> listFolder(const core::FolderFd& folder, const std::string& shown) {
-  const int fd = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(core::lastSysError("open", shown));
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    Error e = core::lastSysError("open", shown);
-    ::close(fd);
-    return fail(e);
-  }
-  std::vector<Entry> out;
-  for (;;) {
-    errno = 0;
-    const dirent* d = ::readdir(dir);
-    if (d == nullptr) break;
-    const std::string name = d->d_name;
-    if (name == "." || name == "..") continue;
-    Entry e{name, {}};
-    if (::fstatat(folder.get(), name.c_str(), &e.info, AT_SYMLINK_NOFOLLOW) != 0) {
-      Error err = core::lastSysError("stat", shown + "/" + name);
-      ::closedir(dir);
-      return fail(err);
-    }
-    out.push_back(std::move(e));
-  }
-  const int readErr = errno;
-  ::closedir(dir);
-  if (readErr != 0) return fail(core::sysError(readErr, "read folder", shown));
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return out;
+  return core::listFolder(folder.get(), shown, core::EntryDetail::Stat);
 }
 
 // A folder below out, or none when it does not exist; a link or a file there is an error.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "launcher/core/errors/quote.h"
+#include "launcher/core/platform/retry_eintr.h"
 #include "launcher/core/release/crypto.h"
 #include "tools/release-sign/s3_xml.h"
 
@@ -64,10 +65,7 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* us
   const std::int64_t left = b.length - st->sent;
   if (left <= 0) return 0;
   const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(size * count)));
-  ssize_t n;
-  do {
-    n = ::pread(b.fd, buffer, want, b.offset + st->sent);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = core::retryOnEintr([&] { return ::pread(b.fd, buffer, want, b.offset + st->sent); });
   if (n < 0) {
     st->error = core::lastSysError("read", "the file being uploaded");
     return CURL_READFUNC_ABORT;

@@ -11,6 +11,8 @@
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/platform/atomic_file.h"
 #include "launcher/core/platform/fault_point.h"
+#include "launcher/core/platform/retry_eintr.h"
+#include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/hash_file.h"
 #include "tools/release-sign/parallel.h"
@@ -25,19 +27,15 @@ using core::quote;
 
 // An open source file, closed when it goes.
 struct Source {
+  core::UniqueFd owned;
   int fd = -1;
   std::int64_t size = 0;
-  Source() = default;
-  Source(const Source&) = delete;
-  Source& operator=(const Source&) = delete;
-  ~Source() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 core::Status openSource(const std::string& path, Source& out) {
   auto opened = core::openRegularFile(path, core::FollowLinks::No);
   if (!opened) return fail(opened.error());
+  out.owned.reset(opened->fd);
   out.fd = opened->fd;
   out.size = opened->info.st_size;
   if (!opened->regular()) return fail(Error(quote(path) + " is not a regular file"));
@@ -79,8 +77,7 @@ core::Result<std::pair<std::string, std::vector<std::string>>> hashParts(int fd,
     const std::int64_t end = std::min(size, offset + S3Target::kPartSize);
     while (offset < end) {
       const auto want = static_cast<std::size_t>(std::min<std::int64_t>(end - offset, buf.size()));
-      const ssize_t n = ::pread(fd, buf.data(), want, offset);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = core::retryOnEintr([&] { return ::pread(fd, buf.data(), want, offset); });
       if (n < 0) return fail(core::lastSysError("read", shown));
       if (n == 0) return fail(Error(quote(shown) + " became shorter while it was read"));
       whole.update({buf.data(), static_cast<std::size_t>(n)});

@@ -16,6 +16,8 @@
 
 #include "launcher/core/content/launcher_content.h"
 #include "launcher/core/errors/kinds.h"
+#include "launcher/core/platform/retry_eintr.h"
+#include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/base64.h"
 #include "launcher/core/release/release.h"
 
@@ -70,11 +72,8 @@ core::Result<KeyPair> keyPairOf(EVP_PKEY* pkey) {
 
 core::Status writeAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(core::lastSysError("write", path));
-    }
+    const ssize_t n = core::retryOnEintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (n < 0) return fail(core::lastSysError("write", path));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -101,8 +100,9 @@ core::Status savePrivateKey(const KeyPair& key, const std::string& path) {
   const long pemLen = BIO_get_mem_data(mem.get(), &pem);
 
   // O_EXCL: an operator's existing key is never overwritten, not even through a link.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(core::lastSysError("create", path));
+  core::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!file.valid()) return fail(core::lastSysError("create", path));
+  const int fd = file.get();
   // The umask may only have narrowed 0600, but set it explicitly so the mode never depends on it.
   core::Status st;
   if (::fchmod(fd, 0600) != 0) {
@@ -111,7 +111,7 @@ core::Status savePrivateKey(const KeyPair& key, const std::string& path) {
     st = writeAll(fd, std::string_view(pem, static_cast<std::size_t>(pemLen)), path);
     if (st && ::fsync(fd) != 0) st = fail(core::lastSysError("sync", path));
   }
-  if (::close(fd) != 0 && st) st = fail(core::lastSysError("close", path));
+  if (core::Status closed = file.close(path); !closed && st) st = closed;
   if (!st) ::unlink(path.c_str());  // a half-written key is worse than none
   OPENSSL_cleanse(pem, static_cast<std::size_t>(pemLen));
   return st;

@@ -6,23 +6,19 @@
 #include <utility>
 
 #include "launcher/core/errors/error.h"
+#include "launcher/core/platform/unique_fd.h"
 
 namespace vy::core {
 
 // An open descriptor, closed when the value goes. Move-only.
 class heldFile {
  public:
-  explicit heldFile(int fd) : fd_(fd) {}
-  heldFile(heldFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  heldFile& operator=(heldFile&& other) noexcept;
-  heldFile(const heldFile&) = delete;
-  heldFile& operator=(const heldFile&) = delete;
-  ~heldFile();
+  explicit heldFile(UniqueFd fd) : fd_(std::move(fd)) {}
 
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Opens path read-only and close-on-exec, so the game never inherits it. A FIFO or device is

@@ -5,6 +5,8 @@
 
 #include "launcher/core/engine/engine.h"
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/retry_eintr.h"
+#include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/store/paths.h"
 
 namespace vy::core {
@@ -14,20 +16,20 @@ namespace {
 // piece so that a large copy is never held twice.
 bool holdsExactly(const std::string& path, std::string_view bytes, mode_t mode) {
   Result<OpenedFile> f = openRegularFile(path, FollowLinks::No);
-  if (!f || !f->regular()) return false;
+  if (!f) return false;
+  const UniqueFd owned(f->fd);
+  if (!f->regular()) return false;
   bool same = (f->info.st_mode & 07777) == mode && f->info.st_size == static_cast<off_t>(bytes.size());
   std::array<char, 64 * 1024> buf{};
   for (std::size_t at = 0; same && at < bytes.size();) {
-    const ssize_t n = ::read(f->fd, buf.data(), std::min(buf.size(), bytes.size() - at));
+    const ssize_t n = retryOnEintr([&] { return ::read(f->fd, buf.data(), std::min(buf.size(), bytes.size() - at)); });
     if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
       same = false;
       break;
     }
     same = std::memcmp(buf.data(), bytes.data() + at, static_cast<std::size_t>(n)) == 0;
     at += static_cast<std::size_t>(n);
   }
-  ::close(f->fd);
   return same;
 }
 

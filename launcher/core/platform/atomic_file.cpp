@@ -2,6 +2,8 @@
 #include "launcher/core/platform/fault_point.h"
 #include "launcher/core/platform/open_beneath.h"
 #include "launcher/core/platform/parent_folder.h"
+#include "launcher/core/platform/retry_eintr.h"
+#include "launcher/core/platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,11 +20,8 @@ namespace {
 Status writeAll(int fd, std::string_view bytes, const std::string& path) {
   if (!bytes.empty()) faultPoint(FileOp::Write, path);
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(lastSysError("write", path));
-    }
+    const ssize_t n = retryOnEintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (n < 0) return fail(lastSysError("write", path));
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -59,25 +58,14 @@ Result<OpenedFile> openRegularFile(const std::string& path, FollowLinks follow) 
   // O_NOCTTY: a terminal opened here must never become the process's controlling one.
   int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   if (follow == FollowLinks::No) flags |= O_NOFOLLOW;
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return fail(lastSysError("open", path));
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd.valid()) return fail(lastSysError("open", path));
   OpenedFile out;
-  if (::fstat(fd, &out.info) != 0) {
-    Error e = lastSysError("stat", path);
-    ::close(fd);
-    return fail(e);
-  }
-  if (!S_ISREG(out.info.st_mode)) {
-    ::close(fd);
-    return out;
-  }
-  const int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-    Error e = lastSysError("fcntl", path);
-    ::close(fd);
-    return fail(e);
-  }
-  out.fd = fd;
+  if (::fstat(fd.get(), &out.info) != 0) return fail(lastSysError("stat", path));
+  if (!S_ISREG(out.info.st_mode)) return out;
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(lastSysError("fcntl", path));
+  out.fd = fd.release();
   return out;
 }
 
@@ -88,9 +76,9 @@ Result<std::string> readSmallFile(const std::string& path, std::int64_t maxBytes
     if (S_ISDIR(opened->info.st_mode)) return fail(sysError(EISDIR, "read", path));
     return fail(sysError(EINVAL, "read " + path + ": not a regular file"));
   }
-  const int fd = opened->fd;
+  const UniqueFd owned(opened->fd);
+  const int fd = owned.get();
   const auto tooLarge = [&] {
-    ::close(fd);
     return fail(sysError(EFBIG, fmt::format("read {}: larger than {} bytes", path, maxBytes)));
   };
   if (opened->info.st_size > maxBytes) return tooLarge();
@@ -98,19 +86,13 @@ Result<std::string> readSmallFile(const std::string& path, std::int64_t maxBytes
   out.reserve(static_cast<size_t>(opened->info.st_size));
   char buf[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error e = lastSysError("read", path);
-      ::close(fd);
-      return fail(e);
-    }
+    const ssize_t n = retryOnEintr([&] { return ::read(fd, buf, sizeof buf); });
+    if (n < 0) return fail(lastSysError("read", path));
     if (n == 0) break;
     // The file may grow while it is read: the limit holds for what is read, not for the stat.
     if (static_cast<std::int64_t>(out.size()) + n > maxBytes) return tooLarge();
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -125,11 +107,9 @@ Status syncFile(int fd, std::string_view path) {
 }
 
 Status syncFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(lastSysError("open", folder));
-  Status s = syncFile(fd, folder);
-  ::close(fd);
-  return s;
+  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail(lastSysError("open", folder));
+  return syncFile(fd.get(), folder);
 }
 
 Status makeFolders(const std::string& folder, mode_t permission) {
@@ -167,15 +147,16 @@ Status writeAtomicAt(int folderFd, const std::string& path, std::string_view byt
   // Created exclusively and without following a link: whatever reappears at the name between
   // the removal and here makes the write fail instead of redirecting it.
   faultPoint(FileOp::Create, tmp);
-  const int fd = ::openat(folderFd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, permission);
-  if (fd < 0) return failAt(failedStep, ReplaceStep::Write, lastSysError("open", tmp));
+  UniqueFd file(::openat(folderFd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, permission));
+  if (!file.valid()) return failAt(failedStep, ReplaceStep::Write, lastSysError("open", tmp));
+  const int fd = file.get();
   // The umask trims the mode of a new file: set it explicitly so the result is exactly what
   // was asked for.
   faultPoint(FileOp::Chmod, tmp);
   Status s = ::fchmod(fd, permission) == 0 ? Status{} : fail(lastSysError("chmod", tmp));
   if (s) s = writeAll(fd, bytes, tmp);
   if (s) s = syncFile(fd, tmp);
-  if (::close(fd) != 0 && s) s = fail(lastSysError("close", tmp));
+  if (Status closed = file.close(tmp); !closed && s) s = closed;
   if (!s) {
     faultPoint(FileOp::Remove, tmp);
     ::unlinkat(folderFd, tmpName.c_str(), 0);

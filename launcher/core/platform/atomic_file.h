@@ -49,7 +49,7 @@ enum class FollowLinks : bool { No, Yes };
                                                 FollowLinks follow = FollowLinks::No);
 
 // A descriptor opened for reading and what fstat reported on it; fd is -1 (nothing to close)
-// when the file is not a regular one.
+// when the file is not a regular one. Callers take fd over at once (UniqueFd).
 struct OpenedFile {
   int fd = -1;
   struct stat info {};

@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "launcher/core/platform/executable_path.h"
+#include "launcher/core/platform/retry_eintr.h"
 
 namespace vy::core {
 namespace {
@@ -29,9 +31,8 @@ class realEnv final : public Environment {
     std::size_t done = 0;
     while (done < out.size()) {
       // getrandom blocks only until the pool is first initialised, never afterwards.
-      const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+      const ssize_t n = retryOnEintr([&] { return ::getrandom(out.data() + done, out.size() - done, 0); });
       if (n < 0) {
-        if (errno == EINTR) continue;
         const int err = errno;
         return fail(sysError(err, std::string("getrandom: ") + std::strerror(err)));
       }
@@ -50,6 +51,14 @@ class realEnv final : public Environment {
 };
 
 }  // namespace
+
+// getenv is safe beside other readers; nothing in this program changes its own environment
+// once threads run.
+std::optional<std::string> Environment::variable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
 
 Environment& realEnvironment() {
   static realEnv env;

@@ -1,11 +1,12 @@
 // The operating-system effects that tests must be able to replace: the time, pausing, secure
-// random bytes, the running executable's path and starting programs. Code that needs one takes an Environment&;
-// the real one is a stateless singleton, safe to use from any thread. A replacement must be
-// safe from every thread that its user calls it from.
+// random bytes, the running executable's path, starting programs and the process's variables. Code that needs one takes
+// an Environment&; the real one is a stateless singleton, safe to use from any thread. A replacement must be safe from
+// every thread that its user calls it from.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -36,6 +37,9 @@ class Environment {
   [[nodiscard]] virtual Result<int> runAndWait(const ProcessSpec& spec) = 0;
   // Starts a program that runs on by itself; see process.h.
   [[nodiscard]] virtual Status startDetached(const ProcessSpec& spec) = 0;
+  // The value of the environment variable name, empty when set to nothing; nullopt when it is
+  // not set. An environment that replaces nothing here reads the process's own.
+  [[nodiscard]] virtual std::optional<std::string> variable(const std::string& name);
 };
 
 // The real operating system.

@@ -6,12 +6,35 @@
 #include <stop_token>
 #include <thread>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
+#include "tests/support/saved_env.h"
 #include "tests/support/watchdog.h"
 
 namespace vy::core {
 namespace {
+
+TEST(RealEnvironment, VariablesAreTheProcesssOwn) {
+  const test::SavedEnv saved{"VY_ENV_TEST_A"};
+  struct Case {
+    const char* name;
+    std::optional<std::string> set;
+  };
+  const Case cases[] = {{"unset", std::nullopt}, {"empty", ""}, {"value", "a b=c"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.set) {
+      ::setenv("VY_ENV_TEST_A", c.set->c_str(), 1);
+    } else {
+      ::unsetenv("VY_ENV_TEST_A");
+    }
+    EXPECT_EQ(realEnvironment().variable("VY_ENV_TEST_A"), c.set);
+  }
+}
 
 TEST(RealEnvironment, SecureRandomFillsEveryByteFreshEachTime) {
   // Large enough that a filler stopping after a partial read would leave a zero tail.

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "launcher/core/platform/retry_eintr.h"
+
 namespace vy::core {
 namespace {
 
@@ -14,66 +16,43 @@ namespace {
 // when any descriptor of the file is closed anywhere in it, and two holders in one process
 // would not exclude each other. flock belongs to the open file description, on Linux and
 // macOS alike.
-Result<int> openLockFile(int folderFd, const std::string& path, int access) {
+Result<UniqueFd> openLockFile(int folderFd, const std::string& path, int access) {
   const std::size_t slash = path.rfind('/');
   const std::string name = folderFd == AT_FDCWD || slash == std::string::npos ? path : path.substr(slash + 1);
   // O_NOFOLLOW: a link planted at the name must not make the launcher create or lock a file
   // elsewhere. O_NONBLOCK: a FIFO there would otherwise wait for a writer.
-  const int fd = ::openat(folderFd, name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(lastSysError("open", path));
+  UniqueFd fd(::openat(folderFd, name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail(lastSysError("open", path));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    Error e = lastSysError("stat", path);
-    ::close(fd);
-    return fail(e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(sysError(EINVAL, "lock " + path + ": not a regular file"));
-  }
+  if (::fstat(fd.get(), &st) != 0) return fail(lastSysError("stat", path));
+  if (!S_ISREG(st.st_mode)) return fail(sysError(EINVAL, "lock " + path + ": not a regular file"));
   return fd;
 }
 
 Result<bool> lockOn(int fd, const std::string& path, bool wait) {
-  for (;;) {
-    if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return false;
-    return fail(lastSysError("lock", path));
-  }
+  if (retryOnEintr([&] { return ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)); }) == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  return fail(lastSysError("lock", path));
 }
 
 Result<heldLock> waitForLock(int folderFd, const std::string& path, int access) {
-  Result<int> fd = openLockFile(folderFd, path, access);
+  Result<UniqueFd> fd = openLockFile(folderFd, path, access);
   if (!fd) return fail(fd.error());
-  heldLock lock(*fd);
-  Result<bool> got = lockOn(*fd, path, true);
+  const int raw = fd->get();
+  heldLock lock(std::move(*fd));
+  Result<bool> got = lockOn(raw, path, true);
   if (!got) return fail(got.error());
   return lock;
 }
 
 }  // namespace
 
-heldLock& heldLock::operator=(heldLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-// Closing the only descriptor of the description ends the lock; the file stays, because a
-// newcomer that created a fresh file under the name would not exclude the one still holding
-// the old one.
-heldLock::~heldLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<std::optional<heldLock>> tryLockFileAt(int folderFd, const std::string& path) {
-  Result<int> fd = openLockFile(folderFd, path, O_RDWR | O_CREAT);
+  Result<UniqueFd> fd = openLockFile(folderFd, path, O_RDWR | O_CREAT);
   if (!fd) return fail(fd.error());
-  heldLock lock(*fd);
-  Result<bool> got = lockOn(*fd, path, false);
+  const int raw = fd->get();
+  heldLock lock(std::move(*fd));
+  Result<bool> got = lockOn(raw, path, false);
   if (!got) return fail(got.error());
   if (!*got) return std::optional<heldLock>();
   return std::optional<heldLock>(std::move(lock));

@@ -10,23 +10,22 @@
 #include <utility>
 
 #include "launcher/core/errors/error.h"
+#include "launcher/core/platform/unique_fd.h"
 
 namespace vy::core {
 
 class heldLock {
  public:
   heldLock() = default;
-  explicit heldLock(int fd) : fd_(fd) {}
-  heldLock(heldLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  heldLock& operator=(heldLock&& other) noexcept;
-  heldLock(const heldLock&) = delete;
-  heldLock& operator=(const heldLock&) = delete;
-  ~heldLock();
+  explicit heldLock(UniqueFd fd) : fd_(std::move(fd)) {}
 
-  [[nodiscard]] bool held() const { return fd_ >= 0; }
+  [[nodiscard]] bool held() const { return fd_.valid(); }
 
  private:
-  int fd_ = -1;
+  // Closing the only descriptor of the description ends the lock; the file stays, because a
+  // newcomer that created a fresh file under the name would not exclude the one still holding
+  // the old one.
+  UniqueFd fd_;
 };
 
 // Takes the lock on path if nobody holds it, creating the file (0600) in its existing folder.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launcher/core/platform/atomic_file.h"
@@ -50,8 +51,8 @@ Result<FolderFd> walk(std::string_view root, std::string_view rel, std::optional
     if (create && ::mkdirat(dir.get(), element.c_str(), *create) != 0 && errno != EEXIST) {
       return fail(lastSysError("mkdir", path));
     }
-    const int fd = ::openat(dir.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    FolderFd next(::openat(dir.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
       // Linux reports ENOTDIR for a link under O_DIRECTORY|O_NOFOLLOW, macOS ELOOP: ask.
       const int err = errno;
       struct stat st {};
@@ -60,7 +61,7 @@ Result<FolderFd> walk(std::string_view root, std::string_view rel, std::optional
       }
       return fail(sysError(err, create ? "mkdir" : "open", path));
     }
-    dir = FolderFd(fd);
+    dir = std::move(next);
   }
   return dir;
 }
@@ -103,18 +104,6 @@ std::optional<std::string> relativeWithin(std::string_view root, std::string_vie
 }
 
 }  // namespace
-
-FolderFd& FolderFd::operator=(FolderFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FolderFd::~FolderFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 Result<FolderFd> openBeneath(std::string_view root, std::string_view rel) { return walk(root, rel, std::nullopt); }
 

@@ -5,29 +5,16 @@
 #pragma once
 
 #include <string_view>
-#include <utility>
 
 #include <sys/types.h>
 
 #include "launcher/core/errors/error.h"
+#include "launcher/core/platform/unique_fd.h"
 
 namespace vy::core {
 
-// An open folder descriptor, closed when the value goes. Move-only.
-class FolderFd {
- public:
-  explicit FolderFd(int fd) : fd_(fd) {}
-  FolderFd(FolderFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FolderFd& operator=(FolderFd&& other) noexcept;
-  FolderFd(const FolderFd&) = delete;
-  FolderFd& operator=(const FolderFd&) = delete;
-  ~FolderFd();
-
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+// An open folder descriptor, closed when the value goes.
+using FolderFd = UniqueFd;
 
 // Opens root, following links (the root itself may be one), then each "/"-separated element
 // of rel as a folder that must not be a symbolic link; empty and "." elements are skipped, so

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "launcher/core/errors/quote.h"
+#include "launcher/core/platform/retry_eintr.h"
 
 extern char** environ;
 
@@ -174,9 +175,7 @@ Error startError(const ProcessSpec& spec, int err) {
 
 Result<int> waitFor(pid_t pid, const std::string& program) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(sysError(errno, "wait for", program));
-  }
+  if (retryOnEintr([&] { return ::waitpid(pid, &status, 0); }) < 0) return fail(sysError(errno, "wait for", program));
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return -1;  // WIFSIGNALED: stops and continues are not asked for
 }
@@ -206,8 +205,7 @@ Status startDetached(const ProcessSpec& spec) {
       started.set_value(err);
       if (err != 0) return;
       int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      (void)retryOnEintr([&] { return ::waitpid(pid, &status, 0); });
     }).detach();
   } catch (const std::system_error& e) {
     return fail(sysError(e.code().value(), fmt::format("{}: {}", spec.Program, std::strerror(e.code().value()))));

@@ -1,25 +1,19 @@
 #include "launcher/core/safety/folder_env.h"
 
-#include <cstdlib>
+#include <utility>
 
 #include "launcher/core/platform/home_dir.h"
 
 namespace vy::core {
-namespace {
 
-std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
+FolderEnv currentFolderEnv() { return currentFolderEnv(realEnvironment()); }
 
-}  // namespace
-
-FolderEnv currentFolderEnv() {
-  FolderEnv env;
-  if (auto home = homeDir()) env.Home = std::move(*home);
-  env.TmpDir = envOr("TMPDIR");
-  env.XdgConfigHome = envOr("XDG_CONFIG_HOME");
-  return env;
+FolderEnv currentFolderEnv(Environment& env) {
+  FolderEnv out;
+  if (auto home = homeDir()) out.Home = std::move(*home);
+  out.TmpDir = env.variable("TMPDIR").value_or("");
+  out.XdgConfigHome = env.variable("XDG_CONFIG_HOME").value_or("");
+  return out;
 }
 
 }  // namespace vy::core

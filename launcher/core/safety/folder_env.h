@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "launcher/core/platform/environment.h"
+
 namespace vy::core {
 
 struct FolderEnv {
@@ -15,5 +17,7 @@ struct FolderEnv {
 
 // From the process environment and the platform's home folder.
 [[nodiscard]] FolderEnv currentFolderEnv();
+// The variables from env instead; the home folder is still the platform's.
+[[nodiscard]] FolderEnv currentFolderEnv(Environment& env);
 
 }  // namespace vy::core

@@ -1,9 +1,9 @@
 #include "launcher/core/safety/protected_folders.h"
 
-#include <cstdlib>
 #include <sstream>
 
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/environment.h"
 #include "launcher/core/release/unicode_text.h"
 #include "launcher/core/safety/path_parts.h"
 
@@ -24,8 +24,7 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 }  // namespace
 
 std::vector<std::string> xdgUserDirs(std::string_view home) {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  return xdgUserDirs(home, config == nullptr ? "" : config);
+  return xdgUserDirs(home, realEnvironment().variable("XDG_CONFIG_HOME").value_or(""));
 }
 
 std::vector<std::string> xdgUserDirs(std::string_view home, std::string_view xdgConfigHome) {

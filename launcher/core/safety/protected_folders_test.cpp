@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/core/platform/home_dir.h"
+#include "tests/support/fake_environment.h"
 #include "tests/support/saved_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/watchdog.h"
@@ -115,6 +116,24 @@ TEST_F(EnvTest, TheRealEnvironmentFeedsTheLists) {
   EXPECT_EQ(all.front(), "/scratch");
   EXPECT_EQ(all.back(), dir / "home/Desk");
   EXPECT_THAT(xdgUserDirs(dir / "h"), ElementsAre(dir / "h/Desk"));
+}
+
+// A replaced environment is the only one read: the process's variables, set to something else,
+// never leak through, and an unset one reads as empty.
+TEST_F(EnvTest, AReplacedEnvironmentFeedsTheFolderVariables) {
+  ::setenv("TMPDIR", "/process/tmp", 1);
+  ::setenv("XDG_CONFIG_HOME", "/process/cfg", 1);
+  test::FakeEnvironment fake;
+  fake.setVariable("TMPDIR", "/fake/tmp");
+  FolderEnv env = currentFolderEnv(fake);
+  EXPECT_EQ(env.TmpDir, "/fake/tmp");
+  EXPECT_EQ(env.XdgConfigHome, "");
+  fake.setVariable("XDG_CONFIG_HOME", "/fake/cfg");
+  fake.setVariable("TMPDIR", std::nullopt);
+  env = currentFolderEnv(fake);
+  EXPECT_EQ(env.TmpDir, "");
+  EXPECT_EQ(env.XdgConfigHome, "/fake/cfg");
+  EXPECT_EQ(ProtectedFolders(env).front(), "/tmp");
 }
 
 TEST_F(EnvTest, HomeFallsBackToTheUserDatabase) {

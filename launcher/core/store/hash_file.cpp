@@ -10,6 +10,8 @@
 #include <openssl/evp.h>
 
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/retry_eintr.h"
+#include "launcher/core/platform/unique_fd.h"
 
 namespace vy::core {
 namespace {
@@ -59,11 +61,8 @@ Result<std::string> hashDescriptor(int fd, std::string_view name) {
   Sha256Stream sha;
   std::vector<std::uint8_t>& buf = readBuffer();
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(lastSysError("read", name));
-    }
+    const ssize_t n = retryOnEintr([&] { return ::read(fd, buf.data(), buf.size()); });
+    if (n < 0) return fail(lastSysError("read", name));
     if (n == 0) break;
     sha.update({buf.data(), static_cast<std::size_t>(n)});
   }
@@ -74,12 +73,12 @@ Result<std::optional<std::string>> hashRegularFile(const std::string& path) {
   Result<OpenedFile> opened = openRegularFile(path, FollowLinks::Yes);
   if (!opened) return fail(opened.error());
   if (!opened->regular()) return std::optional<std::string>();
-  const int fd = opened->fd;
+  const UniqueFd owned(opened->fd);
+  const int fd = owned.get();
 #ifdef POSIX_FADV_SEQUENTIAL
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
   Result<std::string> digest = hashDescriptor(fd, path);
-  ::close(fd);
   if (!digest) return fail(digest.error());
   return std::optional<std::string>(std::move(*digest));
 }

@@ -17,6 +17,7 @@
 #include "launcher/core/platform/fault_point.h"
 #include "launcher/core/platform/open_beneath.h"
 #include "launcher/core/platform/parent_folder.h"
+#include "launcher/core/platform/retry_eintr.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/download_retry.h"
 #include "launcher/core/store/hash_file.h"
@@ -73,11 +74,8 @@ class teeWriter final : public Writer {
     if (counted_ == 0 && !piece.empty()) faultPoint(FileOp::Write, path_);
     std::size_t off = 0;
     while (off < piece.size()) {
-      const ssize_t n = ::write(fd_, piece.data() + off, piece.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(lastSysError("write", path_));
-      }
+      const ssize_t n = retryOnEintr([&] { return ::write(fd_, piece.data() + off, piece.size() - off); });
+      if (n < 0) return fail(lastSysError("write", path_));
       if (n == 0) return fail(sysError(EIO, "write", path_));
       off += static_cast<std::size_t>(n);
     }
@@ -114,8 +112,8 @@ std::string installFolderOf(std::string_view releasePath) {
 }
 
 stagedFile::stagedFile(stagedFile&& other) noexcept
-    : dirFd_(std::exchange(other.dirFd_, -1)),
-      fd_(std::exchange(other.fd_, -1)),
+    : dirFd_(std::move(other.dirFd_)),
+      fd_(std::move(other.fd_)),
       tempName_(std::move(other.tempName_)),
       tempPath_(std::move(other.tempPath_)),
       dest_(std::move(other.dest_)),
@@ -127,9 +125,8 @@ stagedFile::stagedFile(stagedFile&& other) noexcept
 stagedFile& stagedFile::operator=(stagedFile&& other) noexcept {
   if (this != &other) {
     discard();
-    if (dirFd_ >= 0) ::close(dirFd_);
-    dirFd_ = std::exchange(other.dirFd_, -1);
-    fd_ = std::exchange(other.fd_, -1);
+    dirFd_ = std::move(other.dirFd_);
+    fd_ = std::move(other.fd_);
     tempName_ = std::move(other.tempName_);
     other.tempName_.clear();
     tempPath_ = std::move(other.tempPath_);
@@ -140,16 +137,13 @@ stagedFile& stagedFile::operator=(stagedFile&& other) noexcept {
   return *this;
 }
 
-stagedFile::~stagedFile() {
-  discard();
-  if (dirFd_ >= 0) ::close(dirFd_);
-}
+stagedFile::~stagedFile() { discard(); }
 
 void stagedFile::discard() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (!tempName_.empty() && dirFd_ >= 0) {
+  fd_.reset();
+  if (!tempName_.empty() && dirFd_.valid()) {
     faultPoint(FileOp::Remove, tempPath_);
-    ::unlinkat(dirFd_, tempName_.c_str(), 0);
+    ::unlinkat(dirFd_.get(), tempName_.c_str(), 0);
   }
   tempName_.clear();
 }
@@ -170,16 +164,15 @@ Result<stagedFile> stagedFile::download(std::string_view root, const File& file,
   st.folderRel_ = slash == std::string::npos ? "" : destRel.substr(0, slash);
   Result<FolderFd> dir = makeBeneath(root, st.folderRel_, 0755);
   if (!dir) return fail(prefixed(fmt::format("make dir for {}", rel), dir.error()));
-  st.dirFd_ = ::dup(dir->get());
-  if (st.dirFd_ < 0) return fail(prefixed(fmt::format("make dir for {}", rel), lastSysError("dup", folder)));
+  st.dirFd_ = std::move(*dir);
 
-  Result<TempFile> temp = createTempAt(st.dirFd_, folder, kInstallTempPrefix);
+  Result<TempFile> temp = createTempAt(st.dirFd_.get(), folder, kInstallTempPrefix);
   if (!temp) return fail(prefixed(fmt::format("temp for {}", rel), temp.error()));
-  st.fd_ = temp->fd;
+  st.fd_.reset(temp->fd);
   st.tempName_ = temp->name;
   st.tempPath_ = folder + "/" + temp->name;
 
-  teeWriter out(st.fd_, st.tempPath_, std::move(stop));
+  teeWriter out(st.fd_.get(), st.tempPath_, std::move(stop));
   if (Status s = source.Fetch(rel, file.SHA256, file.Size, out); !s) {
     return fail(prefixed(fmt::format("download {}", rel), s.error()));
   }
@@ -201,22 +194,21 @@ Status stagedFile::flush(const File& file) {
   // through the descriptor, so no name is resolved again, and before the flush, which then
   // covers the mode too.
   faultPoint(FileOp::Chmod, tempPath_);
-  (void)::fchmod(fd_, file.Executable ? 0755 : 0644);
-  if (Status s = syncFile(fd_, tempPath_); !s) {
+  (void)::fchmod(fd_.get(), file.Executable ? 0755 : 0644);
+  if (Status s = syncFile(fd_.get(), tempPath_); !s) {
     discard();
     return fail(prefixed(fmt::format("flush {}", rel), s.error()));
   }
-  if (::close(std::exchange(fd_, -1)) != 0) {
-    Error e = lastSysError("close", tempPath_);
+  if (Status s = fd_.close(tempPath_); !s) {
     discard();
-    return fail(prefixed(fmt::format("close {}", rel), e));
+    return fail(prefixed(fmt::format("close {}", rel), s.error()));
   }
   return {};
 }
 
 Status stagedFile::commit(const File& file, Environment& env) {
   const std::string& rel = file.Path;
-  const int at = dirFd_;
+  const int at = dirFd_.get();
   const char* tmpName = tempName_.c_str();
   const std::string& name = destName_;
   const std::string aside = dest_ + ".old";
@@ -266,7 +258,7 @@ Status stagedFile::commit(const File& file, Environment& env) {
     return fail(e);
   }
   tempName_.clear();
-  ::close(std::exchange(dirFd_, -1));
+  dirFd_.reset();
   return {};
 }
 

@@ -13,6 +13,7 @@
 
 #include "launcher/core/errors/error.h"
 #include "launcher/core/platform/environment.h"
+#include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/release.h"
 #include "launcher/core/source/fetcher.h"
 
@@ -52,8 +53,8 @@ class stagedFile {
   [[nodiscard]] const std::string& folder() const { return folderRel_; }
 
  private:
-  int dirFd_ = -1;
-  int fd_ = -1;
+  UniqueFd dirFd_;
+  UniqueFd fd_;
   std::string tempName_;  // empty once committed or removed
   std::string tempPath_;  // for messages
   std::string dest_;

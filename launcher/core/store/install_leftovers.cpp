@@ -1,6 +1,5 @@
 #include "launcher/core/store/install_leftovers.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <set>
 
 #include "launcher/core/platform/fault_point.h"
+#include "launcher/core/platform/list_folder.h"
 #include "launcher/core/platform/open_beneath.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/install.h"
@@ -16,21 +16,14 @@
 namespace vy::core {
 namespace {
 
-// The names of the installer's temporaries in an open folder.
-std::vector<std::string> temporariesIn(int folderFd) {
+// The names of the installer's temporaries in an open folder; none when it cannot be read.
+std::vector<std::string> temporariesIn(int folderFd, const std::string& path) {
   std::vector<std::string> names;
-  // fdopendir takes the descriptor over; the folder's own stays with its owner.
-  const int fd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return names;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return names;
+  const auto entries = listFolder(folderFd, path, EntryDetail::Type, EntryOrder::AsRead);
+  if (!entries) return names;
+  for (const FolderEntry& e : *entries) {
+    if (isInstallTempName(e.name)) names.push_back(e.name);
   }
-  while (const dirent* e = ::readdir(dir)) {
-    if (isInstallTempName(e->d_name)) names.emplace_back(e->d_name);
-  }
-  ::closedir(dir);
   return names;
 }
 
@@ -47,7 +40,7 @@ LeftoverSweep removeInstallLeftovers(std::string_view root, const std::vector<Fi
     const Result<FolderFd> dir = openBeneath(root, folder);
     if (!dir) continue;
     const std::string local = joinInstall(root, folder);
-    for (const std::string& name : temporariesIn(dir->get())) {
+    for (const std::string& name : temporariesIn(dir->get(), local)) {
       // Only a regular file is the installer's: a link of that name is not followed and a
       // folder is not ours.
       struct stat st {};
