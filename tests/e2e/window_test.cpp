@@ -189,6 +189,19 @@ class WindowE2E : public ::testing::Test {
 
   std::string report() const { return dir_ / "game-report"; }
 
+  // Clicks the primary button and expects the launcher to start the test game once and end.
+  void clickPrimaryAndExpectTheGame(Running& launcher, const std::string& window) {
+    const auto click = display_.run({"xdotool", "mousemove", "--window", window, "894", "561", "click", "1"}, scratch_);
+    ASSERT_EQ(click.status, 0) << click.err;
+    const auto status = launcher.waitFor(15s);
+    ASSERT_TRUE(status) << "the launcher did not end after the click";
+    EXPECT_EQ(*status, 0) << launcher.output();
+    const auto started = test::awaitGameReport(report());
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->args, std::vector<std::string>{report()});
+    EXPECT_EQ(started->tokens.size(), 1u);
+  }
+
   // Saves a dump of the window as VY_WINDOW_PICTURES/name, for people to look at; false when no
   // dump or file could be made.
   bool keepPicture(const std::string& window, const std::string& name) {
@@ -236,15 +249,7 @@ TEST_F(WindowE2E, OpensFixedAndCentredUpdatesAndEntersTheRealm) {
       30s))
       << launcher.output();
 
-  const auto click = display_.run({"xdotool", "mousemove", "--window", window, "894", "561", "click", "1"}, scratch_);
-  ASSERT_EQ(click.status, 0) << click.err;
-  const auto status = launcher.waitFor(15s);
-  ASSERT_TRUE(status) << "the launcher did not end after the click";
-  EXPECT_EQ(*status, 0) << launcher.output();
-  const auto started = test::awaitGameReport(report());
-  ASSERT_TRUE(started);
-  EXPECT_EQ(started->args, std::vector<std::string>{report()});
-  EXPECT_EQ(started->tokens.size(), 1u);
+  clickPrimaryAndExpectTheGame(launcher, window);
 }
 
 TEST_F(WindowE2E, ClosingDuringASlowDownloadExitsPromptly) {
@@ -590,15 +595,7 @@ TEST_F(WindowOffline, ThePlayOfflineButtonStartsTheInstalledRelease) {
   const std::string window = openOffer(launcher);
   if (HasFailure()) return;
 
-  const auto click = display_.run({"xdotool", "mousemove", "--window", window, "894", "561", "click", "1"}, scratch_);
-  ASSERT_EQ(click.status, 0) << click.err;
-  const auto status = launcher.waitFor(15s);
-  ASSERT_TRUE(status) << "the launcher did not end after the click";
-  EXPECT_EQ(*status, 0) << launcher.output();
-  const auto started = test::awaitGameReport(report());
-  ASSERT_TRUE(started);
-  EXPECT_EQ(started->args, std::vector<std::string>{report()});
-  EXPECT_EQ(started->tokens.size(), 1u);
+  clickPrimaryAndExpectTheGame(launcher, window);
 }
 
 // F5 leaves the offer for a new update: with the realm back, the window is ready again.
