@@ -191,8 +191,12 @@ for part in $parts; do
       : >"$work/cold"
       for _ in $(seq 3); do
         t0=$(date +%s.%N)
-        for l in "$work"/list*; do xargs -a "$l" -d '\n' openssl dgst -sha256 >/dev/null & done
-        wait
+        hashers=()
+        for l in "$work"/list*; do
+          xargs -a "$l" -d '\n' openssl dgst -sha256 >/dev/null &
+          hashers+=($!)
+        done
+        wait "${hashers[@]}" # a bare wait would also wait for nginx
         t1=$(date +%s.%N)
         echo "openssl $(echo "$t1 - $t0" | bc)" >>"$work/cold"
         for k in $(seq 0 $((${#launchers[@]} - 1))); do
