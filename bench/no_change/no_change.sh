@@ -121,7 +121,7 @@ run() {
   t0=$(date +%s.%N)
   env -i PATH=/usr/bin:/bin HOME="$work/env" TMPDIR="$work/env" XDG_CONFIG_HOME="$work/env" \
     /usr/bin/time -f "%M" -o "$work/time.txt" "$game/vylauncher" "$@" >"$work/run.txt" 2>&1 ||
-    { echo "$exe $* in $game failed:" >&2; cat "$work/run.txt" >&2; exit 1; }
+    { echo "$exe $* in $game failed:" >&2; cat "$work/run.txt" >&2; kill "$$"; exit 1; } # $$: the script, not this $(...)
   t1=$(date +%s.%N)
   echo "$(echo "$t1 - $t0" | bc) $(tail -1 "$work/time.txt")"
 }
