@@ -245,7 +245,7 @@ PY
       for r in $(seq "$rounds"); do
         if [ $((r % 2)) = 1 ]; then side=realm2; else side=realm; fi
         publish "$work/$side"
-        awk -v u="http://127.0.0.1:$port/files/" '{ print u $0; print "  out=" $0 }' "$work/changed.rel" >"$work/aria.txt"
+        awk -v u="http://127.0.0.1:$port/files/$channel/" '{ print u $0; print "  out=" $0 }' "$work/changed.rel" >"$work/aria.txt"
         rm -rf "$work/aria" && mkdir -p "$work/aria"
         sync
         t0=$(date +%s.%N)
