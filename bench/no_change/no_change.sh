@@ -4,6 +4,8 @@
 #   tiny     1,000 / 10,000 / 100,000 files of 64-512 B ($VY_NC_SIZES): no-change update ÷ find
 #   tree     20,000 small files, 200 of 2-8 MiB and 4 x 256 MiB: no-change update ÷ find, then
 #            the check with the hash cache deleted ÷ openssl dgst -sha256 over 15 round-robin lists
+#   change   the tree, then 200 small files and one 256 MiB file changed on the server: update
+#            ÷ aria2c -j16 fetching just those files into an empty folder, then `sync FILE...`
 #   memory   300,000 tiny files ($VY_NC_MEMORY): peak memory of the no-change update and the check
 # Every launcher given in $VY_NC_BEFORE (launchers built with the same port) runs side by side
 # with this tree's, each in its own copy of the game folder; medians of $VY_NC_ROUNDS (5) runs.
@@ -62,6 +64,16 @@ mkdir -p "$work/nginx/tmp" "$work/out"
 /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
 pids+=($!)
 await "$port"
+# Another run may have taken the port between the check and the bind: then the launcher would
+# talk to that run's server. Go on only when this nginx is alive and the listener is its own.
+sleep 0.2
+if ! kill -0 "${pids[0]}" 2>/dev/null || [ "$(cat "$work/nginx/nginx.pid" 2>/dev/null)" != "${pids[0]}" ] ||
+  ! ss -ltnpH "sport = :$port" | grep -q "pid=${pids[0]},"; then
+  echo "nginx did not get 127.0.0.1:$port to itself:" >&2
+  cat "$work/nginx/error.log" >&2
+  exit 1
+fi
+echo "nginx $$ pid ${pids[0]} alone on 127.0.0.1:$port; load: $(uptime)"
 
 # gen <dir> <tiny N> | <tree>: the realm's files, 100 to a folder, and its launch program.
 gen() {
@@ -109,7 +121,7 @@ run() {
   t0=$(date +%s.%N)
   env -i PATH=/usr/bin:/bin HOME="$work/env" TMPDIR="$work/env" XDG_CONFIG_HOME="$work/env" \
     /usr/bin/time -f "%M" -o "$work/time.txt" "$game/vylauncher" "$@" >"$work/run.txt" 2>&1 ||
-    { echo "$exe $* in $game failed:" >&2; cat "$work/run.txt" >&2; exit 1; }
+    { echo "$exe $* in $game failed:" >&2; cat "$work/run.txt" >&2; kill "$$"; exit 1; } # $$: the script, not this $(...)
   t1=$(date +%s.%N)
   echo "$(echo "$t1 - $t0" | bc) $(tail -1 "$work/time.txt")"
 }
@@ -179,8 +191,12 @@ for part in $parts; do
       : >"$work/cold"
       for _ in $(seq 3); do
         t0=$(date +%s.%N)
-        for l in "$work"/list*; do xargs -a "$l" -d '\n' openssl dgst -sha256 >/dev/null & done
-        wait
+        hashers=()
+        for l in "$work"/list*; do
+          xargs -a "$l" -d '\n' openssl dgst -sha256 >/dev/null &
+          hashers+=($!)
+        done
+        wait "${hashers[@]}" # a bare wait would also wait for nginx
         t1=$(date +%s.%N)
         echo "openssl $(echo "$t1 - $t0" | bc)" >>"$work/cold"
         for k in $(seq 0 $((${#launchers[@]} - 1))); do
@@ -193,6 +209,66 @@ for part in $parts; do
       for k in $(seq 0 $((${#launchers[@]} - 1))); do
         t=$(awk -v w="${names[$k]}" '$1 == w { print $2 }' "$work/cold" | median)
         printf '  %-8s check %.2f s = %.2f x openssl\n' "${names[$k]}" "$t" "$(echo "$t / $ot" | bc -l)"
+      done ;;
+    change)
+      # The 1% change: 200 small files and one 256 MiB file differ between two releases that
+      # are published in turn, so every round is the same change (there and back).
+      if [ ! -f "$work/realm/big/b0.pak" ]; then
+        rm -rf "$work/realm" && mkdir -p "$work/realm"
+        gen "$work/realm" tree
+      fi
+      rm -rf "$work/realm2" && cp -al "$work/realm" "$work/realm2"
+      find "$work/realm2/data" -name 's*.bin' | sort | awk 'NR % 100 == 1' | head -200 >"$work/changed"
+      echo "$work/realm2/big/b0.pak" >>"$work/changed"
+      python3 - "$work/changed" <<'PY'
+import os, random, sys
+rnd = random.Random(11)
+for path in open(sys.argv[1]).read().split("\n"):
+    if not path:
+        continue
+    size = os.path.getsize(path)
+    os.unlink(path)  # a new inode: realm/ keeps the other version through its hard link
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, 1 << 20)
+            f.write(rnd.randbytes(n))
+            left -= n
+PY
+      sed "s|^$work/realm2/||" "$work/changed" >"$work/changed.rel"
+      bytes=$(sed "s|^|$work/realm2/|" "$work/changed.rel" | xargs -d '\n' stat -c %s | awk '{ s += $1 } END { print s }')
+      publish "$work/realm"
+      for k in $(seq 0 $((${#launchers[@]} - 1))); do fresh "${launchers[$k]}" "$work/game$k" >/dev/null; done
+      # aria2c gets the same files by path from the same nginx into an empty folder, then
+      # `sync FILE...` fsyncs each of them (aria2c has no fsync of its own).
+      : >"$work/change"
+      for r in $(seq "$rounds"); do
+        if [ $((r % 2)) = 1 ]; then side=realm2; else side=realm; fi
+        publish "$work/$side"
+        awk -v u="http://127.0.0.1:$port/files/$channel/" '{ print u $0; print "  out=" $0 }' "$work/changed.rel" >"$work/aria.txt"
+        rm -rf "$work/aria" && mkdir -p "$work/aria"
+        sync
+        t0=$(date +%s.%N)
+        aria2c -q -j16 --file-allocation=falloc --allow-overwrite=true --auto-file-renaming=false \
+          -d "$work/aria" -i "$work/aria.txt"
+        (cd "$work/aria" && xargs -a "$work/changed.rel" -d '\n' sync --)
+        t1=$(date +%s.%N)
+        echo "aria2c $(echo "$t1 - $t0" | bc)" >>"$work/change"
+        cmp -s "$work/aria/big/b0.pak" "$work/$side/big/b0.pak" || { echo "aria2c got other bytes" >&2; exit 1; }
+        for k in $(seq 0 $((${#launchers[@]} - 1))); do
+          sync
+          echo "${names[$k]} $(run "${launchers[$k]}" "$work/game$k" update)" >>"$work/change"
+          cmp -s "$work/game$k/big/b0.pak" "$work/$side/big/b0.pak" || { echo "${names[$k]} did not update" >&2; exit 1; }
+        done
+      done
+      at=$(awk '$1 == "aria2c" { print $2 }' "$work/change" | median)
+      printf '1%% change (%d files, %d bytes): aria2c -j16 + sync %.2f s (median of %d)\n' \
+        "$(wc -l <"$work/changed.rel")" "$bytes" "$at" "$rounds"
+      for k in $(seq 0 $((${#launchers[@]} - 1))); do
+        t=$(awk -v w="${names[$k]}" '$1 == w { print $2 }' "$work/change" | median)
+        peak=$(awk -v w="${names[$k]}" '$1 == w { print $3 }' "$work/change" | sort -n | tail -1)
+        printf '  %-8s update %.2f s = %.2f x aria2c, peak %d MiB\n' "${names[$k]}" "$t" "$(echo "$t / $at" | bc -l)" \
+          $((peak / 1024))
       done ;;
     memory)
       size=${VY_NC_MEMORY:-300000}
