@@ -338,20 +338,10 @@ TEST_F(WindowE2E, ShowsCheckingDownloadingAndReady) {
   offer(data, slowData);
   const std::string releasePath = fmt::format("/v1/{}/release", kChannel);
   const std::string dataPath = fmt::format("/files/{}/data/world.pak", kChannel);
-  {
-    const std::string game = test::readFile(VY_FAKE_GAME_EXE);
-    nlohmann::json r = {{"channel", kChannel}, {"sequence", 1}, {"issued", "2026-01-01T00:00:00Z"}};
-    r["files"] = nlohmann::json::array({{{"path", "fake-game"},
-                                         {"size", game.size()},
-                                         {"sha256", hashOf(game)},
-                                         {"critical", true},
-                                         {"executable", true}},
-                                        {{"path", "data/world.pak"}, {"size", data.size()}, {"sha256", hashOf(data)}}});
-    r["launch"] = {{"exe", "fake-game"}, {"args", {report()}}};
-    test::Reply slowRelease = test::ok(test::signEnvelopeJson(key_, r.dump()));
-    slowRelease.StallBeforeHeaders = 4s;
-    server_.serve(releasePath, slowRelease);
-  }
+  // The release that offer() signed, now slow to come.
+  test::Reply slowRelease = test::ok(envelope_);
+  slowRelease.StallBeforeHeaders = 4s;
+  server_.serve(releasePath, slowRelease);
   Running launcher(exe_, environment(), scratch_.path());
   ASSERT_GT(launcher.pid(), 0);
   const std::string window = findWindow(launcher);
