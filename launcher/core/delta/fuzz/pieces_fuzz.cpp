@@ -58,7 +58,8 @@ void roundTrip(std::span<const std::uint8_t> raw) {
   const auto s = encodePiece(raw, 1);
   fuzzCheck(s.size() <= raw.size(), "a stored piece is never larger");
   auto back = decodePiece(s, {static_cast<std::uint32_t>(raw.size()), vy::core::sha256(raw)});
-  fuzzCheck(back.has_value() && *back == std::vector<std::uint8_t>(raw.begin(), raw.end()), "a stored piece reads back");
+  fuzzCheck(back.has_value() && *back == std::vector<std::uint8_t>(raw.begin(), raw.end()),
+            "a stored piece reads back");
 }
 
 }  // namespace
@@ -67,9 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::span<const std::uint8_t> rest(data + 1, size - 1);
   switch (data[0] % 3) {
-    case 0: index(rest); break;
-    case 1: stored(rest); break;
-    default: roundTrip(rest); break;
+    case 0:
+      index(rest);
+      break;
+    case 1:
+      stored(rest);
+      break;
+    default:
+      roundTrip(rest);
+      break;
   }
   return 0;
 }
