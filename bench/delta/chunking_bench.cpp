@@ -132,7 +132,8 @@ void editCost(benchmark::State& state) {
       edited.erase(edited.begin() + mid, edited.begin() + mid + static_cast<std::ptrdiff_t>(kMiB));
     }
   }
-  const double index = static_cast<double>(kChunkIndexHeaderBytes + kChunkIndexPieceBytes * static_cast<std::int64_t>(pieces));
+  const double index =
+      static_cast<double>(kChunkIndexHeaderBytes + kChunkIndexPieceBytes * static_cast<std::int64_t>(pieces));
   const double runs = static_cast<double>(state.iterations()) * kEdits;
   state.counters["pieces"] = static_cast<double>(pieces);
   state.counters["index_KiB"] = index / 1024;
