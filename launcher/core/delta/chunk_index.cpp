@@ -12,11 +12,11 @@ namespace {
 
 constexpr std::uint8_t kMagic[4] = {'V', 'Y', 'P', 'I'};
 
-void putU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+void putU32(std::uint8_t* out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
-void putU64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+void putU64(std::uint8_t* out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 std::uint32_t getU32(const std::uint8_t* p) {
   std::uint32_t v = 0;
@@ -34,18 +34,21 @@ std::unexpected<Error> bad(std::string_view detail) { return fail(wrap(ErrBadPie
 }  // namespace
 
 std::vector<std::uint8_t> encodeIndex(const ChunkIndex& index) {
-  std::vector<std::uint8_t> out;
-  out.reserve(kChunkIndexHeaderBytes + kChunkIndexPieceBytes * index.pieces.size());
-  out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
-  putU32(out, kChunkIndexVersion);
-  putU32(out, index.params.min);
-  putU32(out, index.params.avg);
-  putU32(out, index.params.max);
-  putU64(out, static_cast<std::uint64_t>(index.fileSize));
-  putU32(out, static_cast<std::uint32_t>(index.pieces.size()));
+  // Sized once and written in place: the document's length is known before the first byte.
+  std::vector<std::uint8_t> out(kChunkIndexHeaderBytes + kChunkIndexPieceBytes * index.pieces.size());
+  std::uint8_t* p = out.data();
+  std::memcpy(p, kMagic, sizeof kMagic);
+  putU32(p + 4, kChunkIndexVersion);
+  putU32(p + 8, index.params.min);
+  putU32(p + 12, index.params.avg);
+  putU32(p + 16, index.params.max);
+  putU64(p + 20, static_cast<std::uint64_t>(index.fileSize));
+  putU32(p + 28, static_cast<std::uint32_t>(index.pieces.size()));
+  p += kChunkIndexHeaderBytes;
   for (const Piece& piece : index.pieces) {
-    putU32(out, piece.size);
-    out.insert(out.end(), piece.sha256.begin(), piece.sha256.end());
+    putU32(p, piece.size);
+    std::memcpy(p + 4, piece.sha256.data(), piece.sha256.size());
+    p += kChunkIndexPieceBytes;
   }
   return out;
 }
