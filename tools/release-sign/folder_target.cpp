@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/list_folder.h"
 #include "launcher/core/platform/retry_eintr.h"
 #include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/paths.h"
@@ -220,6 +222,99 @@ core::Status FolderTarget::placeFiles(const std::string& channel, const std::vec
 
 core::Status FolderTarget::writeSmall(const std::string& key, std::string_view text) {
   return core::writeAtomic(out_ + "/" + key, text, kServed);
+}
+
+core::Result<std::map<std::string, std::int64_t>> FolderTarget::listStored(const std::string& folder) {
+  const std::string path = out_ + "/" + folder;
+  std::map<std::string, std::int64_t> names;
+  const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return names;
+    return fail(core::lastSysError("open folder", path));
+  }
+  auto entries = core::listFolder(fd.get(), path, core::EntryDetail::Stat);
+  if (!entries) return fail(entries.error());
+  // Only plain files count as stored; anything else at a name is replaced by the rename.
+  for (const core::FolderEntry& e : *entries) {
+    if (S_ISREG(e.info.st_mode)) names.emplace(e.name, e.info.st_size);
+  }
+  return names;
+}
+
+FolderTarget::~FolderTarget() {
+  for (const auto& [folder, list] : pending_) {
+    for (const auto& [temp, target] : list) ::unlink(temp.c_str());
+  }
+}
+
+core::Status FolderTarget::putStored(const std::string& folder, const std::string& name,
+                                     std::span<const std::uint8_t> bytes) {
+  const std::string target = out_ + "/" + folder + "/" + name;
+  if (auto s = core::makeFolders(parentOf(target), 0755); !s) return s;
+  auto temp = tempBeside(target);
+  if (!temp) return fail(temp.error());
+  auto& [file, tempPath] = *temp;
+  core::Status st = writeAll(file.get(), bytes.data(), bytes.size(), tempPath);
+  if (core::Status closed = file.close(tempPath); !closed && st) st = closed;
+  if (!st) {
+    ::unlink(tempPath.c_str());
+    return st;
+  }
+  const std::lock_guard lock(pendingMutex_);
+  pending_[folder].emplace_back(tempPath, target);
+  return {};
+}
+
+core::Status FolderTarget::syncStored(const std::string& folder) {
+  std::vector<std::pair<std::string, std::string>> list;
+  {
+    const std::lock_guard lock(pendingMutex_);
+    if (auto it = pending_.find(folder); it != pending_.end()) {
+      list = std::move(it->second);
+      pending_.erase(it);
+    }
+  }
+  if (list.empty()) return {};
+  const std::string path = out_ + "/" + folder;
+  // Every document is flushed before its name appears: a name, once there, is never written
+  // again, so a piece cut short by a crash would stay broken.
+  core::Status st;
+#ifdef __linux__
+  // One flush of the file system for all of them; one per piece would cost more than the rest.
+  const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    st = fail(core::lastSysError("open", path));
+  } else if (::syncfs(fd.get()) != 0) {
+    st = fail(core::lastSysError("sync", path));
+  }
+#else
+  std::vector<std::optional<Error>> errors(list.size());
+  forEachParallel(list.size(), [&](std::size_t i) {
+    const core::UniqueFd file(::open(list[i].first.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file.valid()) {
+      errors[i] = core::lastSysError("open", list[i].first);
+    } else if (auto s = core::syncFile(file.get(), list[i].first); !s) {
+      errors[i] = s.error();
+    }
+  });
+  for (auto& e : errors) {
+    if (e && st) st = fail(*e);
+  }
+#endif
+  std::size_t renamed = 0;
+  for (; st && renamed < list.size(); ++renamed) {
+    const auto& [temp, target] = list[renamed];
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      st = fail(core::lastSysError("rename", temp));
+      break;
+    }
+  }
+  // The temporaries not renamed, the failed one among them.
+  if (!st) {
+    for (std::size_t i = renamed; i < list.size(); ++i) ::unlink(list[i].first.c_str());
+    return st;
+  }
+  return core::syncFolder(path);
 }
 
 }  // namespace vy::sign
