@@ -31,7 +31,8 @@ std::string filePath(std::string_view rel) { return std::string("/files/") + kCh
 
 std::string bodyOf(std::size_t n, int seed) {
   std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 997 + static_cast<std::size_t>(seed)) & 0xff);
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>((i * 31 + i / 997 + static_cast<std::size_t>(seed)) & 0xff);
   return s;
 }
 
@@ -122,8 +123,8 @@ TEST_F(H2ClientTest, ManyRequestsShareOneConnection) {
   EXPECT_FALSE(client->multiplexed());  // nothing known before the first answer
   {
     std::jthread all([&] { fetchAll(*client, files); });
-    EXPECT_TRUE(test::eventually([&] { return upstream_.requests().size() == files.size(); },
-                                 std::chrono::milliseconds(2500)));
+    EXPECT_TRUE(
+        test::eventually([&] { return upstream_.requests().size() == files.size(); }, std::chrono::milliseconds(2500)));
   }
   expectServed(files);
   EXPECT_TRUE(client->multiplexed());
@@ -234,7 +235,8 @@ TEST_F(H2ClientTest, AFaultyStreamFailsAloneWhileTheOthersFlow) {
 TEST_F(H2ClientTest, OversizedResponseHeadersAreRefused) {
   const auto padded = [](const std::string& path, int count) {
     std::string block = "    location = " + path + " {\n";
-    for (int i = 0; i < count; ++i) block += "      add_header X-Pad-" + std::to_string(i) + " " + std::string(4000, 'h') + ";\n";
+    for (int i = 0; i < count; ++i)
+      block += "      add_header X-Pad-" + std::to_string(i) + " " + std::string(4000, 'h') + ";\n";
     return block + "      return 200 \"game data\";\n    }\n";
   };
   H2Front::Options o;
