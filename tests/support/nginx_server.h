@@ -43,10 +43,10 @@ class Nginx {
     // As root, workers would otherwise run as nobody and could not read the test's folders.
     writeFile(conf, std::string(::geteuid() == 0 ? "user root;\n" : "") + "daemon off;\nworker_processes 1;\n" +
                         "pid " + work + "/nginx.pid;\nerror_log " + work + "/error.log warn;\n" +
-                        "events { worker_connections 64; }\nhttp {\n  access_log off;\n" + "  client_body_temp_path " +
-                        work + "/tmp/body;\n  proxy_temp_path " + work + "/tmp/proxy;\n  fastcgi_temp_path " + work +
-                        "/tmp/fastcgi;\n  uwsgi_temp_path " + work + "/tmp/uwsgi;\n  scgi_temp_path " + work +
-                        "/tmp/scgi;\n" + serverBlock + "}\n");
+                        "events { worker_connections 1024; }\nhttp {\n  access_log off;\n" +
+                        "  client_body_temp_path " + work + "/tmp/body;\n  proxy_temp_path " + work +
+                        "/tmp/proxy;\n  fastcgi_temp_path " + work + "/tmp/fastcgi;\n  uwsgi_temp_path " + work +
+                        "/tmp/uwsgi;\n  scgi_temp_path " + work + "/tmp/scgi;\n" + serverBlock + "}\n");
     std::vector<std::string> args = {"nginx", "-p", work, "-c", conf, "-e", work + "/error.log"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
