@@ -13,7 +13,8 @@
 # $connection in its access log). Needs root (ip netns); where namespaces cannot be made it says
 # so and measures through bench/parallel_update/delay_proxy.py (HTTP/1.1, a delay per request).
 # Usage: bench/delayed_link/delayed_link.sh [row...]   rows: small tiny large (default: all)
-# Build dirs: $VY_BENCH_BUILD (build-delayed/) and, for the base, $VY_BENCH_BUILD-base.
+# Build dirs: $VY_BENCH_BUILD (build-delayed/) and, for the base, $VY_BENCH_BUILD-base (its
+# sources in $VY_BENCH_BUILD-base-src).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=${VY_BENCH_BUILD:-$repo/build-delayed}
@@ -65,8 +66,28 @@ make_link() {
   # wirefilter reads commands from its standard input: an open pipe keeps it running.
   setsid bash -c "sleep infinity | exec wirefilter -v '$work/swS:$work/swC' -d $delay" </dev/null >"$work/wire.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 50); do ip netns exec "$nsC" ping -c1 -W1 "$server_ip" >/dev/null 2>&1 && return 0; sleep 0.2; done
+  for _ in $(seq 50); do grep -q starting "$work/wire.log" 2>/dev/null && return 0; sleep 0.1; done
   return 1
+}
+
+# tcp_rtt <host> <port>: the median of 5 TCP connects in ms, from where it runs; fails if none.
+tcp_rtt() {
+  python3 - "$1" "$2" <<'PY'
+import socket, sys, time
+ts = []
+for _ in range(40):
+    try:
+        t = time.monotonic()
+        socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=2).close()
+        ts.append((time.monotonic() - t) * 1000)
+        if len(ts) == 5:
+            break
+    except OSError:
+        time.sleep(0.1)
+if not ts:
+    sys.exit(1)
+print("%.1f" % sorted(ts)[len(ts) // 2])
+PY
 }
 
 # The launcher builds: this tree, and the base ref with 8 download slots. Both name the server's
@@ -74,6 +95,9 @@ make_link() {
 build_launcher() { # <src> <build> <extra cmake args...>
   local src=$1 b=$2
   shift 2
+  if [ -f "$b/CMakeCache.txt" ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$src" "$b/CMakeCache.txt"; then
+    rm -rf "$b/CMakeCache.txt" "$b/CMakeFiles"
+  fi
   cmake -S "$src" -B "$b" -DCMAKE_BUILD_TYPE=Release -DVY_BUILD_BENCH=OFF -DVY_FAULT_POINTS=OFF -DVY_E2E_PORT=20000 \
     -DVY_E2E_TLS_PORT=$port -DVY_E2E_TLS_HOST="$1" "${@:2}" >"$work/cmake.log" 2>&1 ||
     { cat "$work/cmake.log" >&2; return 1; }
@@ -86,8 +110,7 @@ if make_link; then
   host=$server_ip
   inS=(ip netns exec "$nsS")
   inC=(ip netns exec "$nsC")
-  rtt=$(ip netns exec "$nsC" ping -c5 -i0.2 -q "$server_ip" | sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p')
-  echo "link: namespaces $nsC -> $nsS through vde_switch + wirefilter -d $delay (ping rtt avg ${rtt} ms)"
+  echo "link: namespaces $nsC -> $nsS through vde_switch + wirefilter -d $delay"
 else
   mode=proxy
   host=127.0.0.1
@@ -107,7 +130,8 @@ base_launcher=""
 base_commit=""
 if git -C "$repo" rev-parse --verify -q "$base_ref^{commit}" >/dev/null; then
   base_commit=$(git -C "$repo" rev-parse --short "$base_ref")
-  bsrc="$work/base-src"
+  bsrc="$build-base-src" # a fixed place: the base build's cache names its source folder
+  rm -rf "$bsrc"
   mkdir -p "$bsrc" "$build-base/tests/e2e"
   git -C "$repo" archive HEAD | tar -x -C "$bsrc"
   rm -rf "$bsrc/launcher/core"
@@ -158,6 +182,12 @@ pids+=($!)
 for _ in $(seq 100); do [ -s "$work/nginx/nginx.pid" ] && break; sleep 0.05; done
 sleep 0.3
 base_url="https://$host:$port"
+if [ $mode = namespaces ]; then
+  rtt=$("${inC[@]}" bash -c "$(declare -f tcp_rtt); tcp_rtt $host $port") ||
+    { echo "the client namespace cannot reach nginx at $host:$port" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
+  echo "round trip (TCP connect, median of 5): delayed ${rtt} ms," \
+    "loopback $("${inS[@]}" bash -c "$(declare -f tcp_rtt); tcp_rtt $host $port") ms"
+fi
 if [ $mode = proxy ]; then
   python3 "$repo/bench/parallel_update/delay_proxy.py" $((port + 2)) $((port + 1)) $((delay * 2)) &
   pids+=($!)
@@ -216,13 +246,14 @@ run_client() {
   before=$(logged)
   local url=$base_url
   [ $mode = proxy ] && [ "$where" = C ] && url="http://127.0.0.1:$((port + 2))"
-  [ $mode = proxy ] && [ "$where" = S ] && url="http://127.0.0.1:$((port + 1))"
+  [ $mode = proxy ] && [ "$where" = S ] && [ "$name" = aria2c ] && url="http://127.0.0.1:$((port + 1))"
   local r
   case $name in
     launcher | base8)
       local exe=$launcher
       [ "$name" = base8 ] && exe=$base_launcher
-      [ $mode = proxy ] && { echo "$name - - - (the launcher's HTTPS build cannot go through the HTTP delay proxy)"; return; }
+      [ $mode = proxy ] && [ "$where" = C ] &&
+        { echo "$name - (its HTTPS build cannot go through the HTTP/1.1 delay proxy)"; return; }
       cp "$exe" "$dest/BrimwalLauncher"
       r=$(cd "$dest" && HOME="$work/home" XDG_CONFIG_HOME="$work/home" timed "${inx[@]}" ./BrimwalLauncher update)
       grep -q "update complete" "$work/client.out" || { echo "$name failed:" >&2; tail -5 "$work/client.out" "$work/client.err" >&2; } ;;
@@ -247,7 +278,7 @@ for row in $rows; do
   realm="$work/realm-$row"
   gen "$realm" "$row"
   seq_no=$((seq_no + 1))
-  "$sign" manifest "$realm" --channel "$channel" --version "$row" --launch bin/game -o "$work/$row.json" >/dev/null
+  "$sign" manifest "$realm" --channel "$channel" --version "$row" --launch bin/game -o "$work/$row.json" >/dev/null 2>&1
   "$sign" publish --key "$key" "$work/$row.json" "$realm" "$out" >/dev/null
   (cd "$realm" && find . -type f -printf '%P %s\n' | sort) >"$work/$row.list"
   files=$(wc -l <"$work/$row.list")

@@ -41,6 +41,8 @@ struct NginxOptions {
   bool https = false;
   // Every request a line in work/access.log: "<protocol> <connection serial> <status> <uri>".
   bool accessLog = false;
+  // Client and upstream connections together.
+  int workerConnections = 64;
 };
 
 // One line of the access log.
@@ -61,7 +63,7 @@ class Nginx {
     // As root, workers would otherwise run as nobody and could not read the test's folders.
     writeFile(conf, std::string(::geteuid() == 0 ? "user root;\n" : "") + "daemon off;\nworker_processes 1;\n" +
                         "pid " + work + "/nginx.pid;\nerror_log " + work + "/error.log warn;\n" +
-                        "events { worker_connections 64; }\nhttp {\n" +
+                        "events { worker_connections " + std::to_string(opts.workerConnections) + "; }\nhttp {\n" +
                         (opts.accessLog ? "  log_format vy '$server_protocol $connection $status $request_uri';\n"
                                           "  access_log " +
                                               log_ + " vy;\n"
