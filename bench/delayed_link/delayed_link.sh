@@ -13,6 +13,7 @@
 # $connection in its access log). Needs root (ip netns); where namespaces cannot be made it says
 # so and measures through bench/parallel_update/delay_proxy.py (HTTP/1.1, a delay per request).
 # Usage: bench/delayed_link/delayed_link.sh [row...]   rows: small tiny large (default: all)
+# VY_DL_FORCE_PROXY=1 takes the fallback even where namespaces could be made.
 # Build dirs: $VY_BENCH_BUILD (build-delayed/) and, for the base, $VY_BENCH_BUILD-base (its
 # sources in $VY_BENCH_BUILD-base-src).
 set -euo pipefail
@@ -46,6 +47,7 @@ trap 'exit 130' INT TERM
 
 # Namespaces, taps, switches and the delaying wire; false when this machine cannot make them.
 make_link() {
+  [ -z "${VY_DL_FORCE_PROXY:-}" ] || return 1
   [ "$(id -u)" -eq 0 ] || return 1
   command -v vde_switch >/dev/null && command -v wirefilter >/dev/null || return 1
   ip netns add "$nsS" 2>/dev/null || return 1
@@ -142,7 +144,7 @@ if git -C "$repo" rev-parse --verify -q "$base_ref^{commit}" >/dev/null; then
     base_launcher="$build-base/tests/e2e/vylauncher_e2e_tls"
 fi
 echo "code: this tree $(git -C "$repo" rev-parse --short HEAD)$(git -C "$repo" diff --quiet || echo '+changes');" \
-  "base8: launcher/core of ${base_ref} ${base_commit:-absent}, VY_DOWNLOAD_SLOTS=8${base_launcher:+}${base_launcher:- (not built)}"
+  "base8: launcher/core of ${base_ref} ${base_commit:-absent}, VY_DOWNLOAD_SLOTS=8$([ -n "$base_launcher" ] || echo ' (not built)')"
 
 # The server certificate: from the build's CA over its pinned key, for the server's address.
 tls="$work/tls"
@@ -246,7 +248,6 @@ run_client() {
   before=$(logged)
   local url=$base_url
   [ $mode = proxy ] && [ "$where" = C ] && url="http://127.0.0.1:$((port + 2))"
-  [ $mode = proxy ] && [ "$where" = S ] && [ "$name" = aria2c ] && url="http://127.0.0.1:$((port + 1))"
   local r
   case $name in
     launcher | base8)
@@ -292,8 +293,9 @@ for row in $rows; do
     : >"$work/rows"
     for c in "${clients[@]}"; do run_client $where "$c" "$work/$row.list" >>"$work/rows"; done
     lt=$(awk '$1 == "launcher" { print $2 }' "$work/rows")
-    while read -r name t peak n protos; do
-      if [ "$t" = "-" ]; then printf '  %-9s %-8s %s\n' "$link" "$name" "$n $protos"; continue; fi
+    while read -r line; do
+      read -r name t peak n protos <<<"$line"
+      if [ "$t" = "-" ]; then printf '  %-9s %-8s %s\n' "$link" "$name" "${line#* - }"; continue; fi
       ratio=-
       [ -n "$lt" ] && [ "$lt" != "-" ] && ratio=$(printf '%.2f' "$(echo "$t / $lt" | bc -l)")
       printf '  %-9s %-8s %9.2f %9s %9d %6s  %s\n' "$link" "$name" "$t" "$ratio" $((peak / 1024)) "$n" "$protos"
