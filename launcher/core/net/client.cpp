@@ -56,6 +56,7 @@ Result<std::unique_ptr<Client>> Client::NewClient(std::string_view assetURL, con
 
 Client::Client(std::vector<BaseURL> bases, std::string channel, httpSettings settings)
     : bases_(std::move(bases)),
+      multiplexes_(std::make_unique<std::atomic<bool>[]>(bases_.size())),
       channel_(std::move(channel)),
       http_(std::make_unique<httpSession>(std::move(settings))) {}
 
@@ -80,6 +81,7 @@ Result<Client::answer> Client::get(const BuildURL& build, Transfer& t) {
       noAnswer = noAnswer && url && t.noAnswer;
       continue;
     }
+    multiplexes_[static_cast<size_t>(index)].store(t.multiplexed);
     if (index != a) {
       std::int32_t expected = a;
       active_.compare_exchange_strong(expected, index);
@@ -89,6 +91,8 @@ Result<Client::answer> Client::get(const BuildURL& build, Transfer& t) {
   t.noAnswer = noAnswer;
   return fail(*first);
 }
+
+bool Client::multiplexed() const { return multiplexes_[static_cast<size_t>(active_.load())].load(); }
 
 void Client::moveOn(int index) {
   const int n = static_cast<int>(bases_.size());

@@ -43,13 +43,17 @@ class Client final : public assetSource {
   [[nodiscard]] Result<ContentEnvelope> FetchContent() override;
   // A whole content asset, at most size bytes; its hash is the caller's to check.
   [[nodiscard]] Result<Bytes> FetchContentAsset(std::string_view path, std::int64_t size) override;
-  // Streams a game file into out; size and hash are the caller's to check. A large body
-  // reaches out from a helper thread of this call (one piece at a time, in order), so that
-  // writing and hashing overlap the download.
+  // Streams a game file into out; size and hash are the caller's to check. out is called on
+  // the calling thread (one piece at a time, in order) while the client's transfer thread
+  // receives the next pieces, so that writing and hashing overlap the download.
   [[nodiscard]] Status Fetch(std::string_view path, std::string_view sha256, std::int64_t size, Writer& out) override;
+  // Whether the base URL that the next request starts at last answered over HTTP/2.
+  [[nodiscard]] bool multiplexed() const override;
 
   // The index of the base URL tried first by the next request.
   [[nodiscard]] std::int32_t activeIndex() const { return active_.load(); }
+  // Connections opened so far, over all base URLs.
+  [[nodiscard]] std::int64_t connectionsOpened() const { return http_->connectionsOpened(); }
 
  private:
   struct answer {
@@ -79,6 +83,7 @@ class Client final : public assetSource {
 
   std::vector<BaseURL> bases_;
   std::atomic<std::int32_t> active_{0};
+  std::unique_ptr<std::atomic<bool>[]> multiplexes_;  // per base: its last answer came over HTTP/2
   std::string channel_;
   std::unique_ptr<httpSession> http_;
 };

@@ -6,16 +6,20 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <stop_token>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "launcher/core/errors/quote.h"
-#include "launcher/core/net/writer_pipe.h"
 
 namespace vy::core {
 namespace {
@@ -31,14 +35,21 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr long kExpectContinueMs = 1000;
 constexpr long kIdleConnectionSeconds = 90;
 constexpr long kMaxRedirects = 10;
-// Idle easy handles kept, each with at most kConnectionsPerHandle cached connections:
-// 16 idle connections in all, one for each of up to 16 downloads at once.
-constexpr size_t kIdleHandles = 16;
-constexpr long kConnectionsPerHandle = 1;
+// Idle easy handles kept for reuse, each with its receive buffer of kBufferSize: one for each
+// request of an installer at its most.
+constexpr size_t kIdleHandles = 64;
 constexpr long kBufferSize = 128 * 1024;
-// Bodies past this size go to their writer through a helper thread (writerPipe); smaller
-// ones are written straight from the receive callback, which costs no thread.
-constexpr std::int64_t kPipeAfterBytes = 1024 * 1024;
+// Idle connections kept for reuse, over all hosts.
+constexpr long kIdleConnections = 16;
+// Streams of one HTTP/2 connection at once; the server's own limit applies when lower.
+constexpr long kStreamsPerConnection = 100;
+// Body bytes received for a writer and not yet taken by the caller's thread: past this the
+// transfer pauses until the caller has taken them, so each stream holds at most about twice
+// this (what waits and what is being written), whatever the file's size.
+constexpr std::size_t kInboxBytes = 256 * 1024;
+// The loop's longest sleep: the progress callbacks, which watch the waits for headers and
+// for body bytes, run at least this often.
+constexpr long kLoopTickMs = 1000;
 // Response headers: libcurl refuses a single header line past CURL_MAX_HTTP_HEADER with a
 // bare out-of-memory code, and all headers past its own total with a text of its own; the
 // total is held below libcurl's here, so that both read as what they are.
@@ -47,12 +58,19 @@ constexpr std::int64_t kMaxHeaderBytes = 256 * 1024;
 
 std::once_flag curlInit;
 
-// The state of one get() on its handle.
+// The state of one get(). The loop thread alone touches the transfer's fields and the parts
+// marked so; the caller's thread reads them once done is set. The rest is shared under mu.
 struct request {
-  request(Transfer& transfer, const httpSettings& s)
-      : t(transfer), settings(s), stop(transfer.out != nullptr ? transfer.out->cancellation() : std::stop_token{}) {}
+  request(Transfer& transfer, const httpSettings& s, CURL* e)
+      : t(transfer),
+        settings(s),
+        easy(e),
+        stop(transfer.out != nullptr ? transfer.out->cancellation() : std::stop_token{}) {}
   Transfer& t;
   const httpSettings& settings;
+  CURL* easy;
+
+  // The loop thread's.
   long blockStatus = 0;
   bool blockHasLocation = false;
   bool final = false;   // the headers of the response that is not followed arrived
@@ -68,7 +86,22 @@ struct request {
   std::optional<Clock::time_point> windowStart;
   curl_off_t windowBytes = 0;
   bool stalled = false;
-  std::unique_ptr<writerPipe> pipe;
+  bool paused = false;  // the transfer waits for the caller's thread to take the inbox
+
+  // Shared with the caller's thread.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Bytes> inbox;  // body pieces for the writer, in order
+  std::size_t queued = 0;   // bytes in inbox
+  bool waitsForTaker = false;
+  bool writerFailed = false;
+  bool done = false;  // the loop has let go of the handle; rc is the result
+  CURLcode rc = CURLE_OK;
+
+  // Set from any thread; the loop looks at them on every round.
+  std::atomic<bool> abortWanted{false};
+  std::atomic<bool> resumeWanted{false};
+
   std::stop_token stop;  // the writer's: requested once the body is no longer wanted
 
   void abandon() {
@@ -133,6 +166,25 @@ size_t onHeader(char* buf, size_t size, size_t items, void* userdata) {
   return n;
 }
 
+enum class handOver { taken, full, refused };
+
+// Hands a piece to the caller's thread; never waits: a full inbox pauses the transfer, and
+// libcurl offers the same piece again once it is resumed.
+handOver toInbox(request& r, ByteView piece) {
+  std::lock_guard lock(r.mu);
+  if (r.writerFailed) return handOver::refused;
+  if (r.queued >= kInboxBytes) {
+    r.waitsForTaker = true;
+    r.paused = true;
+    return handOver::full;
+  }
+  if (r.inbox.empty() || r.inbox.back().size() + piece.size() > kInboxBytes) r.inbox.emplace_back();
+  r.inbox.back().insert(r.inbox.back().end(), piece.begin(), piece.end());
+  r.queued += piece.size();
+  r.cv.notify_one();
+  return handOver::taken;
+}
+
 size_t onWrite(char* data, size_t size, size_t items, void* userdata) {
   auto& r = *static_cast<request*>(userdata);
   Transfer& t = r.t;
@@ -149,19 +201,12 @@ size_t onWrite(char* data, size_t size, size_t items, void* userdata) {
   std::int64_t room = std::max<std::int64_t>(t.limit - t.count, 0);
   size_t take = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), room));
   if (take > 0) {
-    auto piece = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), take);
+    auto piece = ByteView(reinterpret_cast<const std::uint8_t*>(data), take);
     if (t.out != nullptr) {
-      if (!r.pipe && t.count + static_cast<std::int64_t>(take) > kPipeAfterBytes) {
-        r.pipe = std::make_unique<writerPipe>(*t.out);
-      }
-      if (r.pipe) {
-        if (!r.pipe->push(piece)) {
-          r.cutOff = true;  // the writer's error comes from finish()
-          return 0;
-        }
-      } else if (Status s = t.out->write(piece); !s) {
-        t.writeErr = s.error();
-        r.cutOff = true;
+      const handOver got = toInbox(r, piece);
+      if (got == handOver::full) return CURL_WRITEFUNC_PAUSE;
+      if (got == handOver::refused) {
+        r.cutOff = true;  // the writer's error is the caller's
         return 0;
       }
     } else {
@@ -189,12 +234,15 @@ int onPrereq(void* userdata, char*, char*, int, int) {
 // about once a second when nothing arrives.
 int onProgress(void* userdata, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto& r = *static_cast<request*>(userdata);
-  // Also reached while nothing arrives; perform() wakes for a stop at once.
-  if (r.stop.stop_requested()) {
-    r.abandon();
-    return 1;
-  }
+  // A stop also wakes the loop, which ends the transfer at once; this is the fallback.
+  if (r.stop.stop_requested()) return 1;
   const auto now = Clock::now();
+  if (r.paused) {
+    // Waiting for the caller's thread is no stall of the server.
+    r.windowStart = now;
+    r.windowBytes = dlnow;
+    return 0;
+  }
   if (r.sentAt && !r.headerSeen && now - *r.sentAt > kResponseHeaderWait) {
     r.headerTimeout = true;
     return 1;
@@ -260,52 +308,123 @@ std::string currentHost(CURL* easy) {
   return host;
 }
 
-// curl_easy_perform, but a stop request wakes the wait and ends the transfer at once rather
-// than at the next progress call, which may be a second away while nothing arrives.
-CURLcode perform(CURL* easy, CURLM* m, std::stop_token stop, bool& stopped) {
-  if (curl_multi_add_handle(m, easy) != CURLM_OK) return CURLE_FAILED_INIT;
-  CURLcode rc = CURLE_OK;
-  {
-    const std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+}  // namespace
+
+// The thread that drives every transfer of a session on one multi handle. Requests come in
+// through submit(); the loop adds them, pauses and resumes them for their inboxes, ends them
+// when asked, and hands each back through its request once libcurl is done with it.
+class transferLoop {
+ public:
+  transferLoop() {
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) return;
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, httpSession::kMaxHostConnections);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnections);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, kStreamsPerConnection);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~transferLoop() {
+    if (multi_ == nullptr) return;
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    thread_.join();
+    curl_multi_cleanup(multi_);
+  }
+  transferLoop(const transferLoop&) = delete;
+  transferLoop& operator=(const transferLoop&) = delete;
+
+  [[nodiscard]] bool ok() const { return multi_ != nullptr; }
+
+  // r stays alive until the loop marks it done.
+  void submit(request* r) {
+    {
+      std::lock_guard lock(mu_);
+      incoming_.push_back(r);
+    }
+    wake();
+  }
+  // Safe from any thread, at any time while the loop exists.
+  void wake() { curl_multi_wakeup(multi_); }
+
+ private:
+  // The loop's last touch of r: the caller may return as soon as it sees done.
+  static void finish(request* r, CURLcode rc) {
+    std::lock_guard lock(r->mu);
+    r->rc = rc;
+    r->done = true;
+    r->cv.notify_all();
+  }
+
+  void run() {
+    std::vector<request*> active;
+    std::vector<request*> arrived;
     for (;;) {
-      int running = 0;
-      if (curl_multi_perform(m, &running) != CURLM_OK) {
-        rc = CURLE_FAILED_INIT;
-        break;
+      {
+        std::lock_guard lock(mu_);
+        arrived.swap(incoming_);
+        if (quit_ && arrived.empty() && active.empty()) return;
       }
-      bool done = false;
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-        if (msg->msg == CURLMSG_DONE) {
-          rc = msg->data.result;
-          done = true;
+      for (request* r : arrived) {
+        if (curl_multi_add_handle(multi_, r->easy) != CURLM_OK) {
+          finish(r, CURLE_FAILED_INIT);
+        } else {
+          active.push_back(r);
         }
       }
-      if (done || running == 0) break;
-      if (stop.stop_requested()) {
-        stopped = true;
-        rc = CURLE_ABORTED_BY_CALLBACK;
-        break;
+      arrived.clear();
+      std::erase_if(active, [this](request* r) {
+        if (r->abortWanted.load()) {
+          curl_multi_remove_handle(multi_, r->easy);
+          finish(r, CURLE_ABORTED_BY_CALLBACK);
+          return true;
+        }
+        if (r->resumeWanted.exchange(false)) {
+          r->paused = false;
+          curl_easy_pause(r->easy, CURLPAUSE_CONT);
+        }
+        return false;
+      });
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        request* r = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&r));
+        const CURLcode rc = msg->data.result;
+        curl_multi_remove_handle(multi_, msg->easy_handle);
+        std::erase(active, r);
+        finish(r, rc);
       }
-      if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
-        rc = CURLE_FAILED_INIT;
-        break;
+      if (mc == CURLM_OK) mc = curl_multi_poll(multi_, nullptr, 0, kLoopTickMs, nullptr);
+      if (mc != CURLM_OK) {
+        // The multi handle itself broke: nothing in flight can go on.
+        for (request* r : active) {
+          curl_multi_remove_handle(multi_, r->easy);
+          finish(r, CURLE_FAILED_INIT);
+        }
+        active.clear();
       }
     }
   }
-  curl_multi_remove_handle(m, easy);
-  return rc;
-}
 
-}  // namespace
+  CURLM* multi_ = nullptr;
+  std::mutex mu_;
+  std::vector<request*> incoming_;
+  bool quit_ = false;
+  std::thread thread_;
+};
 
 struct httpSession::handle {
   CURL* easy = nullptr;
-  // The easy handle runs in a multi handle of its own, which a stop can wake from its wait;
-  // the connections it keeps live there.
-  CURLM* multi = nullptr;
   httpSession* owner = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // Written by the pin check of a connection this handle opens; such a connection exists
+  // only while the handle's request runs, and the handle outlives it in the pool.
   pinFailure pin;
 };
 
@@ -324,16 +443,17 @@ httpSession::httpSession(httpSettings settings) : settings_(std::move(settings))
         share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* self) {
           static_cast<httpSession*>(self)->shareLocks_[static_cast<size_t>(data) % 8].unlock();
         });
-    // Connections themselves stay with their easy handle: libcurl does not support a
-    // shared connection cache used by concurrent threads.
+    // TLS sessions outlive the connections that made them: a new connection resumes.
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
+  loop_ = std::make_unique<transferLoop>();
 }
 
 httpSession::~httpSession() {
+  // The loop goes first: it closes the connections, whose pin checks point into handles.
+  loop_.reset();
   for (handle* h : idle_) {
-    curl_multi_cleanup(h->multi);
     curl_easy_cleanup(h->easy);
     delete h;
   }
@@ -354,13 +474,6 @@ httpSession::handle* httpSession::acquire() {
   CURL* e = curl_easy_init();
   h->easy = e;
   if (e == nullptr) return h;
-  h->multi = curl_multi_init();
-  if (h->multi == nullptr) {
-    curl_easy_cleanup(e);
-    h->easy = nullptr;
-    return h;
-  }
-  curl_multi_setopt(h->multi, CURLMOPT_MAXCONNECTS, kConnectionsPerHandle);
   if (share_ != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
@@ -371,8 +484,8 @@ httpSession::handle* httpSession::acquire() {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
-  curl_easy_setopt(e, CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  // HTTP/2 where TLS negotiates it, HTTP/1.1 otherwise and for plain http.
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -384,6 +497,7 @@ httpSession::handle* httpSession::acquire() {
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
   if (!settings_.extraCAFile.empty()) curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  // Runs for every new TLS connection, on the loop thread, with the handle that opens it.
   curl_easy_setopt(
       e, CURLOPT_SSL_CTX_FUNCTION, +[](CURL* easy, void* sslctx, void* userdata) -> CURLcode {
         auto* hh = static_cast<handle*>(userdata);
@@ -414,36 +528,90 @@ void httpSession::release(handle* h) {
       return;
     }
   }
-  if (h->multi != nullptr) curl_multi_cleanup(h->multi);
   if (h->easy != nullptr) curl_easy_cleanup(h->easy);
   delete h;
 }
 
+namespace {
+
+// Runs on the caller's thread while the loop carries r: hands what arrives to the writer
+// until the loop is done. A failed write ends the transfer; so does the writer's stop.
+void drainInto(request& r, transferLoop& loop) {
+  const std::stop_callback onStop(r.stop, [&] {
+    r.abortWanted = true;
+    loop.wake();
+  });
+  bool failed = false;
+  std::deque<Bytes> batch;
+  for (;;) {
+    bool finished = false;
+    bool resume = false;
+    {
+      std::unique_lock lock(r.mu);
+      r.cv.wait(lock, [&] { return r.done || !r.inbox.empty(); });
+      batch.swap(r.inbox);
+      r.queued = 0;
+      resume = std::exchange(r.waitsForTaker, false);
+      finished = r.done;
+    }
+    // Resumed before writing, so that the network goes on while the disk works.
+    if (resume) {
+      r.resumeWanted = true;
+      loop.wake();
+    }
+    for (const Bytes& piece : batch) {
+      if (failed || r.t.out == nullptr) break;
+      if (Status s = r.t.out->write(piece); !s) {
+        r.t.writeErr = s.error();
+        failed = true;
+        {
+          std::lock_guard lock(r.mu);
+          r.writerFailed = true;
+        }
+        r.abortWanted = true;
+        loop.wake();
+      }
+    }
+    batch.clear();
+    if (finished) break;
+  }
+  if (failed) r.cutOff = true;
+}
+
+}  // namespace
+
 Status httpSession::get(const std::string& url, Transfer& t) {
   handle* h = acquire();
-  if (h->easy == nullptr) {
+  if (h->easy == nullptr || !loop_->ok()) {
     release(h);
     return fail(errorf("Get {}: cannot create an HTTP handle", quote(url)));
   }
   CURL* e = h->easy;
-  request r(t, settings_);
+  request r(t, settings_, e);
   h->errbuf[0] = '\0';
   h->pin.message.clear();
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &r);
   // Read on every request, as libcurl reads the other variables; the handle is pooled.
   curl_easy_setopt(e, CURLOPT_PROXY, upperCaseHttpProxy(url));
+  // Over HTTPS a request waits for a connection being opened to its host instead of opening
+  // one of its own, and goes on it once that speaks HTTP/2. Plain http would wait for the
+  // first response to tell, so it opens its own at once.
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, startsWithNoCase(url, "https://") ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &r);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &r);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &r);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &r);
-  bool stopped = false;
-  CURLcode rc = perform(e, h->multi, r.stop, stopped);
-  if (stopped) r.abandon();
-  if (r.pipe) {
-    if (Status s = r.pipe->finish(); !s) {
-      t.writeErr = s.error();
-      r.cutOff = true;
-    }
+  loop_->submit(&r);
+  drainInto(r, *loop_);
+  // From here on the loop has let go of r and of the handle.
+  const CURLcode rc = r.rc;
+  if (rc != CURLE_OK && r.stop.stop_requested()) r.abandon();
+  long connects = 0;
+  if (curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) connections_ += connects;
+  long version = 0;
+  if (curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
+    t.multiplexed = version == CURL_HTTP_VERSION_2_0;
   }
 
   std::string why = h->errbuf[0] != '\0' ? std::string(h->errbuf) : std::string(curl_easy_strerror(rc));

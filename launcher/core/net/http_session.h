@@ -1,9 +1,14 @@
-// The HTTP side of one asset client on libcurl: a share handle (DNS cache, TLS sessions)
-// and a pool of easy handles, each keeping its own idle connections for reuse.
-// get() may be called from several threads at once.
+// The HTTP side of one asset client on libcurl: one multi handle, driven by a loop thread of
+// its own, carries every request of the client. An HTTPS server that speaks HTTP/2 gets all
+// requests at once over one connection; HTTP/1.1 (and plain http) takes one request per
+// connection, up to kMaxHostConnections per host. get() may be called from several threads
+// at once; each call blocks until its response is read, and the body's writer is called on
+// the calling thread, never on the loop's.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,8 +30,14 @@ struct httpSettings {
   std::chrono::milliseconds stallWindow{15000};
 };
 
+class transferLoop;
+
 class httpSession {
  public:
+  // Connections kept per host, busy and idle: what HTTP/1.1 needs for this many requests at
+  // once. HTTP/2 stays on one connection (a second only while a closing one finishes).
+  static constexpr long kMaxHostConnections = 16;
+
   explicit httpSession(httpSettings settings);
   ~httpSession();
   httpSession(const httpSession&) = delete;
@@ -37,6 +48,9 @@ class httpSession {
   // `Get "<url>": <why>`. Once a response arrived the result is success and t tells the
   // rest, a broken body included.
   [[nodiscard]] Status get(const std::string& url, Transfer& t);
+
+  // Connections that this session's requests opened so far, redirects and retries included.
+  [[nodiscard]] std::int64_t connectionsOpened() const { return connections_.load(); }
 
  private:
   // One easy handle with its error buffer and pin-failure slot.
@@ -50,6 +64,8 @@ class httpSession {
   std::mutex shareLocks_[8];
   std::mutex poolMu_;
   std::vector<handle*> idle_;
+  std::atomic<std::int64_t> connections_{0};
+  std::unique_ptr<transferLoop> loop_;
 };
 
 }  // namespace vy::core

@@ -44,6 +44,8 @@ struct Transfer {
   bool limitReached = false;      // count reached limit and the transfer was cut off
   std::optional<Error> writeErr;  // out refused a piece
   readTracker reader;             // the body read broke off after the response arrived
+  // The response came over a connection that carries several requests at once (HTTP/2).
+  bool multiplexed = false;
   // The request failed before any response because the server could not be reached or did
   // not answer (refused, not resolved, timed out, dropped); after a fail-over, on every base.
   bool noAnswer = false;

@@ -26,6 +26,9 @@ class fetcher {
   // Streams the game file at path (with its signed hash and size) into out.
   [[nodiscard]] virtual Status Fetch(std::string_view path, std::string_view sha256, std::int64_t size,
                                      Writer& out) = 0;
+  // Whether the next fetches go to a server whose one connection carries many of them at
+  // once (HTTP/2), so that more in flight cost no more connections; false when unknown.
+  [[nodiscard]] virtual bool multiplexed() const { return false; }
 };
 
 }  // namespace vy::core

@@ -31,6 +31,7 @@ class receivedMeter final : public fetcher {
 
   // Fetches through the source, counting what reaches out.
   [[nodiscard]] Status Fetch(std::string_view path, std::string_view sha256, std::int64_t size, Writer& out) override;
+  [[nodiscard]] bool multiplexed() const override { return source_.multiplexed(); }
 
  private:
   class countingWriter;
