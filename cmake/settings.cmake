@@ -17,3 +17,4 @@ set(VY_RELEASE_KEYS "" CACHE STRING "Release signing keys (standard base64, semi
 set(VY_CONTENT_KEYS "" CACHE STRING "Content signing keys (standard base64, semicolon-separated); empty: launcher/core/trust/content-keys.txt")
 set(VY_PINS "" CACHE STRING "Certificate SPKI pins (standard base64, semicolon-separated); empty: launcher/core/trust/pins.txt")
 set(VY_DOWNLOAD_SLOTS "8" CACHE STRING "Game files downloaded at once during an update (1: one at a time)")
+set(VY_MULTIPLEXED_SLOTS "64" CACHE STRING "Game files downloaded at once while the asset server speaks HTTP/2")

@@ -3,7 +3,8 @@
 // flushed, the hash cache saved) with a given number of downloads at once. Prints figures,
 // asserts nothing. Single-threaded driver; the step under test starts its own threads.
 //   gen <served> <small|tiny|large> <count> <list>   files under <served>/files/bench, and their list
-//   install <base URL> <list> <dest> <W>             prints: files bytes seconds
+//   install <base URL> <list> <dest> <W>             prints: files bytes seconds (W 0: the build's,
+//                                                    8 or 64 over HTTP/2; VY_BENCH_CA: a CA file)
 //   check <dest> <list>                              a plan of the installed folder: files seconds
 //   release <served> <list>                          writes the release envelope of the list
 //   fetch <base URL>                                 fetch, decode and validate it: files seconds
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -91,7 +93,10 @@ int install(const std::string& base, const std::string& list, const std::string&
                    [](const vy::core::File& a, const vy::core::File& b) { return a.Size > b.Size; });
   plan.Total = static_cast<int>(plan.Download.size());
   for (const auto& f : plan.Download) plan.Bytes += f.Size;
-  auto client = vy::core::Client::NewClient(base, {}, kChannel, {}, std::chrono::seconds(60));
+  // An HTTPS front with a certificate of its own names its CA here.
+  vy::core::ClientOptions opts;
+  if (const char* ca = std::getenv("VY_BENCH_CA"); ca != nullptr) opts.extraCAFile = ca;
+  auto client = vy::core::Client::NewClient(base, {}, kChannel, {}, std::chrono::seconds(60), opts);
   if (!client) {
     fmt::print(stderr, "{}\n", client.error().text());
     return 1;
@@ -142,7 +147,10 @@ int release(const fs::path& served, const std::string& list) {
 }
 
 int fetch(const std::string& base) {
-  auto client = vy::core::Client::NewClient(base, {}, kChannel, {}, std::chrono::seconds(60));
+  // An HTTPS front with a certificate of its own names its CA here.
+  vy::core::ClientOptions opts;
+  if (const char* ca = std::getenv("VY_BENCH_CA"); ca != nullptr) opts.extraCAFile = ca;
+  auto client = vy::core::Client::NewClient(base, {}, kChannel, {}, std::chrono::seconds(60), opts);
   if (!client) return 1;
   const auto t = Clock::now();
   auto env = (*client)->FetchRelease();

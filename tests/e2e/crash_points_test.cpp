@@ -177,9 +177,8 @@ class CrashPoints : public ::testing::TestWithParam<Front> {
                           fmt::format("127.0.0.1:{}", VY_CRASH_TLS_PORT), "--tls-cert", cert, "--tls-key", key},
                          frontDir_);
     ASSERT_EQ(block.status, 0) << block.err;
-    front_ =
-        std::make_unique<test::Nginx>(frontDir_ / "nginx", block.out, VY_CRASH_TLS_PORT,
-                                      test::NginxOptions{.https = true, .accessLog = true, .workerConnections = 512});
+    front_ = std::make_unique<test::Nginx>(frontDir_ / "nginx", block.out, VY_CRASH_TLS_PORT,
+                                           test::NginxOptions{.https = true, .accessLog = true});
     ASSERT_TRUE(front_->up()) << "nginx did not start: " << front_->error();
   }
 

@@ -39,6 +39,9 @@ HttpServer::HttpServer(Options opts) {
     server_ = std::make_unique<httplib::Server>();
     scheme_ = "http";
   }
+  if (opts.Threads > 0) {
+    server_->new_task_queue = [n = static_cast<std::size_t>(opts.Threads)] { return new httplib::ThreadPool(n); };
+  }
   // Short, so that stopping never waits long on a client's idle connection.
   server_->set_keep_alive_timeout(1);
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
@@ -118,7 +121,9 @@ HttpServer::HttpServer(Options opts) {
   });
   // The library's default sets SO_REUSEPORT alone, whose closed connections then keep a fixed
   // port from any server that sets SO_REUSEADDR (nginx) for a minute, and the other way round.
-  server_->set_socket_options([](socket_t sock) {
+  int listening = -1;
+  server_->set_socket_options([&listening](socket_t sock) {
+    listening = sock;
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
@@ -129,6 +134,9 @@ HttpServer::HttpServer(Options opts) {
     port_ = opts.Port;
   }
   if (port_ <= 0) throw std::runtime_error("test server: cannot bind a loopback port");
+  // The library listens with a backlog of 5: a proxy that opens dozens of connections at once
+  // would see the rest retried a second later by TCP. Listening again only raises it.
+  if (listening >= 0) ::listen(listening, 1024);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() is a no-op until the accept loop runs, so a server stopped right after it was
   // made would otherwise block in accept() for ever.

@@ -89,6 +89,7 @@ class HttpServer {
   struct Options {
     int Port = 0;                      // 0: any free port
     const TlsIdentity* Tls = nullptr;  // HTTPS with this identity when set
+    int Threads = 0;                   // requests served at once; 0: the library's (one a core)
   };
   HttpServer() : HttpServer(Options{}) {}
   explicit HttpServer(const TlsIdentity& tls) : HttpServer(Options{0, &tls}) {}

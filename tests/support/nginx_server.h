@@ -42,7 +42,7 @@ struct NginxOptions {
   // Every request a line in work/access.log: "<protocol> <connection serial> <status> <uri>".
   bool accessLog = false;
   // Client and upstream connections together.
-  int workerConnections = 64;
+  int workerConnections = 1024;
 };
 
 // One line of the access log.

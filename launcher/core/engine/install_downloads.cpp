@@ -12,6 +12,9 @@
 #ifndef VY_DOWNLOAD_SLOTS
 #define VY_DOWNLOAD_SLOTS 8
 #endif
+#ifndef VY_MULTIPLEXED_SLOTS
+#define VY_MULTIPLEXED_SLOTS 64
+#endif
 
 namespace vy::core {
 namespace {
@@ -41,7 +44,10 @@ Status installDownloads(const std::string& root, const Plan& plan, fetcher& sour
   // whatever they left.
   // Between the files' own reports, a long file shows its bytes as they come.
   receivedMeter metered(source, progress, plan.Bytes);
-  parallelInstall installer(root, plan.Download, metered, env, slots > 0 ? slots : VY_DOWNLOAD_SLOTS, stop);
+  // Over HTTP/2 the downloads share one connection, so more of them at once cost nothing but
+  // their bounded buffers, and hide the link's delay behind each other.
+  const inFlight limits = slots > 0 ? inFlight{slots, slots} : inFlight{VY_DOWNLOAD_SLOTS, VY_MULTIPLEXED_SLOTS};
+  parallelInstall installer(root, plan.Download, metered, env, limits, stop);
   std::int64_t sum = 0;
   for (int i = 0; i < n; ++i) {
     if (stop.stop_requested()) return fail(ErrCancelled);

@@ -19,8 +19,8 @@ namespace vy::core {
 // Installs the plan's download list in order, counting into result, with the hash cache
 // saved on every way out. Cancellation is looked at before each file and ends the
 // downloads in flight at once (ErrCancelled); an installation error ends it, and the files
-// installed before stay. slots: downloads at
-// once, 0 for the build's VY_DOWNLOAD_SLOTS.
+// installed before stay. slots: downloads at once; 0 for the build's VY_DOWNLOAD_SLOTS, or
+// VY_MULTIPLEXED_SLOTS while the source's server speaks HTTP/2.
 [[nodiscard]] Status installDownloads(const std::string& root, const Plan& plan, fetcher& source, Environment& env,
                                       std::stop_token stop, Progress& progress, EngineResult& result, int slots = 0);
 

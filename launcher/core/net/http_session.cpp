@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <stop_token>
 #include <string_view>
@@ -50,6 +51,8 @@ constexpr std::size_t kInboxBytes = 256 * 1024;
 // The loop's longest sleep: the progress callbacks, which watch the waits for headers and
 // for body bytes, run at least this often.
 constexpr long kLoopTickMs = 1000;
+// A request lost with a closing HTTP/2 connection before any answer is sent again this often.
+constexpr int kRetriesOnLostStream = 2;
 // Response headers: libcurl refuses a single header line past CURL_MAX_HTTP_HEADER with a
 // bare out-of-memory code, and all headers past its own total with a text of its own; the
 // total is held below libcurl's here, so that both read as what they are.
@@ -69,8 +72,11 @@ struct request {
   Transfer& t;
   const httpSettings& settings;
   CURL* easy;
+  std::string origin;  // scheme://host:port of an https URL, else empty
 
   // The loop thread's.
+  bool inMulti = false;
+  bool connected = false;  // a connection carries the request: it is about to be sent
   long blockStatus = 0;
   bool blockHasLocation = false;
   bool final = false;   // the headers of the response that is not followed arrived
@@ -226,6 +232,7 @@ int onPrereq(void* userdata, char*, char*, int, int) {
   auto& r = *static_cast<request*>(userdata);
   r.sentAt = Clock::now();
   r.headerSeen = false;
+  r.connected = true;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -280,10 +287,18 @@ bool isNetworkFailure(CURLcode rc) {
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE:
+    // An HTTP/2 stream that the server reset or that its connection dropped mid-response.
+    case CURLE_HTTP2_STREAM:
       return true;
     default:
       return false;
   }
+}
+
+// How a request that a closing HTTP/2 connection took down with it fails.
+bool lostWithConnection(CURLcode rc) {
+  return rc == CURLE_HTTP2 || rc == CURLE_HTTP2_STREAM || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR ||
+         rc == CURLE_GOT_NOTHING;
 }
 
 std::string durationText(std::chrono::milliseconds d) {
@@ -308,11 +323,37 @@ std::string currentHost(CURL* easy) {
   return host;
 }
 
+// "https://host:port" of an https URL, lower-cased as libcurl reads it; empty for anything else.
+std::string httpsOrigin(const std::string& url) {
+  if (!startsWithNoCase(url, "https://")) return {};
+  CURLU* u = curl_url();
+  std::string origin;
+  if (u != nullptr && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      origin = "https://" + std::string(host) + ":" + port;
+      for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return origin;
+}
+
 }  // namespace
 
 // The thread that drives every transfer of a session on one multi handle. Requests come in
 // through submit(); the loop adds them, pauses and resumes them for their inboxes, ends them
 // when asked, and hands each back through its request once libcurl is done with it.
+//
+// Requests to one HTTPS origin pass a gate: while one of them is still getting its connection
+// (until libcurl is about to send it), the others wait here, and then all go at once. They
+// then find out what that connection speaks: over HTTP/2 they all go on it, over HTTP/1.1 each
+// opens its own. libcurl's own way to wait (CURLOPT_PIPEWAIT) lets waiting transfers go one
+// at a time, each when another one ends, and can leave one waiting until its timeout.
 class transferLoop {
  public:
   transferLoop() {
@@ -351,43 +392,91 @@ class transferLoop {
   void wake() { curl_multi_wakeup(multi_); }
 
  private:
+  struct gate {
+    request* opener = nullptr;  // the request getting the origin's connection
+    std::vector<request*> waiting;
+  };
+
   // The loop's last touch of r: the caller may return as soon as it sees done.
-  static void finish(request* r, CURLcode rc) {
+  void finish(request* r, CURLcode rc) {
+    if (r->inMulti) curl_multi_remove_handle(multi_, r->easy);
+    r->inMulti = false;
+    if (!r->origin.empty()) {
+      auto it = gates_.find(r->origin);
+      if (it != gates_.end()) {
+        if (it->second.opener == r) it->second.opener = nullptr;
+        std::erase(it->second.waiting, r);
+      }
+    }
+    std::erase(active_, r);
     std::lock_guard lock(r->mu);
     r->rc = rc;
     r->done = true;
     r->cv.notify_all();
   }
 
+  void add(request* r) {
+    if (curl_multi_add_handle(multi_, r->easy) != CURLM_OK) {
+      finish(r, CURLE_FAILED_INIT);
+      return;
+    }
+    r->inMulti = true;
+  }
+
+  void enter(request* r) {
+    active_.push_back(r);
+    if (r->origin.empty()) {
+      add(r);
+      return;
+    }
+    gate& g = gates_[r->origin];
+    if (g.opener != nullptr) {
+      g.waiting.push_back(r);
+      return;
+    }
+    g.opener = r;
+    add(r);
+  }
+
+  // Lets the waiting requests of every origin whose opener got its connection or ended go.
+  // True when any went, so that libcurl takes them up at once.
+  bool openGates() {
+    bool released = false;
+    for (auto it = gates_.begin(); it != gates_.end();) {
+      gate& g = it->second;
+      if (g.opener != nullptr && !g.opener->connected) {
+        ++it;
+        continue;
+      }
+      g.opener = nullptr;
+      std::vector<request*> go;
+      go.swap(g.waiting);
+      it = gates_.erase(it);
+      for (request* r : go) add(r);
+      released = released || !go.empty();
+    }
+    return released;
+  }
+
   void run() {
-    std::vector<request*> active;
     std::vector<request*> arrived;
     for (;;) {
       {
         std::lock_guard lock(mu_);
         arrived.swap(incoming_);
-        if (quit_ && arrived.empty() && active.empty()) return;
+        if (quit_ && arrived.empty() && active_.empty()) return;
       }
-      for (request* r : arrived) {
-        if (curl_multi_add_handle(multi_, r->easy) != CURLM_OK) {
-          finish(r, CURLE_FAILED_INIT);
-        } else {
-          active.push_back(r);
-        }
-      }
+      for (request* r : arrived) enter(r);
       arrived.clear();
-      std::erase_if(active, [this](request* r) {
+      // What other threads asked for.
+      for (request* r : std::vector<request*>(active_)) {
         if (r->abortWanted.load()) {
-          curl_multi_remove_handle(multi_, r->easy);
           finish(r, CURLE_ABORTED_BY_CALLBACK);
-          return true;
-        }
-        if (r->resumeWanted.exchange(false)) {
+        } else if (r->inMulti && r->resumeWanted.exchange(false)) {
           r->paused = false;
           curl_easy_pause(r->easy, CURLPAUSE_CONT);
         }
-        return false;
-      });
+      }
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi_, &running);
       int left = 0;
@@ -395,19 +484,13 @@ class transferLoop {
         if (msg->msg != CURLMSG_DONE) continue;
         request* r = nullptr;
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&r));
-        const CURLcode rc = msg->data.result;
-        curl_multi_remove_handle(multi_, msg->easy_handle);
-        std::erase(active, r);
-        finish(r, rc);
+        finish(r, msg->data.result);
       }
-      if (mc == CURLM_OK) mc = curl_multi_poll(multi_, nullptr, 0, kLoopTickMs, nullptr);
+      const bool released = openGates();
+      if (mc == CURLM_OK) mc = curl_multi_poll(multi_, nullptr, 0, released ? 0 : kLoopTickMs, nullptr);
       if (mc != CURLM_OK) {
         // The multi handle itself broke: nothing in flight can go on.
-        for (request* r : active) {
-          curl_multi_remove_handle(multi_, r->easy);
-          finish(r, CURLE_FAILED_INIT);
-        }
-        active.clear();
+        while (!active_.empty()) finish(active_.back(), CURLE_FAILED_INIT);
       }
     }
   }
@@ -416,6 +499,9 @@ class transferLoop {
   std::mutex mu_;
   std::vector<request*> incoming_;
   bool quit_ = false;
+  // The loop thread's.
+  std::vector<request*> active_;
+  std::map<std::string, gate> gates_;
   std::thread thread_;
 };
 
@@ -581,6 +667,34 @@ void drainInto(request& r, transferLoop& loop) {
 }  // namespace
 
 Status httpSession::get(const std::string& url, Transfer& t) {
+  const std::string origin = httpsOrigin(url);
+  for (int attempt = 0;; ++attempt) {
+    bool lost = false;
+    Status s = getOnce(url, origin, t, lost);
+    if (!lost || attempt >= kRetriesOnLostStream) return s;
+    Transfer fresh;
+    fresh.limit = t.limit;
+    fresh.out = t.out;
+    t = std::move(fresh);
+  }
+}
+
+bool httpSession::knownMultiplexed(const std::string& origin) {
+  std::lock_guard lock(originsMu_);
+  return multiplexedOrigins_.contains(origin);
+}
+
+void httpSession::noteAnswer(const std::string& origin, bool multiplexed) {
+  if (origin.empty()) return;
+  std::lock_guard lock(originsMu_);
+  if (multiplexed) {
+    multiplexedOrigins_.insert(origin);
+  } else {
+    multiplexedOrigins_.erase(origin);
+  }
+}
+
+Status httpSession::getOnce(const std::string& url, const std::string& origin, Transfer& t, bool& lost) {
   handle* h = acquire();
   if (h->easy == nullptr || !loop_->ok()) {
     release(h);
@@ -588,16 +702,13 @@ Status httpSession::get(const std::string& url, Transfer& t) {
   }
   CURL* e = h->easy;
   request r(t, settings_, e);
+  r.origin = origin;
   h->errbuf[0] = '\0';
   h->pin.message.clear();
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PRIVATE, &r);
   // Read on every request, as libcurl reads the other variables; the handle is pooled.
   curl_easy_setopt(e, CURLOPT_PROXY, upperCaseHttpProxy(url));
-  // Over HTTPS a request waits for a connection being opened to its host instead of opening
-  // one of its own, and goes on it once that speaks HTTP/2. Plain http would wait for the
-  // first response to tell, so it opens its own at once.
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, startsWithNoCase(url, "https://") ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &r);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &r);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &r);
@@ -613,6 +724,12 @@ Status httpSession::get(const std::string& url, Transfer& t) {
   if (curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
     t.multiplexed = version == CURL_HTTP_VERSION_2_0;
   }
+  if (r.final) noteAnswer(origin, t.multiplexed);
+  // A request sent on a connection that the server is closing (GOAWAY) may be refused, or
+  // may die with it, before any answer; libcurl then gives up on it rather than sending it on
+  // a new connection, so it is sent again here.
+  lost = !r.final && !r.headerSeen && r.sentAt && !r.stop.stop_requested() && h->pin.message.empty() &&
+         lostWithConnection(rc) && knownMultiplexed(origin);
 
   std::string why = h->errbuf[0] != '\0' ? std::string(h->errbuf) : std::string(curl_easy_strerror(rc));
   if (!r.final && rc != CURLE_OK) {

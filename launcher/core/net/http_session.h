@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,11 @@ class httpSession {
   struct handle;
   handle* acquire();
   void release(handle* h);
+  // One attempt; lost: the request went down with its connection before any answer.
+  [[nodiscard]] Status getOnce(const std::string& url, const std::string& origin, Transfer& t, bool& lost);
+  // Whether the last answer from an https origin ("https://host:port") came over HTTP/2.
+  [[nodiscard]] bool knownMultiplexed(const std::string& origin);
+  void noteAnswer(const std::string& origin, bool multiplexed);
 
   httpSettings settings_;
   std::optional<pinVerifier> pins_;
@@ -65,6 +71,8 @@ class httpSession {
   std::mutex poolMu_;
   std::vector<handle*> idle_;
   std::atomic<std::int64_t> connections_{0};
+  std::mutex originsMu_;
+  std::set<std::string> multiplexedOrigins_;
   std::unique_ptr<transferLoop> loop_;
 };
 

@@ -12,6 +12,7 @@
 #include "tests/support/fake_environment.h"
 #include "tests/support/file_record.h"
 #include "tests/support/http_server.h"
+#include "tests/support/served_client.h"
 #include "tests/support/temp_dir.h"
 
 namespace vy::core {
@@ -32,13 +33,10 @@ std::string bodyOf(std::size_t n) {
   return s;
 }
 
-class InstallHttpTest : public ::testing::Test {
+// Every case runs straight over HTTP/1.1 and through an HTTP/2 front.
+class InstallHttpTest : public ::testing::TestWithParam<vy::test::Transport> {
  protected:
-  void SetUp() override {
-    auto c = Client::NewClient(server.url(), {}, "linux-x86_64", {}, std::chrono::seconds(10));
-    ASSERT_TRUE(c) << c.error().text();
-    client = std::move(*c);
-  }
+  void SetUp() override { ASSERT_TRUE(client); }
 
   std::size_t leftovers() const {
     std::size_t n = 0;
@@ -48,13 +46,18 @@ class InstallHttpTest : public ::testing::Test {
     return n;
   }
 
-  HttpServer server;
-  std::unique_ptr<Client> client;
+  vy::test::ServedClient served{GetParam()};
+  HttpServer& server = served.server;
+  std::unique_ptr<Client>& client = served.client;
   TempDir root;
   test::FakeEnvironment env;  // records the pauses instead of sleeping
 };
 
-TEST_F(InstallHttpTest, StreamsALargeFileIntoPlace) {
+INSTANTIATE_TEST_SUITE_P(Transports, InstallHttpTest,
+                         ::testing::Values(vy::test::Transport::Http11, vy::test::Transport::Http2),
+                         vy::test::transportName);
+
+TEST_P(InstallHttpTest, StreamsALargeFileIntoPlace) {
   const std::string body = bodyOf(5 * 1024 * 1024 + 3);
   const File file = recordOf("Data\\Big.pak", body);
   server.serve("/files/linux-x86_64/Data/Big.pak", vy::test::ok(body, vy::test::BodyForm::Chunked));
@@ -68,7 +71,7 @@ TEST_F(InstallHttpTest, StreamsALargeFileIntoPlace) {
   EXPECT_TRUE(env.pauses().empty());
 }
 
-TEST_F(InstallHttpTest, FailuresAreRetriedThreeTimes) {
+TEST_P(InstallHttpTest, FailuresAreRetriedThreeTimes) {
   const std::string body = bodyOf(70'000);
   const File file = recordOf("maps/world.map", body);
   std::string flipped = body;

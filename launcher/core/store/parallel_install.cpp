@@ -13,17 +13,20 @@ namespace vy::core {
 
 parallelInstall::parallelInstall(std::string_view root, const std::vector<File>& files, fetcher& source,
                                  Environment& env, int slots, std::stop_token stop)
+    : parallelInstall(root, files, source, env, inFlight{slots, slots}, std::move(stop)) {}
+
+parallelInstall::parallelInstall(std::string_view root, const std::vector<File>& files, fetcher& source,
+                                 Environment& env, inFlight limits, std::stop_token stop)
     : root_(root),
       files_(files),
       source_(source),
       env_(env),
-      slots_(slots < 1 ? 1 : slots),
-      // Room for a slot to go on while the file at the turn is still flushing or long, yet
-      // a bound on the temporary files waiting for their turn.
-      window_(2 * static_cast<std::size_t>(slots_)),
+      limits_{std::max(1, limits.single), std::max(1, limits.multiplexed)},
+      most_(std::max(limits_.single, limits_.multiplexed)),
       stop_(std::move(stop)),
-      // Only the files of the window have an entry, so memory does not grow with the list.
-      entries_(std::max<std::size_t>(1, std::min(window_, files.size()))) {}
+      // Only the files of the widest window have an entry, so memory does not grow with the list.
+      entries_(std::max<std::size_t>(1, std::min(2 * static_cast<std::size_t>(most_), files.size()))),
+      slots_(limits_.single) {}
 
 parallelInstall::~parallelInstall() {
   {
@@ -40,9 +43,19 @@ parallelInstall::~parallelInstall() {
 
 parallelInstall::entry& parallelInstall::at(std::size_t j) { return entries_[j % entries_.size()]; }
 
-void parallelInstall::start() {
-  for (int i = 0; i < slots_; ++i) threads_.emplace_back([this] { receiveLoop(); });
-  for (int i = 0; i < slots_; ++i) threads_.emplace_back([this] { flushLoop(); });
+void parallelInstall::adapt() {
+  const int want = source_.multiplexed() ? limits_.multiplexed : limits_.single;
+  {
+    std::lock_guard lock(mu_);
+    if (want != slots_) {
+      slots_ = want;
+      slotCv_.notify_all();
+    }
+  }
+  for (; started_ < want; ++started_) {
+    threads_.emplace_back([this] { receiveLoop(); });
+    threads_.emplace_back([this] { flushLoop(); });
+  }
 }
 
 void parallelInstall::abandonAll() {
@@ -56,7 +69,7 @@ void parallelInstall::abandonAll() {
 }
 
 bool parallelInstall::mayStart(std::size_t j) const {
-  if (cancelled_ || j >= files_.size() || j >= turn_ + window_) return false;
+  if (cancelled_ || j >= files_.size() || j >= turn_ + window() || receiving_ >= slots_) return false;
   // After a cancellation only the file whose turn has begun is still wanted.
   return !(stop_.stop_requested() && j > turn_);
 }
@@ -70,6 +83,7 @@ void parallelInstall::receiveLoop() {
       if (stopping_ || nextFree_ >= files_.size()) return;
       j = nextFree_++;
       at(j).phase = Phase::Receiving;
+      ++receiving_;
     }
     const File& file = files_[j];
     const std::stop_token abandoned = abandon_.get_token();
@@ -90,10 +104,14 @@ void parallelInstall::receiveLoop() {
       at(j).phase = Phase::Flushing;
       flushQueue_.push_back(j);
       flushCv_.notify_one();
+      --receiving_;
+      slotCv_.notify_all();
       staged = true;
     }
     if (staged) continue;
     std::lock_guard lock(mu_);
+    --receiving_;
+    slotCv_.notify_all();
     at(j).phase = Phase::Failed;
     at(j).attempts = kDownloadAttempts;
     at(j).err = last ? *last : Error("the download was abandoned");
@@ -135,13 +153,13 @@ Result<std::int64_t> parallelInstall::install(std::size_t i) {
   // files), and only it.
   std::optional<std::stop_callback<std::function<void()>>> onStop;
   if (!stop_.stop_requested()) onStop.emplace(stop_, [this] { abandonAll(); });
-  if (slots_ == 1) {
+  if (most_ == 1) {
     Result<std::int64_t> r = installWithRetry(root_, file, source_, env_, abandon_.get_token());
     if (!r && abandon_.stop_requested()) return fail(ErrCancelled);
     if (r) noteFolder(installFolderOf(file.Path));
     return r;
   }
-  if (threads_.empty()) start();
+  adapt();
   entry e;
   {
     std::unique_lock lock(mu_);

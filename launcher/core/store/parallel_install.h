@@ -26,6 +26,14 @@
 
 namespace vy::core {
 
+// Downloads in flight at most: single while the source's connections carry one request at a
+// time (or it cannot tell), multiplexed while it says that one connection carries many at once
+// (HTTP/2), where more in flight hide the link's delay without more connections.
+struct inFlight {
+  int single = 1;
+  int multiplexed = 1;
+};
+
 class parallelInstall {
  public:
   // slots: downloads in flight at most (1: each file downloaded at its own turn, on the
@@ -35,6 +43,9 @@ class parallelInstall {
   // download starts past the file whose turn it is.
   parallelInstall(std::string_view root, const std::vector<File>& files, fetcher& source, Environment& env, int slots,
                   std::stop_token stop = {});
+  // The number in flight follows the source: each install() asks it whether it multiplexes.
+  parallelInstall(std::string_view root, const std::vector<File>& files, fetcher& source, Environment& env,
+                  inFlight limits, std::stop_token stop = {});
   // Ends the downloads still running and removes every temporary file not committed.
   ~parallelInstall();
   parallelInstall(const parallelInstall&) = delete;
@@ -57,9 +68,10 @@ class parallelInstall {
     std::optional<Error> err;
   };
 
-  // The entry of files[j]; shared by j and j + window_, never alive at once.
+  // The entry of files[j]; shared by j and j + entries_.size(), never alive at once.
   [[nodiscard]] entry& at(std::size_t j);
-  void start();
+  // Sets the number in flight from the source and starts the threads it needs.
+  void adapt();
   // The caller's stop, while an install() waits: ends everything in flight.
   void abandonAll();
   void receiveLoop();
@@ -72,8 +84,9 @@ class parallelInstall {
   const std::vector<File>& files_;
   fetcher& source_;
   Environment& env_;
-  const int slots_;
-  const std::size_t window_;  // files past the current turn that may have been started
+  const inFlight limits_;
+  const int most_;   // the larger limit
+  int started_ = 0;  // slot threads started; the owner's thread only
   std::stop_token stop_;
 
   std::mutex mu_;
@@ -81,6 +94,12 @@ class parallelInstall {
   std::vector<entry> entries_;  // a ring over the window
   std::size_t nextFree_ = 0;    // the next file a slot takes
   std::size_t turn_ = 0;        // the file being committed or waited for
+  int slots_ = 1;               // downloads in flight at most, now
+  int receiving_ = 0;           // downloads in flight
+  // Files past the current turn that may have been started: room for a slot to go on while
+  // the file at the turn is still flushing or long, yet a bound on the temporary files
+  // waiting for their turn.
+  [[nodiscard]] std::size_t window() const { return 2 * static_cast<std::size_t>(slots_); }
   bool stopping_ = false;
   bool cancelled_ = false;  // abandonAll() ran
   std::deque<std::size_t> flushQueue_;

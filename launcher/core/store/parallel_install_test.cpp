@@ -18,6 +18,7 @@
 #include "tests/support/fake_environment.h"
 #include "tests/support/file_record.h"
 #include "tests/support/http_server.h"
+#include "tests/support/served_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/watchdog.h"
 
@@ -45,27 +46,28 @@ std::vector<std::uintmax_t> temporarySizes(const fs::path& root) {
 
 using test::eventually;
 
-class ParallelInstallTest : public ::testing::Test {
+// Every case runs straight over HTTP/1.1 and through an HTTP/2 front.
+class ParallelInstallTest : public ::testing::TestWithParam<test::Transport> {
  protected:
-  void SetUp() override {
-    auto c = Client::NewClient(server.url(), {}, kChannel, {}, std::chrono::seconds(10));
-    ASSERT_TRUE(c) << c.error().text();
-    client = std::move(*c);
-  }
+  void SetUp() override { ASSERT_TRUE(client); }
   File offer(const std::string& path, const std::string& bytes) {
     server.serve(std::string("/files/") + kChannel + "/" + path, test::ok(bytes));
     return test::fileRecord(path, bytes);
   }
 
-  HttpServer server;
-  std::unique_ptr<Client> client;
+  test::ServedClient served{GetParam()};
+  HttpServer& server = served.server;
+  std::unique_ptr<Client>& client = served.client;
   TempDir root;
   test::FakeEnvironment env;
 };
 
+INSTANTIATE_TEST_SUITE_P(Transports, ParallelInstallTest,
+                         ::testing::Values(test::Transport::Http11, test::Transport::Http2), test::transportName);
+
 // The running launcher is the second of six files. The later ones arrive before its turn, but
 // it is set aside only when its own turn commits it.
-TEST_F(ParallelInstallTest, TheRunningLauncherIsSetAsideOnlyAtItsTurn) {
+TEST_P(ParallelInstallTest, TheRunningLauncherIsSetAsideOnlyAtItsTurn) {
   writeFile(root / "BrimwalLauncher", "running");
   env.setExecutable(root / "BrimwalLauncher");
   const std::vector<File> files = {
@@ -100,7 +102,7 @@ TEST_F(ParallelInstallTest, TheRunningLauncherIsSetAsideOnlyAtItsTurn) {
 
 // A file whose downloads fail keeps the installer's three attempts with their pauses, in
 // flight as at its own turn; the files around it are not held up.
-TEST_F(ParallelInstallTest, RetriesAndPausesStayPerFile) {
+TEST_P(ParallelInstallTest, RetriesAndPausesStayPerFile) {
   const std::vector<File> files = {offer("a.bin", "aaaa"), test::fileRecord("b.bin", "bbb"), offer("c.bin", "cc")};
   server.serve(std::string("/files/") + kChannel + "/b.bin", test::status(503));
   parallelInstall installer(root.str(), files, *client, env, 4);
@@ -116,7 +118,7 @@ TEST_F(ParallelInstallTest, RetriesAndPausesStayPerFile) {
 
 // A commit that fails at the file's turn goes on with the installer's next attempts, with
 // their pauses, as if the whole installation had been made there.
-TEST_F(ParallelInstallTest, AFailedCommitTakesTheRemainingAttempts) {
+TEST_P(ParallelInstallTest, AFailedCommitTakesTheRemainingAttempts) {
   const std::vector<File> files = {offer("a.bin", "aaaa"), offer("b.bin", "bbb"), offer("c.bin", "cc")};
   writeFile(root / "b.bin/inside", "a folder in the way");
   parallelInstall installer(root.str(), files, *client, env, 4);
@@ -135,7 +137,7 @@ TEST_F(ParallelInstallTest, AFailedCommitTakesTheRemainingAttempts) {
 // downloads held by the server (far past the client's 10 s timeout and its retries), or a
 // retry pause that would never end by itself. Nothing is installed or left behind, and a
 // stopped download is not tried again.
-TEST_F(ParallelInstallTest, AStopEndsEveryWaitAtOnce) {
+TEST_P(ParallelInstallTest, AStopEndsEveryWaitAtOnce) {
   enum class Wait { HeldDownloads, DownloadRetryPause, CommitRetryPause };
   struct Case {
     const char* name;
@@ -196,6 +198,97 @@ TEST_F(ParallelInstallTest, AStopEndsEveryWaitAtOnce) {
       const bool folderInTheWay = c.wait == Wait::CommitRetryPause && f.Path == files[0].Path;
       EXPECT_EQ(fs::is_regular_file(dir / f.Path), false) << f.Path;
       EXPECT_EQ(fs::exists(dir / f.Path), folderInTheWay) << f.Path;
+    }
+  }
+}
+
+// The number in flight follows the server: the build's 8 over HTTP/1.1, 64 once the server
+// answered over HTTP/2, all of them on one connection there. A stop then ends every one of them
+// at once and leaves no temporary file.
+TEST_P(ParallelInstallTest, InFlightFollowsTheServerAndAStopEndsThemAll) {
+  const bool h2 = GetParam() == test::Transport::Http2;
+  std::vector<File> files = {offer("first.bin", "answered at once")};
+  for (int i = 0; i < 100; ++i) {
+    const std::string path = "held/f" + std::to_string(i) + ".bin";
+    files.push_back(offer(path, std::string(1000 + i, 'h')));
+    test::Reply held = test::ok(std::string(1000 + i, 'h'));
+    held.StallBeforeHeaders = std::chrono::seconds(25);
+    server.serve(std::string("/files/") + kChannel + "/" + path, held);
+  }
+  const auto asked = [&] {
+    std::size_t n = 0;
+    for (const File& f : files) n += server.count(std::string("/files/") + kChannel + "/" + f.Path);
+    return n;
+  };
+  std::stop_source stop;
+  const std::size_t want = 1 + (h2 ? 64u : 8u);
+  std::size_t settled = 0;
+  std::chrono::steady_clock::time_point stoppedAt, returned;
+  Result<std::int64_t> r = 0;
+  {
+    parallelInstall installer(root.str(), files, *client, env, inFlight{8, 64}, stop.get_token());
+    ASSERT_TRUE(installer.install(0));
+    std::jthread stopper([&] {
+      if (eventually([&] { return asked() >= want; })) {
+        // None beyond the number.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        settled = asked();
+      }
+      stoppedAt = std::chrono::steady_clock::now();
+      stop.request_stop();
+    });
+    r = test::returnsWithin(
+        "the held downloads", [&] { return installer.install(1); }, std::chrono::seconds(8));
+    returned = std::chrono::steady_clock::now();
+  }
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrCancelled)) << r.error().text();
+  EXPECT_EQ(settled, want);
+  RecordProperty("stop_to_return_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(returned - stoppedAt).count()));
+  EXPECT_EQ(temporarySizes(root.path()), std::vector<std::uintmax_t>{});
+  if (h2) {
+    EXPECT_TRUE(client->multiplexed());
+    EXPECT_EQ(client->connectionsOpened(), 1);
+  }
+}
+
+// An update of many files over HTTP/2 opens at most two connections. When nginx ends each
+// after 100 requests with GOAWAY, the requests it did not take go on the next connection and
+// every file is installed; each such end costs a few connections (seen: two or three, while
+// the closing one finishes its streams), not one for each request in flight. Over HTTP/1.1 it
+// is the same update.
+TEST_P(ParallelInstallTest, ManyFilesOnFewConnectionsThroughGoaway) {
+  const bool h2 = GetParam() == test::Transport::Http2;
+  for (int keepalive : {0, 100}) {
+    SCOPED_TRACE(keepalive);
+    test::ServedClient own(GetParam(), keepalive);
+    ASSERT_TRUE(own.client);
+    std::vector<File> files;
+    for (int i = 0; i < 600; ++i) {
+      const std::string path = "many/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin";
+      const std::string bytes(1 + (i * 97) % 9000, static_cast<char>('a' + i % 26));
+      own.server.serve(std::string("/files/") + kChannel + "/" + path, test::ok(bytes));
+      files.push_back(test::fileRecord(path, bytes));
+    }
+    TempDir dir;
+    parallelInstall installer(dir.str(), files, *own.client, env, inFlight{8, 64});
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      Result<std::int64_t> n = installer.install(i);
+      ASSERT_TRUE(n) << files[i].Path << ": " << n.error().text();
+    }
+    ASSERT_TRUE(installer.flushFolders());
+    for (const File& f : files) ASSERT_EQ(static_cast<std::int64_t>(fs::file_size(dir / f.Path)), f.Size) << f.Path;
+    EXPECT_EQ(own.server.requests().size(), files.size());
+    if (!h2) continue;
+    ASSERT_TRUE(eventually([&] { return own.front->log().size() == files.size(); }));
+    const std::size_t connections = own.front->connections();
+    EXPECT_EQ(static_cast<std::int64_t>(connections), own.client->connectionsOpened());
+    if (keepalive == 0) {
+      EXPECT_LE(connections, 2u);
+    } else {
+      EXPECT_GE(connections, files.size() / 100);
+      EXPECT_LE(connections, 4 * files.size() / 100);
     }
   }
 }
