@@ -5,7 +5,8 @@
 # nginx-config HTTPS block (TLS + HTTP/2, a CA and certificate made here with openssl); the
 # clients run in the other namespace (delayed) and in the server's own (plain loopback):
 #   launcher   the built launcher's `update` into an empty folder (HTTPS, HTTP/2 by ALPN)
-#   base W=8   the same launcher built from $VY_DL_BASE_REF (default main) with 8 download slots
+#   base8      the same launcher with launcher/core (the transfer code) of $VY_DL_BASE_REF (default:
+#              the merge base with main) and 8 download slots
 #   aria2c     -j16, HTTP/1.1 (it speaks no HTTP/2)
 #   curl       --parallel --parallel-max 64 --http2 (libcurl's multiplexing, directly)
 # Rows: 2,000 files of 1-64 KiB; 20,000 files of 1-8 KiB; 4 x $VY_DL_LARGE_MIB (256) MiB.
@@ -22,7 +23,8 @@ build=${VY_BENCH_BUILD:-$repo/build-delayed}
 rows=${*:-small tiny large}
 delay=${VY_DL_DELAY_MS:-25}
 large_mib=${VY_DL_LARGE_MIB:-256}
-base_ref=${VY_DL_BASE_REF:-main}
+# The base: where this branch left main, unless told otherwise.
+base_ref=${VY_DL_BASE_REF:-$(git -C "$repo" merge-base HEAD main 2>/dev/null || echo main)}
 server_ip=198.18.0.1 # the benchmarking range (RFC 2544), only inside these namespaces
 client_ip=198.18.0.2
 port=8443
