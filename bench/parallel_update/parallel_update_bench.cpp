@@ -113,6 +113,7 @@ int install(const std::string& base, const std::string& list, const std::string&
     return 1;
   }
   fmt::print("{} {} {:.3f}\n", result.Updated, result.BytesMoved, secs);
+  fmt::print(stderr, "connections opened: {}\n", (*client)->connectionsOpened());
   return 0;
 }
 

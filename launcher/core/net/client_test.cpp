@@ -333,9 +333,10 @@ TEST_F(ClientTest, LimitsCountDecodedBytesInEveryTransferForm) {
   EXPECT_EQ(client->activeIndex(), 0);
 }
 
-// Bodies over a MiB reach the writer from a helper thread: same bytes, same limits, and a
-// writer failure still ends the download without moving on.
-TEST_F(ClientTest, LargeGameFilesThroughTheWriterThread) {
+// Bodies of several MiB pass the inbox to the calling thread, which pauses the transfer while
+// it is full: same bytes, same limits, and a writer failure still ends the download without
+// moving on.
+TEST_F(ClientTest, LargeGameFilesThroughTheInbox) {
   constexpr std::int64_t kSize = 6 * 1024 * 1024 + 3;
   std::string exact(kSize, '\0');
   for (size_t i = 0; i < exact.size(); ++i) exact[i] = static_cast<char>((i * 31 + i / 4093) & 0xff);
