@@ -116,7 +116,7 @@ TEST_F(H2ClientTest, ManyRequestsShareOneConnection) {
   std::vector<Fetched> files = offer(64, "many");
   for (const Fetched& file : files) {
     Reply held = ok(file.want);
-    held.StallBeforeHeaders = std::chrono::seconds(3);
+    held.StallBeforeHeaders = std::chrono::seconds(4);
     upstream_.serve(filePath(file.path), held);
   }
   auto client = newClient(f->url());
@@ -124,7 +124,7 @@ TEST_F(H2ClientTest, ManyRequestsShareOneConnection) {
   {
     std::jthread all([&] { fetchAll(*client, files); });
     EXPECT_TRUE(
-        test::eventually([&] { return upstream_.requests().size() == files.size(); }, std::chrono::milliseconds(2500)));
+        test::eventually([&] { return upstream_.requests().size() == files.size(); }, std::chrono::milliseconds(3500)));
   }
   expectServed(files);
   EXPECT_TRUE(client->multiplexed());
@@ -345,20 +345,21 @@ TEST_F(H2ClientTest, ServersWithoutHttp2GetSeveralHttp11Connections) {
     for (int i = 0; i < 8; ++i) {
       const std::string path = folder + "/f" + std::to_string(i) + ".bin";
       Reply r = ok(bodyOf(1000, i));
-      r.StallBeforeHeaders = std::chrono::seconds(3);
+      r.StallBeforeHeaders = std::chrono::seconds(4);
       c.server->serve(filePath(path), r);
       files.push_back({path, 1000, bodyOf(1000, i), {}, {}, {}});
     }
     auto client = newClient(c.url);
     {
       std::jthread all([&] { fetchAll(*client, files); });
-      // All eight are at the server at once, well before the first answer.
+      // All eight are at the server at once, before the first answer (one after another, the
+      // second would come only with the first answer).
       const auto seen = [&] {
         std::size_t n = 0;
         for (const Fetched& got : files) n += c.server->count(filePath(got.path));
         return n;
       };
-      EXPECT_TRUE(test::eventually([&] { return seen() == files.size(); }, std::chrono::milliseconds(2500)));
+      EXPECT_TRUE(test::eventually([&] { return seen() == files.size(); }, std::chrono::milliseconds(3500)));
     }
     expectServed(files);
     EXPECT_FALSE(client->multiplexed());

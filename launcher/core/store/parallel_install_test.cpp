@@ -244,8 +244,8 @@ TEST_P(ParallelInstallTest, InFlightFollowsTheServerAndAStopEndsThemAll) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), ErrCancelled)) << r.error().text();
   EXPECT_EQ(settled, want);
-  RecordProperty("stop_to_return_ms",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(returned - stoppedAt).count()));
+  RecordProperty("stop_to_all_ended_us",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(returned - stoppedAt).count()));
   EXPECT_EQ(temporarySizes(root.path()), std::vector<std::uintmax_t>{});
   if (h2) {
     EXPECT_TRUE(client->multiplexed());
