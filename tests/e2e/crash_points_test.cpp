@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,7 +29,9 @@
 #include "tests/support/game_report.h"
 #include "tests/support/http_server.h"
 #include "tests/support/keys.h"
+#include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certs.h"
 #include "tests/support/tool_run.h"
 #include "tools/release-sign/signing.h"
 
@@ -136,14 +139,47 @@ struct Lane {
   [[nodiscard]] std::string report() const { return dir / "game-report"; }
 };
 
-class CrashPoints : public ::testing::Test {
+// How the launcher reaches the release: the test server itself over HTTP/1.1, or nginx in
+// front of it (the nginx-config caching front over TLS with HTTP/2), with the launcher build
+// that trusts the build folder's test CA and pins its server key.
+enum class Front { Plain, HttpsHttp2 };
+
+class CrashPoints : public ::testing::TestWithParam<Front> {
  protected:
   void SetUp() override {
     auto key = sign::loadPrivateKey(VY_E2E_KEY_FILE);
     ASSERT_TRUE(key) << key.error().text();
     key_ = *key;
-    oldLauncher_ = test::readFile(VY_CRASH_LAUNCHER_EXE);
+    oldLauncher_ = test::readFile(GetParam() == Front::Plain ? VY_CRASH_LAUNCHER_EXE : VY_CRASH_TLS_LAUNCHER_EXE);
     newLauncher_ = oldLauncher_ + std::string("\0newer launcher", 15);
+    if (GetParam() == Front::HttpsHttp2) {
+      ASSERT_NO_FATAL_FAILURE(startFront());
+    }
+  }
+
+  void TearDown() override {
+    if (!front_) return;
+    // Every request the launchers made reached nginx as HTTP/2.
+    const std::vector<test::NginxRequest> served = front_->requests();
+    EXPECT_FALSE(served.empty());
+    for (const test::NginxRequest& r : served) EXPECT_EQ(r.protocol, "HTTP/2.0") << r.uri;
+  }
+
+  void startFront() {
+    const test::TestCA ca = test::TestCA::load(VY_E2E_TLS_CA, VY_E2E_TLS_CA_KEY);
+    const test::TlsIdentity id = ca.issueServerWithKey(VY_E2E_TLS_SERVER_KEY, "Brimwal Crash Realm");
+    const std::string cert = frontDir_ / "tls/cert.pem", key = frontDir_ / "tls/key.pem";
+    test::writeFile(cert, id.certPem);
+    test::writeFile(key, id.keyPem);
+    const test::ToolRun block =
+        test::runProgram(VY_RELEASE_SIGN_EXE,
+                         {"nginx-config", "--upstream", server_.url(), "--cache", frontDir_ / "cache", "--listen",
+                          fmt::format("127.0.0.1:{}", VY_CRASH_TLS_PORT), "--tls-cert", cert, "--tls-key", key},
+                         frontDir_);
+    ASSERT_EQ(block.status, 0) << block.err;
+    front_ = std::make_unique<test::Nginx>(frontDir_ / "nginx", block.out, VY_CRASH_TLS_PORT,
+                                           test::NginxOptions{.https = true, .accessLog = true});
+    ASSERT_TRUE(front_->up()) << "nginx did not start: " << front_->error();
   }
 
   // One run of the launcher in the lane's game folder with a clean environment, killed at
@@ -167,6 +203,8 @@ class CrashPoints : public ::testing::Test {
                             {"critical", f.critical},
                             {"executable", f.executable}});
       server_.serve(std::string("/files/") + kChannel + "/" + f.path, test::ok(f.bytes));
+      // Where the caching front fetches a file asked for with its digest.
+      server_.serve("/objects/" + hashOf(f.bytes), test::ok(f.bytes));
     }
     // The game starts in its own folder: the report lands beside it, in the lane.
     r["launch"] = {{"exe", "fake-game"}, {"args", {"../game-report"}}};
@@ -425,6 +463,8 @@ class CrashPoints : public ::testing::Test {
   }
 
   test::HttpServer server_{test::HttpServer::Options{.Port = VY_CRASH_PORT}};
+  test::TempDir frontDir_;
+  std::unique_ptr<test::Nginx> front_;
   sign::KeyPair key_;
   Lane template_, golden_;
   std::string oldLauncher_, newLauncher_;
@@ -433,7 +473,7 @@ class CrashPoints : public ::testing::Test {
   std::map<std::string, std::string> before_, after_;
 };
 
-TEST_F(CrashPoints, AnUpdateThatReplacesTheLauncherRecoversFromAKillAtAnyFileChange) {
+TEST_P(CrashPoints, AnUpdateThatReplacesTheLauncherRecoversFromAKillAtAnyFileChange) {
   ASSERT_NO_FATAL_FAILURE(makeTemplate());
   envelopeTwo_ = offer(2, releaseTwo());
   const std::vector<Step> steps = {
@@ -473,7 +513,7 @@ TEST_F(CrashPoints, AnUpdateThatReplacesTheLauncherRecoversFromAKillAtAnyFileCha
 
 // A first install into a folder that holds nothing but the launcher: the folder is marked, the
 // defaults become the player's config.ini, the first watermark is written.
-TEST_F(CrashPoints, AFirstInstallRecoversFromAKillAtAnyFileChange) {
+TEST_P(CrashPoints, AFirstInstallRecoversFromAKillAtAnyFileChange) {
   placeLauncher();
   std::vector<GameFile> files = releaseTwo();
   files.front().bytes = oldLauncher_;
@@ -498,4 +538,9 @@ TEST_F(CrashPoints, AFirstInstallRecoversFromAKillAtAnyFileChange) {
 }
 
 }  // namespace
+INSTANTIATE_TEST_SUITE_P(Fronts, CrashPoints, ::testing::Values(Front::Plain, Front::HttpsHttp2),
+                         [](const ::testing::TestParamInfo<Front>& front) {
+                           return front.param == Front::Plain ? std::string("Plain") : std::string("HttpsHttp2");
+                         });
+
 }  // namespace vy::e2e

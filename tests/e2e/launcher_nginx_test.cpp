@@ -1,19 +1,26 @@
 // The built launcher against a realm as operators run it: releases made and signed with
 // vy-release-sign from the build folder's key, served by nginx with the server block the tool
-// prints, on the port compiled into the launcher.
+// prints, on the port compiled into the launcher; and the same over HTTPS with HTTP/2, with the
+// launcher build that pins the build folder's server key.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/game_report.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certs.h"
 #include "tests/support/tool_run.h"
 
 namespace vy::e2e {
@@ -34,7 +41,7 @@ class PublishedRealm : public ::testing::Test {
     game_ = dir_ / "game";
     exe_ = game_ + "/vylauncher";
     fs::create_directories(game_);
-    fs::copy_file(VY_E2E_LAUNCHER_EXE, exe_);
+    fs::copy_file(launcherSource_, exe_);
     fs::permissions(exe_, fs::perms(0755));
   }
 
@@ -74,6 +81,7 @@ class PublishedRealm : public ::testing::Test {
 
   std::string report() const { return dir_ / "game-report"; }
 
+  std::string launcherSource_ = VY_E2E_LAUNCHER_EXE;
   test::TempDir dir_;
   test::TempDir scratch_;
   std::string out_ = dir_ / "out";
@@ -124,6 +132,110 @@ TEST_F(PublishedRealm, PlayInstallsAndStartsTheGameThenCheckAndUpdateFollowTheNe
   const test::ToolRun after = run({"check"});
   EXPECT_EQ(after.status, 0) << after.err;
   EXPECT_TRUE(after.out.ends_with("\nup to date.\n")) << after.out;
+}
+
+// The launcher build that trusts the build folder's test CA and pins its server key, against
+// nginx serving the tool's HTTPS block; every request logged with its protocol and connection.
+class PublishedRealmOverHttps : public PublishedRealm {
+ protected:
+  PublishedRealmOverHttps() { launcherSource_ = VY_E2E_TLS_LAUNCHER_EXE; }
+
+  // Serves OUT over TLS with a certificate from the build's CA, over the pinned key unless
+  // pinnedKey is false (then over a fresh one: a certificate the CA vouches for, pinned by nobody).
+  void serveTls(bool pinnedKey = true) {
+    const test::TestCA ca = test::TestCA::load(VY_E2E_TLS_CA, VY_E2E_TLS_CA_KEY);
+    const test::TlsIdentity id = pinnedKey ? ca.issueServerWithKey(VY_E2E_TLS_SERVER_KEY, "Brimwal E2E Realm")
+                                           : ca.issueServer("Brimwal E2E Impostor");
+    const std::string cert = dir_ / "tls/cert.pem", key = dir_ / "tls/key.pem";
+    test::writeFile(cert, id.certPem);
+    test::writeFile(key, id.keyPem);
+    // What an operator puts into the launcher's pins.txt is what the build compiled in.
+    const test::ToolRun pin = tool({"pin", cert});
+    ASSERT_EQ(pin.status, 0) << pin.err;
+    EXPECT_EQ(pin.out == std::string(VY_E2E_TLS_PIN) + "\n", pinnedKey) << pin.out;
+
+    const test::ToolRun block = tool({"nginx-config", out_, "--listen", "127.0.0.1:" + std::to_string(VY_E2E_TLS_PORT),
+                                      "--tls-cert", cert, "--tls-key", key});
+    ASSERT_EQ(block.status, 0) << block.err;
+    nginx_.reset();
+    nginx_ = std::make_unique<test::Nginx>(dir_ / "nginx", block.out, VY_E2E_TLS_PORT,
+                                           test::NginxOptions{.https = true, .accessLog = true});
+    ASSERT_TRUE(nginx_->up()) << "nginx did not start: " << nginx_->error();
+  }
+
+  // The requests nginx served from the index from on.
+  std::vector<test::NginxRequest> requestsFrom(std::size_t from) const {
+    auto all = nginx_->requests();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+  }
+};
+
+// Enough files of different sizes that downloads overlap.
+Files manyFiles() {
+  Files files;
+  for (int i = 0; i < 48; ++i) files[fmt::format("data/f{:02}.bin", i)] = std::string(512 + i * 997, 'a' + i % 26);
+  files["readme.txt"] = "welcome to the realm over https\n";
+  return files;
+}
+
+TEST_F(PublishedRealmOverHttps, InstallAndNoChangeUpdateTravelAsHttp2Requests) {
+  const Files files = manyFiles();
+  publish("1", files);
+  serveTls();
+
+  const test::ToolRun install = run({"update"});
+  ASSERT_EQ(install.status, 0) << install.err;
+  EXPECT_EQ(install.err, "");
+  EXPECT_TRUE(install.out.ends_with("\nupdate complete.\n")) << install.out;
+  for (const auto& [path, bytes] : files) EXPECT_EQ(test::readFile(game_ + "/" + path), bytes) << path;
+
+  const std::vector<test::NginxRequest> served = nginx_->requests();
+  ASSERT_FALSE(served.empty());
+  std::map<std::string, int> fetched;  // game file -> requests for it
+  std::set<std::string> connections;
+  bool release = false;
+  for (const test::NginxRequest& r : served) {
+    SCOPED_TRACE(r.uri);
+    EXPECT_EQ(r.protocol, "HTTP/2.0");
+    EXPECT_EQ(r.status, 200);
+    connections.insert(r.connection);
+    release = release || r.uri == std::string("/v1/") + kChannel + "/release";
+    const std::string prefix = std::string("/files/") + kChannel + "/";
+    if (r.uri.starts_with(prefix)) ++fetched[r.uri.substr(prefix.size(), r.uri.find('?') - prefix.size())];
+  }
+  EXPECT_TRUE(release);
+  // Every file of the release exactly once, and nothing else below /files/.
+  EXPECT_EQ(fetched.size(), files.size() + 1);  // with the stand-in game
+  for (const auto& [path, bytes] : files) EXPECT_EQ(fetched[path], 1) << path;
+  EXPECT_EQ(fetched["fake-game"], 1);
+  std::cout << "install: " << served.size() << " HTTP/2 requests on " << connections.size() << " connection(s)\n";
+
+  // Nothing changed: the release is asked for again, no file is.
+  const test::ToolRun again = run({"update"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_NE(again.out.find(fmt::format("\nall {} files are current\n", files.size() + 1)), std::string::npos)
+      << again.out;
+  EXPECT_TRUE(again.out.ends_with("\nupdate complete.\n")) << again.out;
+  const std::vector<test::NginxRequest> second = requestsFrom(served.size());
+  ASSERT_FALSE(second.empty());
+  for (const test::NginxRequest& r : second) {
+    SCOPED_TRACE(r.uri);
+    EXPECT_EQ(r.protocol, "HTTP/2.0");
+    EXPECT_FALSE(r.uri.starts_with("/files/"));
+  }
+}
+
+TEST_F(PublishedRealmOverHttps, CertificateOfTheTrustedAuthorityOverAnotherKeyIsRefusedAsUnpinned) {
+  publish("1", kRelease1);
+  serveTls(/*pinnedKey=*/false);
+
+  const test::ToolRun update = run({"update"});
+  EXPECT_NE(update.status, 0);
+  EXPECT_NE(update.err.find("not pinned"), std::string::npos) << update.err;
+  EXPECT_FALSE(fs::exists(game_ + "/data/core.pak"));
+  // Refused in the handshake, before any request.
+  EXPECT_TRUE(nginx_->requests().empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <utility>
 
 #include "tests/support/temp_dir.h"
 
@@ -52,14 +53,33 @@ void addEntry(X509_NAME* name, const char* field, std::string_view value) {
                              static_cast<int>(value.size()), -1, 0);
 }
 
-std::string toPem(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
+std::string bioText(BIO* bio) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   std::string out(data, static_cast<size_t>(n));
   BIO_free(bio);
   return out;
+}
+
+std::string toPem(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  return bioText(bio);
+}
+
+std::string keyToPem(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  return bioText(bio);
+}
+
+std::shared_ptr<evp_pkey_st> readKey(const std::filesystem::path& path) {
+  const std::string pem = readFile(path.string());
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  check(k != nullptr, "private key file");
+  return {k, EVP_PKEY_free};
 }
 
 }  // namespace
@@ -78,9 +98,32 @@ TestCA::TestCA(std::string_view commonName) {
   pem_ = toPem(cert_.get());
 }
 
+TestCA TestCA::load(const std::filesystem::path& certPem, const std::filesystem::path& keyPem) {
+  TestCA ca{Empty{}};
+  ca.pem_ = readFile(certPem.string());
+  BIO* bio = BIO_new_mem_buf(ca.pem_.data(), static_cast<int>(ca.pem_.size()));
+  X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  check(c != nullptr, "CA certificate file");
+  ca.cert_ = {c, X509_free};
+  ca.key_ = readKey(keyPem);
+  check(X509_check_private_key(c, ca.key_.get()) == 1, "CA key does not match its certificate");
+  return ca;
+}
+
 TlsIdentity TestCA::issueServer(std::string_view organization, std::string_view commonName) const {
+  return issue(newKey(), organization, commonName);
+}
+
+TlsIdentity TestCA::issueServerWithKey(const std::filesystem::path& keyPem, std::string_view organization,
+                                       std::string_view commonName) const {
+  return issue(readKey(keyPem), organization, commonName);
+}
+
+TlsIdentity TestCA::issue(std::shared_ptr<evp_pkey_st> key, std::string_view organization,
+                          std::string_view commonName) const {
   TlsIdentity id;
-  id.key = newKey();
+  id.key = std::move(key);
   X509_NAME* name = X509_NAME_new();
   addEntry(name, "O", organization);
   addEntry(name, "CN", commonName);
@@ -94,6 +137,7 @@ TlsIdentity TestCA::issueServer(std::string_view organization, std::string_view 
   addExtension(id.cert.get(), cert_.get(), NID_authority_key_identifier, "keyid:always");
   check(X509_sign(id.cert.get(), key_.get(), EVP_sha256()) > 0, "server signature");
   id.certPem = toPem(id.cert.get());
+  id.keyPem = keyToPem(id.key.get());
 
   unsigned char* der = nullptr;
   int n = i2d_PUBKEY(X509_get0_pubkey(id.cert.get()), &der);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "launcher/core/errors/quote.h"
 
 namespace vy::sign {
@@ -20,11 +22,41 @@ bool plainToken(const std::string& text) {
   return true;
 }
 
-}  // namespace
-
-core::Result<std::string> nginxServerBlock(const std::string& root, const std::string& listen) {
+// The listen directive, and for HTTPS what goes with it. Modern settings: TLS 1.2 and 1.3 only,
+// forward-secret AEAD suites, no session tickets (their key would outlive a rotated certificate).
+core::Result<std::string> listenLines(const std::string& listen, const std::optional<NginxTls>& tls) {
   if (!plainToken(listen))
     return core::fail(core::Error("listen address " + core::quote(listen) + " is not one plain value"));
+  if (!tls) return fmt::format("  listen {};\n", listen);
+  for (const auto& [what, path] : {std::pair{"certificate", &tls->cert}, std::pair{"certificate key", &tls->key}}) {
+    if (path->empty() || path->front() != '/' || !plainToken(*path)) {
+      return core::fail(core::Error(std::string("TLS ") + what + " " + core::quote(*path) +
+                                    " must be an absolute path without blanks, quotes, \"$\", \";\", \"#\" or braces"));
+    }
+  }
+  // One connection carries a whole update, thousands of requests as streams: nginx's default
+  // of 1,000 requests a connection would cost a new handshake every thousand files.
+  return fmt::format(
+      R"(  listen {0} ssl http2;
+  ssl_certificate {1};
+  ssl_certificate_key {2};
+  ssl_protocols TLSv1.2 TLSv1.3;
+  ssl_ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305;
+  ssl_prefer_server_ciphers off;
+  ssl_session_cache shared:vy_tls:10m;
+  ssl_session_timeout 1d;
+  ssl_session_tickets off;
+  keepalive_requests 100000;
+)",
+      listen, tls->cert, tls->key);
+}
+
+}  // namespace
+
+core::Result<std::string> nginxServerBlock(const std::string& root, const std::string& listen,
+                                           const std::optional<NginxTls>& tls) {
+  auto head = listenLines(listen, tls);
+  if (!head) return core::fail(head.error());
   if (root.empty() || root.front() != '/' || !plainToken(root)) {
     return core::fail(core::Error("published folder " + core::quote(root) +
                                   " must be an absolute path without blanks, quotes, \"$\", \";\", \"#\" or braces"));
@@ -34,8 +66,7 @@ core::Result<std::string> nginxServerBlock(const std::string& root, const std::s
   // ever built from what a client sent.
   return fmt::format(
       R"(server {{
-  listen {1};
-  root {0};
+{1}  root {0};
   autoindex off;
   gzip off;
   etag on;
@@ -95,13 +126,13 @@ core::Result<std::string> nginxServerBlock(const std::string& root, const std::s
   }}
 }}
 )",
-      root, listen);
+      root, *head);
 }
 
 core::Result<std::string> nginxCachingFront(const std::string& upstream, const std::string& listen,
-                                            const std::string& cacheDir) {
-  if (!plainToken(listen))
-    return core::fail(core::Error("listen address " + core::quote(listen) + " is not one plain value"));
+                                            const std::string& cacheDir, const std::optional<NginxTls>& tls) {
+  auto head = listenLines(listen, tls);
+  if (!head) return core::fail(head.error());
   if (!plainToken(upstream) || !(upstream.starts_with("http://") || upstream.starts_with("https://")) ||
       upstream.find('?') != std::string::npos) {
     return core::fail(core::Error("upstream " + core::quote(upstream) +
@@ -121,8 +152,7 @@ core::Result<std::string> nginxCachingFront(const std::string& upstream, const s
       R"(proxy_cache_path {2} levels=1:2 keys_zone=vy_objects:16m max_size=100g inactive=365d use_temp_path=off;
 
 server {{
-  listen {1};
-  gzip off;
+{1}  gzip off;
   proxy_http_version 1.1;
   proxy_set_header Connection "";
   proxy_intercept_errors off;
@@ -210,7 +240,7 @@ server {{
   }}
 }}
 )",
-      up, listen, cacheDir);
+      up, *head, cacheDir);
 }
 
 }  // namespace vy::sign

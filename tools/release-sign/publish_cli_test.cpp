@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "tests/support/keys.h"
 #include "tests/support/piece_files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certs.h"
 #include "tests/support/tool_run.h"
 #include "tools/release-sign/signing.h"
 
@@ -449,6 +451,83 @@ TEST_F(PublishTool, NginxConfigNamesTheFolderAndRefusesTextsNginxWouldSplit) {
        "published folder \"" + (dir_ / "a$b") +
            "\" must be an absolute path without blanks, quotes, \"$\", \";\", \"#\" or braces"},
       {{"nginx-config"}, "nginx-config takes one folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.problem);
+    const test::ToolRun bad = tool(c.args);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err.rfind("vy-release-sign: " + c.problem + "\nusage: vy-release-sign nginx-config OUT", 0), 0u)
+        << bad.err;
+    EXPECT_EQ(bad.out, "");
+  }
+}
+
+// The HTTPS block is the plain one with the listen line for TLS and HTTP/2 and the TLS settings
+// after it, for the folder and for the caching front alike; nginx itself accepts both.
+TEST_F(PublishTool, NginxConfigWithTlsServesTheSameLocationsOverHttp2) {
+  const test::TestCA ca;
+  const test::TlsIdentity id = ca.issueServer("Brimwal Realm");
+  const std::string cert = dir_ / "tls/fullchain.pem", key = dir_ / "tls/key.pem";
+  test::writeFile(cert, id.certPem + ca.pem());
+  test::writeFile(key, id.keyPem);
+  const std::string listen = "127.0.0.1:8443";
+  const std::vector<std::vector<std::string>> forms = {
+      {"nginx-config", out_, "--listen", listen},
+      {"nginx-config", "--upstream", "http://127.0.0.1:9/tree", "--cache", dir_ / "cache", "--listen", listen},
+  };
+  for (const auto& plainArgs : forms) {
+    SCOPED_TRACE(plainArgs[1]);
+    const test::ToolRun plain = tool(plainArgs);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    std::vector<std::string> tlsArgs = plainArgs;
+    tlsArgs.insert(tlsArgs.end(), {"--tls-cert", cert, "--tls-key", key});
+    const test::ToolRun tls = tool(tlsArgs);
+    ASSERT_EQ(tls.status, 0) << tls.err;
+
+    const std::string head = "  listen " + listen + " ssl http2;\n  ssl_certificate " + cert +
+                             ";\n  ssl_certificate_key " + key + ";\n  ssl_protocols TLSv1.2 TLSv1.3;\n";
+    EXPECT_NE(tls.out.find(head), std::string::npos) << tls.out;
+    EXPECT_NE(tls.out.find("\n  ssl_session_tickets off;\n"), std::string::npos) << tls.out;
+    // Without the TLS lines and with the plain listen line, exactly the plain block.
+    std::istringstream lines(tls.out);
+    std::string stripped;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("  ssl_") || line == "  keepalive_requests 100000;") continue;
+      stripped += (line == "  listen " + listen + " ssl http2;" ? "  listen " + listen + ";" : line) + "\n";
+    }
+    EXPECT_EQ(stripped, plain.out);
+
+    // nginx reads the block and loads the certificate and key.
+    const std::string conf = dir_ / "nginx-t/nginx.conf";
+    test::writeFile(
+        conf, "pid " + (dir_ / "nginx-t/nginx.pid") + ";\nerror_log stderr;\nevents { }\nhttp {\n" + tls.out + "}\n");
+    const test::ToolRun check = test::runProgram(
+        "/usr/sbin/nginx", {"-t", "-q", "-p", dir_ / "nginx-t", "-c", conf, "-e", dir_ / "nginx-t/error.log"}, dir_);
+    EXPECT_EQ(check.status, 0) << check.err;
+  }
+
+  // Without --listen, HTTPS listens on 443; relative files are made absolute, as nginx needs.
+  const test::ToolRun byDefault = tool({"nginx-config", out_, "--tls-cert", "c.pem", "--tls-key", "k.pem"});
+  ASSERT_EQ(byDefault.status, 0) << byDefault.err;
+  const std::string here = fs::current_path().string();
+  EXPECT_NE(byDefault.out.find("  listen 443 ssl http2;\n  ssl_certificate " + here +
+                               "/c.pem;\n  ssl_certificate_key " + here + "/k.pem;\n"),
+            std::string::npos)
+      << byDefault.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {{"nginx-config", out_, "--tls-cert", cert}, "--tls-cert and --tls-key go together"},
+      {{"nginx-config", "--upstream", "http://a/b", "--tls-key", key}, "--tls-cert and --tls-key go together"},
+      {{"nginx-config", out_, "--tls-cert", dir_ / "my cert.pem", "--tls-key", key},
+       "TLS certificate \"" + (dir_ / "my cert.pem") +
+           "\" must be an absolute path without blanks, quotes, \"$\", \";\", \"#\" or braces"},
+      {{"nginx-config", out_, "--tls-cert", cert, "--tls-key", dir_ / "k;ey"},
+       "TLS certificate key \"" + (dir_ / "k;ey") +
+           "\" must be an absolute path without blanks, quotes, \"$\", \";\", \"#\" or braces"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.problem);

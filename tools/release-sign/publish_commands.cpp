@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "launcher/core/errors/error.h"
 #include "launcher/core/platform/atomic_file.h"
@@ -60,13 +61,16 @@ constexpr std::string_view kPublishHelp =
     "  AWS_DEFAULT_REGION (default us-east-1).\n";
 
 constexpr std::string_view kNginxHelp =
-    "usage: vy-release-sign nginx-config OUT [--listen ADDR:PORT]\n"
+    "usage: vy-release-sign nginx-config OUT [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "       vy-release-sign nginx-config --upstream URL [--cache DIR] [--listen ADDR:PORT]\n"
+    "                                    [--tls-cert FILE --tls-key FILE]\n"
     "Prints an nginx server block that serves the published folder OUT (default listen: 80).\n"
     "With --upstream, a caching front for a tree published elsewhere, such as a bucket's public\n"
     "read URL: objects, pieces and indexes cached for a year in DIR (default\n"
     "/var/cache/nginx/vy-objects), envelopes never; it starts with proxy_cache_path and goes into\n"
-    "nginx's http block.\n";
+    "nginx's http block.\n"
+    "With --tls-cert (the certificate chain, PEM) and --tls-key (its private key, PEM), the block\n"
+    "serves HTTPS with HTTP/2 (TLS 1.2 and 1.3; default listen: 443).\n";
 
 int usage(std::string_view help, std::string_view problem) {
   std::cerr << "vy-release-sign: " << problem << '\n' << help;
@@ -270,14 +274,28 @@ int nginxConfigCommand(const std::vector<std::string>& args) {
     std::cout << kNginxHelp;
     return 0;
   }
-  const Parsed p = parse(args, {"--listen", "--upstream", "--cache"}, {});
+  const Parsed p = parse(args, {"--listen", "--upstream", "--cache", "--tls-cert", "--tls-key"}, {});
   if (!p.problem.empty()) return usage(kNginxHelp, p.problem);
+  const std::string* certArg = p.one("--tls-cert");
+  const std::string* keyArg = p.one("--tls-key");
+  if ((certArg == nullptr) != (keyArg == nullptr)) return usage(kNginxHelp, "--tls-cert and --tls-key go together");
+  std::optional<NginxTls> tls;
+  if (certArg != nullptr) {
+    // nginx reads relative paths from its own prefix, not from where the operator stands.
+    std::error_code ec;
+    tls.emplace();
+    for (const auto& [arg, path] : {std::pair{certArg, &tls->cert}, std::pair{keyArg, &tls->key}}) {
+      *path = std::filesystem::absolute(*arg, ec).lexically_normal().string();
+      if (ec) return failWith(core::sysError(ec.value(), "resolve", *arg));
+    }
+  }
+  const std::string defaultListen = tls ? "443" : "80";
   const std::string* listen = p.one("--listen");
   if (const std::string* upstream = p.one("--upstream")) {
     if (!p.operands.empty()) return usage(kNginxHelp, "nginx-config takes a folder or --upstream, not both");
     const std::string* cache = p.one("--cache");
-    auto block = nginxCachingFront(*upstream, listen != nullptr ? *listen : "80",
-                                   cache != nullptr ? *cache : "/var/cache/nginx/vy-objects");
+    auto block = nginxCachingFront(*upstream, listen != nullptr ? *listen : defaultListen,
+                                   cache != nullptr ? *cache : "/var/cache/nginx/vy-objects", tls);
     if (!block) return usage(kNginxHelp, block.error().text());
     std::cout << *block;
     return 0;
@@ -288,7 +306,7 @@ int nginxConfigCommand(const std::vector<std::string>& args) {
   const auto root = std::filesystem::absolute(p.operands[0], ec).lexically_normal().string();
   if (ec) return failWith(core::sysError(ec.value(), "resolve", p.operands[0]));
   auto block = nginxServerBlock(root.size() > 1 && root.back() == '/' ? root.substr(0, root.size() - 1) : root,
-                                listen != nullptr ? *listen : "80");
+                                listen != nullptr ? *listen : defaultListen, tls);
   if (!block) return usage(kNginxHelp, block.error().text());
   std::cout << *block;
   return 0;

@@ -8,6 +8,10 @@
 #ifndef VY_CONSOLE_LOCK_WAIT_MS
 #define VY_CONSOLE_LOCK_WAIT_MS 60000
 #endif
+// Only builds for loopback HTTPS tests set this.
+#ifndef VY_EXTRA_CA_FILE
+#define VY_EXTRA_CA_FILE ""
+#endif
 
 namespace vy::app {
 namespace {
@@ -40,6 +44,7 @@ const Config& builtinConfig() {
       .RankingsURL = "",
       .InstallRoot = "",
       .ConsoleLockWait = std::chrono::milliseconds(VY_CONSOLE_LOCK_WAIT_MS),
+      .ExtraCAFile = VY_EXTRA_CA_FILE,
   };
   return config;
 }

@@ -24,6 +24,10 @@ struct Config {
   // How long the console waits for another launcher that holds the game folder before it
   // gives up; the window waits until it is closed. Not part of the JSON form (config_json.h).
   std::chrono::milliseconds ConsoleLockWait{std::chrono::seconds(60)};
+  // A PEM file of certificate authorities trusted besides the system's: set only in test and
+  // benchmark builds, whose loopback HTTPS servers have certificates of a CA of their own.
+  // Empty in every shipped build. Not part of the JSON form either.
+  std::string ExtraCAFile;
 };
 
 // The built-in value, with this build's channel and asset URLs. Never changed: callers copy it.

@@ -21,6 +21,8 @@ TEST(Config, BuiltInValue) {
   EXPECT_TRUE(c.RankingsURL.empty());
   EXPECT_TRUE(c.InstallRoot.empty());
   EXPECT_EQ(c.ConsoleLockWait, std::chrono::seconds(60));
+  // Only test builds trust a certificate authority beyond the system's.
+  EXPECT_EQ(c.ExtraCAFile, "");
 }
 
 TEST(Config, EngineConfigTakesFieldsAndPlacesTheStateFile) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "launcher/cmd/vylauncher/desktop/desktop_launcher.h"
 #include "launcher/cmd/vylauncher/desktop/view/desktop_application.h"
@@ -30,7 +31,9 @@ int runGUI(const Config& config, std::FILE* err) {
     line(err, fmt::format("cannot load launcher trust: {}\n", trust.error().text()));
     return kExitCannotStart;
   }
-  auto engine = core::Engine::NewEngine(*trust, engineConfig(config));
+  core::EngineOptions options;
+  options.Client.extraCAFile = config.ExtraCAFile;
+  auto engine = core::Engine::NewEngine(*trust, engineConfig(config), std::move(options));
   if (!engine) {
     line(err, fmt::format("cannot start launcher: {}\n", engine.error().text()));
     return kExitCannotStart;
