@@ -25,6 +25,13 @@ void readFile(const json& v, File& f) {
   readText(v, "sha256", f.SHA256);
   readBool(v, "critical", f.Critical);
   readBool(v, "executable", f.Executable);
+  if (const json* c = field(v, "chunks")) {
+    requireObject(*c);
+    ChunkRef ref;
+    readText(*c, "sha256", ref.SHA256);
+    readSigned(*c, "size", ref.Size);
+    f.Chunks = std::move(ref);
+  }
 }
 
 void readLaunch(const json& obj, Launch& l) {
@@ -95,14 +102,17 @@ Result<Release> decodeValidRelease(std::string_view text) {
   return release;
 }
 
+nlohmann::json fileToJson(const File& f) {
+  json jf = {{"path", f.Path}, {"size", f.Size}, {"sha256", f.SHA256}};
+  if (f.Critical) jf["critical"] = true;
+  if (f.Executable) jf["executable"] = true;
+  if (f.Chunks) jf["chunks"] = {{"sha256", f.Chunks->SHA256}, {"size", f.Chunks->Size}};
+  return jf;
+}
+
 nlohmann::json releaseToJson(const Release& r) {
   json files = json::array();
-  for (const File& f : r.Files) {
-    json jf = {{"path", f.Path}, {"size", f.Size}, {"sha256", f.SHA256}};
-    if (f.Critical) jf["critical"] = true;
-    if (f.Executable) jf["executable"] = true;
-    files.push_back(std::move(jf));
-  }
+  for (const File& f : r.Files) files.push_back(fileToJson(f));
   json launch = {{"exe", r.Launch.Exe}};
   if (!r.Launch.Args.empty()) launch["args"] = r.Launch.Args;
   if (!r.Launch.Cwd.empty()) launch["cwd"] = r.Launch.Cwd;

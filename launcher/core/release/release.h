@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "launcher/core/errors/error.h"
+#include "launcher/core/release/chunk_ref.h"
 #include "launcher/core/release/timestamp.h"
 
 namespace vy::core {
@@ -19,6 +21,8 @@ struct File {
   std::string SHA256;  // 64 hexadecimal digits, either case
   bool Critical = false;
   bool Executable = false;
+  // The piece index of delta updates; absent for a file only ever fetched whole.
+  std::optional<ChunkRef> Chunks = std::nullopt;
 };
 
 struct Launch {
@@ -47,6 +51,8 @@ struct Release {
 [[nodiscard]] Result<Release> decodeRelease(std::string_view json);
 // The JSON form (for operators' tools; the launcher never writes releases). Times keep their text.
 [[nodiscard]] nlohmann::json releaseToJson(const Release& r);
+// One element of "files" as releaseToJson writes it: false flags and an absent index left out.
+[[nodiscard]] nlohmann::json fileToJson(const File& f);
 
 // The checks every release passes before anyone uses it; errors wrap ErrMalformedRelease.
 [[nodiscard]] Status validate(const Release& r);

@@ -1,6 +1,7 @@
 #include "launcher/core/release/release.h"
 
 #include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -97,6 +98,75 @@ TEST(Release, NullElementsDecodeToZeroValues) {
   EXPECT_EQ(r->Files[1].Size, 0);
   EXPECT_FALSE(r->Files[1].Critical);
   EXPECT_EQ(r->Launch.Args, (std::vector<std::string>{"x", "", "y"}));
+}
+
+TEST(Release, PieceIndexMember) {
+  struct Case {
+    std::string chunks;  // the member's JSON text, or empty for no member
+    std::optional<ChunkRef> want;
+    std::string err;  // when the document fails
+  } cases[] = {
+      {"", std::nullopt, ""},
+      {"null", std::nullopt, ""},
+      {R"({"sha256": ")" + kHash + R"(", "size": 4132})", ChunkRef{kHash, 4132}, ""},
+      {R"({"size": 7, "sha256": "AB", "more": [1]})", ChunkRef{"AB", 7}, ""},
+      {"{}", ChunkRef{}, ""},
+      {R"({"sha256": null, "size": null})", ChunkRef{}, ""},
+      {"5", std::nullopt, "[json.exception.type_error.302] type must be object, but is number"},
+      {"[]", std::nullopt, "[json.exception.type_error.302] type must be object, but is array"},
+      {R"("x")", std::nullopt, "[json.exception.type_error.302] type must be object, but is string"},
+      {R"({"sha256": 1})", std::nullopt, "[json.exception.type_error.302] type must be string, but is number"},
+      {R"({"size": "1"})", std::nullopt, "[json.exception.type_error.302] type must be number, but is string"},
+      {R"({"size": 1.5})", std::nullopt, R"(number 1.5 for "size" is not a signed 64-bit integer)"},
+      {R"({"size": 9223372036854775808})", std::nullopt,
+       R"(number 9223372036854775808 for "size" is not a signed 64-bit integer)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chunks);
+    const std::string member = c.chunks.empty() ? "" : R"(, "chunks": )" + c.chunks;
+    auto r = decodeRelease(R"({"files": [{"path": "a", "size": 9, "sha256": ")" + kHash + R"(")" + member + "}]}");
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_EQ(r->Files.size(), 1u);
+    const File& f = r->Files[0];
+    EXPECT_EQ(f.Size, 9);
+    ASSERT_EQ(f.Chunks.has_value(), c.want.has_value());
+    if (!c.want) continue;
+    EXPECT_EQ(f.Chunks->SHA256, c.want->SHA256);
+    EXPECT_EQ(f.Chunks->Size, c.want->Size);
+  }
+}
+
+TEST(Release, PieceIndexMemberIsWrittenAndReadBack) {
+  File f{"a", 9, kHash, false, true, ChunkRef{kHash, 68}};
+  EXPECT_EQ(fileToJson(f).dump(), R"({"chunks":{"sha256":")" + kHash +
+                                      R"(","size":68},"executable":true,"path":"a",)"
+                                      R"("sha256":")" +
+                                      kHash + R"(","size":9})");
+  Release r;
+  r.Channel = "c";
+  r.Launch.Exe = "a";
+  r.Files = {f, {"b", 1, kHash, false, false, std::nullopt}};
+  const nlohmann::json j = releaseToJson(r);
+  EXPECT_EQ(j["files"][0], fileToJson(f));
+  EXPECT_FALSE(j["files"][1].contains("chunks"));
+  auto back = decodeValidRelease(j.dump());
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  ASSERT_EQ(back->Files.size(), 2u);
+  ASSERT_TRUE(back->Files[0].Chunks.has_value());
+  EXPECT_EQ(back->Files[0].Chunks->SHA256, kHash);
+  EXPECT_EQ(back->Files[0].Chunks->Size, 68);
+  EXPECT_FALSE(back->Files[1].Chunks.has_value());
+
+  // A bad member is signed data like any other: the whole release is refused.
+  r.Files[0].Chunks->Size = 0;
+  auto bad = decodeValidRelease(releaseToJson(r).dump());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), R"(release document is malformed: "a" has a piece index of 0 bytes, outside 1 to 68)");
 }
 
 TEST(Release, IntegersKeepTheirFullRange) {

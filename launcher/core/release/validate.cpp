@@ -24,6 +24,18 @@ Status validate(const Release& r) {
     if (!isCleanRel(f.Path)) return malformed(fmt::format("unsafe path {}", quote(f.Path)));
     if (f.SHA256.size() != 64) return malformed(fmt::format("{} has a bad hash", quote(f.Path)));
     if (!isHexText(f.SHA256)) return malformed(fmt::format("{} hash is not hex", quote(f.Path)));
+    if (f.Chunks) {
+      if (f.Chunks->SHA256.size() != 64 || !isHexText(f.Chunks->SHA256)) {
+        return malformed(fmt::format("{} has a bad piece index hash", quote(f.Path)));
+      }
+      // No index is larger than the one of pieces all at the smallest minimum size.
+      const std::int64_t most = maxIndexBytesFor(f.Size, kMinPieceFloor);
+      if (most < 0) return malformed(fmt::format("{} has a size that cannot carry a piece index", quote(f.Path)));
+      if (f.Chunks->Size <= 0 || f.Chunks->Size > most) {
+        return malformed(
+            fmt::format("{} has a piece index of {} bytes, outside 1 to {}", quote(f.Path), f.Chunks->Size, most));
+      }
+    }
     if (slashEqual(f.Path, r.Launch.Exe)) exeListed = true;
   }
   if (!isCleanRel(r.Launch.Exe)) return malformed(fmt::format("unsafe launch exe {}", quote(r.Launch.Exe)));

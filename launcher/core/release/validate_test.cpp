@@ -102,6 +102,60 @@ TEST(Validate, EachRuleWithItsMessage) {
   expectCases(cases);
 }
 
+// A file of 20 bytes has at most one piece, so its index has at most one header and one record.
+TEST(Validate, PieceIndexReference) {
+  const std::int64_t most = kChunkIndexHeaderBytes + kChunkIndexPieceBytes;
+  const auto chunks = [](std::string hash, std::int64_t size) {
+    return [hash = std::move(hash), size](Release& r) { r.Files[1].Chunks = ChunkRef{hash, size}; };
+  };
+  const std::string range = "outside 1 to " + std::to_string(most);
+  const Case cases[] = {
+      {"good", chunks(kHash, 40), ""},
+      {"the largest index the file allows", chunks(kHash, most), ""},
+      {"upper-case hash", chunks("0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF", 40), ""},
+      {"empty hash", chunks("", 40), R"("data/a.pak" has a bad piece index hash)"},
+      {"63 digits", chunks(kHash.substr(1), 40), R"("data/a.pak" has a bad piece index hash)"},
+      {"not hex", chunks(kHash.substr(1) + "g", 40), R"("data/a.pak" has a bad piece index hash)"},
+      {"zero size", chunks(kHash, 0), R"("data/a.pak" has a piece index of 0 bytes, )" + range},
+      {"negative size", chunks(kHash, -1), R"("data/a.pak" has a piece index of -1 bytes, )" + range},
+      {"larger than the file allows", chunks(kHash, most + 1),
+       R"("data/a.pak" has a piece index of )" + std::to_string(most + 1) + " bytes, " + range},
+      {"larger than any index", chunks(kHash, kMaxChunkIndexBytes + 1),
+       R"("data/a.pak" has a piece index of )" + std::to_string(kMaxChunkIndexBytes + 1) + " bytes, " + range},
+      {"an empty file's index is its header",
+       [](Release& r) {
+         r.Files[1].Size = 0;
+         r.Files[1].Chunks = ChunkRef{kHash, kChunkIndexHeaderBytes};
+       },
+       ""},
+      {"the largest file that may carry pieces",
+       [](Release& r) {
+         r.Files[1].Size = kMaxChunkedFileSize;
+         r.Files[1].Chunks = ChunkRef{kHash, kMaxChunkIndexBytes};
+       },
+       ""},
+      {"a larger file may not",
+       [](Release& r) {
+         r.Files[1].Size = kMaxChunkedFileSize + 1;
+         r.Files[1].Chunks = ChunkRef{kHash, 40};
+       },
+       R"("data/a.pak" has a size that cannot carry a piece index)"},
+      {"a negative size cannot either",
+       [](Release& r) {
+         r.Files[1].Size = -1;
+         r.Files[1].Chunks = ChunkRef{kHash, 40};
+       },
+       R"("data/a.pak" has a size that cannot carry a piece index)"},
+      {"the file's own hash is checked first",
+       [](Release& r) {
+         r.Files[1].SHA256 = "bad";
+         r.Files[1].Chunks = ChunkRef{"", 0};
+       },
+       R"("data/a.pak" has a bad hash)"},
+  };
+  expectCases(cases);
+}
+
 TEST(Validate, LaunchExeMatchesWithoutCaseOrSlashDirection) {
   const Case cases[] = {
       {"other case", [](Release& r) { r.Launch.Exe = "Bin/GAME"; }, ""},
