@@ -32,6 +32,10 @@ inline const Error ErrCancelled = newKind("the update was cancelled");
 inline const Error ErrFolderBusy = newKind("another launcher is using this game folder");
 // The release could not be fetched because no base URL answered: refused, not resolved, timed
 // out, stalled or dropped on every one. Carried beside the failure's own text, never shown.
+// Delta updates: an index document or a stored piece that does not hold what it must. Callers
+// fall back to fetching the whole file.
+inline const Error ErrBadPieceIndex = newKind("piece index is invalid");
+inline const Error ErrBadPiece = newKind("piece does not match its record");
 inline const Error ErrUnreachable = newKind("no server of the realm could be reached");
 
 }  // namespace vy::core

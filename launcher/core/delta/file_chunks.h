@@ -1,0 +1,29 @@
+// Pieces of a file or a buffer as the chunker cuts them, with their SHA-256. Stateless;
+// thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stop_token>
+#include <vector>
+
+#include "launcher/core/delta/chunk_index.h"
+#include "launcher/core/delta/chunking.h"
+#include "launcher/core/errors/error.h"
+
+namespace vy::core::delta {
+
+struct FoundPiece {
+  std::uint64_t offset = 0;
+  Piece piece;
+  friend bool operator==(const FoundPiece&, const FoundPiece&) = default;
+};
+
+// Chunks an open file from offset 0 with pread (never writes, never moves the file offset),
+// hashing each piece; bounded memory (one buffer of a few times p.max). A stop ends it early
+// with ErrCancelled; invalid params are refused.
+[[nodiscard]] Result<std::vector<FoundPiece>> chunkFile(int fd, const ChunkParams& p, std::stop_token stop = {});
+// The same pieces for data held in memory. p must be valid.
+[[nodiscard]] std::vector<FoundPiece> chunkBytes(std::span<const std::uint8_t> data, const ChunkParams& p);
+
+}  // namespace vy::core::delta
