@@ -7,6 +7,8 @@
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/net/client.h"
 #include "launcher/core/release/paths.h"
+#include "launcher/core/safety/dropped_files.h"
+#include "launcher/core/store/local_sources.h"
 #include "launcher/core/store/path_limits.h"
 #include "launcher/core/store/paths.h"
 
@@ -100,6 +102,13 @@ EngineResult Engine::planFor(const Release& release, Progress* progress, CacheUs
   Progress& p = progress != nullptr ? *progress : nopProgress();
   EngineResult result;
   result.Plan = BuildPlan(cfg_.InstallRoot, release, &p, use);
+  if (result.Plan->NeedsUpdate()) {
+    // The release the folder was last updated to names the files this one may have renamed;
+    // a saved copy of this very release names none.
+    const std::optional<Release> previous =
+        savedReleaseIsCurrent() ? std::nullopt : previousRelease(cfg_.InstallRoot, &trust_, cfg_.Channel);
+    findLocalSources(cfg_.InstallRoot, release, previous ? &previous->Files : nullptr, *result.Plan, *client_);
+  }
   p.Plan(*result.Plan);
   result.UpToDate = !result.Plan->NeedsUpdate();
   result.Release = release;

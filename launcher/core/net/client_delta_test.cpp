@@ -69,8 +69,7 @@ TEST_F(ClientDeltaTest, StatusesAndLimits) {
       {"shorter is the caller's to judge", ok(body.substr(0, 10)), 5000, ""},
       {"gzip counts decoded bytes", ok(body, BodyForm::Gzip), 5000, ""},
       {"one byte over", ok(body + "!"), 5000, "piece 0123456789ab exceeds 5000 bytes"},
-      {"gzip over after decoding", bomb, 5000,
-       "piece 0123456789ab exceeds 5000 bytes"},
+      {"gzip over after decoding", bomb, 5000, "piece 0123456789ab exceeds 5000 bytes"},
       {"not found", status(404), 5000, "fetch piece 0123456789ab: HTTP 404"},
       {"server error", status(500, "boom"), 5000, "fetch piece 0123456789ab: HTTP 500"},
   };

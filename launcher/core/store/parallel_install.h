@@ -33,8 +33,9 @@ class parallelInstall {
   // install() waits ends every download in flight and their retry pauses at once, and that
   // install() fails as cancelled; after a stop requested between two install() calls no
   // download starts past the file whose turn it is.
+  // local, when given, holds what the folder already has of files[i] at i (see localSources).
   parallelInstall(std::string_view root, const std::vector<File>& files, fetcher& source, Environment& env, int slots,
-                  std::stop_token stop = {});
+                  std::stop_token stop = {}, const std::vector<localSources>* local = nullptr);
   // Ends the downloads still running and removes every temporary file not committed.
   ~parallelInstall();
   parallelInstall(const parallelInstall&) = delete;
@@ -67,6 +68,7 @@ class parallelInstall {
   [[nodiscard]] bool mayStart(std::size_t j) const;
   [[nodiscard]] Result<std::int64_t> retryFrom(std::size_t i, int attempt, Error last);
   void noteFolder(const std::string& folder);
+  [[nodiscard]] const localSources& localOf(std::size_t j) const;
 
   std::string root_;
   const std::vector<File>& files_;
@@ -75,6 +77,7 @@ class parallelInstall {
   const int slots_;
   const std::size_t window_;  // files past the current turn that may have been started
   std::stop_token stop_;
+  const std::vector<localSources>* local_;
 
   std::mutex mu_;
   std::condition_variable slotCv_, flushCv_, doneCv_;
