@@ -98,7 +98,7 @@ Result<EngineResult> Engine::Check(Progress* progress) {
   return planFor(*release, &p);
 }
 
-EngineResult Engine::planFor(const Release& release, Progress* progress, CacheUse use) {
+EngineResult Engine::planFor(const Release& release, Progress* progress, CacheUse use, std::stop_token stop) {
   Progress& p = progress != nullptr ? *progress : nopProgress();
   EngineResult result;
   result.Plan = BuildPlan(cfg_.InstallRoot, release, &p, use);
@@ -107,7 +107,8 @@ EngineResult Engine::planFor(const Release& release, Progress* progress, CacheUs
     // a saved copy of this very release names none.
     const std::optional<Release> previous =
         savedReleaseIsCurrent() ? std::nullopt : previousRelease(cfg_.InstallRoot, &trust_, cfg_.Channel);
-    findLocalSources(cfg_.InstallRoot, release, previous ? &previous->Files : nullptr, *result.Plan, *client_);
+    findLocalSources(cfg_.InstallRoot, release, previous ? &previous->Files : nullptr, *result.Plan, *client_,
+                     std::move(stop));
   }
   p.Plan(*result.Plan);
   result.UpToDate = !result.Plan->NeedsUpdate();

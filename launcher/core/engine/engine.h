@@ -71,8 +71,10 @@ class Engine {
   // Fetch, then plan; changes no game file.
   [[nodiscard]] Result<EngineResult> Check(Progress* progress = nullptr);
   // The plan for a release, with the expiry warning; use Remeasure hashes every file anew.
+  // What the folder already holds of the files to download is found too (store/
+  // local_sources.h); stop ends that search early, which only costs downloads.
   [[nodiscard]] EngineResult planFor(const ::vy::core::Release& release, Progress* progress = nullptr,
-                                     CacheUse use = CacheUse::Trust);
+                                     CacheUse use = CacheUse::Trust, std::stop_token stop = {});
 
   // The whole update of the game folder to the current release (update.cpp), holding the
   // folder's lock from the marker check on (folder_lock.h; the wait is Config::LockWait).

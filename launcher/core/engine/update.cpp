@@ -36,7 +36,7 @@ Result<EngineResult> Engine::Update(std::stop_token stop, Progress* progress, Ca
   if (*self) return std::move(**self);
   if (!fetched) return fail(fetched.error());
 
-  EngineResult result = planFor(release, &p, use);
+  EngineResult result = planFor(release, &p, use, stop);
   if (result.Plan->NeedsUpdate()) {
     if (Status s = installDownloads(root, *result.Plan, *client_, env_, stop, p, result); !s) return fail(s.error());
   }
