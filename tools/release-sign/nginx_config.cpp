@@ -68,6 +68,27 @@ core::Result<std::string> nginxServerBlock(const std::string& root, const std::s
     add_header Cache-Control "public, max-age=31536000, immutable" always;
   }}
 
+  # Pieces and piece indexes of delta updates, named by their digest: written once, never
+  # changed, served as stored (a compressed piece is already compressed and its length is part
+  # of the reading rule, so never gzipped again). Only digest names: temporaries stay hidden.
+  # Only a piece that is there is marked immutable, so that no cache keeps a 404 for a year.
+  location ^~ /chunks/ {{
+    default_type application/octet-stream;
+    types {{ }}
+    if ($uri !~ "^/chunks/[0-9a-f]{{64}}$") {{
+      return 404;
+    }}
+    add_header Cache-Control "public, max-age=31536000, immutable";
+  }}
+  location ^~ /indexes/ {{
+    default_type application/octet-stream;
+    types {{ }}
+    if ($uri !~ "^/indexes/[0-9a-f]{{64}}$") {{
+      return 404;
+    }}
+    add_header Cache-Control "public, max-age=31536000, immutable";
+  }}
+
   # Nothing else of the folder (history, temporaries) is served.
   location / {{
     return 404;
@@ -140,6 +161,47 @@ server {{
     proxy_ignore_headers Cache-Control Expires Set-Cookie;
     proxy_hide_header Cache-Control;
     add_header Cache-Control "public, max-age=31536000, immutable" always;
+    add_header X-Cache-Status $upstream_cache_status always;
+  }}
+
+  # Pieces and piece indexes of delta updates: named by their digest like objects, cached the
+  # same way, and passed on as stored (never compressed on the way: the length of a stored
+  # piece tells the launcher how to read it). A location's own proxy_set_header replaces the
+  # server's, so Connection is set again.
+  location ^~ /chunks/ {{
+    if ($uri !~ "^/chunks/[0-9a-f]{{64}}$") {{
+      return 404;
+    }}
+    proxy_pass {0}/chunks/;
+    proxy_set_header Connection "";
+    proxy_set_header Accept-Encoding "";
+    proxy_cache vy_objects;
+    proxy_cache_key $uri;
+    proxy_cache_valid 200 365d;
+    proxy_cache_lock on;
+    proxy_cache_lock_timeout 60s;
+    proxy_cache_use_stale error timeout updating http_500 http_502 http_503 http_504;
+    proxy_ignore_headers Cache-Control Expires Set-Cookie;
+    proxy_hide_header Cache-Control;
+    add_header Cache-Control "public, max-age=31536000, immutable";
+    add_header X-Cache-Status $upstream_cache_status always;
+  }}
+  location ^~ /indexes/ {{
+    if ($uri !~ "^/indexes/[0-9a-f]{{64}}$") {{
+      return 404;
+    }}
+    proxy_pass {0}/indexes/;
+    proxy_set_header Connection "";
+    proxy_set_header Accept-Encoding "";
+    proxy_cache vy_objects;
+    proxy_cache_key $uri;
+    proxy_cache_valid 200 365d;
+    proxy_cache_lock on;
+    proxy_cache_lock_timeout 60s;
+    proxy_cache_use_stale error timeout updating http_500 http_502 http_503 http_504;
+    proxy_ignore_headers Cache-Control Expires Set-Cookie;
+    proxy_hide_header Cache-Control;
+    add_header Cache-Control "public, max-age=31536000, immutable";
     add_header X-Cache-Status $upstream_cache_status always;
   }}
 
