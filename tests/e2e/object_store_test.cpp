@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/core/content/launcher_content.h"
+#include "launcher/core/delta/piece_codec.h"
 #include "launcher/core/engine/engine.h"
 #include "launcher/core/net/client.h"
 #include "launcher/core/release/crypto.h"
@@ -29,6 +30,7 @@
 #include "tests/support/http_server.h"
 #include "tests/support/keys.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/piece_files.h"
 #include "tests/support/swift_store.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_run.h"
@@ -256,9 +258,28 @@ TEST_F(ObjectStore, PlayersUpdateStraightFromTheBucketAndOnlyNewObjectsGoUp) {
   Files second = kRelease2;
   second["data/large.pak"] = first["data/large.pak"];
 
+  // It is also chunked: each distinct piece goes up once, then its index.
+  const test::IndexOf index = test::indexOf(first["data/large.pak"]);
+  std::int64_t stored = 0;
+  for (const std::string& name : index.names) {
+    const auto& p = *std::find_if(index.pieces.begin(), index.pieces.end(),
+                                  [&](const auto& q) { return hexEncode(q.piece.sha256) == name; });
+    stored += static_cast<std::int64_t>(
+        delta::encodePiece(asBytes(first["data/large.pak"]).subspan(p.offset, p.piece.size)).size());
+  }
+  const std::string pieces = std::to_string(index.names.size());
+
   const test::ToolRun p1 = publish("r1", first);
   ASSERT_EQ(p1.status, 0) << p1.err;
-  EXPECT_EQ(p1.out, "published release 1 of channel linux-test: 6 files, 5 new objects\n");
+  EXPECT_EQ(p1.out, "published release 1 of channel linux-test: 6 files, 5 new objects\npieces: " + pieces +
+                        " new of " + pieces + " (" + std::to_string(stored) + " bytes stored), 1 new of 1 indexes\n");
+  EXPECT_EQ(keysBelow("indexes/"), std::vector<std::string>{"indexes/" + index.sha256});
+  auto indexDoc = s3_->get(prefix_ + "indexes/" + index.sha256, 1 << 20);
+  ASSERT_TRUE(indexDoc && *indexDoc) << (indexDoc ? "missing" : indexDoc.error().text());
+  EXPECT_EQ(**indexDoc, index.document);
+  std::set<std::string> storedPieces;
+  for (const std::string& k : keysBelow("chunks/")) storedPieces.insert(k.substr(7));
+  EXPECT_EQ(storedPieces, index.names);
   const std::string install = dir_ / "install";
   EXPECT_EQ(update(install), 1u);
   EXPECT_EQ(gameFilesOf(install), first);
@@ -270,7 +291,8 @@ TEST_F(ObjectStore, PlayersUpdateStraightFromTheBucketAndOnlyNewObjectsGoUp) {
   // Two paths with new bytes: two objects go up, the large one is not sent again.
   const test::ToolRun p2 = publish("r2", second);
   ASSERT_EQ(p2.status, 0) << p2.err;
-  EXPECT_EQ(p2.out, "published release 2 of channel linux-test: 6 files, 2 new objects\n");
+  EXPECT_EQ(p2.out, "published release 2 of channel linux-test: 6 files, 2 new objects\npieces: 0 new of " + pieces +
+                        " (0 bytes stored), 0 new of 1 indexes\n");
   EXPECT_EQ(update(install), 2u);
   EXPECT_EQ(gameFilesOf(install), second);
 
@@ -510,9 +532,13 @@ TEST_F(ObjectStore, AMirrorCarriesPlayersWhileTheStoreIsDown) {
 }
 
 TEST_F(ObjectStore, PruneDeletesThroughTheApiWhatNoKeptReleaseUses) {
-  const Files third = {
-      {"game.exe", "game three"}, {"data/same.bin", "the same bytes"}, {"data/c.bin", "only in three"}};
-  for (const auto& [name, files] : {std::pair{"r1", &kRelease1}, {"r2", &kRelease2}, {"r3", &third}}) {
+  // A large file with its pieces in releases 1, and another in 2 and 3.
+  Files first = kRelease1, second = kRelease2;
+  first["data/big.pak"] = filler(3 << 20, 'b');
+  second["data/big.pak"] = filler(3 << 20, 'c');
+  Files third = {{"game.exe", "game three"}, {"data/same.bin", "the same bytes"}, {"data/c.bin", "only in three"}};
+  third["data/big.pak"] = second["data/big.pak"];
+  for (const auto& [name, files] : {std::pair{"r1", &first}, {"r2", &second}, {"r3", &third}}) {
     const test::ToolRun p = publish(name, *files);
     ASSERT_EQ(p.status, 0) << p.err;
   }
@@ -527,13 +553,22 @@ TEST_F(ObjectStore, PruneDeletesThroughTheApiWhatNoKeptReleaseUses) {
 
   // What releases 2 and 3 list stays, everything only release 1 had is gone.
   std::set<std::string> want = {"objects/notes.txt"};
-  for (const Files* r : {&kRelease2, &third}) {
+  for (const Files* r : {&second, &third}) {
     for (const auto& [path, bytes] : *r) want.insert("objects/" + hashOf(bytes));
   }
   const std::vector<std::string> objects = keysBelow("objects/");
   EXPECT_EQ(std::set<std::string>(objects.begin(), objects.end()), want);
   EXPECT_EQ(keysBelow("history/"),
             (std::vector<std::string>{"history/linux-test/2.json", "history/linux-test/3.json"}));
+  const test::IndexOf dropped = test::indexOf(first["data/big.pak"]), kept = test::indexOf(second["data/big.pak"]);
+  EXPECT_NE(pruned.out.find("removed indexes/" + dropped.sha256 + "\n"), std::string::npos) << pruned.out;
+  EXPECT_NE(pruned.out.find("removed " + std::to_string(dropped.names.size()) + " pieces and 1 index ("),
+            std::string::npos)
+      << pruned.out;
+  EXPECT_EQ(keysBelow("indexes/"), std::vector<std::string>{"indexes/" + kept.sha256});
+  std::set<std::string> pieces;
+  for (const std::string& k : keysBelow("chunks/")) pieces.insert(k.substr(7));
+  EXPECT_EQ(pieces, kept.names);
   const std::string install = dir_ / "install";
   EXPECT_EQ(update(install), 3u);
   EXPECT_EQ(gameFilesOf(install), third);

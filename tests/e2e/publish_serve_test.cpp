@@ -22,6 +22,7 @@
 #include "launcher/core/safety/install_marker.h"
 #include "tests/support/keys.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/piece_files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_run.h"
 #include "tools/release-sign/signing.h"
@@ -271,6 +272,61 @@ TEST_F(PublishServe, TheQueryNeverReachesBeyondObjectsAndFiles) {
   EXPECT_EQ(readme.status, 200);
   EXPECT_EQ(readme.headers.find("content-encoding"), std::string::npos) << readme.headers;
   EXPECT_EQ(readme.body, kRelease2.at("readme.txt"));
+}
+
+// Pieces and indexes of delta updates are served by digest exactly as stored (a zstd piece is
+// not compressed again, its length is the stored one), marked immutable, from the folder and
+// through a caching front in front of it; nothing else below chunks/ or indexes/ is served.
+TEST_F(PublishServe, PiecesAndIndexesAreServedAsStoredByDigestOnly) {
+  Files files = kRelease1;
+  files["data/big.pak"] = test::prose(1 << 20) + test::noise(1 << 20, 5);
+  publish("r1", files);
+  const test::IndexOf index = test::indexOf(files["data/big.pak"]);
+  ASSERT_GE(index.pieces.size(), 2u);
+  // The first piece is prose (stored compressed), the last noise (stored raw).
+  std::map<std::string, std::string> served = {{"/indexes/" + index.sha256, index.document}};
+  for (const auto* p : {&index.pieces.front(), &index.pieces.back()}) {
+    const std::string name = hexEncode(p->piece.sha256);
+    served["/chunks/" + name] = test::readFile(out_ + "/chunks/" + name);
+  }
+  ASSERT_LT(served["/chunks/" + hexEncode(index.pieces.front().piece.sha256)].size(), index.pieces.front().piece.size);
+
+  const int frontPort = freePort();
+  const test::ToolRun block = tool({"nginx-config", "--upstream", nginx_->url(), "--cache", dir_ / "cache", "--listen",
+                                    "127.0.0.1:" + std::to_string(frontPort)});
+  ASSERT_EQ(block.status, 0) << block.err;
+  test::Nginx front(dir_ / "front", block.out, frontPort);
+  ASSERT_TRUE(front.up()) << front.error();
+
+  const std::string piece = hexEncode(index.pieces.front().piece.sha256);
+  for (const int port : {port_, frontPort}) {
+    SCOPED_TRACE(port == port_ ? "folder" : "caching front");
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& [path, bytes] : served) {
+        SCOPED_TRACE(path);
+        const Response r = rawGet(port, path, "Accept-Encoding: gzip, zstd\r\n");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, bytes);
+        EXPECT_NE(r.headers.find("content-length: " + std::to_string(bytes.size()) + "\r\n"), std::string::npos)
+            << r.headers;
+        EXPECT_EQ(r.headers.find("content-encoding"), std::string::npos) << r.headers;
+        EXPECT_NE(r.headers.find("cache-control: public, max-age=31536000, immutable"), std::string::npos) << r.headers;
+        if (port == frontPort && round == 1) {
+          EXPECT_NE(r.headers.find("x-cache-status: hit"), std::string::npos) << r.headers;
+        }
+      }
+    }
+    // Only names that are digests: no temporaries, no other spelling, nothing missing.
+    test::writeFile(out_ + "/chunks/." + piece + ".vypub-abcdef", "half written");
+    for (const std::string& path :
+         {"/chunks/." + piece + ".vypub-abcdef", "/chunks/" + upperCase(piece), "/chunks/" + piece + "0",
+          std::string("/chunks/"), "/indexes/" + std::string(64, '0')}) {
+      SCOPED_TRACE(path);
+      const Response r = rawGet(port, path);
+      EXPECT_EQ(r.status, 404);
+      EXPECT_EQ(r.headers.find("immutable"), std::string::npos) << r.headers;  // no cache keeps the miss
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/list_folder.h"
 #include "launcher/core/platform/retry_eintr.h"
 #include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/paths.h"
@@ -220,6 +221,47 @@ core::Status FolderTarget::placeFiles(const std::string& channel, const std::vec
 
 core::Status FolderTarget::writeSmall(const std::string& key, std::string_view text) {
   return core::writeAtomic(out_ + "/" + key, text, kServed);
+}
+
+core::Result<std::map<std::string, std::int64_t>> FolderTarget::listStored(const std::string& folder) {
+  const std::string path = out_ + "/" + folder;
+  std::map<std::string, std::int64_t> names;
+  const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return names;
+    return fail(core::lastSysError("open folder", path));
+  }
+  auto entries = core::listFolder(fd.get(), path, core::EntryDetail::Stat);
+  if (!entries) return fail(entries.error());
+  // Only plain files count as stored; anything else at a name is replaced by the rename.
+  for (const core::FolderEntry& e : *entries) {
+    if (S_ISREG(e.info.st_mode)) names.emplace(e.name, e.info.st_size);
+  }
+  return names;
+}
+
+core::Status FolderTarget::putStored(const std::string& folder, const std::string& name,
+                                     std::span<const std::uint8_t> bytes) {
+  const std::string target = out_ + "/" + folder + "/" + name;
+  if (auto s = core::makeFolders(parentOf(target), 0755); !s) return s;
+  auto temp = tempBeside(target);
+  if (!temp) return fail(temp.error());
+  auto& [file, tempPath] = *temp;
+  // Flushed before the rename: a name, once there, is never written again, so a piece cut
+  // short by a crash would stay broken.
+  core::Status st = writeAll(file.get(), bytes.data(), bytes.size(), tempPath);
+  if (st) st = core::syncFile(file.get(), tempPath);
+  if (core::Status closed = file.close(tempPath); !closed && st) st = closed;
+  if (st && ::rename(tempPath.c_str(), target.c_str()) != 0) st = fail(core::lastSysError("rename", tempPath));
+  if (!st) ::unlink(tempPath.c_str());
+  return st;
+}
+
+core::Status FolderTarget::syncStored(const std::string& folder) {
+  const std::string path = out_ + "/" + folder;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+  return core::syncFolder(path);
 }
 
 }  // namespace vy::sign

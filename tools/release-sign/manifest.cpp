@@ -22,6 +22,7 @@
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/hash_file.h"
 #include "tools/release-sign/parallel.h"
+#include "tools/release-sign/pieces.h"
 
 namespace vy::sign {
 namespace {
@@ -100,8 +101,9 @@ bool matches(const std::string& pattern, std::string_view path) {
   return ::fnmatch(core::foldCase(pattern).c_str(), core::foldCase(path).c_str(), 0) == 0;
 }
 
-// Hashes every file on worker threads; the size and mode are those of the handle read.
-core::Result<std::vector<core::File>> hashAll(const std::vector<Found>& found) {
+// Hashes every file on worker threads, and chunks those of at least chunkMinFile bytes (when
+// not 0); the size and mode are those of the handle read.
+core::Result<std::vector<core::File>> hashAll(const std::vector<Found>& found, std::int64_t chunkMinFile) {
   std::vector<core::File> files(found.size());
   std::vector<std::optional<Error>> errors(found.size());
   forEachParallel(found.size(), [&](std::size_t i) {
@@ -124,6 +126,15 @@ core::Result<std::vector<core::File>> hashAll(const std::vector<Found>& found) {
     files[i].Size = static_cast<std::int64_t>(opened->info.st_size);
     files[i].SHA256 = *digest;
     files[i].Executable = (opened->info.st_mode & 0111) != 0;
+    // Past the largest size a release lets carry pieces, a file is only ever fetched whole.
+    if (chunkMinFile > 0 && files[i].Size >= chunkMinFile && files[i].Size <= core::kMaxChunkedFileSize) {
+      auto index = indexFile(fd.get(), files[i].Size, found[i].full);
+      if (!index) {
+        errors[i] = index.error();
+        return;
+      }
+      files[i].Chunks = index->ref;
+    }
   });
   for (auto& e : errors) {
     if (e) return fail(*e);
@@ -185,7 +196,8 @@ core::Result<core::Release> buildManifest(const ManifestOptions& o, core::Timest
                         ", so that it fits under any game folder on macOS"));
     }
   }
-  auto files = hashAll(found);
+  if (o.chunkMinFile < 0) return fail(Error("the least size of a chunked file cannot be negative"));
+  auto files = hashAll(found, o.chunkMinFile);
   if (!files) return fail(files.error());
   if (auto s = markByPatterns(*files, o.executable, "--executable", &core::File::Executable); !s)
     return fail(s.error());

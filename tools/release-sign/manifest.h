@@ -19,6 +19,10 @@ namespace vy::sign {
 // not fit under its folder, so a release keeps 256 bytes free for any game folder.
 inline constexpr std::size_t kMaxManifestPath = 1023 - 256;
 
+// Files of this size and above get a piece index unless told otherwise: below it a whole file
+// costs little more than the pieces and their index would.
+inline constexpr std::int64_t kDefaultChunkMinFile = 1 << 20;
+
 struct ManifestOptions {
   std::string dir;  // the game folder
   std::string channel;
@@ -32,9 +36,12 @@ struct ManifestOptions {
   std::int64_t minLauncher = 0;
   std::optional<int> validForDays;
   std::string notes;
+  // Files of at least this many bytes get a piece index for delta updates (0: none do).
+  std::int64_t chunkMinFile = kDefaultChunkMinFile;
 };
 
-// The release of every regular file below dir, in byte order of their paths. A link, device,
+// The release of every regular file below dir, in byte order of their paths, each file of at
+// least chunkMinFile bytes with the digest and size of its piece index. A link, device,
 // FIFO or socket, a path the launcher would refuse, a path longer than kMaxManifestPath, and
 // two paths that name one file where names are compared without regard to case are errors
 // that name the files.

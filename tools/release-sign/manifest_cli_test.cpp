@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher/core/release/release.h"
+#include "tests/support/piece_files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_run.h"
 #include "tools/release-sign/manifest.h"
@@ -221,6 +223,75 @@ TEST_F(ManifestTool, TakesAPathOfTheLongestLength) {
   EXPECT_EQ(doc["files"][0]["path"], longPath(kMaxManifestPath));
 }
 
+// Files of at least the threshold name their piece index (the delta module's own document,
+// by digest and size); smaller files, empty ones and every file with 0 carry no member.
+TEST_F(ManifestTool, NamesThePieceIndexOfEachFileOfAtLeastTheThreshold) {
+  const std::map<std::string, std::string> files = {{"game.exe", "MZ"},
+                                                    {"data/empty.pak", ""},
+                                                    {"data/under.pak", test::noise((1 << 20) - 1, 1)},
+                                                    {"data/at.pak", test::noise(1 << 20, 2)},
+                                                    {"data/over.pak", test::prose(3 << 20)}};
+  for (const auto& [path, bytes] : files) put(path, bytes);
+  struct Case {
+    std::vector<std::string> option;
+    std::set<std::string> chunked;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"data/at.pak", "data/over.pak"}},
+      {{"--chunk-min-file", "1M"}, {"data/at.pak", "data/over.pak"}},
+      {{"--chunk-min-file", "1048577"}, {"data/over.pak"}},
+      {{"--chunk-min-file", "2m"}, {"data/over.pak"}},
+      {{"--chunk-min-file", "1"}, {"game.exe", "data/under.pak", "data/at.pak", "data/over.pak"}},
+      {{"--chunk-min-file", "1G"}, {}},
+      {{"--chunk-min-file", "0"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option.empty() ? "default" : c.option[1]);
+    std::vector<std::string> args = {game(), "--channel", "c", "--version", "1", "--launch", "game.exe"};
+    args.insert(args.end(), c.option.begin(), c.option.end());
+    const test::ToolRun r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> chunked;
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    for (const nlohmann::json& f : doc.at("files")) {
+      const std::string path = f.at("path");
+      SCOPED_TRACE(path);
+      if (!f.contains("chunks")) continue;
+      chunked.insert(path);
+      const test::IndexOf index = test::indexOf(files.at(path));
+      EXPECT_EQ(f.at("chunks"), (nlohmann::json{{"sha256", index.sha256}, {"size", index.document.size()}}));
+    }
+    EXPECT_EQ(chunked, c.chunked);
+    if (c.chunked.empty()) {
+      EXPECT_EQ(r.out.find("chunks"), std::string::npos);
+    }
+    auto release = core::decodeValidRelease(r.out);
+    EXPECT_TRUE(release) << release.error().text();
+  }
+}
+
+// Without files of the threshold the manifest is what it was before pieces existed: the same
+// text with the option at 0 (no pieces at all) and by default.
+TEST_F(ManifestTool, AFolderWithoutLargeFilesGetsTheSameManifestAsWithoutPieces) {
+  put("game.exe", "MZ");
+  put("data/a.bin", std::string(300000, 'a'));
+  put("data/b.bin", test::noise((1 << 20) - 1, 4));
+  const auto manifest = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {game(), "--channel", "c", "--version", "1", "--launch", "game.exe"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    test::ToolRun r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Both runs may fall into different seconds.
+    const auto at = r.out.find("\"issued\": \"");
+    if (at != std::string::npos) r.out.replace(at, 32, "\"issued\": \"(now)\"");
+    return r.out;
+  };
+  const std::string plain = manifest({"--chunk-min-file", "0"});
+  EXPECT_EQ(manifest({}), plain);
+  EXPECT_EQ(plain.find("chunks"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("\"issued\": \"(now)\",\n"), std::string::npos) << plain;
+}
+
 TEST_F(ManifestTool, BadUsageExitsWithStatusTwo) {
   put("game.exe", "MZ");
   struct Case {
@@ -240,6 +311,14 @@ TEST_F(ManifestTool, BadUsageExitsWithStatusTwo) {
       {{game(), "--channel", "c", "--version", "1", "--launch", "game.exe", "--frobnicate"},
        "unknown option --frobnicate"},
       {{game(), "--channel", "c", "--version", "1", "--launch"}, "--launch needs a value"},
+      {{game(), "--channel", "c", "--version", "1", "--launch", "game.exe", "--chunk-min-file", "-1"},
+       "--chunk-min-file takes a size in bytes, with K, M or G for KiB, MiB or GiB"},
+      {{game(), "--channel", "c", "--version", "1", "--launch", "game.exe", "--chunk-min-file", "1T"},
+       "--chunk-min-file takes a size in bytes, with K, M or G for KiB, MiB or GiB"},
+      {{game(), "--channel", "c", "--version", "1", "--launch", "game.exe", "--chunk-min-file", "M"},
+       "--chunk-min-file takes a size in bytes, with K, M or G for KiB, MiB or GiB"},
+      {{game(), "--channel", "c", "--version", "1", "--launch", "game.exe", "--chunk-min-file", "9000000000G"},
+       "--chunk-min-file takes a size in bytes, with K, M or G for KiB, MiB or GiB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.problem);

@@ -11,11 +11,15 @@
 #include <optional>
 #include <set>
 
+#include "launcher/core/delta/chunk_index.h"
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/platform/atomic_file.h"
 #include "launcher/core/platform/list_folder.h"
 #include "launcher/core/platform/open_beneath.h"
+#include "launcher/core/platform/retry_eintr.h"
+#include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/base64.h"
+#include "launcher/core/release/crypto.h"
 #include "launcher/core/release/envelope.h"
 #include "launcher/core/release/release.h"
 #include "tools/release-sign/parallel.h"
@@ -40,6 +44,9 @@ constexpr std::string_view kHelp =
     "read first: one that cannot be read makes prune refuse and remove nothing. Links are never\n"
     "followed, entries of objects/ that are not plain files named by a SHA-256 are left alone,\n"
     "and OUT/files/ is never touched. Do not run it while a release is being published.\n"
+    "Piece indexes OUT/indexes/<sha256> that no kept release names are removed, and so are pieces\n"
+    "OUT/chunks/<sha256> that no kept index lists; when an index of a kept release is missing or\n"
+    "cannot be read, every piece is kept.\n"
     "In a bucket (the store from --endpoint URL or AWS_ENDPOINT_URL, the keys as for publish) the\n"
     "same, listed and deleted through the store's API.\n";
 
@@ -112,7 +119,9 @@ struct Channel {
 Error refused(const Error& why) { return core::prefixed("nothing was pruned", why); }
 
 struct Judged {
-  std::set<std::string> referenced;                           // objects a kept release lists
+  std::set<std::string> referenced;  // objects a kept release lists
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>>
+      indexes;                                                // named by a kept release: sizes of index, file
   std::map<std::string, std::vector<std::uint64_t>> dropped;  // history entries to remove, by channel
   bool anyRelease = false;
 };
@@ -123,7 +132,10 @@ Judged judge(const std::map<std::string, Channel>& channels, std::size_t keep) {
   for (const auto& [name, c] : channels) {
     const auto keepRelease = [&](const core::Release& r) {
       j.anyRelease = true;
-      for (const core::File& f : r.Files) j.referenced.insert(lowerHex(f.SHA256));
+      for (const core::File& f : r.Files) {
+        j.referenced.insert(lowerHex(f.SHA256));
+        if (f.Chunks) j.indexes.emplace(lowerHex(f.Chunks->SHA256), std::pair{f.Chunks->Size, f.Size});
+      }
     };
     if (c.live) keepRelease(*c.live);
     std::size_t kept = 0;
@@ -137,6 +149,64 @@ Judged judge(const std::map<std::string, Channel>& channels, std::size_t keep) {
     }
   }
   return j;
+}
+
+// The whole regular file name in the folder open at folder, of at most limit bytes; never a link.
+core::Result<std::string> readAt(const core::FolderFd& folder, const std::string& name, std::int64_t limit,
+                                 const std::string& shown) {
+  const core::UniqueFd fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return fail(core::lastSysError("open", shown));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(core::lastSysError("stat", shown));
+  if (!S_ISREG(st.st_mode)) return fail(Error(shown + " is not a plain file"));
+  if (st.st_size > limit)
+    return fail(Error(fmt::format("{} is {} bytes, more than the {} named", shown, st.st_size, limit)));
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    const ssize_t n = core::retryOnEintr([&] { return ::read(fd.get(), bytes.data() + have, bytes.size() - have); });
+    if (n < 0) return fail(core::lastSysError("read", shown));
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  bytes.resize(have);
+  return bytes;
+}
+
+// The pieces that the indexes of the kept releases list. read(name, size) gives an index
+// document's bytes; an index that is missing, unreadable or not what its release names leaves
+// the answer empty and *why set: then no piece may go.
+template <class Read>
+std::set<std::string> piecesOfKept(const Judged& j, const Read& read, std::string* why) {
+  std::vector<std::pair<std::string, std::pair<std::int64_t, std::int64_t>>> named(j.indexes.begin(), j.indexes.end());
+  std::vector<std::vector<std::string>> found(named.size());
+  std::vector<std::string> problems(named.size());
+  forEachParallel(named.size(), [&](std::size_t i) {
+    const auto& [name, sizes] = named[i];
+    const core::Result<std::string> doc = read(name, sizes.first);
+    std::string problem;
+    if (!doc) {
+      problem = doc.error().text();
+    } else if (static_cast<std::int64_t>(doc->size()) != sizes.first) {
+      problem = fmt::format("{} bytes, its release says {}", doc->size(), sizes.first);
+    } else if (core::hexEncode(core::sha256(core::asBytes(*doc))) != name) {
+      problem = "its bytes do not hash to its name";
+    } else if (auto index = core::delta::decodeIndex(core::asBytes(*doc), sizes.second); !index) {
+      problem = index.error().text();
+    } else {
+      for (const core::delta::Piece& p : index->pieces) found[i].push_back(core::hexEncode(p.sha256));
+    }
+    if (!problem.empty()) problems[i] = "indexes/" + name + " of a kept release cannot be used: " + problem;
+  });
+  std::set<std::string> pieces;
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    if (!problems[i].empty()) {
+      *why = problems[i];
+      return {};
+    }
+    pieces.insert(found[i].begin(), found[i].end());
+  }
+  return pieces;
 }
 
 }  // namespace
@@ -221,6 +291,27 @@ core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& re
     objectEntries = std::move(*names);
   }
 
+  std::vector<Entry> indexEntries, pieceEntries;
+  auto indexFolder = openOptional(out, "indexes");
+  if (!indexFolder) return fail(refused(indexFolder.error()));
+  auto pieceFolder = openOptional(out, "chunks");
+  if (!pieceFolder) return fail(refused(pieceFolder.error()));
+  for (auto [folder, entries, name] :
+       {std::tuple{&*indexFolder, &indexEntries, "indexes"}, std::tuple{&*pieceFolder, &pieceEntries, "chunks"}}) {
+    if (!*folder) continue;
+    auto names = listFolder(**folder, shown(name));
+    if (!names) return fail(refused(names.error()));
+    *entries = std::move(*names);
+  }
+  report.pieces = *indexFolder || *pieceFolder || !judged.indexes.empty();
+  const std::set<std::string> keptPieces = piecesOfKept(
+      judged,
+      [&](const std::string& name, std::int64_t size) -> core::Result<std::string> {
+        if (!*indexFolder) return fail(Error(shown("indexes/" + name) + " is missing"));
+        return readAt(**indexFolder, name, size, shown("indexes/" + name));
+      },
+      &report.keptEveryPiece);
+
   // History first: should a removal fail, what remains are unlisted objects, which the next
   // prune removes, never a listed release whose objects are gone.
   for (const auto& [name, seqs] : dropped) {
@@ -249,6 +340,36 @@ core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& re
     if (::unlinkat((*objects)->get(), e.name.c_str(), 0) != 0) return fail(core::lastSysError("remove", shown(rel)));
     report.removedObjects.push_back(rel);
     report.removedBytes += e.info.st_size;
+  }
+  // Indexes before pieces: an index that stays never names a piece that went.
+  for (const bool isIndex : {true, false}) {
+    const std::string folder = isIndex ? "indexes" : "chunks";
+    for (const Entry& e : isIndex ? indexEntries : pieceEntries) {
+      const std::string rel = folder + "/" + e.name;
+      if (!S_ISREG(e.info.st_mode)) {
+        report.leftAlone.push_back(rel + " (" + (S_ISLNK(e.info.st_mode) ? "a symbolic link" : "not a plain file") +
+                                   ")");
+        continue;
+      }
+      if (!isObjectName(e.name)) {
+        report.leftAlone.push_back(rel + " (not named by a SHA-256)");
+        continue;
+      }
+      const bool kept =
+          isIndex ? judged.indexes.contains(e.name) : (!report.keptEveryPiece.empty() || keptPieces.contains(e.name));
+      if (kept) {
+        ++(isIndex ? report.keptIndexes : report.keptPieces);
+        continue;
+      }
+      const int fd = (isIndex ? **indexFolder : **pieceFolder).get();
+      if (::unlinkat(fd, e.name.c_str(), 0) != 0) return fail(core::lastSysError("remove", shown(rel)));
+      if (isIndex) {
+        report.removedIndexes.push_back(rel);
+      } else {
+        ++report.removedPieces;
+      }
+      report.removedPieceBytes += e.info.st_size;
+    }
   }
   return {};
 }
@@ -316,6 +437,20 @@ core::Status pruneBucket(const S3Client& client, const std::string& prefix, std:
   }
   auto objects = client.list(prefix + "objects/");
   if (!objects) return fail(refused(objects.error()));
+  auto indexKeys = client.list(prefix + "indexes/");
+  if (!indexKeys) return fail(refused(indexKeys.error()));
+  auto pieceKeys = client.list(prefix + "chunks/");
+  if (!pieceKeys) return fail(refused(pieceKeys.error()));
+  report.pieces = !indexKeys->empty() || !pieceKeys->empty() || !judged.indexes.empty();
+  const std::set<std::string> keptPieces = piecesOfKept(
+      judged,
+      [&](const std::string& name, std::int64_t size) -> core::Result<std::string> {
+        auto got = client.get(prefix + "indexes/" + name, size);
+        if (!got) return fail(got.error());
+        if (!*got) return fail(Error(client.shown(prefix + "indexes/" + name) + " is missing"));
+        return std::move(**got);
+      },
+      &report.keptEveryPiece);
 
   // History first, as in a folder: a failure leaves unlisted objects, never a listed release
   // without its objects.
@@ -351,7 +486,42 @@ core::Status pruneBucket(const S3Client& client, const std::string& prefix, std:
     report.removedObjects.push_back(doomed[i]->key.substr(prefix.size()));
     report.removedBytes += doomed[i]->size;
   }
-  return core::joinStatus(std::move(failed));
+  if (!failed.empty()) return core::joinStatus(std::move(failed));
+
+  // Indexes before pieces, as in a folder.
+  for (const bool isIndex : {true, false}) {
+    std::vector<const S3Object*> gone;
+    for (const S3Object& o : isIndex ? *indexKeys : *pieceKeys) {
+      const std::string rel = o.key.substr(prefix.size());
+      const std::string name = rel.substr(rel.find('/') + 1);
+      if (!isObjectName(name)) {
+        report.leftAlone.push_back(rel + " (not named by a SHA-256)");
+      } else if (isIndex ? judged.indexes.contains(name)
+                         : (!report.keptEveryPiece.empty() || keptPieces.contains(name))) {
+        ++(isIndex ? report.keptIndexes : report.keptPieces);
+      } else {
+        gone.push_back(&o);
+      }
+    }
+    std::vector<std::optional<Error>> goneErrors(gone.size());
+    forEachParallel(gone.size(), [&](std::size_t i) {
+      if (auto st = client.remove(gone[i]->key); !st) goneErrors[i] = st.error();
+    });
+    for (std::size_t i = 0; i < gone.size(); ++i) {
+      if (goneErrors[i]) {
+        failed.push_back(*goneErrors[i]);
+        continue;
+      }
+      if (isIndex) {
+        report.removedIndexes.push_back(gone[i]->key.substr(prefix.size()));
+      } else {
+        ++report.removedPieces;
+      }
+      report.removedPieceBytes += gone[i]->size;
+    }
+    if (!failed.empty()) return core::joinStatus(std::move(failed));
+  }
+  return {};
 }
 
 int pruneCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
@@ -402,6 +572,7 @@ int pruneCommand(std::span<const std::string> args, std::ostream& out, std::ostr
   }
   for (const std::string& r : report.removedHistory) out << "removed " << r << '\n';
   for (const std::string& r : report.removedObjects) out << "removed " << r << '\n';
+  for (const std::string& r : report.removedIndexes) out << "removed " << r << '\n';
   for (const std::string& r : report.leftAlone) out << "left alone " << r << '\n';
   if (!st) {
     err << "vy-release-sign: " << st.error().text() << '\n';
@@ -411,6 +582,14 @@ int pruneCommand(std::span<const std::string> args, std::ostream& out, std::ostr
   out << "removed " << objects << (objects == 1 ? " object (" : " objects (") << report.removedBytes << " bytes) and "
       << entries << (entries == 1 ? " history entry" : " history entries") << "; kept " << report.keptObjects
       << (report.keptObjects == 1 ? " object\n" : " objects\n");
+  if (report.pieces) {
+    if (!report.keptEveryPiece.empty()) out << "kept every piece: " << report.keptEveryPiece << '\n';
+    const std::size_t pieces = report.removedPieces, indexes = report.removedIndexes.size();
+    out << "removed " << pieces << (pieces == 1 ? " piece and " : " pieces and ") << indexes
+        << (indexes == 1 ? " index (" : " indexes (") << report.removedPieceBytes << " bytes); kept "
+        << report.keptPieces << (report.keptPieces == 1 ? " piece and " : " pieces and ") << report.keptIndexes
+        << (report.keptIndexes == 1 ? " index\n" : " indexes\n");
+  }
   return 0;
 }
 

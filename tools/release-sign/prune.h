@@ -20,6 +20,15 @@ struct PruneReport {
   std::int64_t removedBytes = 0;
   std::size_t keptObjects = 0;
   std::vector<std::string> leftAlone;  // entries of objects/ that are not ours to judge, with why
+  // Delta updates: indexes/<sha256> no kept release names, and chunks/<sha256> no kept index
+  // lists. Pieces are counted, not listed: a tree holds many of them.
+  bool pieces = false;                      // the tree has pieces or indexes, or a kept release names one
+  std::vector<std::string> removedIndexes;  // "indexes/<sha256>"
+  std::size_t removedPieces = 0;
+  std::int64_t removedPieceBytes = 0;  // of the pieces and indexes removed
+  std::size_t keptPieces = 0;
+  std::size_t keptIndexes = 0;
+  std::string keptEveryPiece;  // why no piece was removed: an index of a kept release could not be read
 };
 
 // Keeps, for every channel, the `keep` (at least 1) releases of out/history/<channel>/ with the
@@ -27,7 +36,10 @@ struct PruneReport {
 // entries and every object of out/objects/ that none of the kept releases lists. Every history
 // entry and live release is read and decoded first; one that cannot be makes it fail before
 // anything is removed. Links are never followed, and only regular files named by a SHA-256 are
-// removed from objects/. report holds what was removed, also when a removal fails midway.
+// removed from objects/. Then the piece indexes no kept release names go from indexes/, and
+// the pieces none of the kept indexes lists from chunks/; when a kept release's index is
+// missing or cannot be read, every piece stays. report holds what was removed, also when a
+// removal fails midway.
 [[nodiscard]] core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& report);
 
 // The same for a tree published into a bucket under prefix ("" or ending in "/"), listed and

@@ -1,16 +1,21 @@
 // The `prune` command through the built tool, on published trees made in the test.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "launcher/core/delta/piece_codec.h"
 #include "launcher/core/release/crypto.h"
 #include "tests/support/keys.h"
+#include "tests/support/piece_files.h"
 #include "tests/support/release_sign_run.h"
 #include "tests/support/temp_dir.h"
 
@@ -198,6 +203,8 @@ TEST_F(PruneCommand, NeverFollowsLinks) {
       {"history of a channel", out("history/other"), dir_ / "outside-history",
        out("history/other") + " is not a channel folder"},
       {"live channel", out("v1/other"), dir_ / "outside-history", out("v1/other") + " is a symbolic link"},
+      {"pieces folder", out("chunks"), outside, out("chunks") + " is a symbolic link"},
+      {"indexes folder", out("indexes"), outside, out("indexes") + " is a symbolic link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,6 +220,135 @@ TEST_F(PruneCommand, NeverFollowsLinks) {
     EXPECT_EQ(test::treeOf(dir_ / "outside"), outsideBefore);
     fs::remove(c.link);
     if (fs::exists(fs::symlink_status(moved))) fs::rename(moved, c.link);
+  }
+}
+
+// A channel whose releases each hold one large file with its piece index, laid out as a
+// publish leaves them: the index under indexes/, every piece under chunks/ as it is stored.
+class PrunePieces : public PruneCommand {
+ protected:
+  void SetUp() override {
+    PruneCommand::SetUp();
+    big_[1] = test::noise(2 << 20, 10);
+    big_[2] = big_[1];
+    big_[2].replace(1 << 20, 8, "changed!");
+    big_[3] = big_[2];
+    big_[3].replace(3 << 19, 8, "changed!");
+    for (const auto& [seq, bytes] : big_) publishChunked(seq, bytes);
+  }
+
+  void publishChunked(std::uint64_t seq, const std::string& bytes) {
+    const test::IndexOf index = test::indexOf(bytes);
+    const GameFile big{"data/big.pak", bytes};
+    const std::string json =
+        "{\"channel\":\"delta\",\"sequence\":" + std::to_string(seq) + ",\"files\":[" + "{\"path\":\"" + kExe.path +
+        "\",\"size\":" + std::to_string(kExe.bytes.size()) + ",\"sha256\":\"" + kExe.hash() + "\"},{\"path\":\"" +
+        big.path + "\",\"size\":" + std::to_string(bytes.size()) + ",\"sha256\":\"" + big.hash() +
+        "\",\"chunks\":{\"sha256\":\"" + index.sha256 + "\",\"size\":" + std::to_string(index.document.size()) +
+        "}}],\"launch\":{\"exe\":\"" + kExe.path + "\"}}";
+    const std::string env = test::signEnvelopeJson(key_, json);
+    for (const GameFile& f : {kExe, big}) test::writeFile(out("objects/" + f.hash()), f.bytes);
+    for (const auto& p : index.pieces) {
+      const auto stored = core::delta::encodePiece(core::asBytes(bytes).subspan(p.offset, p.piece.size));
+      test::writeFile(out("chunks/" + core::hexEncode(p.piece.sha256)), core::asText(stored));
+    }
+    test::writeFile(out("indexes/" + index.sha256), index.document);
+    test::writeFile(out("history/delta/" + std::to_string(seq) + ".json"), env);
+    test::writeFile(out("v1/delta/release"), env);
+    index_[seq] = index;
+  }
+
+  [[nodiscard]] std::set<std::string> namesIn(const std::string& folder) const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(out(folder))) names.insert(e.path().filename().string());
+    return names;
+  }
+
+  std::map<std::uint64_t, std::string> big_;
+  std::map<std::uint64_t, test::IndexOf> index_;
+};
+
+TEST_F(PrunePieces, RemovesThePiecesAndIndexesOfReleasesNoLongerKept) {
+  test::writeFile(out("chunks/notes.txt"), "not a piece");
+  std::set<std::string> all, gone;
+  for (const auto& [seq, index] : index_) all.insert(index.names.begin(), index.names.end());
+  for (const std::string& n : all) {
+    if (!index_[3].names.contains(n)) gone.insert(n);
+  }
+  ASSERT_FALSE(gone.empty());
+  std::int64_t goneBytes = 0;
+  for (const std::string& n : gone) goneBytes += static_cast<std::int64_t>(fs::file_size(out("chunks/" + n)));
+  for (const std::uint64_t seq : {1, 2}) goneBytes += static_cast<std::int64_t>(index_[seq].document.size());
+
+  const ToolRun r = prune("1");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> dropped = {index_[1].sha256, index_[2].sha256};
+  std::sort(dropped.begin(), dropped.end());
+  EXPECT_NE(r.out.find("removed indexes/" + dropped[0] + "\nremoved indexes/" + dropped[1] + "\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("left alone chunks/notes.txt (not named by a SHA-256)\n"), std::string::npos) << r.out;
+  const std::string summary = "removed " + std::to_string(gone.size()) + " pieces and 2 indexes (" +
+                              std::to_string(goneBytes) + " bytes); kept " + std::to_string(index_[3].names.size()) +
+                              " pieces and 1 index\n";
+  EXPECT_TRUE(r.out.ends_with(summary)) << r.out;
+  EXPECT_EQ(r.out.find("kept every piece"), std::string::npos) << r.out;
+
+  std::set<std::string> want = index_[3].names;
+  want.insert("notes.txt");
+  EXPECT_EQ(namesIn("chunks"), want);
+  EXPECT_EQ(namesIn("indexes"), std::set<std::string>{index_[3].sha256});
+
+  // Again: nothing more to do.
+  const ToolRun again = prune("1");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(again.out.ends_with("removed 0 pieces and 0 indexes (0 bytes); kept " +
+                                  std::to_string(index_[3].names.size()) + " pieces and 1 index\n"))
+      << again.out;
+}
+
+// prune cannot know which pieces a kept release needs without its index: then it keeps them all
+// (and still removes what it can judge: history, objects, the indexes no kept release names).
+TEST_F(PrunePieces, KeepsEveryPieceWhenAnIndexOfAKeptReleaseCannotBeUsed) {
+  const std::string kept = out("indexes/" + index_[3].sha256);
+  std::string flipped = index_[3].document;
+  flipped[flipped.size() / 2] = static_cast<char>(~flipped[flipped.size() / 2]);
+  struct Case {
+    const char* name;
+    std::function<void()> breakIt;
+    std::string why;  // a part of the reason given
+  };
+  const std::vector<Case> cases = {
+      {"missing", [&] { fs::remove(kept); }, "No such file or directory"},
+      {"cut short", [&] { fs::resize_file(kept, index_[3].document.size() / 2); },
+       std::to_string(index_[3].document.size() / 2) + " bytes, its release says " +
+           std::to_string(index_[3].document.size())},
+      {"other bytes", [&] { test::writeFile(kept, flipped); }, "its bytes do not hash to its name"},
+      {"a link to a good copy",
+       [&] {
+         test::writeFile(dir_ / "copy", index_[3].document);
+         fs::remove(kept);
+         fs::create_symlink(dir_ / "copy", kept);
+       },
+       "Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out());
+    PruneCommand::SetUp();
+    for (const auto& [seq, bytes] : big_) publishChunked(seq, bytes);
+    const std::set<std::string> pieces = namesIn("chunks");
+    c.breakIt();
+
+    const ToolRun r = prune("1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string head = "kept every piece: indexes/" + index_[3].sha256 + " of a kept release cannot be used: ";
+    const auto at = r.out.find(head);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.why, at), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("removed history/delta/1.json\n"), std::string::npos) << r.out;
+    EXPECT_EQ(namesIn("chunks"), pieces);
+    EXPECT_FALSE(fs::exists(out("indexes/" + index_[1].sha256)));
+    EXPECT_FALSE(fs::exists(out("objects/" + GameFile{"", big_[1]}.hash())));
   }
 }
 

@@ -50,7 +50,10 @@ core::Result<Published> publishRelease(const KeyPair& key, std::string_view mani
   if (auto s = checkChannel(release->Channel); !s) return fail(s.error());
   if (auto s = checkDistinctPaths(release->Files); !s) return fail(s.error());
   // Objects are named by lower-case digests, which is also what the server's routing expects.
-  for (core::File& f : release->Files) f.SHA256 = core::lowerCase(f.SHA256);
+  for (core::File& f : release->Files) {
+    f.SHA256 = core::lowerCase(f.SHA256);
+    if (f.Chunks) f.Chunks->SHA256 = core::lowerCase(f.Chunks->SHA256);
+  }
 
   const std::string liveKey = "v1/" + release->Channel + "/release";
   const std::string live = target.shown(liveKey);
@@ -78,7 +81,8 @@ core::Result<Published> publishRelease(const KeyPair& key, std::string_view mani
     }
   }
   release->Sequence = seq;
-  Published result{seq, release->Channel, false, release->Files.size(), 0};
+  Published result{seq, release->Channel, false, release->Files.size(), 0, false, {}};
+  for (const core::File& f : release->Files) result.chunked = result.chunked || f.Chunks.has_value();
   if (published && seq <= last) {
     if (seq == last && core::releaseToJson(*release) == core::releaseToJson(*published)) {
       result.unchanged = true;
@@ -95,6 +99,11 @@ core::Result<Published> publishRelease(const KeyPair& key, std::string_view mani
   auto written = target.storeObjects(dir, release->Files);
   if (!written) return fail(written.error());
   result.newObjects = *written;
+  // Pieces and then indexes before any path or envelope: a launcher that reads the release
+  // finds everything its indexes name.
+  auto pieces = storePieces(dir, release->Files, target);
+  if (!pieces) return fail(pieces.error());
+  result.pieces = *pieces;
   if (auto s = target.placeFiles(release->Channel, release->Files, published ? &*published : nullptr); !s)
     return fail(s.error());
   // The history copy before the live envelope, so every release that was ever live has one.

@@ -1,6 +1,8 @@
 // Publishing a signed release into a folder that any static web server can serve, or into a
 // bucket of an object store (publish_target.h) in the same layout:
 //   objects/<sha256>             every file's bytes under its hash, written once
+//   chunks/<sha256>              every piece of a file with a piece index, written once
+//   indexes/<sha256>             every piece index, written once after its pieces
 //   files/<channel>/<path>       the newest bytes of each path (a hard link to the object)
 //   history/<channel>/<seq>.json every published envelope, byte for byte
 //   v1/<channel>/release         the live envelope, replaced last
@@ -16,6 +18,7 @@
 
 #include "launcher/core/errors/error.h"
 #include "launcher/core/release/release.h"
+#include "tools/release-sign/pieces.h"
 #include "tools/release-sign/publish_target.h"
 #include "tools/release-sign/signing.h"
 
@@ -27,6 +30,8 @@ struct Published {
   bool unchanged = false;      // the same release was already live; nothing was written
   std::size_t files = 0;       // files in the release
   std::size_t newObjects = 0;  // objects written by this publish
+  bool chunked = false;        // some file has a piece index
+  PieceCounts pieces;
 };
 
 // Publishes the release of manifestJson, with the files of dir, into out. The sequence is the
@@ -35,7 +40,8 @@ struct Published {
 [[nodiscard]] core::Result<Published> publishRelease(const KeyPair& key, std::string_view manifestJson,
                                                      const std::string& dir, const std::string& out,
                                                      std::optional<std::uint64_t> sequence);
-// The same into any target, in the same order: objects, files, history, and the live envelope last.
+// The same into any target, in the same order: objects, pieces, indexes, files, history, and the
+// live envelope last.
 [[nodiscard]] core::Result<Published> publishRelease(const KeyPair& key, std::string_view manifestJson,
                                                      const std::string& dir, PublishTarget& target,
                                                      std::optional<std::uint64_t> sequence);

@@ -3,14 +3,17 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "launcher/core/delta/piece_codec.h"
 #include "launcher/core/release/crypto.h"
 #include "launcher/core/release/envelope.h"
 #include "tests/support/keys.h"
+#include "tests/support/piece_files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_run.h"
 #include "tools/release-sign/signing.h"
@@ -23,6 +26,11 @@ namespace fs = std::filesystem;
 constexpr const char* kChannel = "linux-test";
 
 std::string hashOf(std::string_view bytes) { return core::hexEncode(core::sha256(core::asBytes(bytes))); }
+
+using test::IndexOf;
+using test::indexOf;
+using test::noise;
+using test::prose;
 
 ino_t inodeOf(const std::string& path) {
   struct stat st {};
@@ -265,11 +273,165 @@ TEST_F(PublishTool, AnInterruptedPublishLeavesTheOldReleaseLive) {
   EXPECT_EQ(liveRelease().Sequence, 2u);
 }
 
+// A file of at least the threshold is published as pieces beside its object: every piece once
+// (also when two paths share the bytes), stored raw when zstd cannot make it shorter and as one
+// zstd frame when it can, and the index after them. A small change then costs a few pieces.
+TEST_F(PublishTool, StoresEachPieceOnceAndAfterASmallChangeOnlyTheNewOnes) {
+  const std::string big = prose(1 << 20) + noise(2 << 20, 1);
+  game_["data/big.pak"] = big;
+  game_["data/big-copy.pak"] = big;
+  manifestOf("r1");
+  const IndexOf one = indexOf(big);
+  const auto storedBytes = [&](const std::set<std::string>& names) {
+    std::int64_t sum = 0;
+    for (const std::string& n : names) sum += static_cast<std::int64_t>(fs::file_size(out_ + "/chunks/" + n));
+    return sum;
+  };
+  const test::ToolRun r1 = publish("r1");
+  ASSERT_EQ(r1.status, 0) << r1.err;
+  EXPECT_EQ(r1.out, "published release 1 of channel linux-test: 6 files, 4 new objects\npieces: " +
+                        std::to_string(one.names.size()) + " new of " + std::to_string(one.names.size()) + " (" +
+                        std::to_string(storedBytes(one.names)) + " bytes stored), 1 new of 1 indexes\n");
+
+  // The signed release names the index, the index is the module's own, each piece decodes to
+  // its bytes of the file under the stored-size rule.
+  for (const core::File& f : liveRelease().Files) {
+    SCOPED_TRACE(f.Path);
+    if (f.Path.starts_with("data/big")) {
+      ASSERT_TRUE(f.Chunks);
+      EXPECT_EQ(f.Chunks->SHA256, one.sha256);
+      EXPECT_EQ(f.Chunks->Size, static_cast<std::int64_t>(one.document.size()));
+    } else {
+      EXPECT_FALSE(f.Chunks);
+    }
+  }
+  EXPECT_EQ(test::readFile(out_ + "/indexes/" + one.sha256), one.document);
+  EXPECT_EQ(test::fileMode(out_ + "/indexes/" + one.sha256), 0644u);
+  std::size_t compressed = 0, raw = 0;
+  for (const core::delta::FoundPiece& p : one.pieces) {
+    const std::string name = core::hexEncode(p.piece.sha256);
+    SCOPED_TRACE(p.offset);
+    const std::string stored = test::readFile(out_ + "/chunks/" + name);
+    const std::string_view bytes = std::string_view(big).substr(p.offset, p.piece.size);
+    auto decoded = core::delta::decodePiece(core::asBytes(stored), p.piece);
+    ASSERT_TRUE(decoded) << decoded.error().text();
+    EXPECT_EQ(core::asText(*decoded), bytes);
+    if (p.offset + p.piece.size <= (1u << 20)) {
+      EXPECT_LT(stored.size(), p.piece.size);  // the prose compresses
+      ++compressed;
+    } else if (p.offset >= (1u << 20)) {
+      EXPECT_EQ(stored, bytes);  // noise is stored as it is
+      ++raw;
+    }
+  }
+  EXPECT_GT(compressed, 0u);
+  EXPECT_GT(raw, 0u);
+  std::set<std::string> onDisk;
+  for (const auto& e : fs::directory_iterator(out_ + "/chunks")) onDisk.insert(e.path().filename().string());
+  EXPECT_EQ(onDisk, one.names);  // nothing else, no temporaries
+
+  // 100 bytes change in the middle of one path; the copy keeps release 1's bytes.
+  std::string changed = big;
+  for (std::size_t i = 0; i < 100; ++i) changed[(2 << 20) + i] = static_cast<char>(~changed[(2 << 20) + i]);
+  game_["data/big.pak"] = changed;
+  manifestOf("r2");
+  const IndexOf two = indexOf(changed);
+  std::set<std::string> fresh, all = one.names;
+  for (const std::string& n : two.names) {
+    if (!one.names.contains(n)) fresh.insert(n);
+    all.insert(n);
+  }
+  ASSERT_GE(fresh.size(), 1u);
+  EXPECT_LE(fresh.size(), 3u);  // content-defined: the change moves no boundary far from it
+  const test::ToolRun r2 = publish("r2");
+  ASSERT_EQ(r2.status, 0) << r2.err;
+  EXPECT_EQ(r2.out, "published release 2 of channel linux-test: 6 files, 1 new objects\npieces: " +
+                        std::to_string(fresh.size()) + " new of " + std::to_string(all.size()) + " (" +
+                        std::to_string(storedBytes(fresh)) + " bytes stored), 1 new of 2 indexes\n");
+  EXPECT_EQ(test::readFile(out_ + "/indexes/" + two.sha256), two.document);
+
+  // The same release again writes nothing at all.
+  const auto before = test::treeOf(out_);
+  const auto mtime = fs::last_write_time(out_ + "/chunks");
+  const test::ToolRun again = publish("r2");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "release 2 of channel linux-test is already live; nothing changed\n");
+  EXPECT_EQ(test::treeOf(out_), before);
+  EXPECT_EQ(fs::last_write_time(out_ + "/chunks"), mtime);
+
+  // A next release with the same large files stores no piece and no index.
+  game_["data/b.bin"] = "changed in three";
+  manifestOf("r3");
+  const test::ToolRun r3 = publish("r3");
+  ASSERT_EQ(r3.status, 0) << r3.err;
+  EXPECT_EQ(r3.out, "published release 3 of channel linux-test: 6 files, 1 new objects\npieces: 0 new of " +
+                        std::to_string(all.size()) + " (0 bytes stored), 0 new of 2 indexes\n");
+}
+
+// Pieces and indexes go before any path or envelope: when the index cannot be written, the
+// release does not go live, and the next publish writes only what is missing.
+TEST_F(PublishTool, NoReleaseGoesLiveBeforeItsPiecesAndIndexes) {
+  game_["data/big.pak"] = noise(3 << 20, 2);
+  manifestOf("r1");
+  const IndexOf index = indexOf(game_.at("data/big.pak"));
+  // A folder that is not empty where the index must go: its rename fails.
+  test::writeFile(out_ + "/indexes/" + index.sha256 + "/blocker", "x");
+  const test::ToolRun r = publish("r1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("vy-release-sign: publish: rename "), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(live()));
+  EXPECT_FALSE(fs::exists(out_ + "/files"));
+  EXPECT_FALSE(fs::exists(out_ + "/history"));
+  for (const std::string& n : index.names) EXPECT_TRUE(fs::exists(out_ + "/chunks/" + n)) << n;
+
+  fs::remove_all(out_ + "/indexes/" + index.sha256);
+  const test::ToolRun retry = publish("r1");
+  ASSERT_EQ(retry.status, 0) << retry.err;
+  EXPECT_EQ(retry.out, "published release 1 of channel linux-test: 5 files, 0 new objects\npieces: 0 new of " +
+                           std::to_string(index.names.size()) + " (0 bytes stored), 1 new of 1 indexes\n");
+  EXPECT_EQ(test::readFile(out_ + "/indexes/" + index.sha256), index.document);
+}
+
+// The index is part of the signed release: a manifest whose index is not what the file gives
+// (edited, or made by a tool that chunks differently) is refused before anything goes live.
+TEST_F(PublishTool, RefusesAManifestWhoseIndexIsNotTheFiles) {
+  game_["data/big.pak"] = noise(2 << 20, 3);
+  const std::string manifest = manifestOf("r1");
+  const IndexOf index = indexOf(game_.at("data/big.pak"));
+  std::string text = test::readFile(manifest);
+  const std::string other = hashOf("another index");
+  ASSERT_NE(text.find(index.sha256), std::string::npos);
+  text.replace(text.find(index.sha256), 64, other);
+  test::writeFile(manifest, text);
+  const test::ToolRun r = publish("r1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vy-release-sign: publish: \"" + (dir_ / "r1/data/big.pak") +
+                       "\" does not give the piece index the manifest names: index sha256 " + index.sha256 + ", " +
+                       std::to_string(index.document.size()) + " bytes; the manifest says sha256 " + other + ", " +
+                       std::to_string(index.document.size()) +
+                       " bytes (the file changed, or another version of vy-release-sign made the manifest: make it "
+                       "again)\n");
+  EXPECT_FALSE(fs::exists(live()));
+  EXPECT_FALSE(fs::exists(out_ + "/indexes"));
+}
+
 TEST_F(PublishTool, NginxConfigNamesTheFolderAndRefusesTextsNginxWouldSplit) {
   const test::ToolRun r = tool({"nginx-config", out_ + "/", "--listen", "127.0.0.1:8080"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("  listen 127.0.0.1:8080;\n  root " + out_ + ";\n"), std::string::npos) << r.out;
   EXPECT_NE(tool({"nginx-config", out_}).out.find("  listen 80;\n"), std::string::npos);
+  // Pieces and indexes by digest only, immutable like objects (publish_serve_e2e_test serves them).
+  for (const std::string folder : {"chunks", "indexes"}) {
+    SCOPED_TRACE(folder);
+    const auto at = r.out.find("  location ^~ /" + folder + "/ {\n");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string block = r.out.substr(at, r.out.find("\n  }\n", at) - at);
+    EXPECT_NE(block.find("if ($uri !~ \"^/" + folder + "/[0-9a-f]{64}$\") {\n      return 404;"), std::string::npos)
+        << block;
+    EXPECT_NE(block.find("add_header Cache-Control \"public, max-age=31536000, immutable\";"), std::string::npos)
+        << block;
+    EXPECT_EQ(block.find("gzip"), std::string::npos) << block;
+  }
 
   struct Case {
     std::vector<std::string> args;

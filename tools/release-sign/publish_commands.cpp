@@ -40,6 +40,8 @@ constexpr std::string_view kManifestHelp =
     "  --min-launcher N    the oldest launcher build that may install the release\n"
     "  --valid-for DAYS    valid_until is this many days after now\n"
     "  --notes FILE        release notes, the file's text\n"
+    "  --chunk-min-file SIZE  files of at least SIZE bytes (K, M, G: KiB, MiB, GiB) get a piece\n"
+    "                      index for delta updates; default 1M, 0 for none\n"
     "  -o OUT.json         write the manifest there instead of standard output\n";
 
 constexpr std::string_view kPublishHelp =
@@ -47,8 +49,11 @@ constexpr std::string_view kPublishHelp =
     "       vy-release-sign publish --key KEY [--sequence N] [--endpoint URL] MANIFEST.json DIR s3://BUCKET/PREFIX\n"
     "Signs the release and lays it out in OUT for a static web server:\n"
     "  OUT/objects/<sha256>, OUT/files/<channel>/<path>, OUT/history/<channel>/<sequence>.json,\n"
-    "  and last OUT/v1/<channel>/release. Without --sequence (or one in the manifest) the sequence\n"
-    "  is the published release's plus one; a sequence not higher than the published one is refused.\n"
+    "  and last OUT/v1/<channel>/release. A file that the manifest gives a piece index is cut\n"
+    "  again and checked against it; its pieces go to OUT/chunks/<sha256> and then the index to\n"
+    "  OUT/indexes/<sha256>, before any path or envelope. Without --sequence (or one in the\n"
+    "  manifest) the sequence is the published release's plus one; a sequence not higher than the\n"
+    "  published one is refused.\n"
     "Into s3://BUCKET/PREFIX: the same layout in a bucket of an S3-compatible store, objects\n"
     "  already there not sent again. The store is --endpoint URL or AWS_ENDPOINT_URL; the keys come\n"
     "  from AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, the region from AWS_REGION or\n"
@@ -59,8 +64,9 @@ constexpr std::string_view kNginxHelp =
     "       vy-release-sign nginx-config --upstream URL [--cache DIR] [--listen ADDR:PORT]\n"
     "Prints an nginx server block that serves the published folder OUT (default listen: 80).\n"
     "With --upstream, a caching front for a tree published elsewhere, such as a bucket's public\n"
-    "read URL: objects cached for a year in DIR (default /var/cache/nginx/vy-objects), envelopes\n"
-    "never; it starts with proxy_cache_path and goes into nginx's http block.\n";
+    "read URL: objects, pieces and indexes cached for a year in DIR (default\n"
+    "/var/cache/nginx/vy-objects), envelopes never; it starts with proxy_cache_path and goes into\n"
+    "nginx's http block.\n";
 
 int usage(std::string_view help, std::string_view problem) {
   std::cerr << "vy-release-sign: " << problem << '\n' << help;
@@ -85,6 +91,21 @@ std::optional<Int> number(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return v;
+}
+
+// "1048576", "1024K", "1M", "1G"; none for anything else or a size past 2^62.
+std::optional<std::int64_t> byteSize(std::string_view text) {
+  std::int64_t unit = 1;
+  if (!text.empty()) {
+    const char last = text.back();
+    if (last == 'K' || last == 'k') unit = std::int64_t{1} << 10;
+    if (last == 'M' || last == 'm') unit = std::int64_t{1} << 20;
+    if (last == 'G' || last == 'g') unit = std::int64_t{1} << 30;
+    if (unit != 1) text.remove_suffix(1);
+  }
+  auto n = number<std::int64_t>(text);
+  if (!n || *n < 0 || *n > (std::int64_t{1} << 62) / unit) return std::nullopt;
+  return *n * unit;
 }
 
 // Options that take one value each, repeatable ones collected in order, and the operands.
@@ -138,10 +159,10 @@ int manifestCommand(const std::vector<std::string>& args) {
     std::cout << kManifestHelp;
     return 0;
   }
-  const Parsed p = parse(
-      args,
-      {"--channel", "--version", "--launch", "--cwd", "--sequence", "--min-launcher", "--valid-for", "--notes", "-o"},
-      {"--arg", "--critical", "--executable"});
+  const Parsed p = parse(args,
+                         {"--channel", "--version", "--launch", "--cwd", "--sequence", "--min-launcher", "--valid-for",
+                          "--notes", "-o", "--chunk-min-file"},
+                         {"--arg", "--critical", "--executable"});
   if (!p.problem.empty()) return usage(kManifestHelp, p.problem);
   if (p.operands.size() != 1) return usage(kManifestHelp, "manifest takes one folder");
   ManifestOptions o;
@@ -170,6 +191,11 @@ int manifestCommand(const std::vector<std::string>& args) {
     auto n = number<int>(*v);
     if (!n || *n <= 0 || *n > 36600) return usage(kManifestHelp, "--valid-for takes a number of days from 1 to 36600");
     o.validForDays = *n;
+  }
+  if (const auto* v = p.one("--chunk-min-file")) {
+    auto n = byteSize(*v);
+    if (!n) return usage(kManifestHelp, "--chunk-min-file takes a size in bytes, with K, M or G for KiB, MiB or GiB");
+    o.chunkMinFile = *n;
   }
   if (const auto* v = p.one("--notes")) {
     auto notes = core::readSmallFile(*v, kSmallFileLimit, core::FollowLinks::Yes);
@@ -230,6 +256,11 @@ int publishCommand(const std::vector<std::string>& args) {
   } else {
     std::cout << "published release " << done->sequence << " of channel " << done->channel << ": " << done->files
               << " files, " << done->newObjects << " new objects\n";
+    if (done->chunked) {
+      const PieceCounts& c = done->pieces;
+      std::cout << "pieces: " << c.newPieces << " new of " << c.pieces << " (" << c.newBytes << " bytes stored), "
+                << c.newIndexes << " new of " << c.indexes << " indexes\n";
+    }
   }
   return 0;
 }

@@ -1,11 +1,14 @@
 // Where a release is published: a folder for a static web server or a bucket of an object
 // store. publishRelease takes every step in the same order on either; a target only knows how
 // to read and write. Keys are relative: "objects/<sha256>", "files/<channel>/<path>",
-// "history/<channel>/<sequence>.json", "v1/<channel>/release".
+// "history/<channel>/<sequence>.json", "v1/<channel>/release", and for delta updates
+// "chunks/<sha256>" and "indexes/<sha256>".
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +38,16 @@ class PublishTarget {
                                                 const core::Release* live) = 0;
   // A whole small document, replaced at once.
   [[nodiscard]] virtual core::Status writeSmall(const std::string& key, std::string_view text) = 0;
+
+  // Immutable documents named by their digest in one folder of the tree ("chunks", "indexes"):
+  // the names there with their sizes; none when the folder does not exist.
+  [[nodiscard]] virtual core::Result<std::map<std::string, std::int64_t>> listStored(const std::string& folder) = 0;
+  // folder/name becomes bytes, complete before the name appears. Safe to call from several
+  // threads at once.
+  [[nodiscard]] virtual core::Status putStored(const std::string& folder, const std::string& name,
+                                               std::span<const std::uint8_t> bytes) = 0;
+  // Everything put into folder so far stays there across a crash once this returns.
+  [[nodiscard]] virtual core::Status syncStored(const std::string& folder) = 0;
 };
 
 }  // namespace vy::sign

@@ -13,6 +13,7 @@
 #include "launcher/core/platform/fault_point.h"
 #include "launcher/core/platform/retry_eintr.h"
 #include "launcher/core/platform/unique_fd.h"
+#include "launcher/core/release/bytes.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/hash_file.h"
 #include "tools/release-sign/parallel.h"
@@ -265,6 +266,23 @@ core::Status S3Target::placeFiles(const std::string& channel, const std::vector<
   });
   if (anyError(errors)) return fail(firstOrJoined(errors));
   return {};
+}
+
+core::Result<std::map<std::string, std::int64_t>> S3Target::listStored(const std::string& folder) {
+  const std::string below = prefix_ + folder + "/";
+  auto listed = client_.list(below);
+  if (!listed) return fail(listed.error());
+  std::map<std::string, std::int64_t> names;
+  for (const S3Object& o : *listed) names.emplace(o.key.substr(below.size()), o.size);
+  return names;
+}
+
+core::Status S3Target::putStored(const std::string& folder, const std::string& name,
+                                 std::span<const std::uint8_t> bytes) {
+  const std::string key = folder + "/" + name;
+  core::faultPoint(core::FileOp::Create, shown(key));
+  // A PUT is whole or nothing on the store: nobody sees a piece half written.
+  return client_.put(prefix_ + key, core::asText(bytes), s3ObjectHeaders());
 }
 
 core::Status S3Target::writeSmall(const std::string& key, std::string_view text) {

@@ -24,6 +24,11 @@ class S3Target final : public PublishTarget {
   [[nodiscard]] core::Status placeFiles(const std::string& channel, const std::vector<core::File>& files,
                                         const core::Release* live) override;
   [[nodiscard]] core::Status writeSmall(const std::string& key, std::string_view text) override;
+  [[nodiscard]] core::Result<std::map<std::string, std::int64_t>> listStored(const std::string& folder) override;
+  [[nodiscard]] core::Status putStored(const std::string& folder, const std::string& name,
+                                       std::span<const std::uint8_t> bytes) override;
+  // Puts are complete when they return.
+  [[nodiscard]] core::Status syncStored(const std::string& /*folder*/) override { return {}; }
 
   // Objects of this size and above go up in parts of kPartSize.
   static constexpr std::int64_t kMultipartFrom = 64 << 20;

@@ -1,0 +1,243 @@
+#include "tools/release-sign/pieces.h"
+
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "launcher/core/delta/chunking.h"
+#include "launcher/core/delta/file_chunks.h"
+#include "launcher/core/delta/piece_codec.h"
+#include "launcher/core/errors/quote.h"
+#include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/retry_eintr.h"
+#include "launcher/core/platform/unique_fd.h"
+#include "launcher/core/release/crypto.h"
+#include "launcher/core/release/paths.h"
+#include "tools/release-sign/parallel.h"
+#include "tools/release-sign/publish.h"
+
+namespace vy::sign {
+namespace {
+
+using core::Error;
+using core::fail;
+using core::quote;
+
+// Pieces of one file read, compressed and stored by one worker at a time.
+constexpr std::size_t kPiecesPerBatch = 32;
+
+core::Status readAt(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset, const std::string& shown) {
+  while (size > 0) {
+    const ssize_t n = core::retryOnEintr([&] { return ::pread(fd, data, size, static_cast<off_t>(offset)); });
+    if (n < 0) return fail(core::lastSysError("read", shown));
+    if (n == 0) return fail(Error(quote(shown) + " became shorter while it was published"));
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+std::optional<Error> firstError(std::vector<std::optional<Error>>& errors) {
+  std::vector<Error> failed;
+  for (auto& e : errors) {
+    if (e) failed.push_back(std::move(*e));
+  }
+  if (failed.empty()) return std::nullopt;
+  return *core::join(std::move(failed));
+}
+
+// One file to chunk: the first of the release with its bytes and index.
+struct Job {
+  const core::File* file = nullptr;
+  std::string source;
+  std::optional<FileIndex> made;
+};
+
+struct NewPiece {
+  std::size_t job = 0;
+  std::uint64_t offset = 0;
+  core::delta::Piece piece;
+  std::string name;
+};
+
+}  // namespace
+
+core::Result<FileIndex> indexFile(int fd, std::int64_t size, const std::string& shown) {
+  const core::delta::ChunkParams& params = core::delta::kDefaultChunkParams;
+  auto found = core::delta::chunkFile(fd, params);
+  if (!found) return fail(core::prefixed(shown, found.error()));
+  FileIndex out;
+  out.index.params = params;
+  out.index.fileSize = size;
+  out.index.pieces.reserve(found->size());
+  out.offsets.reserve(found->size());
+  std::int64_t total = 0;
+  for (const core::delta::FoundPiece& p : *found) {
+    out.offsets.push_back(p.offset);
+    out.index.pieces.push_back(p.piece);
+    total += p.piece.size;
+  }
+  if (total != size) {
+    return fail(Error(quote(shown) + " changed while it was read: " + std::to_string(total) + " bytes, not " +
+                      std::to_string(size)));
+  }
+  out.document = core::delta::encodeIndex(out.index);
+  out.ref.SHA256 = core::hexEncode(core::sha256(out.document));
+  out.ref.Size = static_cast<std::int64_t>(out.document.size());
+  return out;
+}
+
+core::Result<PieceCounts> storePieces(const std::string& dir, const std::vector<core::File>& files,
+                                      PublishTarget& target) {
+  PieceCounts counts;
+  // Files with the same bytes and the same index are chunked once.
+  std::vector<Job> jobs;
+  {
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const core::File& f : files) {
+      if (!f.Chunks || !seen.emplace(f.SHA256, core::lowerCase(f.Chunks->SHA256)).second) continue;
+      jobs.push_back({&f, dir + "/" + core::cleanRel(f.Path), std::nullopt});
+    }
+  }
+  if (jobs.empty()) return counts;
+
+  std::vector<std::optional<Error>> errors(jobs.size());
+  forEachParallel(jobs.size(), [&](std::size_t i) {
+    Job& job = jobs[i];
+    const core::File& f = *job.file;
+    auto opened = core::openRegularFile(job.source, core::FollowLinks::No);
+    if (!opened) {
+      errors[i] = opened.error();
+      return;
+    }
+    if (!opened->regular()) {
+      errors[i] = Error(quote(job.source) + " is not a regular file");
+      return;
+    }
+    const core::UniqueFd fd(opened->fd);
+    const std::int64_t size = opened->info.st_size;
+    if (size != f.Size) {
+      errors[i] = notTheManifestsFile(job.source, size, "(not read)", f);
+      return;
+    }
+    auto made = indexFile(fd.get(), size, job.source);
+    if (!made) {
+      errors[i] = made.error();
+      return;
+    }
+    if (made->ref.SHA256 != core::lowerCase(f.Chunks->SHA256) || made->ref.Size != f.Chunks->Size) {
+      errors[i] = Error(quote(job.source) + " does not give the piece index the manifest names: index sha256 " +
+                        made->ref.SHA256 + ", " + std::to_string(made->ref.Size) + " bytes; the manifest says sha256 " +
+                        f.Chunks->SHA256 + ", " + std::to_string(f.Chunks->Size) +
+                        " bytes (the file changed, or another version of vy-release-sign made the manifest: make "
+                        "it again)");
+      return;
+    }
+    job.made = std::move(*made);
+  });
+  if (auto e = firstError(errors)) return fail(*e);
+
+  auto havePieces = target.listStored("chunks");
+  if (!havePieces) return fail(havePieces.error());
+  auto haveIndexes = target.listStored("indexes");
+  if (!haveIndexes) return fail(haveIndexes.error());
+
+  // Each distinct piece once. One that is stored is kept when its size can be right: never
+  // empty, never longer than the piece (the reading rule refuses anything else).
+  std::vector<NewPiece> fresh;
+  {
+    std::set<std::string> seen;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      const FileIndex& made = *jobs[j].made;
+      for (std::size_t k = 0; k < made.index.pieces.size(); ++k) {
+        const core::delta::Piece& p = made.index.pieces[k];
+        std::string name = core::hexEncode(p.sha256);
+        if (!seen.insert(name).second) continue;
+        ++counts.pieces;
+        const auto have = havePieces->find(name);
+        if (have != havePieces->end() && have->second > 0 && have->second <= static_cast<std::int64_t>(p.size)) {
+          continue;
+        }
+        fresh.push_back({j, made.offsets[k], p, std::move(name)});
+      }
+    }
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> batches;  // [begin, end) of fresh
+  for (std::size_t b = 0; b < fresh.size();) {
+    std::size_t e = b + 1;
+    while (e < fresh.size() && e - b < kPiecesPerBatch && fresh[e].job == fresh[b].job) ++e;
+    batches.emplace_back(b, e);
+    b = e;
+  }
+  std::vector<std::int64_t> stored(fresh.size(), 0);
+  std::vector<std::optional<Error>> pieceErrors(batches.size());
+  forEachParallel(batches.size(), [&](std::size_t i) {
+    const auto [begin, end] = batches[i];
+    const std::string& source = jobs[fresh[begin].job].source;
+    auto opened = core::openRegularFile(source, core::FollowLinks::No);
+    if (!opened) {
+      pieceErrors[i] = opened.error();
+      return;
+    }
+    if (!opened->regular()) {
+      pieceErrors[i] = Error(quote(source) + " is not a regular file");
+      return;
+    }
+    const core::UniqueFd fd(opened->fd);
+    std::vector<std::uint8_t> raw;
+    for (std::size_t k = begin; k < end; ++k) {
+      const NewPiece& n = fresh[k];
+      raw.resize(n.piece.size);
+      if (auto s = readAt(fd.get(), raw.data(), raw.size(), n.offset, source); !s) {
+        pieceErrors[i] = s.error();
+        return;
+      }
+      if (core::sha256(raw) != n.piece.sha256) {
+        pieceErrors[i] = Error(quote(source) + " changed while it was published");
+        return;
+      }
+      const std::vector<std::uint8_t> bytes = core::delta::encodePiece(raw);
+      if (auto s = target.putStored("chunks", n.name, bytes); !s) {
+        pieceErrors[i] = s.error();
+        return;
+      }
+      stored[k] = static_cast<std::int64_t>(bytes.size());
+    }
+  });
+  if (auto e = firstError(pieceErrors)) return fail(*e);
+  counts.newPieces = fresh.size();
+  for (const std::int64_t n : stored) counts.newBytes += n;
+  // Every piece stays before any index names it.
+  if (!fresh.empty()) {
+    if (auto s = target.syncStored("chunks"); !s) return fail(s.error());
+  }
+
+  std::vector<const FileIndex*> newIndexes;
+  {
+    std::set<std::string> seen;
+    for (const Job& job : jobs) {
+      const FileIndex& made = *job.made;
+      if (!seen.insert(made.ref.SHA256).second) continue;
+      ++counts.indexes;
+      const auto have = haveIndexes->find(made.ref.SHA256);
+      if (have == haveIndexes->end() || have->second != made.ref.Size) newIndexes.push_back(&made);
+    }
+  }
+  std::vector<std::optional<Error>> indexErrors(newIndexes.size());
+  forEachParallel(newIndexes.size(), [&](std::size_t i) {
+    if (auto s = target.putStored("indexes", newIndexes[i]->ref.SHA256, newIndexes[i]->document); !s)
+      indexErrors[i] = s.error();
+  });
+  if (auto e = firstError(indexErrors)) return fail(*e);
+  counts.newIndexes = newIndexes.size();
+  if (!newIndexes.empty()) {
+    if (auto s = target.syncStored("indexes"); !s) return fail(s.error());
+  }
+  return counts;
+}
+
+}  // namespace vy::sign
