@@ -16,8 +16,8 @@ struct ChunkParams {
   friend bool operator==(const ChunkParams&, const ChunkParams&) = default;
 };
 
-// Chosen by bench/delta/chunking_bench.cpp: small enough that an edit costs little, large
-// enough that the index and the number of requests stay small.
+// Chosen by bench/delta/chunking_bench.cpp: of 8/32/128 to 64/256/1024 KiB, the fewest bytes
+// fetched (pieces and index) after a 1 MiB overwrite or insert in a 256 MiB file.
 inline constexpr ChunkParams kDefaultChunkParams{16 * 1024, 64 * 1024, 256 * 1024};
 
 // Length of the first piece of data: FastCDC with normalised chunking and a fixed gear table

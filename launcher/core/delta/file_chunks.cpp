@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "launcher/core/errors/kinds.h"
+#include "launcher/core/platform/retry_eintr.h"
 #include "launcher/core/release/crypto.h"
 
 namespace vy::core::delta {
@@ -45,11 +46,9 @@ Result<std::vector<FoundPiece>> chunkFile(int fd, const ChunkParams& p, std::sto
       end -= begin;
       begin = 0;
       while (!eof && end < buf.size()) {
-        const ssize_t got = ::pread(fd, buf.data() + end, buf.size() - end, static_cast<off_t>(readAt));
-        if (got < 0) {
-          if (errno == EINTR) continue;
-          return fail(sysError(errno, fmt::format("reading at offset {}", readAt)));
-        }
+        const ssize_t got =
+            retryOnEintr([&] { return ::pread(fd, buf.data() + end, buf.size() - end, static_cast<off_t>(readAt)); });
+        if (got < 0) return fail(sysError(errno, fmt::format("reading at offset {}", readAt)));
         if (got == 0) eof = true;
         end += static_cast<std::size_t>(got);
         readAt += static_cast<std::uint64_t>(got);
