@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -240,6 +241,12 @@ core::Result<std::map<std::string, std::int64_t>> FolderTarget::listStored(const
   return names;
 }
 
+FolderTarget::~FolderTarget() {
+  for (const auto& [folder, list] : pending_) {
+    for (const auto& [temp, target] : list) ::unlink(temp.c_str());
+  }
+}
+
 core::Status FolderTarget::putStored(const std::string& folder, const std::string& name,
                                      std::span<const std::uint8_t> bytes) {
   const std::string target = out_ + "/" + folder + "/" + name;
@@ -247,20 +254,60 @@ core::Status FolderTarget::putStored(const std::string& folder, const std::strin
   auto temp = tempBeside(target);
   if (!temp) return fail(temp.error());
   auto& [file, tempPath] = *temp;
-  // Flushed before the rename: a name, once there, is never written again, so a piece cut
-  // short by a crash would stay broken.
   core::Status st = writeAll(file.get(), bytes.data(), bytes.size(), tempPath);
-  if (st) st = core::syncFile(file.get(), tempPath);
   if (core::Status closed = file.close(tempPath); !closed && st) st = closed;
-  if (st && ::rename(tempPath.c_str(), target.c_str()) != 0) st = fail(core::lastSysError("rename", tempPath));
-  if (!st) ::unlink(tempPath.c_str());
-  return st;
+  if (!st) {
+    ::unlink(tempPath.c_str());
+    return st;
+  }
+  const std::lock_guard lock(pendingMutex_);
+  pending_[folder].emplace_back(tempPath, target);
+  return {};
 }
 
 core::Status FolderTarget::syncStored(const std::string& folder) {
+  std::vector<std::pair<std::string, std::string>> list;
+  {
+    const std::lock_guard lock(pendingMutex_);
+    if (auto it = pending_.find(folder); it != pending_.end()) {
+      list = std::move(it->second);
+      pending_.erase(it);
+    }
+  }
+  if (list.empty()) return {};
   const std::string path = out_ + "/" + folder;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+  // Every document is flushed before its name appears: a name, once there, is never written
+  // again, so a piece cut short by a crash would stay broken.
+  core::Status st;
+#ifdef __linux__
+  // One flush of the file system for all of them; one per piece would cost more than the rest.
+  const core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    st = fail(core::lastSysError("open", path));
+  } else if (::syncfs(fd.get()) != 0) {
+    st = fail(core::lastSysError("sync", path));
+  }
+#else
+  std::vector<std::optional<Error>> errors(list.size());
+  forEachParallel(list.size(), [&](std::size_t i) {
+    const core::UniqueFd file(::open(list[i].first.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file.valid()) {
+      errors[i] = core::lastSysError("open", list[i].first);
+    } else if (auto s = core::syncFile(file.get(), list[i].first); !s) {
+      errors[i] = s.error();
+    }
+  });
+  for (auto& e : errors) {
+    if (e && st) st = fail(*e);
+  }
+#endif
+  std::size_t renamed = 0;
+  for (; st && renamed < list.size(); ++renamed) {
+    const auto& [temp, target] = list[renamed];
+    if (::rename(temp.c_str(), target.c_str()) != 0) st = fail(core::lastSysError("rename", temp));
+  }
+  for (std::size_t i = st ? list.size() : renamed; i < list.size(); ++i) ::unlink(list[i].first.c_str());
+  if (!st) return st;
   return core::syncFolder(path);
 }
 

@@ -1,9 +1,15 @@
 // Publishing into a folder: each file goes through a temporary sibling and a rename, objects are
 // flushed before any path points at them, and files/ entries are hard links to objects where
-// the file system allows. Not safe against two publishers on one folder at once.
+// the file system allows. Pieces and indexes are many and small: they are written to
+// temporaries, flushed together and only then renamed (putStored, syncStored). Not safe against
+// two publishers on one folder at once.
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tools/release-sign/publish_target.h"
 
@@ -12,6 +18,10 @@ namespace vy::sign {
 class FolderTarget final : public PublishTarget {
  public:
   explicit FolderTarget(std::string out) : out_(std::move(out)) {}
+  // Removes the temporaries of documents put but never synced.
+  ~FolderTarget() override;
+  FolderTarget(const FolderTarget&) = delete;
+  FolderTarget& operator=(const FolderTarget&) = delete;
 
   [[nodiscard]] std::string shown(const std::string& key) const override { return out_ + "/" + key; }
   [[nodiscard]] core::Result<std::optional<std::string>> readSmall(const std::string& key, std::int64_t limit) override;
@@ -27,6 +37,9 @@ class FolderTarget final : public PublishTarget {
 
  private:
   std::string out_;
+  // Documents put into each folder, written but not yet renamed: (temporary, final name).
+  std::mutex pendingMutex_;
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> pending_;
 };
 
 }  // namespace vy::sign

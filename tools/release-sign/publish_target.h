@@ -42,11 +42,12 @@ class PublishTarget {
   // Immutable documents named by their digest in one folder of the tree ("chunks", "indexes"):
   // the names there with their sizes; none when the folder does not exist.
   [[nodiscard]] virtual core::Result<std::map<std::string, std::int64_t>> listStored(const std::string& folder) = 0;
-  // folder/name becomes bytes, complete before the name appears. Safe to call from several
-  // threads at once.
+  // folder/name becomes bytes, at the latest when syncStored(folder) returns, and complete
+  // before the name appears. Safe to call from several threads at once.
   [[nodiscard]] virtual core::Status putStored(const std::string& folder, const std::string& name,
                                                std::span<const std::uint8_t> bytes) = 0;
-  // Everything put into folder so far stays there across a crash once this returns.
+  // Everything put into folder so far is there under its name and stays across a crash once
+  // this returns.
   [[nodiscard]] virtual core::Status syncStored(const std::string& folder) = 0;
 };
 
