@@ -3,16 +3,22 @@
 # middle, installed over its old version by the launcher's installer from nginx on loopback:
 # whole (as a release without a piece index) and as the pieces it lacks, VY_DELTA_ROUNDS (3)
 # rounds each. Prints mode, seconds, bytes over the network and requests for every round.
-# Build dir: $VY_BENCH_BUILD or build-bench/; work folder under $VY_BENCH_DIR or /tmp.
+# VY_DELTA_DELAY_MS puts bench/parallel_update/delay_proxy.py in front, holding every request
+# that long (a link's round trip).
+# Build dir: $VY_BENCH_BUILD or build-bench/ (VY_DELTA_BIN: a driver already built, no build);
+# work folder under $VY_BENCH_DIR or /tmp.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=${VY_BENCH_BUILD:-$repo/build-bench}
 mib=${VY_DELTA_MIB:-256}
 changed=${VY_DELTA_CHANGED_KIB:-1024}
 rounds=${VY_DELTA_ROUNDS:-3}
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVY_BUILD_BENCH=ON -DVY_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j3 --target delta_install_bench >/dev/null
-bin="$build/bench/delta_install/delta_install_bench"
+bin=${VY_DELTA_BIN:-}
+if [ -z "$bin" ]; then
+  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVY_BUILD_BENCH=ON -DVY_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build" -j3 --target delta_install_bench >/dev/null
+  bin="$build/bench/delta_install/delta_install_bench"
+fi
 
 work=$(mktemp -d "${VY_BENCH_DIR:-/tmp}/delta-install.XXXXXX")
 chmod 755 "$work"
@@ -51,6 +57,14 @@ CONF
 /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
 pids+=($!)
 await "$port"
+base=http://127.0.0.1:$port
+if [ -n "${VY_DELTA_DELAY_MS:-}" ]; then
+  dport=$(freeport)
+  python3 "$repo/bench/parallel_update/delay_proxy.py" "$dport" "$port" "$VY_DELTA_DELAY_MS" &
+  pids+=($!)
+  await "$dport"
+  base=http://127.0.0.1:$dport
+fi
 for _ in $(seq "$rounds"); do
-  for mode in whole delta; do "$bin" run "http://127.0.0.1:$port" "$work/list" "$work/old.pak" "$work/dest" "$mode"; done
+  for mode in whole delta; do "$bin" run "$base" "$work/list" "$work/old.pak" "$work/dest" "$mode"; done
 done

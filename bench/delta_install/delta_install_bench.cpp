@@ -2,7 +2,8 @@
 // over its old version either whole or as the pieces it lacks, from the layout nginx serves.
 // Prints figures, asserts nothing. Single-threaded driver; the installer starts its own threads.
 //   gen <served> <old> <MiB> <changed KiB> <list>   old file, new file and its delta objects
-//   run <base URL> <list> <old> <dest> <whole|delta> prints: mode seconds bytes requests
+//   run <base URL> <list> <old> <dest> <whole|delta> prints: mode seconds bytes requests, and
+//                                                    the seconds of the survey among them
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "launcher/core/net/client.h"
 #include "launcher/core/platform/environment.h"
 #include "launcher/core/release/crypto.h"
+#include "launcher/core/store/delta_download.h"
 #include "launcher/core/store/install.h"
 
 namespace fs = std::filesystem;
@@ -118,7 +120,20 @@ int run(const std::string& base, const fs::path& list, const fs::path& oldPath, 
   }
   countingSource source(**client);
   const auto t0 = Clock::now();
-  Result<std::int64_t> n = installWithRetry(dest.string(), file, source, realEnvironment());
+  // The survey (index fetched, current file chunked) on its own, as the plan runs it.
+  localSources local;
+  double surveyed = 0;
+  if (file.Chunks) {
+    Result<pieceSurvey> survey = surveyPieces(dest.string(), file, source);
+    if (!survey) {
+      fmt::print(stderr, "{}\n", survey.error().text());
+      return 1;
+    }
+    local.surveyed = true;
+    local.pieces = std::make_shared<const pieceSurvey>(std::move(*survey));
+    surveyed = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  Result<std::int64_t> n = installWithRetry(dest.string(), file, source, realEnvironment(), {}, local);
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!n) {
     fmt::print(stderr, "{}\n", n.error().text());
@@ -128,7 +143,7 @@ int run(const std::string& base, const fs::path& list, const fs::path& oldPath, 
     fmt::print(stderr, "installed file is wrong\n");
     return 1;
   }
-  fmt::print("{} {:.3f} {} {}\n", mode, seconds, source.bytes.load(), source.requests.load());
+  fmt::print("{} {:.3f} {} {} survey {:.3f}\n", mode, seconds, source.bytes.load(), source.requests.load(), surveyed);
   return 0;
 }
 

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -81,6 +81,22 @@ Status writeAt(int fd, std::span<const std::uint8_t> bytes, std::int64_t off, co
     put += static_cast<std::size_t>(w);
   }
   return {};
+}
+
+// n bytes of in at from into out at to, by the kernel where it can (no copy through this
+// process; a reflink on file systems that share blocks), else through a buffer.
+Status copyAt(int in, std::int64_t from, int out, std::int64_t to, std::size_t n, const std::string& path) {
+  loff_t src = from, dst = to;
+  std::size_t left = n;
+  while (left > 0) {
+    const ssize_t c = retryOnEintr([&] { return ::copy_file_range(in, &src, out, &dst, left, 0); });
+    if (c <= 0) break;
+    left -= static_cast<std::size_t>(c);
+  }
+  if (left == 0) return {};
+  Bytes buf(left);
+  if (!readAt(in, buf.data(), left, src)) return fail(errorf("{}: the current file ended early", path));
+  return writeAt(out, buf, dst, path);
 }
 
 // Whether the bytes at off of fd are the piece.
@@ -158,6 +174,7 @@ Result<pieceSurvey> surveyPieces(std::string_view root, const File& file, fetche
       s.oldBytes += s.index.pieces[i].size;
     }
   }
+  std::vector<bool> held(n, false);
   if (partial) {
     const std::int64_t have = sizeOf(partial->fd.get());
     Bytes buf;
@@ -165,8 +182,14 @@ Result<pieceSurvey> surveyPieces(std::string_view root, const File& file, fetche
       if (stop.stop_requested()) return fail(Error("the download was abandoned"));
       const delta::Piece& p = s.index.pieces[i];
       if (s.oldOffset[i] >= 0 || s.offsets[i] + p.size > have) continue;
-      if (holdsPiece(partial->fd.get(), p, s.offsets[i], buf)) s.partialBytes += p.size;
+      if (holdsPiece(partial->fd.get(), p, s.offsets[i], buf)) {
+        held[i] = true;
+        s.partialBytes += p.size;
+      }
     }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s.oldOffset[i] < 0 && !held[i]) ++s.fetchPieces;
   }
   return s;
 }
@@ -178,7 +201,8 @@ Result<assembledFile> assemblePieces(std::string_view root, const File& file, in
   if (index.fileSize != file.Size) return fail(errorf("{}: the piece index is of another size", file.Path));
   Result<FolderFd> dir = makeBeneath(root, kPartialFolder, 0700);
   if (!dir) return fail(prefixed(fmt::format("assembly folder for {}", file.Path), dir.error()));
-  struct stat destSt {}, dirSt {};
+  struct stat destSt {
+  }, dirSt{};
   if (::fstat(destFolder, &destSt) != 0 || ::fstat(dir->get(), &dirSt) != 0 || destSt.st_dev != dirSt.st_dev) {
     return fail(errorf("{}: the assembly folder is on another device", file.Path));
   }
@@ -198,8 +222,10 @@ Result<assembledFile> assemblePieces(std::string_view root, const File& file, in
   std::optional<UniqueFd> old;
   if (survey.oldBytes > 0) old = openRegular(destFolder, destName);
 
-  // Local pieces first, each checked again where it is read: a file that changed since the
-  // survey only costs that piece's download.
+  // Local pieces first. What the assembly holds is checked piece by piece (a crash may have
+  // left any part of it unwritten); pieces of the current file were hashed by the survey and
+  // are copied by the kernel, and should the file have changed since, the check of the whole
+  // file below finds it.
   std::atomic<bool> wrote{false};
   const auto firstWrite = [&] {
     if (!wrote.exchange(true)) faultPoint(FileOp::Write, out.path);
@@ -211,9 +237,9 @@ Result<assembledFile> assemblePieces(std::string_view root, const File& file, in
     const delta::Piece& p = index.pieces[i];
     const std::int64_t at = survey.offsets[i];
     if (at + p.size <= have && holdsPiece(fd, p, at, buf)) continue;
-    if (old && survey.oldOffset[i] >= 0 && holdsPiece(old->get(), p, survey.oldOffset[i], buf)) {
+    if (old && survey.oldOffset[i] >= 0) {
       firstWrite();
-      if (Status s = writeAt(fd, buf, at, out.path); !s) return fail(s.error());
+      if (Status s = copyAt(old->get(), survey.oldOffset[i], fd, at, p.size, out.path); !s) return fail(s.error());
       continue;
     }
     wanted.push_back(i);

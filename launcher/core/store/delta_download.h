@@ -31,6 +31,12 @@ inline constexpr std::string_view kPartialFolder = ".vylauncher/partial";
 // is downloaded whole, as without an index.
 inline constexpr std::int64_t kMinPieceReuseBytes = 256 * 1024;
 
+// What one more request costs, in bytes the link could have carried meanwhile: a round trip
+// shared by kPieceSlots requests in flight, about 40 ms at 100 Mbit/s or 10 ms at 1 Gbit/s
+// (bench/delta_install). A file comes in pieces only when the pieces it lacks, with their
+// requests and the index's at this price, cost less than the whole file.
+inline constexpr std::int64_t kRequestBytes = 128 * 1024;
+
 // Pieces fetched at once for one file.
 inline constexpr int kPieceSlots = 8;
 
@@ -41,10 +47,14 @@ struct pieceSurvey {
   std::vector<std::int64_t> oldOffset;  // where the current file holds it, or -1
   std::int64_t oldBytes = 0;            // the bytes of the pieces the current file holds
   std::int64_t partialBytes = 0;        // of those still missing, the bytes the assembly holds
+  std::int64_t fetchPieces = 0;         // the pieces neither holds
   // Bytes of the pieces that must come over the network.
   [[nodiscard]] std::int64_t fetchBytes() const { return index.fileSize - oldBytes - partialBytes; }
   // Whether the pieces found are worth their requests.
-  [[nodiscard]] bool worthIt() const { return oldBytes + partialBytes >= kMinPieceReuseBytes; }
+  [[nodiscard]] bool worthIt() const {
+    return oldBytes + partialBytes >= kMinPieceReuseBytes &&
+           fetchBytes() + (fetchPieces + 1) * kRequestBytes < index.fileSize;
+  }
 };
 
 // Fetches file's index (bounded by the signed size, checked against the signed hash, decoded
@@ -60,7 +70,7 @@ struct assembledFile {
   UniqueFd fd;
   UniqueFd folder;
   std::string name;
-  std::string path;  // for messages
+  std::string path;          // for messages
   std::int64_t fetched = 0;  // bytes that came over the network
 };
 

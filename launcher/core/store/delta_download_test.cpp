@@ -213,7 +213,7 @@ TEST_F(DeltaDownloadTest, TheInstalledFileStaysAsItWasUntilTheRename) {
 // A stopped download keeps its assembly; the next one fetches only the pieces the first did
 // not get, and the installed file is the old one until then.
 TEST_F(DeltaDownloadTest, AStoppedDownloadIsTakenUpWhereItEnded) {
-  const std::string old = randomBytes(6 * kMiB, 6);
+  const std::string old = randomBytes(16 * kMiB, 6);
   std::string next = old;
   next.replace(kMiB, 4 * kMiB, randomBytes(4 * kMiB, 7));
   writeFile(root / kGamePath, old);
@@ -244,6 +244,32 @@ TEST_F(DeltaDownloadTest, AStoppedDownloadIsTakenUpWhereItEnded) {
   EXPECT_FALSE(fs::exists(partial(partialNameOf(file))));
 }
 
+// An assembly complete but dropped before its rename (a stop between the download and the
+// commit) is kept: the next attempt fetches nothing.
+TEST_F(DeltaDownloadTest, AnAssemblyDroppedBeforeItsRenameIsKept) {
+  const std::string old = randomBytes(2 * kMiB, 16);
+  std::string next = old;
+  next.replace(kMiB, 300 * 1024, randomBytes(300 * 1024, 17));
+  writeFile(root / kGamePath, old);
+  const DeltaObjects d = test::deltaObjectsOf(next);
+  const File file = publish(d, next);
+  watchedSource first(*client);
+  {
+    Result<stagedFile> staged = stagedFile::download(root.str(), file, first);
+    ASSERT_TRUE(staged) << staged.error().text();
+    ASSERT_TRUE(staged->flush(file));
+  }
+  EXPECT_FALSE(first.asked.empty());
+  EXPECT_EQ(readFile(root / kGamePath), old);
+  EXPECT_EQ(readFile(partial(partialNameOf(file))), next);
+  watchedSource second(*client);
+  Result<std::int64_t> n = installWithRetry(root.str(), file, second, env);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(readFile(root / kGamePath), next);
+  EXPECT_TRUE(second.asked.empty());
+  EXPECT_EQ(second.wholeFiles, 0);
+}
+
 // Whatever goes wrong with the pieces, the file comes whole, right and at the first attempt.
 TEST_F(DeltaDownloadTest, EveryFaultOfThePiecesEndsInTheWholeDownload) {
   const std::string old = randomBytes(3 * kMiB, 8);
@@ -272,8 +298,7 @@ TEST_F(DeltaDownloadTest, EveryFaultOfThePiecesEndsInTheWholeDownload) {
   };
   const Case cases[] = {
       {"index not found", &d, [&] { server.serve("/indexes/" + d.indexSha, test::status(404)); }},
-      {"index of the wrong hash",
-       &d,
+      {"index of the wrong hash", &d,
        [&] {
          std::string doc = d.indexDoc;
          doc[doc.size() / 2] ^= 1;
@@ -300,8 +325,8 @@ TEST_F(DeltaDownloadTest, EveryFaultOfThePiecesEndsInTheWholeDownload) {
     EXPECT_TRUE(env.pauses().empty());
     // The pieces were tried first: the index asked for, and where it held, pieces too.
     EXPECT_EQ(source.indexes, 1);
-    const bool indexHolds = std::string_view(c.name).starts_with("piece") || c.name == std::string("zstd bomb") ||
-                            c.objects == &otherIndex;
+    const bool indexHolds =
+        std::string_view(c.name).starts_with("piece") || c.name == std::string("zstd bomb") || c.objects == &otherIndex;
     EXPECT_EQ(!source.asked.empty(), indexHolds);
     // A wrong assembly is not kept; another may be, until the update's clean-up.
     if (c.objects == &otherIndex) {
@@ -346,6 +371,23 @@ TEST_F(DeltaDownloadTest, OneRequestWhenPiecesCannotHelp) {
     EXPECT_EQ(readFile(root / c.file.Path), c.content);
     EXPECT_EQ(server.requests().size() - before, 1u);
   }
+}
+
+// A file that changed nearly everywhere costs fewer requests whole than in pieces.
+TEST_F(DeltaDownloadTest, AMostlyChangedFileComesWhole) {
+  const std::string old = randomBytes(2 * kMiB, 18);
+  std::string next = old;
+  next.replace(256 * 1024, 1536 * 1024, randomBytes(1536 * 1024, 19));
+  writeFile(root / kGamePath, old);
+  const DeltaObjects d = test::deltaObjectsOf(next);
+  const File file = publish(d, next);
+  watchedSource source(*client);
+  Result<std::int64_t> n = installWithRetry(root.str(), file, source, env);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(readFile(root / kGamePath), next);
+  EXPECT_EQ(source.indexes, 1);
+  EXPECT_TRUE(source.asked.empty());
+  EXPECT_EQ(source.wholeFiles, 1);
 }
 
 // An identical file elsewhere in the folder is copied, and checked as a download would be.
