@@ -1377,10 +1377,76 @@ void deltaTable(const test::TempDir& dir, const sign::KeyPair& key, Build only) 
   }
 }
 
+#ifndef VY_E2E_ATTACK_MIRROR_PORT
+// An update whose pieces and whole file stop coming fails and keeps what it assembled; the
+// next one asks only for the pieces still missing, never for the whole file.
+void cutShortThenTakenUp(const test::TempDir& dir, const sign::KeyPair& key) {
+  // 1.5 MiB new in 8 MiB: some twenty pieces, worth their requests.
+  const std::size_t size = 8 * kMiB;
+  Files five = filesOf(5), six = filesOf(6);
+  five[kPak] = seededBytes(size, 5);
+  six[kPak] = five[kPak];
+  six[kPak].replace(6 * kMiB, 3 * kMiB / 2, seededBytes(3 * kMiB / 2, 7));
+  const test::DeltaObjects pieces = test::deltaObjectsOf(six[kPak]);
+  std::set<std::string> held;
+  for (const auto& f : core::delta::chunkBytes(core::asBytes(five[kPak]), pieces.index.params)) {
+    held.insert(core::hexEncode(f.piece.sha256));
+  }
+  std::vector<std::string> lacked;  // in file order
+  for (const auto& p : pieces.index.pieces) {
+    if (!held.contains(core::hexEncode(p.sha256))) lacked.push_back(core::hexEncode(p.sha256));
+  }
+  ASSERT_GT(lacked.size(), 8u) << "more pieces than are fetched at once";
+
+  Row row(dir, "delta-cut-short", key);
+  row.offer(releaseDoc(5, five), five);
+  const test::ToolRun first = row.run();
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  row.rebase();
+
+  nlohmann::json doc = releaseDoc(6, six);
+  for (auto& f : doc["files"]) {
+    if (f["path"] == kPak) f["chunks"] = {{"sha256", pieces.indexSha}, {"size", pieces.indexDoc.size()}};
+  }
+  row.offer(doc, six);
+  pieces.serve(row.primary());
+  // The last piece and the whole file are gone: the first eight pieces and those after them
+  // come before the last is asked for.
+  row.primary().serve("/chunks/" + lacked.back(), test::status(404));
+  row.primary().serve(Row::filePath(kPak), test::status(404));
+  const test::ToolRun cut = row.run();
+  EXPECT_EQ(cut.status, 1) << cut.out << cut.err;
+  EXPECT_EQ(row.snapshot().game, row.before().game);
+  EXPECT_EQ(watermark(*row.snapshot().state), 5u);
+  ASSERT_TRUE(fs::exists(row.game() + "/.vylauncher/partial")) << "the assembly was not kept\n" << cut.out << cut.err;
+
+  row.rebase();
+  pieces.serve(row.primary());
+  row.primary().serve(Row::filePath(kPak), test::ok(six.at(kPak)));
+  const test::ToolRun again = row.run();
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("the rest is already on this computer"), std::string::npos) << again.out;
+  EXPECT_LT(again.maxRssKiB, 150 * 1024) << "KiB";
+  const Snapshot now = row.snapshot();
+  ASSERT_TRUE(now.state);
+  EXPECT_EQ(watermark(*now.state), 6u);
+  EXPECT_EQ(now.game.at(kPak), hashOf(six.at(kPak)));
+  EXPECT_FALSE(fs::exists(row.game() + "/.vylauncher/partial"));
+  std::size_t asked = 0;
+  for (const std::string& path : row.primaryRequests()) {
+    EXPECT_NE(path, Row::filePath(kPak));
+    if (path.starts_with("/chunks/")) ++asked;
+  }
+  EXPECT_GE(asked, 1u);
+  EXPECT_LT(asked, lacked.size() - 7) << "the pieces fetched before the cut were fetched again";
+}
+#endif
+
 #ifdef VY_E2E_ATTACK_MIRROR_PORT
 TEST_F(LauncherAttacks, DeltaUpdatesThroughALauncherWithAMirror) { deltaTable(dir_, key_, Build::Mirror); }
 #else
 TEST_F(LauncherAttacks, DeltaUpdatesThroughALauncherWithoutAMirror) { deltaTable(dir_, key_, Build::Plain); }
+TEST_F(LauncherAttacks, ADeltaUpdateCutShortIsTakenUpWhereItEnded) { cutShortThenTakenUp(dir_, key_); }
 #endif
 
 }  // namespace
