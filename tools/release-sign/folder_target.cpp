@@ -304,10 +304,16 @@ core::Status FolderTarget::syncStored(const std::string& folder) {
   std::size_t renamed = 0;
   for (; st && renamed < list.size(); ++renamed) {
     const auto& [temp, target] = list[renamed];
-    if (::rename(temp.c_str(), target.c_str()) != 0) st = fail(core::lastSysError("rename", temp));
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      st = fail(core::lastSysError("rename", temp));
+      break;
+    }
   }
-  for (std::size_t i = st ? list.size() : renamed; i < list.size(); ++i) ::unlink(list[i].first.c_str());
-  if (!st) return st;
+  // The temporaries not renamed, the failed one among them.
+  if (!st) {
+    for (std::size_t i = renamed; i < list.size(); ++i) ::unlink(list[i].first.c_str());
+    return st;
+  }
   return core::syncFolder(path);
 }
 

@@ -382,7 +382,12 @@ TEST_F(PublishTool, NoReleaseGoesLiveBeforeItsPiecesAndIndexes) {
   EXPECT_FALSE(fs::exists(live()));
   EXPECT_FALSE(fs::exists(out_ + "/files"));
   EXPECT_FALSE(fs::exists(out_ + "/history"));
-  for (const std::string& n : index.names) EXPECT_TRUE(fs::exists(out_ + "/chunks/" + n)) << n;
+  // Every piece is in place under its name, and no temporary is left behind.
+  std::set<std::string> pieces, indexes;
+  for (const auto& e : fs::directory_iterator(out_ + "/chunks")) pieces.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(out_ + "/indexes")) indexes.insert(e.path().filename().string());
+  EXPECT_EQ(pieces, index.names);
+  EXPECT_EQ(indexes, std::set<std::string>{index.sha256});
 
   fs::remove_all(out_ + "/indexes/" + index.sha256);
   const test::ToolRun retry = publish("r1");

@@ -98,16 +98,19 @@ Result<EngineResult> Engine::Check(Progress* progress) {
   return planFor(*release, &p);
 }
 
-EngineResult Engine::planFor(const Release& release, Progress* progress, CacheUse use) {
+EngineResult Engine::planFor(const Release& release, Progress* progress, CacheUse use, std::stop_token stop,
+                             const std::optional<Release>* previous) {
   Progress& p = progress != nullptr ? *progress : nopProgress();
   EngineResult result;
   result.Plan = BuildPlan(cfg_.InstallRoot, release, &p, use);
   if (result.Plan->NeedsUpdate()) {
     // The release the folder was last updated to names the files this one may have renamed;
     // a saved copy of this very release names none.
-    const std::optional<Release> previous =
-        savedReleaseIsCurrent() ? std::nullopt : previousRelease(cfg_.InstallRoot, &trust_, cfg_.Channel);
-    findLocalSources(cfg_.InstallRoot, release, previous ? &previous->Files : nullptr, *result.Plan, *client_);
+    std::optional<Release> read;
+    if (previous == nullptr && !savedReleaseIsCurrent())
+      read = previousRelease(cfg_.InstallRoot, &trust_, cfg_.Channel);
+    const std::optional<Release>& last = previous != nullptr ? *previous : read;
+    findLocalSources(cfg_.InstallRoot, release, last ? &last->Files : nullptr, *result.Plan, *client_, std::move(stop));
   }
   p.Plan(*result.Plan);
   result.UpToDate = !result.Plan->NeedsUpdate();

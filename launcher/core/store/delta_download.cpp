@@ -188,8 +188,9 @@ Result<pieceSurvey> surveyPieces(std::string_view root, const File& file, fetche
       }
     }
   }
+  std::set<Digest> toFetch;
   for (std::size_t i = 0; i < n; ++i) {
-    if (s.oldOffset[i] < 0 && !held[i]) ++s.fetchPieces;
+    if (s.oldOffset[i] < 0 && !held[i] && toFetch.insert(s.index.pieces[i].sha256).second) ++s.fetchPieces;
   }
   return s;
 }
@@ -230,7 +231,9 @@ Result<assembledFile> assemblePieces(std::string_view root, const File& file, in
   const auto firstWrite = [&] {
     if (!wrote.exchange(true)) faultPoint(FileOp::Write, out.path);
   };
-  std::vector<std::size_t> wanted;
+  // The pieces to fetch, each once however often the file repeats it: its places in order.
+  std::vector<std::vector<std::size_t>> wanted;
+  std::map<Digest, std::size_t> slotOf;
   Bytes buf;
   for (std::size_t i = 0; i < index.pieces.size(); ++i) {
     if (stop.stop_requested()) return fail(Error("the download was abandoned"));
@@ -242,7 +245,9 @@ Result<assembledFile> assemblePieces(std::string_view root, const File& file, in
       if (Status s = copyAt(old->get(), survey.oldOffset[i], fd, at, p.size, out.path); !s) return fail(s.error());
       continue;
     }
-    wanted.push_back(i);
+    const auto [it, added] = slotOf.try_emplace(p.sha256, wanted.size());
+    if (added) wanted.emplace_back();
+    wanted[it->second].push_back(i);
   }
   old.reset();
 
@@ -257,8 +262,8 @@ Result<assembledFile> assemblePieces(std::string_view root, const File& file, in
     for (;;) {
       const std::size_t k = next.fetch_add(1);
       if (k >= wanted.size() || abandon.stop_requested()) return;
-      const std::size_t i = wanted[k];
-      const delta::Piece& p = index.pieces[i];
+      const std::vector<std::size_t>& places = wanted[k];
+      const delta::Piece& p = index.pieces[places.front()];
       const std::string sha = hexEncode(p.sha256);
       std::optional<Error> err;
       Result<Bytes> stored = source.FetchPiece(sha, p.size, abandon.get_token());
@@ -271,7 +276,12 @@ Result<assembledFile> assemblePieces(std::string_view root, const File& file, in
           err = prefixed(fmt::format("piece {}", sha.substr(0, 12)), raw.error());
         } else {
           firstWrite();
-          if (Status s = writeAt(fd, *raw, survey.offsets[i], out.path); !s) err = s.error();
+          for (std::size_t i : places) {
+            if (Status s = writeAt(fd, *raw, survey.offsets[i], out.path); !s) {
+              err = s.error();
+              break;
+            }
+          }
         }
       }
       if (err) {

@@ -47,7 +47,7 @@ struct pieceSurvey {
   std::vector<std::int64_t> oldOffset;  // where the current file holds it, or -1
   std::int64_t oldBytes = 0;            // the bytes of the pieces the current file holds
   std::int64_t partialBytes = 0;        // of those still missing, the bytes the assembly holds
-  std::int64_t fetchPieces = 0;         // the pieces neither holds
+  std::int64_t fetchPieces = 0;         // the distinct pieces neither holds: one request each
   // Bytes of the pieces that must come over the network.
   [[nodiscard]] std::int64_t fetchBytes() const { return index.fileSize - oldBytes - partialBytes; }
   // Whether the pieces found are worth their requests.

@@ -152,10 +152,16 @@ TEST_F(DeltaDownloadTest, FetchesOnlyThePiecesAroundAChange) {
   inserted.insert(5 * kMiB + 777, randomBytes(100 * 1024, 3));
   std::string cut = old;
   cut.erase(kMiB / 2, 300 * 1024);
+  // New bytes the file holds twice: their pieces are fetched once and written to both places.
+  std::string twice = old;
+  const std::string block = randomBytes(512 * 1024, 20);
+  twice.insert(6 * kMiB, block);
+  twice.insert(2 * kMiB, block);
   const Case cases[] = {
       {"1 MiB overwritten in the middle", overwritten, kMiB},
       {"100 KiB inserted", inserted, 100 * 1024},
       {"300 KiB cut out", cut, 0},
+      {"the same new 512 KiB twice", twice, 512 * 1024 + 4 * 256 * 1024},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,7 +180,8 @@ TEST_F(DeltaDownloadTest, FetchesOnlyThePiecesAroundAChange) {
     std::int64_t fetched = 0;
     for (const auto& sha : source.asked) fetched += static_cast<std::int64_t>(d.stored.at(sha).size());
     EXPECT_LE(fetched, c.changed + 2 * static_cast<std::int64_t>(d.index.params.max));
-    EXPECT_GT(server.requests().size() - before, 1u);
+    // One request for the index and one for each distinct piece.
+    EXPECT_EQ(server.requests().size() - before, 1 + source.asked.size());
     EXPECT_TRUE(strayFiles().empty());
   }
 }
