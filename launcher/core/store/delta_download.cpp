@@ -45,9 +45,10 @@ destPlace placeOf(const File& file) {
   return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
-// A regular file opened read only in folder, links not followed; nothing for anything else.
+// A regular file opened read only in folder, links not followed; nothing for anything else
+// (a FIFO is not waited on: O_NONBLOCK changes nothing for a regular file's reads).
 std::optional<UniqueFd> openRegular(int folder, const std::string& name, int flags = O_RDONLY) {
-  const int fd = ::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   UniqueFd owned(fd);
   struct stat st {};
@@ -135,6 +136,8 @@ Result<pieceSurvey> surveyPieces(std::string_view root, const File& file, fetche
   const destPlace place = placeOf(file);
   std::optional<UniqueFd> old;
   if (Result<FolderFd> dir = openBeneath(root, place.folder)) old = openRegular(dir->get(), place.name);
+  // Chunking reads the whole current file: one far larger than any file with pieces is not it.
+  if (old && sizeOf(old->get()) > kMaxChunkedFileSize) old.reset();
   std::optional<openPartial> partial = findPartial(root, file);
   // A new file costs exactly the one request it always did.
   if (!old && !partial) return fail(errorf("{}: nothing of it on disk", file.Path));

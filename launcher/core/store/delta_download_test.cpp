@@ -358,6 +358,7 @@ TEST_F(DeltaDownloadTest, OneRequestWhenPiecesCannotHelp) {
     File file;
     std::string content;
     std::optional<std::string> onDisk;
+    bool fifo = false;  // a FIFO in its place, never to be waited on
   };
   File plain = bigObjects.fileOf("data/plain.pak", big);
   plain.Chunks.reset();
@@ -365,10 +366,15 @@ TEST_F(DeltaDownloadTest, OneRequestWhenPiecesCannotHelp) {
       {"no index", plain, big, big.substr(1)},
       {"nothing on disk", bigObjects.fileOf("data/new.pak", big), big, std::nullopt},
       {"too small", smallObjects.fileOf("data/small.pak", small), small, smallOld},
+      {"a FIFO in its place", bigObjects.fileOf("data/fifo.pak", big), big, std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.onDisk) writeFile(root / c.file.Path, *c.onDisk);
+    if (c.fifo) {
+      fs::create_directories(root / "data");
+      ASSERT_EQ(::mkfifo((root / c.file.Path).c_str(), 0644), 0);
+    }
     bigObjects.serve(server);
     smallObjects.serve(server);
     server.serve(fileURL(c.file.Path), test::ok(c.content));
@@ -424,6 +430,15 @@ TEST_F(DeltaDownloadTest, AnIdenticalFileIsCopiedNotDownloaded) {
   EXPECT_EQ(readFile(root / "new/name.pak"), bytes);
   EXPECT_EQ(server.count(fileURL(file.Path)), 1u);
   EXPECT_TRUE(strayFiles().empty());
+
+  // Nor is a FIFO swapped in since the plan waited on.
+  fs::remove(root / "old/name.pak");
+  ASSERT_EQ(::mkfifo((root / "old/name.pak").c_str(), 0644), 0);
+  fs::remove(root / "new/name.pak");
+  n = installWithRetry(root.str(), file, *client, env, {}, local);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(readFile(root / "new/name.pak"), bytes);
+  EXPECT_EQ(server.count(fileURL(file.Path)), 2u);
 }
 
 // The update's start keeps the assemblies of files it still downloads; its end clears all.

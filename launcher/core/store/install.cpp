@@ -195,7 +195,8 @@ Status stagedFile::copyLocal(std::string_view root, const File& file, const std:
   Result<FolderFd> dir = openBeneath(root, slash == std::string::npos ? "" : from.substr(0, slash));
   if (!dir) return fail(dir.error());
   const std::string name = slash == std::string::npos ? from : from.substr(slash + 1);
-  const int in = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Not blocked by a FIFO swapped in since the plan; a regular file reads the same.
+  const int in = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return fail(lastSysError("open", joinInstall(root, from)));
   const UniqueFd source(in);
   struct stat st {};
