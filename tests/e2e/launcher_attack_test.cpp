@@ -1305,6 +1305,13 @@ void deltaTable(const test::TempDir& dir, const sign::KeyPair& key, Build only) 
          servedIndex(row, d.indexSha, other);
        },
        false, 1, "index"},
+      // Endless bodies: nothing is read past the signed size of the index or the piece's size.
+      {"an index body of a GiB", Build::Plain,
+       [&](Row& row, const test::DeltaObjects& d, const std::vector<std::string>&) {
+         row.primary().serve("/indexes/" + d.indexSha, filled(d.indexDoc, 1024 * kMiB));
+       },
+       false, 1, "index"},
+      {"a piece body of a GiB", Build::Plain, piece(filled(firstStored, 1024 * kMiB)), true, 1, "piece"},
       {"a missing index", Build::Plain,
        [&](Row& row, const test::DeltaObjects& d, const std::vector<std::string>&) {
          naming(row, d.indexDoc);
