@@ -10,16 +10,20 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <zstd.h>
 #include <nlohmann/json.hpp>
 
 #include "launcher/core/release/base64.h"
 #include "launcher/core/release/bytes.h"
 #include "launcher/core/release/crypto.h"
+#include "tests/support/delta_objects.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_server.h"
 #include "tests/support/keys.h"
@@ -336,11 +340,11 @@ void LauncherAttacks::runTable(Build only) {
     return r;
   };
   // One byte a second; the server gives up after a few so that the row ends quickly.
+  // A byte a second until the launcher's stall watch gives the transfer up (15 s).
   const auto trickled = [](std::string body) {
     Reply r = test::ok(std::move(body));
     r.PieceBytes = 1;
     r.PieceDelay = std::chrono::seconds(1);
-    r.CutAfter = 2;
     return r;
   };
   const std::string longer = pak6 + "!", shorter = pak6.substr(0, 2999), other(3000, 'x');
@@ -1137,6 +1141,319 @@ void offlineTable(const test::TempDir& dir, const sign::KeyPair& key, Build only
 TEST_F(LauncherAttacks, OfflinePlayThroughALauncherWithAMirror) { offlineTable(dir_, key_, Build::Mirror); }
 #else
 TEST_F(LauncherAttacks, OfflinePlayThroughALauncherWithoutAMirror) { offlineTable(dir_, key_, Build::Plain); }
+#endif
+
+// Delta updates under attack: release #6 changes a few KiB inside a data file of 2 MiB and
+// names its piece index, and the servers answer the index or a piece the folder lacks in some
+// hostile way. Whatever they do, the update ends with the signed file: from its pieces when
+// they are sound, else downloaded whole; nothing else changes, no assembly is left behind and
+// the launcher's memory stays bounded (a bomb is never inflated, a huge index never reserved).
+struct DeltaCase {
+  const char* name;
+  Build build;
+  // Given the row, the objects served by default and the pieces the folder lacks.
+  std::function<void(Row&, const test::DeltaObjects&, const std::vector<std::string>&)> attack;
+  bool piecesUsed;       // the plan counts the pieces the folder holds ("the rest is already ...")
+  int wholeDownloads;    // requests for the whole file, on every base
+  std::string attacked;  // requested at least once: "index", "piece" (the first one lacked)
+};
+
+std::string seededBytes(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rnd(seed);
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::uint64_t v = rnd();
+    for (std::size_t k = 0; k < 8 && i + k < n; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
+  }
+  return out;
+}
+
+// One zstd frame of n zero bytes that does not declare its size: only a decoder that stops at
+// its own bound finds out how large it is.
+std::string zstdBomb(std::size_t n) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  const std::string zeros(std::size_t{1} << 20, '\0');
+  std::string out;
+  std::string buf(ZSTD_CStreamOutSize(), '\0');
+  for (std::size_t done = 0; done < n; done += zeros.size()) {
+    const bool last = done + zeros.size() >= n;
+    ZSTD_inBuffer in{zeros.data(), zeros.size(), 0};
+    for (;;) {
+      ZSTD_outBuffer o{buf.data(), buf.size(), 0};
+      const std::size_t left = ZSTD_compressStream2(cctx, &o, &in, last ? ZSTD_e_end : ZSTD_e_continue);
+      out.append(buf.data(), o.pos);
+      if (ZSTD_isError(left) != 0) {
+        ZSTD_freeCCtx(cctx);
+        return {};
+      }
+      if (last ? left == 0 : in.pos == in.size) break;
+    }
+  }
+  ZSTD_freeCCtx(cctx);
+  return out;
+}
+
+void deltaTable(const test::TempDir& dir, const sign::KeyPair& key, Build only) {
+  const std::size_t size = 2 * kMiB;
+  Files five = filesOf(5), six = filesOf(6);
+  five[kPak] = seededBytes(size, 5);
+  six[kPak] = five[kPak];
+  six[kPak].replace(size / 2, 4096, seededBytes(4096, 6));
+  const test::DeltaObjects pieces = test::deltaObjectsOf(six[kPak]);
+  // The pieces of #6 that #5's file lacks, largest first.
+  std::set<std::string> held;
+  for (const auto& f : core::delta::chunkBytes(core::asBytes(five[kPak]), pieces.index.params)) {
+    held.insert(core::hexEncode(f.piece.sha256));
+  }
+  std::vector<std::pair<std::uint32_t, std::string>> bySize;
+  for (const auto& p : pieces.index.pieces) {
+    const std::string sha = core::hexEncode(p.sha256);
+    if (!held.contains(sha)) bySize.emplace_back(p.size, sha);
+  }
+  std::sort(bySize.rbegin(), bySize.rend());
+  std::vector<std::string> lacked;
+  for (const auto& [n, sha] : bySize) lacked.push_back(sha);
+  ASSERT_FALSE(lacked.empty());
+  ASSERT_LT(lacked.size(), 4u) << "an edit of 4 KiB changes a piece or two";
+  const std::uint32_t firstSize = bySize.front().first;
+
+  const std::string bomb = zstdBomb(std::size_t{1} << 30);
+  ASSERT_FALSE(bomb.empty());
+  ASSERT_LT(bomb.size(), firstSize) << "stored shorter than the piece: read as a zstd frame";
+
+  // Release #6 naming the index doc (whatever it holds), served as given.
+  const auto naming = [&](Row& row, const std::string& doc) {
+    nlohmann::json r = releaseDoc(6, six);
+    for (auto& f : r["files"]) {
+      if (f["path"] == kPak) f["chunks"] = {{"sha256", hashOf(doc)}, {"size", doc.size()}};
+    }
+    row.offer(r, six);
+  };
+  const auto servedIndex = [](Row& row, const std::string& sha, const std::string& doc) {
+    row.primary().serve("/indexes/" + sha, test::ok(doc));
+    if (row.hasMirror()) row.mirror().serve("/mirror/indexes/" + sha, test::ok(doc));
+  };
+  // The index with its pieces changed after chunking, and signed as it is.
+  const auto index = [&](const std::function<void(core::delta::ChunkIndex&)>& edit) {
+    return [=](Row& row, const test::DeltaObjects& d, const std::vector<std::string>&) {
+      core::delta::ChunkIndex changed = d.index;
+      edit(changed);
+      const std::string doc = test::textOf(core::delta::encodeIndex(changed));
+      naming(row, doc);
+      servedIndex(row, hashOf(doc), doc);
+    };
+  };
+  // The index's document patched after encoding, and signed as it is.
+  const auto document = [&](const std::function<void(std::string&)>& edit) {
+    return [=](Row& row, const test::DeltaObjects& d, const std::vector<std::string>&) {
+      std::string doc = d.indexDoc;
+      edit(doc);
+      naming(row, doc);
+      servedIndex(row, hashOf(doc), doc);
+    };
+  };
+  // The first lacked piece answered otherwise by the primary.
+  const auto piece = [](Reply reply) {
+    return [=](Row& row, const test::DeltaObjects&, const std::vector<std::string>& lack) {
+      row.primary().serve("/chunks/" + lack.front(), reply);
+    };
+  };
+  const auto none = [](Row&, const test::DeltaObjects&, const std::vector<std::string>&) {};
+  // A byte a second until the launcher's stall watch gives the transfer up (15 s).
+  const auto trickled = [](std::string body) {
+    Reply r = test::ok(std::move(body));
+    r.PieceBytes = 1;
+    r.PieceDelay = std::chrono::seconds(1);
+    return r;
+  };
+  const std::string firstStored = pieces.stored.at(lacked.front());
+
+  const DeltaCase cases[] = {
+      // The sound case, so that every other row is known to reach the pieces.
+      {"sound index and pieces", Build::Plain, none, true, 0, "piece"},
+      {"sound index and pieces, with a mirror", Build::Mirror, none, true, 0, "piece"},
+      {"a piece whose bytes differ from its hash", Build::Plain, piece(test::ok(seededBytes(firstStored.size(), 9))),
+       true, 1, "piece"},
+      {"a zstd bomb piece", Build::Plain, piece(test::ok(bomb)), true, 1, "piece"},
+      {"a missing piece", Build::Plain, piece(test::status(404)), true, 1, "piece"},
+      // The stalled primary is left for the mirror, which serves the file whole: a piece that
+      // fails on one base is not asked of the next.
+      {"a piece that trickles a byte a second", Build::Mirror, piece(trickled(firstStored)), true, 1, "piece"},
+      {"an index whose pieces add up to another size", Build::Plain,
+       index([](core::delta::ChunkIndex& i) { i.pieces.pop_back(); }), false, 1, "index"},
+      {"an index with a huge piece count", Build::Plain, document([](std::string& doc) {
+         for (int k = 0; k < 4; ++k) doc[28 + k] = '\xff';
+       }),
+       false, 1, "index"},
+      {"an index with a piece larger than the maximum", Build::Plain, index([&](core::delta::ChunkIndex& i) {
+         // The first pieces joined into one genuine piece of more than max bytes.
+         std::size_t n = 0;
+         std::uint64_t sum = 0;
+         while (sum <= i.params.max) sum += i.pieces[n++].size;
+         core::delta::Piece joined{static_cast<std::uint32_t>(sum),
+                                   core::sha256(core::asBytes(std::string_view(six.at(kPak)).substr(0, sum)))};
+         i.pieces.erase(i.pieces.begin(), i.pieces.begin() + static_cast<std::ptrdiff_t>(n));
+         i.pieces.insert(i.pieces.begin(), joined);
+       }),
+       false, 1, "index"},
+      {"an index that fails its signed hash", Build::Plain,
+       [&](Row& row, const test::DeltaObjects& d, const std::vector<std::string>&) {
+         naming(row, d.indexDoc);
+         std::string other = d.indexDoc;
+         other[other.size() - 1] = static_cast<char>(other.back() ^ 1);
+         servedIndex(row, d.indexSha, other);
+       },
+       false, 1, "index"},
+      // Endless bodies: nothing is read past the signed size of the index or the piece's size.
+      {"an index body of a GiB", Build::Plain,
+       [&](Row& row, const test::DeltaObjects& d, const std::vector<std::string>&) {
+         row.primary().serve("/indexes/" + d.indexSha, filled(d.indexDoc, 1024 * kMiB));
+       },
+       false, 1, "index"},
+      {"a piece body of a GiB", Build::Plain, piece(filled(firstStored, 1024 * kMiB)), true, 1, "piece"},
+      {"a missing index", Build::Plain,
+       [&](Row& row, const test::DeltaObjects& d, const std::vector<std::string>&) {
+         naming(row, d.indexDoc);
+         row.primary().serve("/indexes/" + d.indexSha, test::status(404));
+       },
+       false, 1, "index"},
+  };
+
+  const std::string rel = Row::releasePath(), mrel = Row::releasePath("/mirror");
+  const std::string pak = Row::filePath(kPak), mpak = Row::filePath(kPak, "/mirror");
+  const std::string readme = Row::filePath("readme.txt"), mreadme = Row::filePath("readme.txt", "/mirror");
+  for (const DeltaCase& c : cases) {
+    if (c.build != only) continue;
+    SCOPED_TRACE(c.name);
+    Row row(dir, fmt::format("delta-{}", &c - cases), key);
+    row.offer(releaseDoc(5, five), five);
+    const test::ToolRun first = row.run();
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    row.rebase();
+
+    naming(row, pieces.indexDoc);
+    pieces.serve(row.primary());
+    if (row.hasMirror()) pieces.serve(row.mirror(), "/mirror");
+    c.attack(row, pieces, lacked);
+
+    const test::ToolRun r = row.run();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "") << r.out;
+    EXPECT_TRUE(r.out.ends_with("\nupdate complete.\n")) << r.out;
+    EXPECT_EQ(r.out.find("the rest is already on this computer") != std::string::npos, c.piecesUsed) << r.out;
+    // Neither a bomb is inflated nor a huge index reserved.
+    EXPECT_LT(r.maxRssKiB, 150 * 1024) << "KiB";
+
+    const Snapshot now = row.snapshot();
+    ASSERT_TRUE(now.state && now.saved);
+    EXPECT_EQ(watermark(*now.state), 6u);
+    EXPECT_EQ(savedSequence(*now.saved), 6u);
+    Files want;
+    for (const auto& [path, bytes] : six) want[path] = hashOf(bytes);
+    want[row.launcherName()] = row.before().game.at(row.launcherName());
+    EXPECT_EQ(now.game, want);
+    EXPECT_FALSE(fs::exists(row.game() + "/.vylauncher/partial")) << "an assembly was left behind";
+
+    // Only the release, the index, pieces and the plan's two files were asked for; the index
+    // once, the whole file as often as the row falls back.
+    Requests all = row.primaryRequests();
+    const Requests m = row.mirrorRequests();
+    all.insert(all.end(), m.begin(), m.end());
+    const std::string indexPath = "/indexes/" + hashOf(pieces.indexDoc);
+    int indexes = 0, whole = 0, attacked = 0;
+    for (const std::string& path : all) {
+      const std::string bare = path.starts_with("/mirror/") ? path.substr(7) : path;
+      if (bare.starts_with("/indexes/")) ++indexes;
+      if (bare == pak) ++whole;
+      if (bare == "/chunks/" + lacked.front() || (c.attacked == "index" && bare.starts_with("/indexes/"))) ++attacked;
+      EXPECT_TRUE(bare == rel || bare == pak || bare == readme || bare.starts_with("/indexes/") ||
+                  bare.starts_with("/chunks/"))
+          << path;
+    }
+    EXPECT_EQ(indexes, 1);
+    EXPECT_EQ(whole, c.wholeDownloads);
+    EXPECT_GE(attacked, 1) << c.attacked << " never asked for";
+    if (std::string_view(c.name).find("trickles") != std::string_view::npos) {
+      // Given up on the primary; the file came from the mirror.
+      const Requests p = row.primaryRequests();
+      EXPECT_EQ(std::count(p.begin(), p.end(), "/chunks/" + lacked.front()), 1);
+      EXPECT_EQ(std::count(p.begin(), p.end(), pak), 0);
+      EXPECT_EQ(std::count(m.begin(), m.end(), mpak), 1);
+    }
+  }
+}
+
+#ifndef VY_E2E_ATTACK_MIRROR_PORT
+// An update whose pieces and whole file stop coming fails and keeps what it assembled; the
+// next one asks only for the pieces still missing, never for the whole file.
+void cutShortThenTakenUp(const test::TempDir& dir, const sign::KeyPair& key) {
+  // 1.5 MiB new in 8 MiB: some twenty pieces, worth their requests.
+  const std::size_t size = 8 * kMiB;
+  Files five = filesOf(5), six = filesOf(6);
+  five[kPak] = seededBytes(size, 5);
+  six[kPak] = five[kPak];
+  six[kPak].replace(6 * kMiB, 3 * kMiB / 2, seededBytes(3 * kMiB / 2, 7));
+  const test::DeltaObjects pieces = test::deltaObjectsOf(six[kPak]);
+  std::set<std::string> held;
+  for (const auto& f : core::delta::chunkBytes(core::asBytes(five[kPak]), pieces.index.params)) {
+    held.insert(core::hexEncode(f.piece.sha256));
+  }
+  std::vector<std::string> lacked;  // in file order
+  for (const auto& p : pieces.index.pieces) {
+    if (!held.contains(core::hexEncode(p.sha256))) lacked.push_back(core::hexEncode(p.sha256));
+  }
+  ASSERT_GT(lacked.size(), 8u) << "more pieces than are fetched at once";
+
+  Row row(dir, "delta-cut-short", key);
+  row.offer(releaseDoc(5, five), five);
+  const test::ToolRun first = row.run();
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  row.rebase();
+
+  nlohmann::json doc = releaseDoc(6, six);
+  for (auto& f : doc["files"]) {
+    if (f["path"] == kPak) f["chunks"] = {{"sha256", pieces.indexSha}, {"size", pieces.indexDoc.size()}};
+  }
+  row.offer(doc, six);
+  pieces.serve(row.primary());
+  // The last piece and the whole file are gone: the first eight pieces and those after them
+  // come before the last is asked for.
+  row.primary().serve("/chunks/" + lacked.back(), test::status(404));
+  row.primary().serve(Row::filePath(kPak), test::status(404));
+  const test::ToolRun cut = row.run();
+  EXPECT_EQ(cut.status, 1) << cut.out << cut.err;
+  EXPECT_EQ(row.snapshot().game, row.before().game);
+  EXPECT_EQ(watermark(*row.snapshot().state), 5u);
+  ASSERT_TRUE(fs::exists(row.game() + "/.vylauncher/partial")) << "the assembly was not kept\n" << cut.out << cut.err;
+
+  row.rebase();
+  pieces.serve(row.primary());
+  row.primary().serve(Row::filePath(kPak), test::ok(six.at(kPak)));
+  const test::ToolRun again = row.run();
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("the rest is already on this computer"), std::string::npos) << again.out;
+  EXPECT_LT(again.maxRssKiB, 150 * 1024) << "KiB";
+  const Snapshot now = row.snapshot();
+  ASSERT_TRUE(now.state);
+  EXPECT_EQ(watermark(*now.state), 6u);
+  EXPECT_EQ(now.game.at(kPak), hashOf(six.at(kPak)));
+  EXPECT_FALSE(fs::exists(row.game() + "/.vylauncher/partial"));
+  std::size_t asked = 0;
+  for (const std::string& path : row.primaryRequests()) {
+    EXPECT_NE(path, Row::filePath(kPak));
+    if (path.starts_with("/chunks/")) ++asked;
+  }
+  EXPECT_GE(asked, 1u);
+  EXPECT_LT(asked, lacked.size() - 7) << "the pieces fetched before the cut were fetched again";
+}
+#endif
+
+#ifdef VY_E2E_ATTACK_MIRROR_PORT
+TEST_F(LauncherAttacks, DeltaUpdatesThroughALauncherWithAMirror) { deltaTable(dir_, key_, Build::Mirror); }
+#else
+TEST_F(LauncherAttacks, DeltaUpdatesThroughALauncherWithoutAMirror) { deltaTable(dir_, key_, Build::Plain); }
+TEST_F(LauncherAttacks, ADeltaUpdateCutShortIsTakenUpWhereItEnded) { cutShortThenTakenUp(dir_, key_); }
 #endif
 
 }  // namespace
