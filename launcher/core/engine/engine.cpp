@@ -93,21 +93,22 @@ Result<EngineResult> Engine::Check(Progress* progress) {
   p.Stage(Stage::Checking);
   auto release = Fetch();
   if (!release) return fail(release.error());
-  return planFor(*release, &p);
+  return planFor(std::move(*release), &p);
 }
 
-EngineResult Engine::planFor(const Release& release, Progress* progress, CacheUse use) {
+EngineResult Engine::planFor(Release release, Progress* progress, CacheUse use, const folderScan* scan) {
   Progress& p = progress != nullptr ? *progress : nopProgress();
   EngineResult result;
-  result.Plan = BuildPlan(cfg_.InstallRoot, release, &p, use);
+  result.Release = std::move(release);
+  result.Plan = BuildPlan(cfg_.InstallRoot, result.Release, &p, use, scan);
   p.Plan(*result.Plan);
   result.UpToDate = !result.Plan->NeedsUpdate();
-  result.Release = release;
-  if (!release.ValidUntil.isZero() && env_.now() > release.ValidUntil.utc()) {
+  const Release& planned = result.Release;
+  if (!planned.ValidUntil.isZero() && env_.now() > planned.ValidUntil.utc()) {
     result.Expired = true;
     p.Message(fmt::format(
         "warning: release #{} was due to be replaced by {}; the server may be out of date or your connection held back",
-        release.Sequence, isoDate(release.ValidUntil.local())));
+        planned.Sequence, isoDate(planned.ValidUntil.local())));
   }
   return result;
 }

@@ -27,7 +27,8 @@ int planWorkers() {
   return static_cast<int>(std::clamp(cpus, 4u, 16u));
 }
 
-Plan BuildPlan(std::string_view root, const Release& release, Progress* progress, CacheUse use) {
+Plan BuildPlan(std::string_view root, const Release& release, Progress* progress, CacheUse use,
+               const folderScan* scan) {
   Progress& sink = progress != nullptr ? *progress : nopProgress();
   const std::vector<File>& files = release.Files;
   const std::size_t total = files.size();
@@ -41,17 +42,23 @@ Plan BuildPlan(std::string_view root, const Release& release, Progress* progress
   std::vector<std::optional<Measurement>> slots(total);
   std::atomic<std::int64_t> finished{0};
   // Hand-out: a worker claims the next position only when it has finished the previous
-  // one, so positions start in release order and nobody holds work ahead. Nothing is
-  // claimed before the gate opens, which happens after the "0 of" message.
+  // one, so nobody holds work ahead; positions go out largest file first (release order
+  // among equal sizes). Nothing is claimed before the gate opens, which happens after the
+  // "0 of" message.
+  std::vector<std::uint32_t> order(total);
+  for (std::size_t i = 0; i < total; ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return files[a].Size > files[b].Size; });
   std::atomic<std::size_t> next{0};
   std::atomic<bool> open{false};
 
   auto work = [&] {
     open.wait(false, std::memory_order_acquire);
     for (;;) {
-      const std::size_t pos = next.fetch_add(1, std::memory_order_relaxed);
-      if (pos >= total) return;
-      slots[pos] = measureCached(root, files[pos], &cache, use);
+      const std::size_t at = next.fetch_add(1, std::memory_order_relaxed);
+      if (at >= total) return;
+      const std::size_t pos = order[at];
+      slots[pos] = measureCached(root, files[pos], &cache, use, scan);
       const std::int64_t done = finished.fetch_add(1, std::memory_order_relaxed) + 1;
       if (done % 1000 == 0) sink.Message(checkingText(done, total));
     }
