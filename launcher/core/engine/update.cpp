@@ -79,7 +79,8 @@ Result<EngineResult> Engine::Update(std::stop_token stop, Progress* progress, Ca
   const bool savedIsCurrent = savedReleaseIsCurrent();
   const std::optional<Release> saved = savedIsCurrent ? std::nullopt : previousRelease(root, &trust_, cfg_.Channel);
   cleanUp(cfg_, release, saved, env_, p, &scan);
-  if (Status s = saveRelease(); !s) {
+  // A copy that held exactly these bytes a moment ago still does: nothing since writes there.
+  if (Status s = savedIsCurrent ? Status{} : saveRelease(); !s) {
     p.Message("warning: could not save the release for the game's own check: " + s.error().text());
   }
   result.UpToDate = result.Updated == 0;

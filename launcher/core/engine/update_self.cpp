@@ -13,8 +13,8 @@
 
 namespace vy::core {
 
-Result<std::optional<EngineResult>> Engine::updateSelf(const Release& release, Progress& progress,
-                                                       std::stop_token stop, const folderScan* scan) {
+Result<std::optional<EngineResult>> Engine::updateSelf(const Release& release, Progress& progress, std::stop_token stop,
+                                                       const folderScan* scan) {
   const std::string& root = cfg_.InstallRoot;
   // The provider is asked once for the whole release, not once per file.
   const runningExecutable self(env_);

@@ -134,8 +134,15 @@ Result<std::vector<std::string>> FindForeign(const std::string& root, std::strin
                                              std::string_view channel, const Release& release, Environment& env,
                                              const folderScan* scan) {
   if (auto s = requireInstall(root, product, channel); !s) return fail(s.error());
+  // Only entries of an executable type are ever looked up, so only release paths of such a
+  // type can account for one. A plain final element stays the final element of the cleaned
+  // path, which decides most paths without cleaning them.
   std::unordered_map<std::string, Listed> known;
   for (const File& f : release.Files) {
+    const std::size_t cut = f.Path.find_last_of("/\\");
+    const std::string_view last =
+        cut == std::string::npos ? std::string_view(f.Path) : std::string_view(f.Path).substr(cut + 1);
+    if (!last.empty() && last != "." && last != ".." && !Walk::executableType(last)) continue;
     std::string rel = cleanRel(f.Path);
     known[lowerCase(rel)].exact.insert(std::move(rel));
   }
@@ -147,7 +154,8 @@ Result<std::vector<std::string>> FindForeign(const std::string& root, std::strin
   if (scan->rootError()) return fail(*scan->rootError());
   std::vector<std::string> found;
   ExactNames exactNames(root);
-  if (const std::vector<ScanEntry>* entries = scan->folder("")) Walk{known, exactNames, found, env, *scan}.visit(*entries, root, "");
+  if (const std::vector<ScanEntry>* entries = scan->folder(""))
+    Walk{known, exactNames, found, env, *scan}.visit(*entries, root, "");
   return found;
 }
 

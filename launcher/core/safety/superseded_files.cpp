@@ -62,7 +62,8 @@ Removal RemoveSuperseded(const std::string& root, std::string_view product, std:
   bool lastCounted = false;
   for (const File& f : next.Files) {
     const std::size_t cut = std::string_view(f.Path).find_last_of("/\\");
-    const std::string_view part = cut == std::string::npos ? std::string_view() : std::string_view(f.Path).substr(0, cut);
+    const std::string_view part =
+        cut == std::string::npos ? std::string_view() : std::string_view(f.Path).substr(0, cut);
     const bool plain = cut != std::string::npos && plainName(std::string_view(f.Path).substr(cut + 1));
     if (plain && lastCounted && part == lastFolderPart) continue;
     lastFolderPart = part;

@@ -69,8 +69,7 @@ std::string childOf(std::string_view rel, std::string_view name) {
 // Folders to list, handed to a bounded pool; a worker that lists one queues its subfolders.
 class walker {
  public:
-  walker(const std::string& root, folderScan::Detail detail,
-         folderScan::folderMap& folders)
+  walker(const std::string& root, folderScan::Detail detail, folderScan::folderMap& folders)
       : root_(root), detail_(detail), folders_(folders) {}
 
   void queue(std::string rel) { pending_.push_back(std::move(rel)); }

@@ -30,6 +30,8 @@ class compactReader {
 
   std::optional<std::unordered_map<std::string, hashEntry>> read() {
     std::unordered_map<std::string, hashEntry> entries;
+    // Some 120 bytes an entry: room made once rather than rehashing as it grows.
+    entries.reserve(text_.size() / 100);
     if (!take('{')) return std::nullopt;
     if (take('}')) return at_ == text_.size() ? std::optional(std::move(entries)) : std::nullopt;
     for (;;) {
