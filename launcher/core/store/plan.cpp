@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -37,9 +39,11 @@ Plan BuildPlan(std::string_view root, const Release& release, Progress* progress
   plan.Total = static_cast<int>(total);
   hashCache cache = openHashCache(root);
 
-  // One slot per release file, each written by exactly one worker and read only after
-  // every worker has been joined.
-  std::vector<std::optional<Measurement>> slots(total);
+  // One state per release file, each written by exactly one worker and read only after
+  // every worker has been joined; the few errors are kept apart, by position.
+  std::vector<FileState> states(total, FileError);
+  std::mutex errorsMu;
+  std::vector<std::pair<std::size_t, Error>> errors;
   std::atomic<std::int64_t> finished{0};
   // Hand-out: a worker claims the next position only when it has finished the previous
   // one, so nobody holds work ahead; positions go out largest file first (release order
@@ -58,7 +62,13 @@ Plan BuildPlan(std::string_view root, const Release& release, Progress* progress
       const std::size_t at = next.fetch_add(1, std::memory_order_relaxed);
       if (at >= total) return;
       const std::size_t pos = order[at];
-      slots[pos] = measureCached(root, files[pos], &cache, use, scan);
+      Measurement m = measureCached(root, files[pos], &cache, use, scan);
+      if (m) {
+        states[pos] = *m;
+      } else {
+        const std::lock_guard lock(errorsMu);
+        errors.emplace_back(pos, std::move(m.error()));
+      }
       const std::int64_t done = finished.fetch_add(1, std::memory_order_relaxed) + 1;
       if (done % 1000 == 0) sink.Message(checkingText(done, total));
     }
@@ -80,12 +90,11 @@ Plan BuildPlan(std::string_view root, const Release& release, Progress* progress
 
   (void)cache.save();  // a failed save only costs hashing again next run
 
+  std::sort(errors.begin(), errors.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [pos, err] : errors) plan.Errors.push_back(PlanError{files[pos].Path, err.text()});
   for (std::size_t i = 0; i < total; ++i) {
     const File& file = files[i];
-    const Measurement& m = *slots[i];
-    if (!m) {
-      plan.Errors.push_back(PlanError{file.Path, m.error().text()});
-    } else if (*m == FileOK) {
+    if (states[i] == FileOK) {
       ++plan.OK;
       continue;
     }
