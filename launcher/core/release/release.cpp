@@ -1,5 +1,6 @@
 #include "launcher/core/release/release.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,6 +56,10 @@ class compactFiles {
     Found found;
     if (!locate(found.begin, found.end)) return std::nullopt;
     at_ = found.begin;
+    // Each record is one object: as many as the array opens, held without a vector's slack.
+    found.files.reserve(
+        static_cast<std::size_t>(std::count(text_.begin() + static_cast<std::ptrdiff_t>(found.begin),
+                                            text_.begin() + static_cast<std::ptrdiff_t>(found.end), '{')));
     if (!take('[')) return std::nullopt;
     if (!take(']')) {
       for (;;) {

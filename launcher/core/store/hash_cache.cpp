@@ -1,5 +1,7 @@
 #include "launcher/core/store/hash_cache.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
 #include <vector>
@@ -10,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/retry_eintr.h"
+#include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/json_bounded.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/paths.h"
@@ -31,37 +35,61 @@ struct rawEntry {
 
 // Reads the one form that save writes, {"key":{"s":N,"t":N,"h":"text"},...} without blanks,
 // keys in ascending byte order and each once, keys and digests of printable ASCII without
-// escapes, in one pass with every index checked. Anything else (another valid form included)
-// is left to the general reader: none means "not this form", never "damaged".
+// escapes, in one pass with every index checked, a window of the file at a time: each entry
+// goes to the sink as it is read, so the text is never held whole. Anything else (another
+// valid form included, or an entry longer than the window) is left to the general reader:
+// false means "not this form", never "damaged".
 class compactReader {
  public:
-  explicit compactReader(std::string_view text) : text_(text) {}
+  compactReader(int fd, std::int64_t limit) : fd_(fd), limit_(limit) {}
 
-  std::optional<std::vector<rawEntry>> read() {
-    std::vector<rawEntry> entries;
-    // Some 120 bytes an entry: room made once rather than moved as it grows.
-    entries.reserve(text_.size() / 100);
-    if (!take('{')) return std::nullopt;
-    if (take('}')) return at_ == text_.size() ? std::optional(std::move(entries)) : std::nullopt;
+  template <class Sink>
+  bool read(Sink sink) {
+    if (!fill() || !take('{')) return false;
+    if (take('}')) return fill() && end();
+    std::string lastKey;
     for (;;) {
+      if (!fill()) return false;
       rawEntry e;
       if (!plainText(e.Key) || !take(R"(:{"s":)") || !integer(e.Size) || !take(R"(,"t":)") || !integer(e.MTime) ||
           !take(R"(,"h":)") || !plainText(e.SHA) || !take('}')) {
-        return std::nullopt;
+        return false;
       }
       // A repeated key, or one out of order, is for the general reader, which keeps the last.
-      if (!entries.empty() && !(entries.back().Key < e.Key)) return std::nullopt;
-      entries.push_back(e);
+      if (!lastKey.empty() && !(lastKey < e.Key)) return false;
+      if (e.Key.empty()) return false;
+      lastKey.assign(e.Key);
+      sink(e);
       if (take('}')) break;
-      if (!take(',')) return std::nullopt;
+      if (!take(',')) return false;
     }
-    if (at_ != text_.size()) return std::nullopt;
-    return entries;
+    return fill() && end();
   }
 
  private:
+  static constexpr std::size_t kWindow = 256 * 1024;
+
+  // Keeps at least kWindow unread bytes in the buffer, or all that is left of the file.
+  bool fill() {
+    if (text_.size() - at_ >= kWindow || eof_) return true;
+    text_.erase(0, at_);
+    at_ = 0;
+    while (!eof_ && text_.size() < 2 * kWindow) {
+      const std::size_t had = text_.size();
+      text_.resize(had + kWindow);
+      const ssize_t n = retryOnEintr([&] { return ::read(fd_, text_.data() + had, kWindow); });
+      text_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      if (n < 0) return false;
+      if (n == 0) eof_ = true;
+      read_ += n;
+      // The file may grow while it is read: the limit holds for what is read.
+      if (read_ > limit_) return false;
+    }
+    return true;
+  }
+  bool end() const { return eof_ && at_ == text_.size(); }
   bool take(std::string_view word) {
-    if (text_.substr(at_, word.size()) != word) return false;
+    if (std::string_view(text_).substr(at_, word.size()) != word) return false;
     at_ += word.size();
     return true;
   }
@@ -80,7 +108,7 @@ class compactReader {
       ++at_;
     }
     if (at_ >= text_.size()) return false;
-    out = text_.substr(start, at_ - start);
+    out = std::string_view(text_).substr(start, at_ - start);
     ++at_;
     return true;
   }
@@ -103,8 +131,12 @@ class compactReader {
     return true;
   }
 
-  std::string_view text_;
+  const int fd_;
+  const std::int64_t limit_;
+  std::string text_;
   std::size_t at_ = 0;
+  std::int64_t read_ = 0;
+  bool eof_ = false;
 };
 
 // The 32 bytes that 64 lower-case hexadecimal digits spell; none for any other text.
@@ -138,47 +170,54 @@ std::string digestText(const std::array<std::uint8_t, 32>& bytes) {
 }  // namespace
 
 hashCache::hashCache(std::string path, std::string root) : path_(std::move(path)), root_(std::move(root)) {
-  if (Result<std::string> text = readSmallFile(path_, kHashCacheLimit)) load(*text);
+  // The launcher's own files are packed as they are read; a file written otherwise is read
+  // in full by the general reader.
+  {
+    Result<OpenedFile> opened = openRegularFile(path_, FollowLinks::No);
+    if (!opened || !opened->regular()) return;
+    const UniqueFd owned(opened->fd);
+    if (opened->info.st_size > kHashCacheLimit) return;
+    loaded_.reserve(static_cast<std::size_t>(opened->info.st_size) / 100);
+    if (compactReader(owned.get(), kHashCacheLimit).read([&](const rawEntry& e) {
+          pack(e.Key, e.Size, e.MTime, e.SHA);
+        }))
+      return;
+  }
+  loaded_ = {};
+  keys_ = {};
+  loadedOdd_.clear();
+  if (Result<std::string> text = readSmallFile(path_, kHashCacheLimit)) loadGeneral(*text);
+}
+
+void hashCache::pack(std::string_view key, std::int64_t size, std::int64_t mtime, std::string_view sha) {
+  // Keys fit 32-bit offsets: the file that holds them is at most kHashCacheLimit bytes.
+  if (const auto bytes = digestBytes(sha); bytes && keys_.size() + key.size() <= kHashCacheLimit) {
+    loaded_.push_back(
+        {static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(key.size()), size, mtime, *bytes});
+    keys_.append(key);
+  } else {
+    loadedOdd_.insert_or_assign(std::string(key), hashEntry{size, mtime, std::string(sha)});
+  }
 }
 
 // Members that are not an object with integer "s" and "t" and a text "h" are dropped: an
 // entry is only ever trusted when size and time both match, so losing one costs a hash.
-void hashCache::load(const std::string& text) {
+void hashCache::loadGeneral(const std::string& text) {
+  const auto parsed = jsonf::parseBounded(text);
+  if (!parsed || !parsed->is_object()) return;
   std::vector<rawEntry> entries;
-  nlohmann::json doc;  // holds what the general reader's entries view
-  // The launcher's own files take the fast way; a file written otherwise is read in full.
-  if (auto compact = compactReader(text).read()) {
-    entries = std::move(*compact);
-  } else {
-    auto parsed = jsonf::parseBounded(text);
-    if (!parsed || !parsed->is_object()) return;
-    doc = std::move(*parsed);
-    for (const auto& [key, value] : doc.items()) {
-      if (!value.is_object()) continue;
-      const auto s = value.find("s");
-      const auto t = value.find("t");
-      const auto h = value.find("h");
-      if (s == value.end() || t == value.end() || h == value.end()) continue;
-      if (!s->is_number_integer() || !t->is_number_integer() || !h->is_string()) continue;
-      entries.push_back({key, s->get<std::int64_t>(), t->get<std::int64_t>(), h->get_ref<const std::string&>()});
-    }
-    // The document's members are unique; their order is its own.
-    std::sort(entries.begin(), entries.end(), [](const rawEntry& a, const rawEntry& b) { return a.Key < b.Key; });
+  for (const auto& [key, value] : parsed->items()) {
+    if (!value.is_object()) continue;
+    const auto s = value.find("s");
+    const auto t = value.find("t");
+    const auto h = value.find("h");
+    if (s == value.end() || t == value.end() || h == value.end()) continue;
+    if (!s->is_number_integer() || !t->is_number_integer() || !h->is_string()) continue;
+    entries.push_back({key, s->get<std::int64_t>(), t->get<std::int64_t>(), h->get_ref<const std::string&>()});
   }
-  std::size_t keyBytes = 0;
-  for (const rawEntry& e : entries) keyBytes += e.Key.size();
-  if (keyBytes > std::numeric_limits<std::uint32_t>::max()) return;  // beyond any file this reads
-  keys_.reserve(keyBytes);
-  loaded_.reserve(entries.size());
-  for (const rawEntry& e : entries) {
-    if (const auto bytes = digestBytes(e.SHA)) {
-      loaded_.push_back({static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(e.Key.size()), e.Size,
-                         e.MTime, *bytes});
-      keys_.append(e.Key);
-    } else {
-      loadedOdd_.emplace(std::string(e.Key), hashEntry{e.Size, e.MTime, std::string(e.SHA)});
-    }
-  }
+  // The document's members are unique; the packed ones are looked up in byte order.
+  std::sort(entries.begin(), entries.end(), [](const rawEntry& a, const rawEntry& b) { return a.Key < b.Key; });
+  for (const rawEntry& e : entries) pack(e.Key, e.Size, e.MTime, e.SHA);
 }
 
 const hashCache::packedEntry* hashCache::findLoaded(std::string_view key) const {
@@ -234,7 +273,7 @@ Status hashCache::save() {
     // A stored entry replaces the loaded one of its key.
     struct member {
       std::string_view key;
-      const hashEntry* entry = nullptr;      // stored or loaded as text
+      const hashEntry* entry = nullptr;     // stored or loaded as text
       const packedEntry* packed = nullptr;  // otherwise
     };
     std::vector<member> sorted;

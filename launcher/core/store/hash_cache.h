@@ -59,7 +59,9 @@ class hashCache {
     std::int64_t MTime = 0;
     std::array<std::uint8_t, 32> SHA{};
   };
-  void load(const std::string& text);
+  // Adds one loaded entry.
+  void pack(std::string_view key, std::int64_t size, std::int64_t mtime, std::string_view sha);
+  void loadGeneral(const std::string& text);
   [[nodiscard]] std::string_view keyText(const packedEntry& e) const { return {keys_.data() + e.KeyAt, e.KeyLength}; }
   [[nodiscard]] const packedEntry* findLoaded(std::string_view key) const;
 
