@@ -75,9 +75,9 @@ TEST_F(FolderScanTest, ListsEveryRealFolderInNameOrderWithoutFollowingLinks) {
   struct Row {
     const char* rel;
     bool noLink;
-  } rows[] = {{"b.bin", true},           {"missing", true},         {"Data/sub", true},    {"fifo", true},
-              {"link-file", false},      {"link-dir", false},       {"link-dir/x.bin", false},
-              {"Data/missing/x", false}, {".vylauncher/x", false}, {"", false}};
+  } rows[] = {{"b.bin", true},          {"missing", true},   {"Data/sub", true},        {"fifo", true},
+              {"link-file", false},     {"link-dir", false}, {"link-dir/x.bin", false}, {"Data/missing/x", false},
+              {".vylauncher/x", false}, {"", false}};
   for (const Row& r : rows) EXPECT_EQ(scan.noLinkAt(r.rel), r.noLink) << r.rel;
 }
 
