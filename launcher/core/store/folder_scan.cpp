@@ -76,14 +76,16 @@ class walker {
 
   void run() {
     std::vector<std::jthread> workers;
-    const int count = std::min<int>(planWorkers(), static_cast<int>(pending_.size()));
+    // As many as the plan: a root of few folders often holds most of the game in one of them,
+    // whose subfolders then go out to every thread.
+    const int count = pending_.empty() ? 0 : planWorkers();
     workers.reserve(static_cast<std::size_t>(count));
     try {
       for (int w = 0; w < count; ++w) workers.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
       // Out of threads: list with the ones that started, or on this thread.
     }
-    if (workers.empty()) work();
+    if (workers.empty() && !pending_.empty()) work();
   }
 
  private:
