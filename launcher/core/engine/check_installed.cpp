@@ -10,7 +10,7 @@
 namespace vy::core {
 
 Status checkInstalled(const Config& cfg, const Release& release, Environment& env, Progress& progress,
-                      EngineResult& result) {
+                      EngineResult& result, const folderScan* scan) {
   const std::string& root = cfg.InstallRoot;
   Result<std::vector<File>> differing = VerifyCritical(root, release);
   if (!differing) return fail(differing.error());
@@ -20,7 +20,7 @@ Status checkInstalled(const Config& cfg, const Release& release, Environment& en
     return fail(wrap(ErrTampered, listText(paths)));
   }
 
-  Result<std::vector<std::string>> foreign = FindForeign(root, cfg.Product, cfg.Channel, release, env);
+  Result<std::vector<std::string>> foreign = FindForeign(root, cfg.Product, cfg.Channel, release, env, scan);
   if (!foreign) return fail(prefixed("could not check the game folder", foreign.error()));
   if (foreign->empty()) return {};
   QuarantineResult moved = Quarantine(root, cfg.Product, cfg.Channel, *foreign, env);

@@ -9,9 +9,9 @@
 namespace vy::core {
 
 void cleanUp(const Config& cfg, const Release& release, const std::optional<Release>& previous, Environment& env,
-             Progress& progress) {
+             Progress& progress, const folderScan* scan) {
   const std::string& root = cfg.InstallRoot;
-  const Removal textures = RemoveSuperseded(root, cfg.Product, cfg.Channel, release, previous);
+  const Removal textures = RemoveSuperseded(root, cfg.Product, cfg.Channel, release, previous, scan);
   if (!textures.Removed.empty()) {
     progress.Message(fmt::format("removed {} texture file(s) the release replaced", textures.Removed.size()));
   }

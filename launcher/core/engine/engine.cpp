@@ -95,14 +95,15 @@ Result<EngineResult> Engine::Check(Progress* progress) {
   p.Stage(Stage::Checking);
   auto release = Fetch();
   if (!release) return fail(release.error());
-  return planFor(*release, &p);
+  return planFor(std::move(*release), &p);
 }
 
-EngineResult Engine::planFor(const Release& release, Progress* progress, CacheUse use, std::stop_token stop,
-                             const std::optional<Release>* previous) {
+EngineResult Engine::planFor(Release release, Progress* progress, CacheUse use, std::stop_token stop,
+                             const std::optional<Release>* previous, const folderScan* scan) {
   Progress& p = progress != nullptr ? *progress : nopProgress();
   EngineResult result;
-  result.Plan = BuildPlan(cfg_.InstallRoot, release, &p, use);
+  result.Release = std::move(release);
+  result.Plan = BuildPlan(cfg_.InstallRoot, result.Release, &p, use, scan);
   if (result.Plan->NeedsUpdate()) {
     // The release the folder was last updated to names the files this one may have renamed;
     // a saved copy of this very release names none.
@@ -110,16 +111,17 @@ EngineResult Engine::planFor(const Release& release, Progress* progress, CacheUs
     if (previous == nullptr && !savedReleaseIsCurrent())
       read = previousRelease(cfg_.InstallRoot, &trust_, cfg_.Channel);
     const std::optional<Release>& last = previous != nullptr ? *previous : read;
-    findLocalSources(cfg_.InstallRoot, release, last ? &last->Files : nullptr, *result.Plan, *client_, std::move(stop));
+    findLocalSources(cfg_.InstallRoot, result.Release, last ? &last->Files : nullptr, *result.Plan, *client_,
+                     std::move(stop));
   }
   p.Plan(*result.Plan);
   result.UpToDate = !result.Plan->NeedsUpdate();
-  result.Release = release;
-  if (!release.ValidUntil.isZero() && env_.now() > release.ValidUntil.utc()) {
+  const Release& planned = result.Release;
+  if (!planned.ValidUntil.isZero() && env_.now() > planned.ValidUntil.utc()) {
     result.Expired = true;
     p.Message(fmt::format(
         "warning: release #{} was due to be replaced by {}; the server may be out of date or your connection held back",
-        release.Sequence, isoDate(release.ValidUntil.local())));
+        planned.Sequence, isoDate(planned.ValidUntil.local())));
   }
   return result;
 }

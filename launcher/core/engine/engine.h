@@ -22,6 +22,7 @@
 #include "launcher/core/release/state.h"
 #include "launcher/core/release/trust.h"
 #include "launcher/core/source/asset_source.h"
+#include "launcher/core/store/folder_scan.h"
 #include "launcher/core/store/plan.h"
 #include "launcher/core/store/progress.h"
 
@@ -70,14 +71,16 @@ class Engine {
   [[nodiscard]] Result<::vy::core::Release> Fetch(::vy::core::Release* releaseWhenTooOld = nullptr);
   // Fetch, then plan; changes no game file.
   [[nodiscard]] Result<EngineResult> Check(Progress* progress = nullptr);
-  // The plan for a release, with the expiry warning; use Remeasure hashes every file anew.
-  // What the folder already holds of the files to download is found too (store/
-  // local_sources.h); stop ends that search early, which only costs downloads. previous: the
-  // verified saved release when the caller has read it (none: a copy of this one, or none
-  // usable); null reads it here when needed.
-  [[nodiscard]] EngineResult planFor(const ::vy::core::Release& release, Progress* progress = nullptr,
+  // The plan for a release, with the expiry warning; use Remeasure hashes every file anew. The
+  // release becomes the result's (moved, never copied: a large release is large); scan is a
+  // walk of the game folder taken for this plan (BuildPlan). What the folder already holds of
+  // the files to download is found too (store/local_sources.h); stop ends that search early,
+  // which only costs downloads. previous: the verified saved release when the caller has read
+  // it (none: a copy of this one, or none usable); null reads it here when needed.
+  [[nodiscard]] EngineResult planFor(::vy::core::Release release, Progress* progress = nullptr,
                                      CacheUse use = CacheUse::Trust, std::stop_token stop = {},
-                                     const std::optional<::vy::core::Release>* previous = nullptr);
+                                     const std::optional<::vy::core::Release>* previous = nullptr,
+                                     const folderScan* scan = nullptr);
 
   // The whole update of the game folder to the current release (update.cpp), holding the
   // folder's lock from the marker check on (folder_lock.h; the wait is Config::LockWait).
@@ -91,8 +94,10 @@ class Engine {
   // Replaces the running launcher when the release lists it with other bytes
   // (update_self.cpp): a result when it did, an error when that failed, nullopt when there
   // was nothing to replace. A stop ends its download at once, as cancelled.
+  // scan: a walk of the game folder, which tells where a release path is no link.
   [[nodiscard]] Result<std::optional<EngineResult>> updateSelf(const ::vy::core::Release& release, Progress& progress,
-                                                               std::stop_token stop = {});
+                                                               std::stop_token stop = {},
+                                                               const folderScan* scan = nullptr);
   // Writes the remembered envelope as the saved release copy (save_release.cpp), unless the
   // copy already holds exactly its bytes (with permission 0644).
   [[nodiscard]] Status saveRelease();

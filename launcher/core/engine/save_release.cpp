@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "launcher/core/engine/engine.h"
 #include "launcher/core/platform/atomic_file.h"
@@ -12,23 +14,28 @@
 namespace vy::core {
 namespace {
 
-// Whether path is a regular file of exactly bytes with permission mode, compared piece by
-// piece so that a large copy is never held twice.
-bool holdsExactly(const std::string& path, std::string_view bytes, mode_t mode) {
+// Whether path is a regular file of exactly the pieces' bytes with permission mode, compared
+// piece by piece so that a large copy is never held twice.
+bool holdsExactly(const std::string& path, const std::vector<std::string_view>& pieces, mode_t mode) {
   Result<OpenedFile> f = openRegularFile(path, FollowLinks::No);
   if (!f) return false;
   const UniqueFd owned(f->fd);
   if (!f->regular()) return false;
-  bool same = (f->info.st_mode & 07777) == mode && f->info.st_size == static_cast<off_t>(bytes.size());
+  std::size_t total = 0;
+  for (const std::string_view piece : pieces) total += piece.size();
+  bool same = (f->info.st_mode & 07777) == mode && f->info.st_size == static_cast<off_t>(total);
   std::array<char, 64 * 1024> buf{};
-  for (std::size_t at = 0; same && at < bytes.size();) {
-    const ssize_t n = retryOnEintr([&] { return ::read(f->fd, buf.data(), std::min(buf.size(), bytes.size() - at)); });
-    if (n <= 0) {
-      same = false;
-      break;
+  for (const std::string_view bytes : pieces) {
+    for (std::size_t at = 0; same && at < bytes.size();) {
+      const ssize_t n =
+          retryOnEintr([&] { return ::read(f->fd, buf.data(), std::min(buf.size(), bytes.size() - at)); });
+      if (n <= 0) {
+        same = false;
+        break;
+      }
+      same = std::memcmp(buf.data(), bytes.data() + at, static_cast<std::size_t>(n)) == 0;
+      at += static_cast<std::size_t>(n);
     }
-    same = std::memcmp(buf.data(), bytes.data() + at, static_cast<std::size_t>(n)) == 0;
-    at += static_cast<std::size_t>(n);
   }
   return same;
 }
@@ -36,15 +43,17 @@ bool holdsExactly(const std::string& path, std::string_view bytes, mode_t mode) 
 }  // namespace
 
 bool Engine::savedReleaseIsCurrent() const {
-  return envelope_ && holdsExactly(ReleasePath(), encodeEnvelope(*envelope_), 0644);
+  if (!envelope_) return false;
+  std::string scratch;
+  return holdsExactly(ReleasePath(), encodedPieces(*envelope_, scratch), 0644);
 }
 
 Status Engine::saveRelease() {
   if (!envelope_) return {};
-  const std::string bytes = encodeEnvelope(*envelope_);
   // A copy that already holds these bytes stays as it is: rewriting and flushing it again
   // would change nothing the game reads.
-  if (holdsExactly(ReleasePath(), bytes, 0644)) return {};
+  if (savedReleaseIsCurrent()) return {};
+  const std::string bytes = encodeEnvelope(*envelope_);
   // Replaced like every other small file, never removed first: the game may read the copy at
   // any moment, and a crash must leave the old copy or the new one.
   return writeAtomicBeneath(cfg_.InstallRoot, kSavedReleaseName, bytes, 0644);

@@ -2,6 +2,8 @@
 
 #include "launcher/core/engine/engine.h"
 #include "launcher/core/errors/kinds.h"
+#include "launcher/core/release/paths.h"
+#include "launcher/core/store/folder_scan.h"
 #include "launcher/core/store/install.h"
 #include "launcher/core/store/install_leftovers.h"
 #include "launcher/core/store/measure.h"
@@ -11,13 +13,23 @@
 
 namespace vy::core {
 
-Result<std::optional<EngineResult>> Engine::updateSelf(const Release& release, Progress& progress,
-                                                       std::stop_token stop) {
+Result<std::optional<EngineResult>> Engine::updateSelf(const Release& release, Progress& progress, std::stop_token stop,
+                                                       const folderScan* scan) {
   const std::string& root = cfg_.InstallRoot;
   // The provider is asked once for the whole release, not once per file.
   const runningExecutable self(env_);
-  const auto running = std::find_if(release.Files.begin(), release.Files.end(),
-                                    [&](const File& f) { return self.matches(joinInstall(root, f.Path)); });
+  const auto running = std::find_if(release.Files.begin(), release.Files.end(), [&](const File& f) {
+    // Where the walk saw no link, a file named otherwise is not the launcher: that spares the
+    // cleaning and the lstat of every path.
+    if (scan != nullptr) {
+      const std::string rel = cleanRel(f.Path);
+      const std::size_t slash = rel.rfind('/');
+      if (!self.mayBeNamed(slash == std::string::npos ? rel : rel.substr(slash + 1)) && scan->noLinkAt(rel)) {
+        return false;
+      }
+    }
+    return self.matches(joinInstall(root, f.Path));
+  });
   if (running == release.Files.end()) return std::nullopt;
   // Only the first entry that names the running launcher decides: a match means this
   // launcher is the release's, and a measuring failure is left to the update that follows.

@@ -176,6 +176,30 @@ TEST(SelfUpdateRecognition, OtherLetterCaseAndAFolderLinkStillCount) {
   }
 }
 
+// The update's walk of the folder tells which release paths are links: one of another name
+// that leads to the running launcher still names it, and the self-update takes that path.
+TEST(SelfUpdateRecognition, AReleasePathLinkedToTheLauncherStillCounts) {
+  Realm realm;
+  const std::string real = fs::canonical(realm.root.path()).string();
+  writeFile(real + "/BrimwalLauncher", kRunning);
+  fs::create_directories(real + "/bin");
+  fs::create_symlink(real + "/BrimwalLauncher", real + "/bin/run");
+  realm.env.setExecutable(real + "/BrimwalLauncher");
+  Config cfg = realm.config();
+  ASSERT_TRUE(MarkInstall(cfg.InstallRoot, cfg.Product, kChannel));
+  realm.offer(2, {{"game.exe", "game"}, {"bin/run", kNewer}});
+  EngineOptions options;
+  options.Env = &realm.env;
+  auto engine = Engine::NewEngine(test::trustWith({realm.releaseKey}), cfg, std::move(options));
+  ASSERT_TRUE(engine) << engine.error().text();
+
+  Result<EngineResult> r = (*engine)->Update(std::stop_token{}, nullptr);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->SelfUpdated);
+  EXPECT_EQ(r->Updated, 1);
+  EXPECT_FALSE(fs::exists(real + "/game.exe")) << "the update stops after replacing the launcher";
+}
+
 // The first entry that names the running launcher decides, even when a later one also
 // resolves to it.
 TEST_F(SelfUpdateTest, TheFirstEntryOfTheRunningLauncherDecides) {

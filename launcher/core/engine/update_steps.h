@@ -12,6 +12,7 @@
 #include "launcher/core/platform/environment.h"
 #include "launcher/core/release/release.h"
 #include "launcher/core/source/fetcher.h"
+#include "launcher/core/store/folder_scan.h"
 #include "launcher/core/store/progress.h"
 
 namespace vy::core {
@@ -25,13 +26,14 @@ namespace vy::core {
                                       std::stop_token stop, Progress& progress, EngineResult& result, int slots = 0);
 
 // The critical files must match (ErrTampered with their paths); foreign executables are
-// moved aside and recorded in result.
+// moved aside and recorded in result. scan: a walk of the folder as it is now, searched
+// instead of walking again.
 [[nodiscard]] Status checkInstalled(const Config& cfg, const Release& release, Environment& env, Progress& progress,
-                                    EngineResult& result);
+                                    EngineResult& result, const folderScan* scan = nullptr);
 
 // Removes replaced textures and dropped files against previous (never the running
-// executable) and merges new default settings; failures only warn.
+// executable) and merges new default settings; failures only warn. scan as for checkInstalled.
 void cleanUp(const Config& cfg, const Release& release, const std::optional<Release>& previous, Environment& env,
-             Progress& progress);
+             Progress& progress, const folderScan* scan = nullptr);
 
 }  // namespace vy::core

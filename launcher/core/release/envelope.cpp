@@ -242,6 +242,15 @@ Result<Envelope> decodeEnvelope(std::string_view json) {
 
 std::string encodeEnvelope(const Envelope& e) { return encodeShape("release", e.Release, e.Sig, e.KeyID); }
 
+std::vector<std::string_view> encodedPieces(const Envelope& e, std::string& scratch) {
+  // The compact form of encodeShape, piece by piece.
+  if (plainJsonText(e.Release) && plainJsonText(e.Sig) && plainJsonText(e.KeyID)) {
+    return {"{\"release\":\"", e.Release, "\",\"sig\":\"", e.Sig, "\",\"key_id\":\"", e.KeyID, "\"}"};
+  }
+  scratch = encodeEnvelope(e);
+  return {scratch};
+}
+
 Result<ContentEnvelope> decodeContentEnvelope(std::string_view json) {
   return decodeShape<ContentEnvelope, &ContentEnvelope::Content>(json, "content");
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "launcher/core/errors/error.h"
 #include "launcher/core/release/bytes.h"
@@ -40,6 +41,10 @@ struct ContentEnvelope {
 // its first byte, and never builds unknown members.
 [[nodiscard]] Result<Envelope> decodeEnvelope(std::string_view json);
 [[nodiscard]] std::string encodeEnvelope(const Envelope& e);
+// The bytes of encodeEnvelope(e) as pieces in order, viewing e's own texts where the compact
+// form holds them (scratch holds the whole encoding otherwise), so that a large release is
+// compared without a copy of it. The views live as long as e and scratch.
+[[nodiscard]] std::vector<std::string_view> encodedPieces(const Envelope& e, std::string& scratch);
 [[nodiscard]] Result<ContentEnvelope> decodeContentEnvelope(std::string_view json);
 [[nodiscard]] std::string encodeContentEnvelope(const ContentEnvelope& e);
 

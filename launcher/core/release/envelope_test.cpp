@@ -234,6 +234,11 @@ TEST(EnvelopeJson, TextsOfEveryKindAreWrittenAsJsonWritesThem) {
       want["key_id"] = e.KeyID;
       const std::string bytes = encodeEnvelope(e);
       EXPECT_EQ(bytes, want.dump());
+      // The pieces the saved copy is compared with spell the same bytes.
+      std::string scratch;
+      std::string joined;
+      for (const std::string_view piece : encodedPieces(e, scratch)) joined += piece;
+      EXPECT_EQ(joined, bytes);
       const auto back = decodeEnvelope(bytes);
       ASSERT_TRUE(back) << back.error().text();
       EXPECT_EQ(back->Release, e.Release);

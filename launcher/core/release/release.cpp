@@ -1,5 +1,6 @@
 #include "launcher/core/release/release.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,17 +44,170 @@ void readLaunch(const json& obj, Launch& l) {
   readText(*v, "cwd", l.Cwd);
 }
 
-}  // namespace
+// The "files" array in the one form the signing tool writes (compact, keys in byte order,
+// texts of printable ASCII without escapes, integers, true and false), read by hand: the
+// general reader spends most of a large release's decoding on these records. Anything else
+// (another valid form included) is left to the general reader: none means "not this form".
+class compactFiles {
+ public:
+  explicit compactFiles(std::string_view text) : text_(text) {}
 
-std::vector<File> Release::Critical() const {
-  std::vector<File> out;
-  for (const File& f : Files) {
-    if (f.Critical) out.push_back(f);
+  // The files, and where the array's text begins and ends, when the document is an object
+  // with exactly one top-level "files" member and that member is such an array.
+  struct Found {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::vector<File> files;
+  };
+  std::optional<Found> read() {
+    Found found;
+    if (!locate(found.begin, found.end)) return std::nullopt;
+    at_ = found.begin;
+    // Each record is one object: as many as the array opens, held without a vector's slack.
+    found.files.reserve(
+        static_cast<std::size_t>(std::count(text_.begin() + static_cast<std::ptrdiff_t>(found.begin),
+                                            text_.begin() + static_cast<std::ptrdiff_t>(found.end), '{')));
+    if (!take('[')) return std::nullopt;
+    if (!take(']')) {
+      for (;;) {
+        if (!file(found.files.emplace_back())) return std::nullopt;
+        if (take(']')) break;
+        if (!take(',')) return std::nullopt;
+      }
+    }
+    if (at_ != found.end) return std::nullopt;
+    return found;
   }
-  return out;
-}
 
-Result<Release> decodeRelease(std::string_view text) {
+ private:
+  // The one top-level member named "files" whose value is an array: [begin, end) of that
+  // array. Strings are skipped whole; a key with an escape may spell "files" another way, so
+  // it ends the search.
+  bool locate(std::size_t& begin, std::size_t& end) const {
+    std::size_t depth = 0;
+    bool found = false;
+    std::size_t open = std::string_view::npos;  // where the "files" array began, while inside it
+    for (std::size_t i = 0; i < text_.size(); ++i) {
+      const char c = text_[i];
+      if (c == '"') {
+        const std::size_t start = i + 1;
+        bool escaped = false;
+        for (++i; i < text_.size() && text_[i] != '"'; ++i) {
+          if (text_[i] == '\\') {
+            escaped = true;
+            ++i;
+          }
+        }
+        if (i >= text_.size()) return false;
+        if (depth != 1) continue;
+        std::size_t j = i + 1;
+        while (j < text_.size() && (text_[j] == ' ' || text_[j] == '\t' || text_[j] == '\n' || text_[j] == '\r')) ++j;
+        if (j >= text_.size() || text_[j] != ':') continue;  // a value, not a key
+        if (escaped) return false;
+        if (text_.substr(start, i - start) != "files") continue;
+        if (found || j + 1 >= text_.size() || text_[j + 1] != '[') return false;
+        found = true;
+        begin = j + 1;
+        open = begin;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return false;
+        --depth;
+        if (depth == 1 && open != std::string_view::npos && c == ']') {
+          end = i + 1;
+          open = std::string_view::npos;
+        }
+      }
+    }
+    return found && open == std::string_view::npos;
+  }
+
+  bool file(File& f) {
+    if (!take('{')) return false;
+    unsigned seen = 0;
+    if (take('}')) return true;
+    for (;;) {
+      std::string_view key;
+      if (!plainText(key) || !take(':')) return false;
+      unsigned bit = 0;
+      bool ok = false;
+      if (key == "path") {
+        bit = 1, ok = text(f.Path);
+      } else if (key == "size") {
+        bit = 2, ok = integer(f.Size);
+      } else if (key == "sha256") {
+        bit = 4, ok = text(f.SHA256);
+      } else if (key == "critical") {
+        bit = 8, ok = boolean(f.Critical);
+      } else if (key == "executable") {
+        bit = 16, ok = boolean(f.Executable);
+      }
+      if (!ok || (seen & bit) != 0) return false;  // another key, or one named twice
+      seen |= bit;
+      if (take('}')) return true;
+      if (!take(',')) return false;
+    }
+  }
+
+  bool take(char c) {
+    if (at_ >= text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+  bool take(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+  bool plainText(std::string_view& out) {
+    if (!take('"')) return false;
+    const std::size_t start = at_;
+    while (at_ < text_.size() && text_[at_] != '"') {
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      ++at_;
+    }
+    if (at_ >= text_.size()) return false;
+    out = text_.substr(start, at_ - start);
+    ++at_;
+    return true;
+  }
+  bool text(std::string& out) {
+    std::string_view v;
+    if (!plainText(v)) return false;
+    out.assign(v);
+    return true;
+  }
+  bool boolean(bool& out) {
+    if (take("true")) return out = true, true;
+    if (take("false")) return out = false, true;
+    return false;
+  }
+  // A JSON integer (no leading zeros, no fraction or exponent) that fits in 64 signed bits.
+  bool integer(std::int64_t& out) {
+    const bool negative = take('-');
+    const std::size_t start = at_;
+    std::uint64_t v = 0;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+      if (v > (std::uint64_t{1} << 63) / 10) return false;
+      v = v * 10 + static_cast<std::uint64_t>(text_[at_] - '0');
+      ++at_;
+    }
+    const std::size_t digits = at_ - start;
+    if (digits == 0 || (digits > 1 && text_[start] == '0')) return false;
+    if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E')) return false;
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    if (v > limit || (negative && v == 0)) return false;
+    out = negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+Result<Release> decodeGeneral(std::string_view text) {
   // The files become records as the parser finishes each one, so a release of many files is
   // never held as a whole document. The first failing file is remembered and reported where
   // reading the whole document would have reported it: after the fields before "files".
@@ -93,6 +247,32 @@ Result<Release> decodeRelease(std::string_view text) {
         readText(doc, "notes", r.Notes);
       },
       &stream);
+}
+
+}  // namespace
+
+std::vector<File> Release::Critical() const {
+  std::vector<File> out;
+  for (const File& f : Files) {
+    if (f.Critical) out.push_back(f);
+  }
+  return out;
+}
+
+Result<Release> decodeRelease(std::string_view text) {
+  // The rest of a compact release, its files array emptied, is small: the general reader
+  // takes it, and so decides everything but the files exactly as for the whole text.
+  if (std::optional<compactFiles::Found> fast = compactFiles(text).read()) {
+    std::string rest;
+    rest.reserve(text.size() - (fast->end - fast->begin) + 2);
+    rest.append(text.substr(0, fast->begin)).append("[]").append(text.substr(fast->end));
+    if (Result<Release> r = decodeGeneral(rest)) {
+      r->Files = std::move(fast->files);
+      return r;
+    }
+  }
+  // Any error is the one that reading the whole text reports.
+  return decodeGeneral(text);
 }
 
 Result<Release> decodeValidRelease(std::string_view text) {

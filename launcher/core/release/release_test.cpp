@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <optional>
+#include <regex>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -342,6 +343,79 @@ TEST(Release, SyntaxErrorsCarryTheReadersDescription) {
   EXPECT_EQ(r.error().text(),
             "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing object key - "
             "unexpected end of input; expected string literal");
+}
+
+// The signing tool's compact form is read by a faster way than any other text; whatever it is
+// given, the outcome is the general reader's, which a blank before the files array forces.
+TEST(Release, TheCompactFormDecodesAsEveryOtherForm) {
+  const std::string h = kHash;
+  const std::string cases[] = {
+      R"({"channel":"c","files":[{"critical":true,"executable":true,"path":"bin/game","sha256":")" + h +
+          R"(","size":17},{"critical":false,"executable":false,"path":"data/x.map","sha256":")" + h +
+          R"(","size":9223372036854775807},{"path":"n","size":-5}],"issued":"2026-12-21T10:00:00Z",)"
+          R"("launch":{"args":["a"],"exe":"bin/game"},"min_launcher":2,"notes":"n","sequence":7,"version":"1"})",
+      R"({"files":[]})",
+      R"({"files":[{}]})",
+      R"({"files":[{"path":"a"}],"files":[{"path":"b"}]})",
+      R"({"fil\u0065s":[{"path":"a"}]})",
+      R"({"files":[{"path":"a"}],"fil\u0065s":[{"path":"b"}]})",
+      R"({"notes":"files","files":[{"path":"x"}]})",
+      R"({"launch":{"exe":"e","files":[1]},"files":[{"path":"a"}]})",
+      R"({"files":[{"path":"a\u0041"}]})",
+      R"({"files":[{"path":"data\\x.map"}]})",
+      R"({"files":[{"path":"\u00e9"}]})",
+      "{\"files\":[{\"path\":\"\xc3\xa9\"}]}",
+      "{\"files\":[{\"path\":\"\xc3\"}]}",
+      R"({"files":[{"path":"a","x":1}]})",
+      R"({"files":[{"path":"a","path":"b"}]})",
+      R"({"files":[null]})",
+      R"({"files":[{"path":1}]})",
+      R"({"files":[{"size":"1"}]})",
+      R"({"files":[{"size":1e3}]})",
+      R"({"files":[{"size":1.0}]})",
+      R"({"files":[{"size":-0}]})",
+      R"({"files":[{"size":01}]})",
+      R"({"files":[{"size":9223372036854775808}]})",
+      R"({"files":[{"critical":null}]})",
+      R"({"files":[{"critical":1}]})",
+      R"({"files":[{"path":"a"}],"channel":5})",
+      R"({"channel":5,"files":[{"path":1}]})",
+      R"({"files":[{"path":"a"}])",
+      R"({"files":[{"path":"a"},]})",
+      R"({"files":[{"path":"a"}]]})",
+      R"({"files":[{"path":"a"}]} x)",
+      R"([{"files":[]}])",
+      R"({"files":[[{"path":"a"}]]})",
+      R"({"files":{}})",
+  };
+  // The blank moves a syntax error's column by one; the rest of its text must agree.
+  auto outcome = [](const std::string& doc) {
+    const Result<Release> r = decodeRelease(doc);
+    if (!r) return "error " + std::regex_replace(r.error().text(), std::regex("column [0-9]+"), "column N");
+    return releaseToJson(*r).dump() + " issued " + r->Issued.text();
+  };
+  for (const std::string& doc : cases) {
+    SCOPED_TRACE(doc);
+    std::string general = doc;
+    if (const auto at = general.find("\"files\":["); at != std::string::npos) general.insert(at + 8, " ");
+    EXPECT_EQ(outcome(doc), outcome(general));
+  }
+  // And the compact form itself is read right.
+  const Result<Release> r = decodeRelease(cases[0]);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_EQ(r->Files.size(), 3u);
+  EXPECT_EQ(r->Files[0].Path, "bin/game");
+  EXPECT_EQ(r->Files[0].Size, 17);
+  EXPECT_EQ(r->Files[0].SHA256, kHash);
+  EXPECT_TRUE(r->Files[0].Critical);
+  EXPECT_TRUE(r->Files[0].Executable);
+  EXPECT_EQ(r->Files[1].Path, "data/x.map");
+  EXPECT_EQ(r->Files[1].Size, std::numeric_limits<std::int64_t>::max());
+  EXPECT_FALSE(r->Files[1].Critical);
+  EXPECT_EQ(r->Files[2].Size, -5);
+  EXPECT_EQ(r->Files[2].SHA256, "");
+  EXPECT_EQ(r->Sequence, 7u);
+  EXPECT_EQ(r->Launch.Args, std::vector<std::string>{"a"});
 }
 
 TEST(Release, CriticalCopiesMarkedFilesInOrder) {

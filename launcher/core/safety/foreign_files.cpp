@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -76,6 +77,7 @@ struct Walk {
   ExactNames& exactNames;
   std::vector<std::string>& found;
   Environment& env;
+  const folderScan& scan;
 
   bool full() const { return found.size() >= kMaxForeignFound; }
 
@@ -97,10 +99,12 @@ struct Walk {
     return true;
   }
 
-  void file(const std::string& path, const std::string& rel, std::string_view name) const {
+  static bool executableType(std::string_view name) {
     const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos) return;
-    if (!executableExts.contains(lowerCase(name.substr(dot)))) return;
+    return dot != std::string_view::npos && executableExts.contains(lowerCase(name.substr(dot)));
+  }
+
+  void file(const std::string& path, const std::string& rel) const {
     std::string slashed = rel;
     std::replace(slashed.begin(), slashed.end(), '\\', '/');
     if (accountedFor(rel, slashed)) return;
@@ -108,60 +112,50 @@ struct Walk {
     found.push_back(std::move(slashed));
   }
 
-  // An unreadable folder below the root is skipped with what it holds.
-  void folder(const std::string& path, const std::string& rel) const {
-    const auto entries = readDir(path);
-    if (!entries) return;
-    visit(*entries, path, rel, "");
-  }
-
-  // skipDir: the name of a folder among entries that is not entered.
-  void visit(const std::vector<DirEntry>& entries, const std::string& path, const std::string& rel,
-             std::string_view skipDir) const {
-    for (const DirEntry& e : entries) {
+  // The entries of the folder at rel, depth-first in name order; the launcher folder was left
+  // out of the walk, and an unreadable folder below the root is skipped with what it holds.
+  void visit(const std::vector<ScanEntry>& entries, const std::string& path, const std::string& rel) const {
+    for (const ScanEntry& e : entries) {
       if (full()) return;
-      const std::string childPath = path + "/" + e.Name;
-      const std::string childRel = rel.empty() ? e.Name : rel + "/" + e.Name;
-      if (e.IsDir) {
-        if (e.Name == skipDir) continue;
-        folder(childPath, childRel);
-      } else {
-        file(childPath, childRel, e.Name);
+      if (e.isDir()) {
+        if (rel.empty() && e.Name == scan.launcherDir()) continue;
+        const std::string childRel = rel.empty() ? e.Name : rel + "/" + e.Name;
+        if (const std::vector<ScanEntry>* inner = scan.folder(childRel)) visit(*inner, path + "/" + e.Name, childRel);
+      } else if (executableType(e.Name)) {
+        file(path + "/" + e.Name, rel.empty() ? e.Name : rel + "/" + e.Name);
       }
     }
   }
 };
 
-// The launcher's own folder among the root's entries: the one of its exact name, otherwise the
-// first folder that differs from it only in case. Empty when there is neither.
-std::string launcherDirOf(const std::vector<DirEntry>& entries) {
-  for (const DirEntry& e : entries) {
-    if (e.Name == kLauncherDir) return e.Name;
-  }
-  for (const DirEntry& e : entries) {
-    if (e.IsDir && foldCase(e.Name) == kLauncherDir) return e.Name;
-  }
-  return "";
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> FindForeign(const std::string& root, std::string_view product,
-                                             std::string_view channel, const Release& release, Environment& env) {
+                                             std::string_view channel, const Release& release, Environment& env,
+                                             const folderScan* scan) {
   if (auto s = requireInstall(root, product, channel); !s) return fail(s.error());
+  // Only entries of an executable type are ever looked up, so only release paths of such a
+  // type can account for one. A plain final element stays the final element of the cleaned
+  // path, which decides most paths without cleaning them.
   std::unordered_map<std::string, Listed> known;
   for (const File& f : release.Files) {
+    const std::size_t cut = f.Path.find_last_of("/\\");
+    const std::string_view last =
+        cut == std::string::npos ? std::string_view(f.Path) : std::string_view(f.Path).substr(cut + 1);
+    if (!last.empty() && last != "." && last != ".." && !Walk::executableType(last)) continue;
     std::string rel = cleanRel(f.Path);
     known[lowerCase(rel)].exact.insert(std::move(rel));
   }
 
   // The root is entered even when it is a link to a folder: the marker was found through
   // that link, and the files behind it are the game's.
-  const auto entries = readDir(root);
-  if (!entries) return fail(entries.error());
+  std::optional<folderScan> own;
+  if (scan == nullptr) scan = &own.emplace(folderScan::walk(root, folderScan::Detail::Types));
+  if (scan->rootError()) return fail(*scan->rootError());
   std::vector<std::string> found;
   ExactNames exactNames(root);
-  Walk{known, exactNames, found, env}.visit(*entries, root, "", launcherDirOf(*entries));
+  if (const std::vector<ScanEntry>* entries = scan->folder(""))
+    Walk{known, exactNames, found, env, *scan}.visit(*entries, root, "");
   return found;
 }
 

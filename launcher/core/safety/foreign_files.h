@@ -10,6 +10,7 @@
 #include "launcher/core/errors/error.h"
 #include "launcher/core/platform/environment.h"
 #include "launcher/core/release/release.h"
+#include "launcher/core/store/folder_scan.h"
 
 namespace vy::core {
 
@@ -27,9 +28,10 @@ inline constexpr std::size_t kMaxForeignFound = 21;
 // met whose path differs from it only in case (folders included); the launcher folder is
 // chosen the same way. The running executable is never foreign. Stops after
 // kMaxForeignFound. Fails with ErrNotInstall without walking, or when the root itself cannot
-// be read.
+// be read. scan: a walk of root taken since the folder last changed, read instead of walking
+// again (folderScan's walk is the one described here).
 [[nodiscard]] Result<std::vector<std::string>> FindForeign(const std::string& root, std::string_view product,
                                                            std::string_view channel, const Release& release,
-                                                           Environment& env);
+                                                           Environment& env, const folderScan* scan = nullptr);
 
 }  // namespace vy::core

@@ -8,6 +8,7 @@
 
 #include "launcher/core/release/release.h"
 #include "launcher/core/safety/dropped_files.h"
+#include "launcher/core/store/folder_scan.h"
 
 namespace vy::core {
 
@@ -21,8 +22,10 @@ inline constexpr int kMaxUnshippedSuperseded = 20;
 // Looks only at the files directly inside the folders that hold files of next (never
 // .vylauncher). Removed paths are the folder as next writes it, "/", and the name on disk.
 // More than kMaxUnshippedSuperseded candidates that previous did not ship delete nothing
-// (ErrTooManyForeign); so does a missing marker (ErrNotInstall).
+// (ErrTooManyForeign); so does a missing marker (ErrNotInstall). scan: a walk of root taken
+// since the folder last changed, whose listings stand in for listing the folders again.
 [[nodiscard]] Removal RemoveSuperseded(const std::string& root, std::string_view product, std::string_view channel,
-                                       const Release& next, const std::optional<Release>& previous);
+                                       const Release& next, const std::optional<Release>& previous,
+                                       const folderScan* scan = nullptr);
 
 }  // namespace vy::core

@@ -1,6 +1,9 @@
 #include "launcher/core/store/hash_cache.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -9,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/retry_eintr.h"
+#include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/json_bounded.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/paths.h"
@@ -20,37 +25,71 @@ namespace {
 // damaged and costs a rehash.
 constexpr std::int64_t kHashCacheLimit = std::int64_t{64} << 20;
 
+// One member as read: views into the text, or into the general reader's document.
+struct rawEntry {
+  std::string_view Key;
+  std::int64_t Size = 0;
+  std::int64_t MTime = 0;
+  std::string_view SHA;
+};
+
 // Reads the one form that save writes, {"key":{"s":N,"t":N,"h":"text"},...} without blanks,
-// with keys and digests of printable ASCII without escapes, in one pass with every index
-// checked. Anything else (another valid form included) is left to the general reader: none
-// means "not this form", never "damaged".
+// keys in ascending byte order and each once, keys and digests of printable ASCII without
+// escapes, in one pass with every index checked, a window of the file at a time: each entry
+// goes to the sink as it is read, so the text is never held whole. Anything else (another
+// valid form included, or an entry longer than the window) is left to the general reader:
+// false means "not this form", never "damaged".
 class compactReader {
  public:
-  explicit compactReader(std::string_view text) : text_(text) {}
+  compactReader(int fd, std::int64_t limit) : fd_(fd), limit_(limit) {}
 
-  std::optional<std::unordered_map<std::string, hashEntry>> read() {
-    std::unordered_map<std::string, hashEntry> entries;
-    if (!take('{')) return std::nullopt;
-    if (take('}')) return at_ == text_.size() ? std::optional(std::move(entries)) : std::nullopt;
+  template <class Sink>
+  bool read(Sink sink) {
+    if (!fill() || !take('{')) return false;
+    if (take('}')) return fill() && end();
+    std::string lastKey;
     for (;;) {
-      std::string_view key, sha;
-      std::int64_t size = 0, mtime = 0;
-      if (!plainText(key) || !take(R"(:{"s":)") || !integer(size) || !take(R"(,"t":)") || !integer(mtime) ||
-          !take(R"(,"h":)") || !plainText(sha) || !take('}')) {
-        return std::nullopt;
+      if (!fill()) return false;
+      rawEntry e;
+      if (!plainText(e.Key) || !take(R"(:{"s":)") || !integer(e.Size) || !take(R"(,"t":)") || !integer(e.MTime) ||
+          !take(R"(,"h":)") || !plainText(e.SHA) || !take('}')) {
+        return false;
       }
-      // A repeated key keeps its last value, as the general reader does.
-      entries.insert_or_assign(std::string(key), hashEntry{size, mtime, std::string(sha)});
+      // A repeated key, or one out of order, is for the general reader, which keeps the last.
+      if (!lastKey.empty() && !(lastKey < e.Key)) return false;
+      if (e.Key.empty()) return false;
+      lastKey.assign(e.Key);
+      sink(e);
       if (take('}')) break;
-      if (!take(',')) return std::nullopt;
+      if (!take(',')) return false;
     }
-    if (at_ != text_.size()) return std::nullopt;
-    return entries;
+    return fill() && end();
   }
 
  private:
+  static constexpr std::size_t kWindow = 256 * 1024;
+
+  // Keeps at least kWindow unread bytes in the buffer, or all that is left of the file.
+  bool fill() {
+    if (text_.size() - at_ >= kWindow || eof_) return true;
+    text_.erase(0, at_);
+    at_ = 0;
+    while (!eof_ && text_.size() < 2 * kWindow) {
+      const std::size_t had = text_.size();
+      text_.resize(had + kWindow);
+      const ssize_t n = retryOnEintr([&] { return ::read(fd_, text_.data() + had, kWindow); });
+      text_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      if (n < 0) return false;
+      if (n == 0) eof_ = true;
+      read_ += n;
+      // The file may grow while it is read: the limit holds for what is read.
+      if (read_ > limit_) return false;
+    }
+    return true;
+  }
+  bool end() const { return eof_ && at_ == text_.size(); }
   bool take(std::string_view word) {
-    if (text_.substr(at_, word.size()) != word) return false;
+    if (std::string_view(text_).substr(at_, word.size()) != word) return false;
     at_ += word.size();
     return true;
   }
@@ -69,7 +108,7 @@ class compactReader {
       ++at_;
     }
     if (at_ >= text_.size()) return false;
-    out = text_.substr(start, at_ - start);
+    out = std::string_view(text_).substr(start, at_ - start);
     ++at_;
     return true;
   }
@@ -92,54 +131,122 @@ class compactReader {
     return true;
   }
 
-  std::string_view text_;
+  const int fd_;
+  const std::int64_t limit_;
+  std::string text_;
   std::size_t at_ = 0;
+  std::int64_t read_ = 0;
+  bool eof_ = false;
 };
+
+// The 32 bytes that 64 lower-case hexadecimal digits spell; none for any other text.
+std::optional<std::array<std::uint8_t, 32>> digestBytes(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  std::array<std::uint8_t, 32> out{};
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int hi = nibble(hex[2 * i]);
+    const int lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+std::string digestText(const std::array<std::uint8_t, 32>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(64, '0');
+  for (std::size_t i = 0; i < 32; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+}  // namespace
+
+hashCache::hashCache(std::string path, std::string root) : path_(std::move(path)), root_(std::move(root)) {
+  // The launcher's own files are packed as they are read; a file written otherwise is read
+  // in full by the general reader.
+  {
+    Result<OpenedFile> opened = openRegularFile(path_, FollowLinks::No);
+    if (!opened || !opened->regular()) return;
+    const UniqueFd owned(opened->fd);
+    if (opened->info.st_size > kHashCacheLimit) return;
+    loaded_.reserve(static_cast<std::size_t>(opened->info.st_size) / 100);
+    if (compactReader(owned.get(), kHashCacheLimit).read([&](const rawEntry& e) {
+          pack(e.Key, e.Size, e.MTime, e.SHA);
+        }))
+      return;
+  }
+  loaded_ = {};
+  keys_ = {};
+  loadedOdd_.clear();
+  if (Result<std::string> text = readSmallFile(path_, kHashCacheLimit)) loadGeneral(*text);
+}
+
+void hashCache::pack(std::string_view key, std::int64_t size, std::int64_t mtime, std::string_view sha) {
+  // Keys fit 32-bit offsets: the file that holds them is at most kHashCacheLimit bytes.
+  if (const auto bytes = digestBytes(sha); bytes && keys_.size() + key.size() <= kHashCacheLimit) {
+    loaded_.push_back(
+        {static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(key.size()), size, mtime, *bytes});
+    keys_.append(key);
+  } else {
+    loadedOdd_.insert_or_assign(std::string(key), hashEntry{size, mtime, std::string(sha)});
+  }
+}
 
 // Members that are not an object with integer "s" and "t" and a text "h" are dropped: an
 // entry is only ever trusted when size and time both match, so losing one costs a hash.
-std::unordered_map<std::string, hashEntry> decodeEntries(const std::string& text) {
-  // The launcher's own files take the fast way; a file written otherwise is read in full.
-  if (auto compact = compactReader(text).read()) return std::move(*compact);
-  std::unordered_map<std::string, hashEntry> entries;
+void hashCache::loadGeneral(const std::string& text) {
   const auto parsed = jsonf::parseBounded(text);
-  if (!parsed || !parsed->is_object()) return entries;
-  const nlohmann::json& doc = *parsed;
-  for (const auto& [key, value] : doc.items()) {
+  if (!parsed || !parsed->is_object()) return;
+  std::vector<rawEntry> entries;
+  for (const auto& [key, value] : parsed->items()) {
     if (!value.is_object()) continue;
     const auto s = value.find("s");
     const auto t = value.find("t");
     const auto h = value.find("h");
     if (s == value.end() || t == value.end() || h == value.end()) continue;
     if (!s->is_number_integer() || !t->is_number_integer() || !h->is_string()) continue;
-    entries[key] = hashEntry{s->get<std::int64_t>(), t->get<std::int64_t>(), h->get<std::string>()};
+    entries.push_back({key, s->get<std::int64_t>(), t->get<std::int64_t>(), h->get_ref<const std::string&>()});
   }
-  return entries;
+  // The document's members are unique; the packed ones are looked up in byte order.
+  std::sort(entries.begin(), entries.end(), [](const rawEntry& a, const rawEntry& b) { return a.Key < b.Key; });
+  for (const rawEntry& e : entries) pack(e.Key, e.Size, e.MTime, e.SHA);
 }
 
-}  // namespace
-
-hashCache::hashCache(std::string path, std::string root) : path_(std::move(path)), root_(std::move(root)) {
-  if (Result<std::string> text = readSmallFile(path_, kHashCacheLimit)) loaded_ = decodeEntries(*text);
+const hashCache::packedEntry* hashCache::findLoaded(std::string_view key) const {
+  const auto it = std::lower_bound(loaded_.begin(), loaded_.end(), key,
+                                   [&](const packedEntry& e, std::string_view k) { return keyText(e) < k; });
+  return it != loaded_.end() && keyText(*it) == key ? &*it : nullptr;
 }
 
 std::string hashCache::keyOf(std::string_view releasePath) { return lowerCase(cleanRel(releasePath)); }
 
 std::optional<std::string> hashCache::lookup(std::string_view releasePath, const FileInfo& info) {
   const std::string key = keyOf(releasePath);
-  auto answer = [&](const hashEntry& e) -> std::optional<std::string> {
-    if (e.Size != info.Size || e.MTime != info.MTime) return std::nullopt;
-    return e.SHA;
-  };
+  auto matches = [&](std::int64_t size, std::int64_t mtime) { return size == info.Size && mtime == info.MTime; };
   // Until the first store the entries are the loaded ones, which never change: the plan's
   // workers look them up side by side without a lock.
   if (anyStored_.load(std::memory_order_acquire)) {
     std::lock_guard lock(mu_);
-    if (const auto it = stored_.find(key); it != stored_.end()) return answer(it->second);
+    if (const auto it = stored_.find(key); it != stored_.end()) {
+      if (!matches(it->second.Size, it->second.MTime)) return std::nullopt;
+      return it->second.SHA;
+    }
   }
-  const auto it = loaded_.find(key);
-  if (it == loaded_.end()) return std::nullopt;
-  return answer(it->second);
+  if (const packedEntry* e = findLoaded(key)) {
+    if (!matches(e->Size, e->MTime)) return std::nullopt;
+    return digestText(e->SHA);
+  }
+  const auto it = loadedOdd_.find(key);
+  if (it == loadedOdd_.end() || !matches(it->second.Size, it->second.MTime)) return std::nullopt;
+  return it->second.SHA;
 }
 
 void hashCache::store(std::string_view releasePath, const FileInfo& info, std::string_view digest) {
@@ -164,21 +271,35 @@ Status hashCache::save() {
   try {
     // Members in ascending byte order of their keys; each entry's keys in the order s, t, h.
     // A stored entry replaces the loaded one of its key.
-    std::vector<const std::pair<const std::string, hashEntry>*> sorted;
-    sorted.reserve(loaded_.size() + stored_.size());
-    for (const auto& member : stored_) sorted.push_back(&member);
-    for (const auto& member : loaded_) {
-      if (!stored_.contains(member.first)) sorted.push_back(&member);
+    struct member {
+      std::string_view key;
+      const hashEntry* entry = nullptr;     // stored or loaded as text
+      const packedEntry* packed = nullptr;  // otherwise
+    };
+    std::vector<member> sorted;
+    sorted.reserve(loaded_.size() + loadedOdd_.size() + stored_.size());
+    for (const auto& [key, entry] : stored_) sorted.push_back({key, &entry, nullptr});
+    for (const auto& [key, entry] : loadedOdd_) {
+      if (!stored_.contains(key)) sorted.push_back({key, &entry, nullptr});
     }
-    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const packedEntry& e : loaded_) {
+      if (stored_.empty() || !stored_.contains(std::string(keyText(e)))) sorted.push_back({keyText(e), nullptr, &e});
+    }
+    std::sort(sorted.begin(), sorted.end(), [](const member& a, const member& b) { return a.key < b.key; });
     // Written by hand so that each entry keeps the order s, t, h; dump() quotes the texts.
     bytes.reserve(sorted.size() * 120 + 2);
     bytes += '{';
-    for (const auto* member : sorted) {
+    for (const member& m : sorted) {
       if (bytes.size() > 1) bytes += ',';
-      bytes += nlohmann::json(member->first).dump();
-      bytes += fmt::format(R"(:{{"s":{},"t":{},"h":)", member->second.Size, member->second.MTime);
-      bytes += nlohmann::json(member->second.SHA).dump();
+      bytes += nlohmann::json(m.key).dump();
+      if (m.entry != nullptr) {
+        bytes += fmt::format(R"(:{{"s":{},"t":{},"h":)", m.entry->Size, m.entry->MTime);
+        bytes += nlohmann::json(m.entry->SHA).dump();
+      } else {
+        bytes += fmt::format(R"(:{{"s":{},"t":{},"h":")", m.packed->Size, m.packed->MTime);
+        bytes += digestText(m.packed->SHA);
+        bytes += '"';
+      }
       bytes += '}';
     }
     bytes += '}';

@@ -4,6 +4,7 @@
 // flag; the entries loaded from the file are only read, and without it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "launcher/core/errors/error.h"
 #include "launcher/core/release/release.h"
@@ -48,10 +50,28 @@ class hashCache {
   [[nodiscard]] static std::string keyOf(std::string_view releasePath);
 
  private:
+  // One entry as loaded: its key in keys_, its digest as the 32 bytes that 64 lower-case
+  // hexadecimal digits spell. A cache of many files takes a third of what a map of texts takes.
+  struct packedEntry {
+    std::uint32_t KeyAt = 0;
+    std::uint32_t KeyLength = 0;
+    std::int64_t Size = 0;
+    std::int64_t MTime = 0;
+    std::array<std::uint8_t, 32> SHA{};
+  };
+  // Adds one loaded entry.
+  void pack(std::string_view key, std::int64_t size, std::int64_t mtime, std::string_view sha);
+  void loadGeneral(const std::string& text);
+  [[nodiscard]] std::string_view keyText(const packedEntry& e) const { return {keys_.data() + e.KeyAt, e.KeyLength}; }
+  [[nodiscard]] const packedEntry* findLoaded(std::string_view key) const;
+
   const std::string path_;
   const std::string root_;
-  // The entries as loaded; never changed afterwards, so read without the lock.
-  std::unordered_map<std::string, hashEntry> loaded_;
+  // The entries as loaded; never changed afterwards, so read without the lock. Packed ones
+  // sorted by key, unique; the few whose digest is another text stay as they were.
+  std::string keys_;
+  std::vector<packedEntry> loaded_;
+  std::unordered_map<std::string, hashEntry> loadedOdd_;
   std::mutex mu_;
   // Guarded by mu_: the entries stored since loading, which take precedence over loaded_.
   std::unordered_map<std::string, hashEntry> stored_;

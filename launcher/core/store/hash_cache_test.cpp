@@ -204,6 +204,33 @@ TEST_F(HashCacheTest, NearlyTheSavedFormReadsAsJsonSaysItShould) {
 
 // The integers at the edges of 64 bits are read exactly; one past them is not taken for
 // another number.
+// Loaded digests are held as bytes, which only 64 lower-case hexadecimal digits spell; any
+// other text is kept as it was read, answered as it was and written back unchanged.
+TEST_F(HashCacheTest, LoadedDigestsOfAnyTextSurviveLookupAndSave) {
+  const std::string upper(64, 'A');
+  const std::string text = R"({"a":{"s":1,"t":1,"h":")" + kDigestA + R"("},"b":{"s":2,"t":2,"h":"short"},)" +
+                           R"("c":{"s":3,"t":3,"h":")" + upper + R"("},"e":{"s":5,"t":5,"h":")" + kDigestB + R"("}})";
+  std::filesystem::create_directories(root_ / std::string(kLauncherDir));
+  for (const bool compact : {true, false}) {
+    SCOPED_TRACE(compact ? "compact" : "with blanks");
+    writeFile(cacheFile(), compact ? text : json::parse(text).dump(1));
+    hashCache cache(cacheFile(), root_.str());
+    EXPECT_EQ(cache.lookup("a", {1, 1, false}), kDigestA);
+    EXPECT_EQ(cache.lookup("b", {2, 2, false}), "short");
+    EXPECT_EQ(cache.lookup("C", {3, 3, false}), upper);
+    EXPECT_EQ(cache.lookup("e", {5, 5, false}), kDigestB);
+    EXPECT_FALSE(cache.lookup("e", {5, 6, false}));
+    EXPECT_FALSE(cache.lookup("d", {4, 4, false}));
+    cache.store("d", {4, 4, false}, kDigestB);
+    cache.store("b", {7, 7, false}, kDigestA);
+    ASSERT_TRUE(cache.save());
+    EXPECT_EQ(readFile(cacheFile()), R"({"a":{"s":1,"t":1,"h":")" + kDigestA + R"("},"b":{"s":7,"t":7,"h":")" +
+                                         kDigestA + R"("},"c":{"s":3,"t":3,"h":")" + upper +
+                                         R"("},"d":{"s":4,"t":4,"h":")" + kDigestB + R"("},"e":{"s":5,"t":5,"h":")" +
+                                         kDigestB + R"("}})");
+  }
+}
+
 TEST_F(HashCacheTest, SizesAndTimesAtTheEdgesOf64BitsAreExact) {
   const std::string h = R"("h":")" + kDigestA + R"("})";
   struct Case {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "launcher/core/release/paths.h"
+#include "launcher/core/store/folder_scan.h"
 #include "launcher/core/store/hash_cache.h"
 #include "launcher/core/store/hash_file.h"
 #include "launcher/core/store/paths.h"
@@ -48,10 +50,16 @@ Measurement measure(const std::string& localPath, const File& file) {
   return compare(**digest, file);
 }
 
-Measurement measureCached(std::string_view root, const File& file, hashCache* cache, CacheUse use) {
-  const std::string localPath = filePath(root, file.Path);
+Measurement measureCached(std::string_view root, const File& file, hashCache* cache, CacheUse use,
+                          const folderScan* scan) {
+  const bool defaults = isSettingsDefaults(file.Path);
+  const std::string localPath = joinInstall(root, defaults ? kSettingsDefaultsName : file.Path);
   if (file.Critical || cache == nullptr) return measure(localPath, file);
-  Examined ex = examine(localPath);
+  // A regular file the walk saw is what stat would report (the walk follows no link, so the
+  // path leads there without one); the settings defaults live in the launcher folder, which it skips.
+  std::optional<FileInfo> seen;
+  if (scan != nullptr && !defaults) seen = scan->regularFile(cleanRel(file.Path));
+  Examined ex = seen ? Examined{*seen, std::nullopt} : examine(localPath);
   if (ex.decided) return std::move(*ex.decided);
   // A size difference decides without the cache, which is neither read nor changed.
   if (ex.info->Size != file.Size) return FileChanged;

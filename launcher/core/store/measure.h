@@ -13,6 +13,7 @@
 namespace vy::core {
 
 class hashCache;
+class folderScan;
 
 // Every measurement yields FileMissing, FileChanged or FileOK, or an error, which stands
 // for FileError (so the error is present exactly when the state is FileError).
@@ -33,9 +34,10 @@ enum class CacheUse { Trust, Remeasure };
 
 // The release file at filePath(root, file.Path). Non-critical files whose size matches use
 // cache (when given and trusted) for their digest and record a freshly computed one in it;
-// critical files are always hashed from disk.
+// critical files are always hashed from disk. scan (when given, a walk of root) stands in for
+// the stat of a regular file that it saw; anything else is stated as without it.
 [[nodiscard]] Measurement measureCached(std::string_view root, const File& file, hashCache* cache,
-                                        CacheUse use = CacheUse::Trust);
+                                        CacheUse use = CacheUse::Trust, const folderScan* scan = nullptr);
 
 // A file the caller holds open: hashed from the descriptor's current position to its end.
 // Never FileMissing; the descriptor stays open. A FIFO, device or socket is FileChanged

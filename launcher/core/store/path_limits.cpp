@@ -23,14 +23,21 @@ std::string shown(std::string_view text) {
 }  // namespace
 
 Status checkPathLimits(std::string_view root, const Release& release) {
+  // Below a clean absolute root, a clean relative path that does not climb joins by one slash:
+  // its length is known without building it.
+  const std::string top = cleanPath(root);
+  const bool plainTop = top.starts_with('/');
   for (const File& f : release.Files) {
-    if (filePath(root, f.Path).size() > kMaxLocalPath) {
+    const std::string rel = cleanRel(isSettingsDefaults(f.Path) ? kSettingsDefaultsName : f.Path);
+    const bool climbs = rel == "." || rel == ".." || rel.starts_with("../");
+    const std::size_t local =
+        plainTop && !climbs ? (top == "/" ? 0 : top.size()) + 1 + rel.size() : filePath(root, f.Path).size();
+    if (local > kMaxLocalPath) {
       return fail(
           errorf("release file {} does not fit in the game folder: its path there would exceed the {} bytes "
                  "this system allows",
                  shown(f.Path), kMaxLocalPath));
     }
-    const std::string rel = cleanRel(isSettingsDefaults(f.Path) ? kSettingsDefaultsName : f.Path);
     for (std::size_t pos = 0; pos <= rel.size();) {
       const std::size_t slash = std::min(rel.find('/', pos), rel.size());
       const std::string_view name = std::string_view(rel).substr(pos, slash - pos);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,7 +29,8 @@ int planWorkers() {
   return static_cast<int>(std::clamp(cpus, 4u, 16u));
 }
 
-Plan BuildPlan(std::string_view root, const Release& release, Progress* progress, CacheUse use) {
+Plan BuildPlan(std::string_view root, const Release& release, Progress* progress, CacheUse use,
+               const folderScan* scan) {
   Progress& sink = progress != nullptr ? *progress : nopProgress();
   const std::vector<File>& files = release.Files;
   const std::size_t total = files.size();
@@ -36,22 +39,36 @@ Plan BuildPlan(std::string_view root, const Release& release, Progress* progress
   plan.Total = static_cast<int>(total);
   hashCache cache = openHashCache(root);
 
-  // One slot per release file, each written by exactly one worker and read only after
-  // every worker has been joined.
-  std::vector<std::optional<Measurement>> slots(total);
+  // One state per release file, each written by exactly one worker and read only after
+  // every worker has been joined; the few errors are kept apart, by position.
+  std::vector<FileState> states(total, FileError);
+  std::mutex errorsMu;
+  std::vector<std::pair<std::size_t, Error>> errors;
   std::atomic<std::int64_t> finished{0};
   // Hand-out: a worker claims the next position only when it has finished the previous
-  // one, so positions start in release order and nobody holds work ahead. Nothing is
-  // claimed before the gate opens, which happens after the "0 of" message.
+  // one, so nobody holds work ahead; positions go out largest file first (release order
+  // among equal sizes). Nothing is claimed before the gate opens, which happens after the
+  // "0 of" message.
+  std::vector<std::uint32_t> order(total);
+  for (std::size_t i = 0; i < total; ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return files[a].Size > files[b].Size; });
   std::atomic<std::size_t> next{0};
   std::atomic<bool> open{false};
 
   auto work = [&] {
     open.wait(false, std::memory_order_acquire);
     for (;;) {
-      const std::size_t pos = next.fetch_add(1, std::memory_order_relaxed);
-      if (pos >= total) return;
-      slots[pos] = measureCached(root, files[pos], &cache, use);
+      const std::size_t at = next.fetch_add(1, std::memory_order_relaxed);
+      if (at >= total) return;
+      const std::size_t pos = order[at];
+      Measurement m = measureCached(root, files[pos], &cache, use, scan);
+      if (m) {
+        states[pos] = *m;
+      } else {
+        const std::lock_guard lock(errorsMu);
+        errors.emplace_back(pos, std::move(m.error()));
+      }
       const std::int64_t done = finished.fetch_add(1, std::memory_order_relaxed) + 1;
       if (done % 1000 == 0) sink.Message(checkingText(done, total));
     }
@@ -73,12 +90,11 @@ Plan BuildPlan(std::string_view root, const Release& release, Progress* progress
 
   (void)cache.save();  // a failed save only costs hashing again next run
 
+  std::sort(errors.begin(), errors.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [pos, err] : errors) plan.Errors.push_back(PlanError{files[pos].Path, err.text()});
   for (std::size_t i = 0; i < total; ++i) {
     const File& file = files[i];
-    const Measurement& m = *slots[i];
-    if (!m) {
-      plan.Errors.push_back(PlanError{file.Path, m.error().text()});
-    } else if (*m == FileOK) {
+    if (states[i] == FileOK) {
       ++plan.OK;
       continue;
     }

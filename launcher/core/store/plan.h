@@ -14,6 +14,7 @@
 namespace vy::core {
 
 class Progress;
+class folderScan;
 
 struct PlanError {
   std::string Path;  // the release path as the release writes it
@@ -41,9 +42,11 @@ struct Plan {
 // sending "Checking your files  •  n of total" messages (0 first, then each multiple of
 // 1000) to progress (none: NopProgress) from those threads. Never fails: a file that cannot
 // be measured becomes a PlanError and is downloaded anyway. use Remeasure hashes every file
-// whose size matches and rewrites its cache entry from what it found.
+// whose size matches and rewrites its cache entry from what it found. Files are handed to the
+// threads largest first, so that no large file is left to hash alone at the end; the plan
+// keeps release order. scan: a walk of root taken for this update (see measureCached).
 [[nodiscard]] Plan BuildPlan(std::string_view root, const Release& release, Progress* progress = nullptr,
-                             CacheUse use = CacheUse::Trust);
+                             CacheUse use = CacheUse::Trust, const folderScan* scan = nullptr);
 
 // The number of measuring threads: the logical processors, kept within 4 to 16.
 [[nodiscard]] int planWorkers();

@@ -51,6 +51,8 @@ bool runningExecutable::matches(std::string_view path) const {
   return foldCase(candidate) == folded_;
 }
 
+bool runningExecutable::mayBeNamed(std::string_view name) const { return !folded_.empty() && foldsTo(name, name_); }
+
 bool isRunningExecutable(std::string_view path, Environment& env) { return runningExecutable(env).matches(path); }
 
 }  // namespace vy::core

@@ -20,6 +20,9 @@ class runningExecutable {
   // regard to letter case. A path whose final element is no link and differs from the
   // executable's name in more than letter case is answered without resolving anything.
   [[nodiscard]] bool matches(std::string_view path) const;
+  // Whether a path whose final element is name, and no link, may name the running executable:
+  // false rules it out without looking at the path at all.
+  [[nodiscard]] bool mayBeNamed(std::string_view name) const;
 
  private:
   std::string folded_;  // the executable's path, case-folded; empty when there is none
