@@ -1,3 +1,6 @@
+#include <map>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "launcher/core/engine/human_bytes.h"
@@ -54,6 +57,13 @@ Status installDownloads(const std::string& root, const Plan& plan, fetcher& sour
   // whatever they left.
   // Between the files' own reports, a long file shows its bytes as they come.
   receivedMeter metered(source, progress, total);
+  if (reuse) {
+    std::map<std::string, std::int64_t> reusedByPath;
+    for (std::size_t i = 0; i < plan.Local.size() && i < plan.Download.size(); ++i) {
+      if (plan.Local[i].reused > 0) reusedByPath[plan.Download[i].Path] = plan.Local[i].reused;
+    }
+    metered.expectReuse(std::move(reusedByPath));
+  }
   // Over HTTP/2 the downloads share one connection, so more of them at once cost nothing but
   // their bounded buffers, and hide the link's delay behind each other.
   const inFlight limits = slots > 0 ? inFlight{slots, slots} : inFlight{VY_DOWNLOAD_SLOTS, VY_MULTIPLEXED_SLOTS};
@@ -69,8 +79,9 @@ Status installDownloads(const std::string& root, const Plan& plan, fetcher& sour
     cache.storeInstalled(root, file);
     ++result.Updated;
     result.BytesMoved += *bytes;
-    sum += reuse ? *bytes - plan.Local[static_cast<std::size_t>(i)].reused : *bytes;
-    progress.Bytes(sum, total);
+    const bool fetchedLess = reuse && !metered.cameWhole(file.Path);
+    sum += fetchedLess ? *bytes - plan.Local[static_cast<std::size_t>(i)].reused : *bytes;
+    progress.Bytes(sum, metered.total());
   }
   // The renames must be durable before the sequence is accepted.
   if (Status s = installer.flushFolders(); !s) return s;

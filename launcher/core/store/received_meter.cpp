@@ -26,8 +26,23 @@ class receivedMeter::countingWriter final : public Writer {
 };
 
 receivedMeter::receivedMeter(fetcher& source, Progress& progress, std::int64_t total, Clock clock)
-    : source_(source), progress_(progress), total_(total), clock_(std::move(clock)) {
+    : source_(source), progress_(progress), clock_(std::move(clock)), total_(total) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+void receivedMeter::expectReuse(std::map<std::string, std::int64_t> reusedByPath) {
+  std::lock_guard lock(mu_);
+  reused_ = std::move(reusedByPath);
+}
+
+std::int64_t receivedMeter::total() const {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
+bool receivedMeter::cameWhole(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  return cameWhole_.contains(path);
 }
 
 Status receivedMeter::Fetch(std::string_view path, std::string_view sha256, std::int64_t size, Writer& out) {
@@ -39,6 +54,11 @@ Status receivedMeter::Fetch(std::string_view path, std::string_view sha256, std:
 
 void receivedMeter::restart(const std::string& path) {
   std::lock_guard lock(mu_);
+  if (const auto r = reused_.find(path); r != reused_.end()) {
+    total_ += r->second;
+    reused_.erase(r);
+    cameWhole_.insert(path);
+  }
   const auto it = files_.find(path);
   if (it == files_.end()) return;
   sum_ -= it->second;

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,14 @@ class receivedMeter final : public fetcher {
   // total: the bytes of every file that will be fetched through it (the plan's total).
   // clock: steady_clock::now unless given.
   receivedMeter(fetcher& source, Progress& progress, std::int64_t total, Clock clock = {});
+
+  // The bytes the plan counted as already on this computer, by release path: a file among
+  // them that is fetched whole after all (its pieces or its copy failed) adds them to the
+  // total, so that the bar does not sit full while the whole file comes.
+  void expectReuse(std::map<std::string, std::int64_t> reusedByPath);
+  // The total now, and whether a file counted as reused came whole.
+  [[nodiscard]] std::int64_t total() const;
+  [[nodiscard]] bool cameWhole(const std::string& path) const;
 
   // Fetches through the source, counting what reaches out.
   [[nodiscard]] Status Fetch(std::string_view path, std::string_view sha256, std::int64_t size, Writer& out) override;
@@ -49,13 +58,15 @@ class receivedMeter final : public fetcher {
 
   fetcher& source_;
   Progress& progress_;
-  const std::int64_t total_;
   Clock clock_;
 
-  std::mutex mu_;                              // guards what follows; held while reporting, so reports never cross
-  std::map<std::string, std::int64_t> files_;  // each file's latest attempt, at most its size
-  std::int64_t sum_ = 0;                       // of files_, and the pieces
-  std::int64_t peak_ = 0;                      // the most sum_ has been
+  mutable std::mutex mu_;
+  std::int64_t total_;
+  std::map<std::string, std::int64_t> reused_;  // of files not yet fetched whole
+  std::set<std::string> cameWhole_;             // guards what follows; held while reporting, so reports never cross
+  std::map<std::string, std::int64_t> files_;   // each file's latest attempt, at most its size
+  std::int64_t sum_ = 0;                        // of files_, and the pieces
+  std::int64_t peak_ = 0;                       // the most sum_ has been
   std::int64_t reported_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_;
 };

@@ -202,5 +202,29 @@ TEST(ReceivedMeter, PassesTheTransferThroughUnchanged) {
   EXPECT_EQ(m.installer.took, 300);
 }
 
+// A file the plan counted as mostly on this computer that comes whole after all (its pieces
+// failed) must grow the total: the bar would otherwise sit full while the file comes.
+TEST(ReceivedMeter, AFileCountedAsReusedThatComesWholeGrowsTheTotal) {
+  Metered m(100 + 50);  // 100 of pieces for "big" (900 reused), and "small" whole
+  m.meter.expectReuse({{"big", 900}});
+  ASSERT_TRUE(m.fetch("small", 50, [](Writer& w) { return Metered::send(w, 50); }));
+  EXPECT_EQ(m.meter.total(), 150);
+  EXPECT_FALSE(m.meter.cameWhole("small"));
+
+  m.at(1000);
+  ASSERT_TRUE(m.fetch("big", 1000, [&](Writer& w) {
+    if (Status s = Metered::send(w, 600); !s) return s;
+    m.at(2000);
+    return Metered::send(w, 400);
+  }));
+  EXPECT_EQ(m.meter.total(), 1050);
+  EXPECT_TRUE(m.meter.cameWhole("big"));
+  // A second attempt of the same file adds nothing more.
+  m.at(3000);
+  ASSERT_TRUE(m.fetch("big", 1000, [](Writer& w) { return Metered::send(w, 1000); }));
+  EXPECT_EQ(m.meter.total(), 1050);
+  EXPECT_EQ(m.reports.received, (std::vector<std::string>{"50/150", "650/1050", "1050/1050"}));
+}
+
 }  // namespace
 }  // namespace vy::core
