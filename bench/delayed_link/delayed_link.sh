@@ -14,8 +14,9 @@
 # $connection in its access log). Needs root (ip netns); where namespaces cannot be made it says
 # so and measures through bench/parallel_update/delay_proxy.py (HTTP/1.1, a delay per request).
 # Usage: bench/delayed_link/delayed_link.sh [row...]   rows: small tiny large (default: all)
-# VY_DL_CLIENTS="launcher curl" runs only the clients named; VY_DL_KEEP_LOGS=<dir> keeps each run's
-# nginx log lines there (with $msec and $request_time, for requests in flight over time).
+# VY_DL_CLIENTS="launcher curl" runs only the clients named, VY_DL_LINKS=delayed|loopback only one
+# link; VY_DL_KEEP_LOGS=<dir> keeps each run's nginx log lines there (with $msec and
+# $request_time, for requests in flight over time).
 # VY_DL_FORCE_PROXY=1 takes the fallback even where namespaces could be made.
 # Build dirs: $VY_BENCH_BUILD (build-delayed/) and, for the base, $VY_BENCH_BUILD-base (its
 # sources in $VY_BENCH_BUILD-base-src).
@@ -281,6 +282,8 @@ clients=(launcher)
 clients+=(aria2c curl)
 # VY_DL_CLIENTS="launcher curl" runs only those (quicker while comparing two).
 [ -z "${VY_DL_CLIENTS:-}" ] || read -r -a clients <<<"$VY_DL_CLIENTS"
+wheres="C S"
+case ${VY_DL_LINKS:-both} in delayed) wheres=C ;; loopback) wheres=S ;; esac
 seq_no=0
 for row in $rows; do
   realm="$work/realm-$row"
@@ -294,7 +297,7 @@ for row in $rows; do
   rm -rf "$realm"
   printf '\n%s: %d files, %.1f MB\n' "$row" "$files" "$(echo "$bytes / 1000000" | bc -l)"
   printf '  %-9s %-8s %9s %9s %9s %6s  %s\n' link client seconds "x launcher" peakMiB conns "protocols (requests)"
-  for where in C S; do
+  for where in $wheres; do
     link=delayed
     [ $where = S ] && link=loopback
     : >"$work/rows"
