@@ -1,5 +1,6 @@
 // Crash consistency through the launcher's crash-point build: an update of a small realm (a
-// self-update of the launcher, changed, new, dropped and superseded files, a foreign program,
+// self-update of the launcher, changed files (one fetched as the pieces it lacks into an
+// assembly), new, dropped and superseded files, a foreign program,
 // new default settings for the player's config.ini, then the launch), and a first install, are
 // killed right before their first file change, then their second, and so on until they get
 // through unkilled. After every kill the folder is checked as the kill left it, the launcher is
@@ -26,10 +27,12 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher/core/release/crypto.h"
+#include "tests/support/delta_objects.h"
 #include "tests/support/game_report.h"
 #include "tests/support/http_server.h"
 #include "tests/support/keys.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/piece_files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
 #include "tests/support/tool_run.h"
@@ -50,7 +53,16 @@ struct GameFile {
   std::string bytes;
   bool critical = false;
   bool executable = false;
+  bool chunked = false;  // served with a piece index and its pieces too
 };
+
+// A file that release two changes in its middle: with its piece index, the update fetches the
+// changed pieces into an assembly and renames that over the old file.
+std::string terrain(int release) {
+  std::string bytes = test::noise(1 << 20, 21);
+  if (release == 2) bytes.replace(512 * 1024, 64 * 1024, test::noise(64 * 1024, 22));
+  return bytes;
+}
 
 // The player's own settings; every line must survive every crash.
 constexpr std::string_view kPlayerIni =
@@ -205,6 +217,11 @@ class CrashPoints : public ::testing::TestWithParam<Front> {
       server_.serve(std::string("/files/") + kChannel + "/" + f.path, test::ok(f.bytes));
       // Where the caching front fetches a file asked for with its digest.
       server_.serve("/objects/" + hashOf(f.bytes), test::ok(f.bytes));
+      if (f.chunked) {
+        const test::DeltaObjects objects = test::deltaObjectsOf(f.bytes);
+        objects.serve(server_);
+        r["files"].back()["chunks"] = {{"sha256", objects.indexSha}, {"size", objects.indexDoc.size()}};
+      }
     }
     // The game starts in its own folder: the report lands beside it, in the lane.
     r["launch"] = {{"exe", "fake-game"}, {"args", {"../game-report"}}};
@@ -221,7 +238,8 @@ class CrashPoints : public ::testing::TestWithParam<Front> {
             {"data/world.pak", std::string(3000, 'w'), true, false},
             {"data/maps/field.map", std::string(500, 'f')},
             {"legacy/old.pak", std::string(700, 'o')},
-            {"textures/stone.ozj", std::string(400, 's')}};
+            {"textures/stone.ozj", std::string(400, 's')},
+            {"data/terrain.pak", terrain(1), false, false, true}};
   }
   // The launcher replaced, files changed (a longer one, one of the same size), one new, one
   // dropped, a texture superseded by its new form, and new default settings.
@@ -233,7 +251,8 @@ class CrashPoints : public ::testing::TestWithParam<Front> {
             {"data/world.pak", std::string(4200, 'W'), true, false},
             {"data/maps/field.map", std::string(500, 'F')},
             {"data/sky.pak", std::string(900, 'k')},
-            {"textures/stone.jpg.ozd", std::string(600, 'j')}};
+            {"textures/stone.jpg.ozd", std::string(600, 'j')},
+            {"data/terrain.pak", terrain(2), false, false, true}};
   }
 
   // The launcher alone in the folder it will put the game in.
@@ -344,6 +363,8 @@ class CrashPoints : public ::testing::TestWithParam<Front> {
       const std::string was = at(before_, rel), will = at(after_, rel), is = at(now, rel);
       if (was == "folder" || will == "folder" || is == "folder" || will == "(varies)") continue;
       if (is == was || is == will || isTemporary(fs::path(rel).filename().string())) continue;
+      // A piece assembly may stay until an update completes (the final check finds it).
+      if (rel.starts_with(".vylauncher/partial/")) continue;
       problems.push_back(is == "gone" ? rel + " is gone" : rel + " is neither as before nor as after the update");
     }
     if (before_.contains("config.ini") && fs::exists(game + "/config.ini")) {
@@ -507,6 +528,19 @@ TEST_P(CrashPoints, AnUpdateThatReplacesTheLauncherRecoversFromAKillAtAnyFileCha
   EXPECT_EQ(test::readFile(game + "/.vylauncher/release.json"), envelopeTwo_);
   EXPECT_EQ(temporariesIn(game), std::vector<std::string>{});
   ASSERT_TRUE(test::awaitGameReport(golden_.report()));
+  // The changed terrain came as pieces: its whole file only ever went to release one's install.
+  // Through the caching front a whole file reaches this server as its object.
+  const std::string terrainObjects[] = {"/objects/" + hashOf(terrain(1)), "/objects/" + hashOf(terrain(2))};
+  std::size_t wholeTerrain = 0, pieces = 0;
+  for (const test::SeenRequest& r : server_.requests()) {
+    if (r.Path.ends_with("/data/terrain.pak") || r.Path == terrainObjects[0] || r.Path == terrainObjects[1]) {
+      ++wholeTerrain;
+    }
+    if (r.Path.starts_with("/chunks/")) ++pieces;
+  }
+  EXPECT_EQ(wholeTerrain, 1u);
+  EXPECT_GT(pieces, 0u);
+  EXPECT_FALSE(fs::exists(game + "/.vylauncher/partial"));
 
   killEverywhere(steps, whole.passed);
 }

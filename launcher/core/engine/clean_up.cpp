@@ -4,6 +4,7 @@
 #include "launcher/core/safety/dropped_files.h"
 #include "launcher/core/safety/settings_defaults.h"
 #include "launcher/core/safety/superseded_files.h"
+#include "launcher/core/store/delta_download.h"
 
 namespace vy::core {
 
@@ -25,6 +26,11 @@ void cleanUp(const Config& cfg, const Release& release, const std::optional<Rele
   for (const std::string& note : dropped.Notes) progress.Message(note);
   if (dropped.Err) {
     progress.Message("warning: could not remove every file the game no longer uses: " + dropped.Err->text());
+  }
+
+  // Every file is in place: no piece assembly is wanted any more.
+  if (Status s = removePartials(root, {}); !s) {
+    progress.Message("warning: could not remove every unfinished piece download: " + s.error().text());
   }
 
   const SettingsMerge settings = ApplySettingsDefaults(root, release);

@@ -7,6 +7,8 @@
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/net/client.h"
 #include "launcher/core/release/paths.h"
+#include "launcher/core/safety/dropped_files.h"
+#include "launcher/core/store/local_sources.h"
 #include "launcher/core/store/path_limits.h"
 #include "launcher/core/store/paths.h"
 
@@ -96,10 +98,20 @@ Result<EngineResult> Engine::Check(Progress* progress) {
   return planFor(*release, &p);
 }
 
-EngineResult Engine::planFor(const Release& release, Progress* progress, CacheUse use) {
+EngineResult Engine::planFor(const Release& release, Progress* progress, CacheUse use, std::stop_token stop,
+                             const std::optional<Release>* previous) {
   Progress& p = progress != nullptr ? *progress : nopProgress();
   EngineResult result;
   result.Plan = BuildPlan(cfg_.InstallRoot, release, &p, use);
+  if (result.Plan->NeedsUpdate()) {
+    // The release the folder was last updated to names the files this one may have renamed;
+    // a saved copy of this very release names none.
+    std::optional<Release> read;
+    if (previous == nullptr && !savedReleaseIsCurrent())
+      read = previousRelease(cfg_.InstallRoot, &trust_, cfg_.Channel);
+    const std::optional<Release>& last = previous != nullptr ? *previous : read;
+    findLocalSources(cfg_.InstallRoot, release, last ? &last->Files : nullptr, *result.Plan, *client_, std::move(stop));
+  }
   p.Plan(*result.Plan);
   result.UpToDate = !result.Plan->NeedsUpdate();
   result.Release = release;

@@ -71,8 +71,13 @@ class Engine {
   // Fetch, then plan; changes no game file.
   [[nodiscard]] Result<EngineResult> Check(Progress* progress = nullptr);
   // The plan for a release, with the expiry warning; use Remeasure hashes every file anew.
+  // What the folder already holds of the files to download is found too (store/
+  // local_sources.h); stop ends that search early, which only costs downloads. previous: the
+  // verified saved release when the caller has read it (none: a copy of this one, or none
+  // usable); null reads it here when needed.
   [[nodiscard]] EngineResult planFor(const ::vy::core::Release& release, Progress* progress = nullptr,
-                                     CacheUse use = CacheUse::Trust);
+                                     CacheUse use = CacheUse::Trust, std::stop_token stop = {},
+                                     const std::optional<::vy::core::Release>* previous = nullptr);
 
   // The whole update of the game folder to the current release (update.cpp), holding the
   // folder's lock from the marker check on (folder_lock.h; the wait is Config::LockWait).

@@ -16,4 +16,9 @@ std::string humanBytes(std::int64_t n) {
   return fmt::format("{:.1f} {}B", static_cast<double>(n) / static_cast<double>(div), "KMGT"[exp]);
 }
 
+std::string fetchText(std::int64_t toFetch, std::int64_t total) {
+  return fmt::format("downloading {} of {}; the rest is already on this computer", humanBytes(toFetch),
+                     humanBytes(total));
+}
+
 }  // namespace vy::core

@@ -10,4 +10,8 @@ namespace vy::core {
 // quotient, so 1048575 prints as "1024.0 KB".
 [[nodiscard]] std::string humanBytes(std::int64_t n);
 
+// The download of a plan that found part of it in the folder: "downloading 3.1 MB of
+// 2.0 GB; the rest is already on this computer".
+[[nodiscard]] std::string fetchText(std::int64_t toFetch, std::int64_t total);
+
 }  // namespace vy::core

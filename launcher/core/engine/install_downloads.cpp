@@ -3,6 +3,7 @@
 #include "launcher/core/engine/human_bytes.h"
 #include "launcher/core/engine/update_steps.h"
 #include "launcher/core/errors/kinds.h"
+#include "launcher/core/store/delta_download.h"
 #include "launcher/core/store/hash_cache.h"
 #include "launcher/core/store/install.h"
 #include "launcher/core/store/install_leftovers.h"
@@ -32,22 +33,32 @@ Status installDownloads(const std::string& root, const Plan& plan, fetcher& sour
                         std::stop_token stop, Progress& progress, EngineResult& result, int slots) {
   const int n = static_cast<int>(plan.Download.size());
   progress.Stage(Stage::Downloading);
-  progress.Message(fmt::format("{} file(s), {} to download", n, humanBytes(plan.Bytes)));
+  // What the folder already holds is not downloaded, and the bar counts only what is.
+  const bool reuse = plan.Reused > 0;
+  const std::int64_t total = reuse ? plan.ToFetch() : plan.Bytes;
+  if (reuse) {
+    progress.Message(fmt::format("{} file(s), {}", n, fetchText(plan.ToFetch(), plan.Bytes)));
+  } else {
+    progress.Message(fmt::format("{} file(s), {} to download", n, humanBytes(plan.Bytes)));
+  }
   hashCache cache = openHashCache(root);
   const SaveOnExit saver{cache};
   // An installation cut short by a crash or a kill leaves its temporary file behind, and
-  // nothing else would ever remove it.
+  // nothing else would ever remove it. A piece assembly of a file still to download stays:
+  // its pieces are taken up.
   (void)removeInstallLeftovers(root, plan.Download);
+  (void)removePartials(root, plan.Download);
 
   // Files download ahead on their own threads; each is still installed only at its turn,
   // here, in plan order. Leaving this scope ends the downloads still running and removes
   // whatever they left.
   // Between the files' own reports, a long file shows its bytes as they come.
-  receivedMeter metered(source, progress, plan.Bytes);
+  receivedMeter metered(source, progress, total);
   // Over HTTP/2 the downloads share one connection, so more of them at once cost nothing but
   // their bounded buffers, and hide the link's delay behind each other.
   const inFlight limits = slots > 0 ? inFlight{slots, slots} : inFlight{VY_DOWNLOAD_SLOTS, VY_MULTIPLEXED_SLOTS};
-  parallelInstall installer(root, plan.Download, metered, env, limits, stop);
+  parallelInstall installer(root, plan.Download, metered, env, limits, stop,
+                            plan.Local.empty() ? nullptr : &plan.Local);
   std::int64_t sum = 0;
   for (int i = 0; i < n; ++i) {
     if (stop.stop_requested()) return fail(ErrCancelled);
@@ -58,8 +69,8 @@ Status installDownloads(const std::string& root, const Plan& plan, fetcher& sour
     cache.storeInstalled(root, file);
     ++result.Updated;
     result.BytesMoved += *bytes;
-    sum += *bytes;
-    progress.Bytes(sum, plan.Bytes);
+    sum += reuse ? *bytes - plan.Local[static_cast<std::size_t>(i)].reused : *bytes;
+    progress.Bytes(sum, total);
   }
   // The renames must be durable before the sequence is accepted.
   if (Status s = installer.flushFolders(); !s) return s;

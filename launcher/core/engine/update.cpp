@@ -36,7 +36,13 @@ Result<EngineResult> Engine::Update(std::stop_token stop, Progress* progress, Ca
   if (*self) return std::move(**self);
   if (!fetched) return fail(fetched.error());
 
-  EngineResult result = planFor(release, &p, use);
+  // Read before saveRelease replaces it: the plan looks in it for files this release renamed,
+  // the clean-up compares with it. A copy of exactly the fetched bytes is that release,
+  // verified a moment ago; decoding and verifying it again would only repeat the fetch's work.
+  const bool savedIsCurrent = savedReleaseIsCurrent();
+  const std::optional<Release> saved = savedIsCurrent ? std::nullopt : previousRelease(root, &trust_, cfg_.Channel);
+
+  EngineResult result = planFor(release, &p, use, stop, &saved);
   if (result.Plan->NeedsUpdate()) {
     if (Status s = installDownloads(root, *result.Plan, *client_, env_, stop, p, result); !s) return fail(s.error());
   }
@@ -48,11 +54,6 @@ Result<EngineResult> Engine::Update(std::stop_token stop, Progress* progress, Ca
   p.Stage(Stage::Verifying);
   if (Status s = checkInstalled(cfg_, release, env_, p, result); !s) return fail(s.error());
 
-  // Read before saveRelease replaces it: the clean-up compares with the last update's release.
-  // A copy of exactly the fetched bytes is that release, verified a moment ago; decoding and
-  // verifying it again would only repeat the fetch's work.
-  const bool savedIsCurrent = savedReleaseIsCurrent();
-  const std::optional<Release> saved = savedIsCurrent ? std::nullopt : previousRelease(root, &trust_, cfg_.Channel);
   cleanUp(cfg_, release, savedIsCurrent ? current : saved, env_, p);
   if (Status s = saveRelease(); !s) {
     p.Message("warning: could not save the release for the game's own check: " + s.error().text());

@@ -140,6 +140,12 @@ Result<std::string> contentAssetURL(const BaseURL& base, std::string_view channe
   return base.join({"files", channel, rel}, std::nullopt);
 }
 
+Result<std::string> pieceURL(const BaseURL& base, std::string_view sha256) { return base.join({"chunks", sha256}, ""); }
+
+Result<std::string> chunkIndexURL(const BaseURL& base, std::string_view sha256) {
+  return base.join({"indexes", sha256}, "");
+}
+
 Result<std::string> gameFileURL(const BaseURL& base, std::string_view channel, std::string_view path,
                                 std::string_view sha256) {
   std::string rel = cleanRel(path);

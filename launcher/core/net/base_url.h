@@ -42,6 +42,10 @@ class BaseURL {
 [[nodiscard]] Result<std::string> contentURL(const BaseURL& base, std::string_view channel);
 [[nodiscard]] Result<std::string> contentAssetURL(const BaseURL& base, std::string_view channel, std::string_view path);
 // The query sha256=<hash> replaces the base's; none at all when sha256 is empty.
+// The objects of delta updates, shared by every channel: chunks/<sha256> and
+// indexes/<sha256>, without the base's query.
+[[nodiscard]] Result<std::string> pieceURL(const BaseURL& base, std::string_view sha256);
+[[nodiscard]] Result<std::string> chunkIndexURL(const BaseURL& base, std::string_view sha256);
 [[nodiscard]] Result<std::string> gameFileURL(const BaseURL& base, std::string_view channel, std::string_view path,
                                               std::string_view sha256);
 

@@ -1,6 +1,9 @@
 #include "launcher/core/net/client.h"
 
 #include <limits>
+#include <span>
+#include <stop_token>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -28,6 +31,22 @@ Transfer transferOf(std::int64_t limit, Writer* out = nullptr) {
   t.out = out;
   return t;
 }
+
+// Collects a small body in memory for a caller that may stop it.
+class bytesWriter final : public Writer {
+ public:
+  explicit bytesWriter(std::stop_token stop) : stop_(std::move(stop)) {}
+  Status write(std::span<const std::uint8_t> piece) override {
+    if (stop_.stop_requested()) return fail(Error("the download was abandoned"));
+    body.insert(body.end(), piece.begin(), piece.end());
+    return {};
+  }
+  [[nodiscard]] std::stop_token cancellation() const override { return stop_; }
+  Bytes body;
+
+ private:
+  std::stop_token stop_;
+};
 
 // A clean transfer for the next base URL: nothing of a failed attempt carries over.
 Transfer freshLike(const Transfer& t) { return transferOf(t.limit, t.out); }
@@ -174,6 +193,29 @@ Status Client::Fetch(std::string_view path, std::string_view sha256, std::int64_
   auto got = get([&](const BaseURL& b) { return gameFileURL(b, channel_, path, sha256); }, t);
   if (auto failure = failureOf(got, t, rules)) return fail(*failure);
   return {};
+}
+
+template <class BuildURL>
+Result<Bytes> Client::fetchObject(std::string_view what, std::string_view sha256, std::int64_t maxSize,
+                                  std::stop_token stop, const BuildURL& build) {
+  const std::string name = fmt::format("{} {}", what, sha256.substr(0, 12));
+  const bodyRules rules{"fetch " + name, "read " + name, "", maxSize,
+                        fmt::format("{} exceeds {} bytes", name, maxSize)};
+  // Through a writer, so that a stop reaches the transfer as it does a game file's.
+  bytesWriter out(std::move(stop));
+  Transfer t = transferOf(readLimit(maxSize), &out);
+  auto got = get(build, t);
+  if (auto failure = failureOf(got, t, rules)) return fail(*failure);
+  return std::move(out.body);
+}
+
+Result<Bytes> Client::FetchPiece(std::string_view sha256, std::int64_t maxSize, std::stop_token stop) {
+  return fetchObject("piece", sha256, maxSize, std::move(stop), [&](const BaseURL& b) { return pieceURL(b, sha256); });
+}
+
+Result<Bytes> Client::FetchChunkIndex(std::string_view sha256, std::int64_t size, std::stop_token stop) {
+  return fetchObject("piece index", sha256, size, std::move(stop),
+                     [&](const BaseURL& b) { return chunkIndexURL(b, sha256); });
 }
 
 }  // namespace vy::core

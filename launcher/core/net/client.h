@@ -50,6 +50,14 @@ class Client final : public assetSource {
   // Whether the base URL that the next request starts at last answered over HTTP/2.
   [[nodiscard]] bool multiplexed() const override;
 
+  // A delta piece or index object into memory, at most maxSize bytes (a larger body is
+  // refused); the hash is the caller's to check. Fail-over, the stall watch and the timeout
+  // are those of game files, and a stop ends the transfer at once.
+  [[nodiscard]] Result<Bytes> FetchPiece(std::string_view sha256, std::int64_t maxSize,
+                                         std::stop_token stop = {}) override;
+  [[nodiscard]] Result<Bytes> FetchChunkIndex(std::string_view sha256, std::int64_t size,
+                                              std::stop_token stop = {}) override;
+
   // The index of the base URL tried first by the next request.
   [[nodiscard]] std::int32_t activeIndex() const { return active_.load(); }
   // Connections opened so far, over all base URLs.
@@ -64,6 +72,10 @@ class Client final : public assetSource {
   // One GET with fail-over over the base URLs, starting at the active one.
   template <class BuildURL>
   [[nodiscard]] Result<answer> get(const BuildURL& build, Transfer& t);
+  // One delta object (what names it in texts, its URL builder) into memory.
+  template <class BuildURL>
+  [[nodiscard]] Result<Bytes> fetchObject(std::string_view what, std::string_view sha256, std::int64_t maxSize,
+                                          std::stop_token stop, const BuildURL& build);
   // Moves the next request's start past a base whose body read failed.
   void moveOn(int index);
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "launcher/core/errors/error.h"
+#include "launcher/core/release/bytes.h"
 
 namespace vy::core {
 
@@ -29,6 +30,25 @@ class fetcher {
   // Whether the next fetches go to a server whose one connection carries many of them at
   // once (HTTP/2), so that more in flight cost no more connections; false when unknown.
   [[nodiscard]] virtual bool multiplexed() const { return false; }
+
+  // One stored piece of a delta update (chunks/<sha256>), or a piece index document
+  // (indexes/<sha256>), at most maxSize bytes: the caller's bound, the caller's hash check.
+  // A stop ends the transfer early, even while it waits for the server. A source without
+  // pieces says so, and callers treat that like any missing piece: the file comes whole.
+  [[nodiscard]] virtual Result<Bytes> FetchPiece(std::string_view sha256, std::int64_t maxSize,
+                                                 std::stop_token stop = {}) {
+    (void)sha256;
+    (void)maxSize;
+    (void)stop;
+    return fail(Error("this source has no delta pieces"));
+  }
+  [[nodiscard]] virtual Result<Bytes> FetchChunkIndex(std::string_view sha256, std::int64_t size,
+                                                      std::stop_token stop = {}) {
+    (void)sha256;
+    (void)size;
+    (void)stop;
+    return fail(Error("this source has no piece indexes"));
+  }
 };
 
 }  // namespace vy::core

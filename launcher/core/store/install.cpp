@@ -19,6 +19,7 @@
 #include "launcher/core/platform/parent_folder.h"
 #include "launcher/core/platform/retry_eintr.h"
 #include "launcher/core/release/paths.h"
+#include "launcher/core/store/delta_download.h"
 #include "launcher/core/store/download_retry.h"
 #include "launcher/core/store/hash_file.h"
 #include "launcher/core/store/paths.h"
@@ -113,6 +114,8 @@ std::string installFolderOf(std::string_view releasePath) {
 
 stagedFile::stagedFile(stagedFile&& other) noexcept
     : dirFd_(std::move(other.dirFd_)),
+      tempDirFd_(std::move(other.tempDirFd_)),
+      keepTemp_(other.keepTemp_),
       fd_(std::move(other.fd_)),
       tempName_(std::move(other.tempName_)),
       tempPath_(std::move(other.tempPath_)),
@@ -126,6 +129,8 @@ stagedFile& stagedFile::operator=(stagedFile&& other) noexcept {
   if (this != &other) {
     discard();
     dirFd_ = std::move(other.dirFd_);
+    tempDirFd_ = std::move(other.tempDirFd_);
+    keepTemp_ = other.keepTemp_;
     fd_ = std::move(other.fd_);
     tempName_ = std::move(other.tempName_);
     other.tempName_.clear();
@@ -141,19 +146,80 @@ stagedFile::~stagedFile() { discard(); }
 
 void stagedFile::discard() {
   fd_.reset();
-  if (!tempName_.empty() && dirFd_.valid()) {
+  const int at = tempDirFd_.valid() ? tempDirFd_.get() : dirFd_.get();
+  // A piece assembly stays for the next attempt or update, which takes up its pieces; the
+  // next update's start or its end clears it when nothing wants it any more.
+  if (!tempName_.empty() && at >= 0 && !keepTemp_) {
     faultPoint(FileOp::Remove, tempPath_);
-    ::unlinkat(dirFd_.get(), tempName_.c_str(), 0);
+    ::unlinkat(at, tempName_.c_str(), 0);
   }
   tempName_.clear();
 }
 
-Result<stagedFile> stagedFile::download(std::string_view root, const File& file, fetcher& source,
-                                        std::stop_token stop) {
+Status stagedFile::newTemp(const File& file) {
+  const std::string folder = parentFolder(dest_);
+  Result<TempFile> temp = createTempAt(dirFd_.get(), folder, kInstallTempPrefix);
+  if (!temp) return fail(prefixed(fmt::format("temp for {}", file.Path), temp.error()));
+  fd_.reset(temp->fd);
+  tempName_ = temp->name;
+  tempPath_ = folder + "/" + temp->name;
+  return {};
+}
+
+// Checked before the flush: a wrong file is never worth flushing.
+static Status checkWritten(const File& file, teeWriter& out) {
+  if (out.counted() != file.Size) {
+    return fail(errorf("{}: got {} bytes, release says {}", file.Path, out.counted(), file.Size));
+  }
+  const std::string got = out.digest();
+  if (!hashesEqual(got, file.SHA256)) {
+    return fail(errorf("{}: hash mismatch (got {}, want {})", file.Path, got.substr(0, 12),
+                       std::string_view(file.SHA256).substr(0, 12)));
+  }
+  return {};
+}
+
+Status stagedFile::fetchWhole(const File& file, fetcher& source, std::stop_token stop) {
+  if (Status s = newTemp(file); !s) return s;
+  teeWriter out(fd_.get(), tempPath_, std::move(stop));
+  if (Status s = source.Fetch(file.Path, file.SHA256, file.Size, out); !s) {
+    return fail(prefixed(fmt::format("download {}", file.Path), s.error()));
+  }
+  return checkWritten(file, out);
+}
+
+Status stagedFile::copyLocal(std::string_view root, const File& file, const std::string& sameAs, std::stop_token stop) {
+  if (!isCleanRel(sameAs)) return fail(errorf("{}: not a release path", sameAs));
+  const std::string from = cleanRel(isSettingsDefaults(sameAs) ? kSettingsDefaultsName : sameAs);
+  const std::size_t slash = from.rfind('/');
+  Result<FolderFd> dir = openBeneath(root, slash == std::string::npos ? "" : from.substr(0, slash));
+  if (!dir) return fail(dir.error());
+  const std::string name = slash == std::string::npos ? from : from.substr(slash + 1);
+  // Not blocked by a FIFO swapped in since the plan; a regular file reads the same.
+  const int in = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (in < 0) return fail(lastSysError("open", joinInstall(root, from)));
+  const UniqueFd source(in);
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != file.Size) {
+    return fail(errorf("{}: not the file wanted", sameAs));
+  }
+  if (Status s = newTemp(file); !s) return s;
+  teeWriter out(fd_.get(), tempPath_, std::move(stop));
+  std::vector<std::uint8_t> buf(256 * 1024);
+  for (;;) {
+    const ssize_t n = retryOnEintr([&] { return ::read(in, buf.data(), buf.size()); });
+    if (n < 0) return fail(lastSysError("read", joinInstall(root, from)));
+    if (n == 0) break;
+    if (Status s = out.write({buf.data(), static_cast<std::size_t>(n)}); !s) return s;
+  }
+  return checkWritten(file, out);
+}
+
+Result<stagedFile> stagedFile::download(std::string_view root, const File& file, fetcher& source, std::stop_token stop,
+                                        const localSources& local) {
   const std::string& rel = file.Path;
   stagedFile st;
   st.dest_ = filePath(root, rel);
-  const std::string folder = parentFolder(st.dest_);
   // filePath's place relative to the root, walked element by element below.
   const std::string destRel = cleanRel(isSettingsDefaults(rel) ? kSettingsDefaultsName : rel);
   const std::size_t slash = destRel.rfind('/');
@@ -166,25 +232,34 @@ Result<stagedFile> stagedFile::download(std::string_view root, const File& file,
   if (!dir) return fail(prefixed(fmt::format("make dir for {}", rel), dir.error()));
   st.dirFd_ = std::move(*dir);
 
-  Result<TempFile> temp = createTempAt(st.dirFd_.get(), folder, kInstallTempPrefix);
-  if (!temp) return fail(prefixed(fmt::format("temp for {}", rel), temp.error()));
-  st.fd_.reset(temp->fd);
-  st.tempName_ = temp->name;
-  st.tempPath_ = folder + "/" + temp->name;
-
-  teeWriter out(st.fd_.get(), st.tempPath_, std::move(stop));
-  if (Status s = source.Fetch(rel, file.SHA256, file.Size, out); !s) {
-    return fail(prefixed(fmt::format("download {}", rel), s.error()));
+  const auto cancelled = [&] { return stop.stop_requested(); };
+  // What the folder holds comes first; a failure of it costs only the download it saved.
+  if (!local.sameAs.empty()) {
+    if (Status s = st.copyLocal(root, file, local.sameAs, stop); s) return st;
+    st.discard();
+    if (cancelled()) return fail(Error("the download was abandoned"));
   }
-  // Checked before the flush: a wrong file is never worth flushing.
-  if (out.counted() != file.Size) {
-    return fail(errorf("{}: got {} bytes, release says {}", rel, out.counted(), file.Size));
+  if (file.Chunks) {
+    std::shared_ptr<const pieceSurvey> survey = local.pieces;
+    if (!survey && !local.surveyed) {
+      if (Result<pieceSurvey> found = surveyPieces(root, file, source, stop); found && found->worthIt()) {
+        survey = std::make_shared<const pieceSurvey>(std::move(*found));
+      }
+    }
+    if (survey) {
+      Result<assembledFile> built = assemblePieces(root, file, st.dirFd_.get(), st.destName_, *survey, source, stop);
+      if (built) {
+        st.fd_ = std::move(built->fd);
+        st.tempDirFd_ = std::move(built->folder);
+        st.tempName_ = std::move(built->name);
+        st.tempPath_ = std::move(built->path);
+        st.keepTemp_ = true;
+        return st;
+      }
+    }
+    if (cancelled()) return fail(Error("the download was abandoned"));
   }
-  const std::string got = out.digest();
-  if (!hashesEqual(got, file.SHA256)) {
-    return fail(errorf("{}: hash mismatch (got {}, want {})", rel, got.substr(0, 12),
-                       std::string_view(file.SHA256).substr(0, 12)));
-  }
+  if (Status s = st.fetchWhole(file, source, std::move(stop)); !s) return fail(s.error());
   return st;
 }
 
@@ -241,7 +316,8 @@ Status stagedFile::commit(const File& file, Environment& env) {
     (void)::unlinkat(at, name.c_str(), AT_REMOVEDIR);
   }
   faultPoint(FileOp::Rename, dest_);
-  if (::renameat(at, tmpName, at, name.c_str()) != 0) {
+  const int from = tempDirFd_.valid() ? tempDirFd_.get() : at;
+  if (::renameat(from, tmpName, at, name.c_str()) != 0) {
     Error e = prefixed(fmt::format("commit {}", rel), renameError(errno, tempPath_, dest_));
     discard();
     if (setAside && !moved) {
@@ -259,12 +335,13 @@ Status stagedFile::commit(const File& file, Environment& env) {
   }
   tempName_.clear();
   dirFd_.reset();
+  tempDirFd_.reset();
   return {};
 }
 
 Result<std::int64_t> installFile(std::string_view root, const File& file, fetcher& source, Environment& env,
-                                 std::stop_token stop) {
-  Result<stagedFile> st = stagedFile::download(root, file, source, std::move(stop));
+                                 std::stop_token stop, const localSources& local) {
+  Result<stagedFile> st = stagedFile::download(root, file, source, std::move(stop), local);
   if (!st) return fail(st.error());
   if (Status s = st->flush(file); !s) return fail(s.error());
   if (Status s = st->commit(file, env); !s) return fail(s.error());
@@ -272,11 +349,11 @@ Result<std::int64_t> installFile(std::string_view root, const File& file, fetche
 }
 
 Result<std::int64_t> installWithRetry(std::string_view root, const File& file, fetcher& source, Environment& env,
-                                      std::stop_token stop) {
-  Result<std::int64_t> r = installFile(root, file, source, env, stop);
+                                      std::stop_token stop, const localSources& local) {
+  Result<std::int64_t> r = installFile(root, file, source, env, stop, local);
   for (int attempt = 2; attempt <= kDownloadAttempts && !r; ++attempt) {
     if (!awaitAttempt(env, attempt, stop)) break;
-    r = installFile(root, file, source, env, stop);
+    r = installFile(root, file, source, env, stop, local);
   }
   return r;
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -27,6 +28,21 @@ inline constexpr std::size_t kInstallTempRandom = 6;
 // Whether a file name is exactly of the installer's temporary naming.
 [[nodiscard]] bool isInstallTempName(std::string_view name);
 
+struct pieceSurvey;
+
+// What the folder may already hold of a file to install, found while planning. Whatever is
+// used of it is checked like a download; when it fails the file is downloaded whole.
+struct localSources {
+  // A release path (of this release or the previous one) whose file is believed to hold
+  // exactly the wanted bytes: copied instead of downloaded.
+  std::string sameAs;
+  // The pieces found of a file with a piece index; none: looked for at the download, when
+  // the file has an index and surveyed is false.
+  std::shared_ptr<const pieceSurvey> pieces;
+  bool surveyed = false;    // the planner looked for pieces (pieces null: none worth it)
+  std::int64_t reused = 0;  // the bytes these save the network, as the planner counted them
+};
+
 // One attempt in three steps, so that downloads can overlap: download (the temporary file
 // written, counted and hashed, still open), flush (mode set, flushed and closed) and commit
 // (the running launcher set aside, the rename). Each failing step removes the temporary
@@ -42,8 +58,11 @@ class stagedFile {
 
   // Downloads file into a new temporary file and checks its size and hash. Once stop is
   // requested the transfer ends early with an error, even while it waits for the server.
+  // What local names is used first: a copy of an identical file, then the pieces of a
+  // file with a piece index; any failure of those falls back to the whole download, a stop
+  // does not.
   [[nodiscard]] static Result<stagedFile> download(std::string_view root, const File& file, fetcher& source,
-                                                   std::stop_token stop = {});
+                                                   std::stop_token stop = {}, const localSources& local = {});
   [[nodiscard]] Status flush(const File& file);
   [[nodiscard]] Status commit(const File& file, Environment& env);
   // Closes and removes the temporary file, if there still is one.
@@ -53,7 +72,17 @@ class stagedFile {
   [[nodiscard]] const std::string& folder() const { return folderRel_; }
 
  private:
+  // The copy or whole download into a new temporary file beside the destination.
+  [[nodiscard]] Status copyLocal(std::string_view root, const File& file, const std::string& sameAs,
+                                 std::stop_token stop);
+  [[nodiscard]] Status fetchWhole(const File& file, fetcher& source, std::stop_token stop);
+  [[nodiscard]] Status newTemp(const File& file);
+
   UniqueFd dirFd_;
+  // The folder of a piece assembly, which lives apart from the destination; invalid for a
+  // temporary file beside it. An assembly is kept when dropped, for the next attempt.
+  UniqueFd tempDirFd_;
+  bool keepTemp_ = false;
   UniqueFd fd_;
   std::string tempName_;  // empty once committed or removed
   std::string tempPath_;  // for messages
@@ -68,12 +97,14 @@ class stagedFile {
 // One attempt. On success the byte count is file.Size; a failure leaves the destination
 // as it was and no temporary file behind. A stop ends the download as stagedFile's does.
 [[nodiscard]] Result<std::int64_t> installFile(std::string_view root, const File& file, fetcher& source,
-                                               Environment& env, std::stop_token stop = {});
+                                               Environment& env, std::stop_token stop = {},
+                                               const localSources& local = {});
 
 // The attempts of installFile that download_retry.h gives, with its pauses (through
 // env.pause); the last attempt's error is returned unchanged. A stop ends the current
 // attempt and the pause, and no further attempt is made.
 [[nodiscard]] Result<std::int64_t> installWithRetry(std::string_view root, const File& file, fetcher& source,
-                                                    Environment& env, std::stop_token stop = {});
+                                                    Environment& env, std::stop_token stop = {},
+                                                    const localSources& local = {});
 
 }  // namespace vy::core

@@ -12,11 +12,13 @@
 namespace vy::core {
 
 parallelInstall::parallelInstall(std::string_view root, const std::vector<File>& files, fetcher& source,
-                                 Environment& env, int slots, std::stop_token stop)
-    : parallelInstall(root, files, source, env, inFlight{slots, slots}, std::move(stop)) {}
+                                 Environment& env, int slots, std::stop_token stop,
+                                 const std::vector<localSources>* local)
+    : parallelInstall(root, files, source, env, inFlight{slots, slots}, std::move(stop), local) {}
 
 parallelInstall::parallelInstall(std::string_view root, const std::vector<File>& files, fetcher& source,
-                                 Environment& env, inFlight limits, std::stop_token stop)
+                                 Environment& env, inFlight limits, std::stop_token stop,
+                                 const std::vector<localSources>* local)
     : root_(root),
       files_(files),
       source_(source),
@@ -24,6 +26,7 @@ parallelInstall::parallelInstall(std::string_view root, const std::vector<File>&
       limits_{std::max(1, limits.single), std::max(1, limits.multiplexed)},
       most_(std::max(limits_.single, limits_.multiplexed)),
       stop_(std::move(stop)),
+      local_(local),
       // Only the files of the widest window have an entry, so memory does not grow with the list.
       entries_(std::max<std::size_t>(1, std::min(kWindowPerSlot * static_cast<std::size_t>(most_), files.size()))),
       slots_(limits_.single) {}
@@ -39,6 +42,11 @@ parallelInstall::~parallelInstall() {
   threads_.clear();  // joins
   // Dropping the entries removes what was downloaded but not committed.
   entries_.clear();
+}
+
+const localSources& parallelInstall::localOf(std::size_t j) const {
+  static const localSources none;
+  return local_ != nullptr && j < local_->size() ? (*local_)[j] : none;
 }
 
 parallelInstall::entry& parallelInstall::at(std::size_t j) { return entries_[j % entries_.size()]; }
@@ -93,7 +101,7 @@ void parallelInstall::receiveLoop() {
     for (; attempt <= kDownloadAttempts && !staged; ++attempt) {
       if (attempt > 1 && !awaitAttempt(env_, attempt, abandoned)) break;
       if (abandoned.stop_requested()) break;
-      Result<stagedFile> st = stagedFile::download(root_, file, source_, abandoned);
+      Result<stagedFile> st = stagedFile::download(root_, file, source_, abandoned, localOf(j));
       if (!st) {
         last = st.error();
         continue;
@@ -154,7 +162,7 @@ Result<std::int64_t> parallelInstall::install(std::size_t i) {
   std::optional<std::stop_callback<std::function<void()>>> onStop;
   if (!stop_.stop_requested()) onStop.emplace(stop_, [this] { abandonAll(); });
   if (most_ == 1) {
-    Result<std::int64_t> r = installWithRetry(root_, file, source_, env_, abandon_.get_token());
+    Result<std::int64_t> r = installWithRetry(root_, file, source_, env_, abandon_.get_token(), localOf(i));
     if (!r && abandon_.stop_requested()) return fail(ErrCancelled);
     if (r) noteFolder(installFolderOf(file.Path));
     return r;
@@ -189,7 +197,7 @@ Result<std::int64_t> parallelInstall::retryFrom(std::size_t i, int attempt, Erro
   const std::stop_token abandoned = abandon_.get_token();
   for (; attempt <= kDownloadAttempts; ++attempt) {
     if (!awaitAttempt(env_, attempt, abandoned)) return fail(ErrCancelled);
-    Result<std::int64_t> r = installFile(root_, file, source_, env_, abandoned);
+    Result<std::int64_t> r = installFile(root_, file, source_, env_, abandoned, localOf(i));
     if (r) {
       noteFolder(installFolderOf(file.Path));
       return r;

@@ -41,11 +41,12 @@ class parallelInstall {
   // install() waits ends every download in flight and their retry pauses at once, and that
   // install() fails as cancelled; after a stop requested between two install() calls no
   // download starts past the file whose turn it is.
+  // local, when given, holds what the folder already has of files[i] at i (see localSources).
   parallelInstall(std::string_view root, const std::vector<File>& files, fetcher& source, Environment& env, int slots,
-                  std::stop_token stop = {});
+                  std::stop_token stop = {}, const std::vector<localSources>* local = nullptr);
   // The number in flight follows the source: each install() asks it whether it multiplexes.
   parallelInstall(std::string_view root, const std::vector<File>& files, fetcher& source, Environment& env,
-                  inFlight limits, std::stop_token stop = {});
+                  inFlight limits, std::stop_token stop = {}, const std::vector<localSources>* local = nullptr);
   // Ends the downloads still running and removes every temporary file not committed.
   ~parallelInstall();
   parallelInstall(const parallelInstall&) = delete;
@@ -79,6 +80,7 @@ class parallelInstall {
   [[nodiscard]] bool mayStart(std::size_t j) const;
   [[nodiscard]] Result<std::int64_t> retryFrom(std::size_t i, int attempt, Error last);
   void noteFolder(const std::string& folder);
+  [[nodiscard]] const localSources& localOf(std::size_t j) const;
 
   std::string root_;
   const std::vector<File>& files_;
@@ -88,6 +90,7 @@ class parallelInstall {
   const int most_;   // the larger limit
   int started_ = 0;  // slot threads started; the owner's thread only
   std::stop_token stop_;
+  const std::vector<localSources>* local_;
 
   std::mutex mu_;
   std::condition_variable slotCv_, flushCv_, doneCv_;

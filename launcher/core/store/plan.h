@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "launcher/core/release/release.h"
+#include "launcher/core/store/install.h"
 #include "launcher/core/store/measure.h"
 
 namespace vy::core {
@@ -25,6 +26,13 @@ struct Plan {
   std::vector<File> Download;     // in download order: critical first, then larger first, stable
   std::int64_t Bytes = 0;         // sum of Download's sizes
   std::vector<PlanError> Errors;  // files whose measuring failed (also in Download), release order
+  // What the folder already holds of each file of Download (findLocalSources): empty, or
+  // one entry for each, in Download's order.
+  std::vector<localSources> Local;
+  std::int64_t Reused = 0;  // of Bytes, what need not come over the network
+
+  // The bytes that must be downloaded.
+  [[nodiscard]] std::int64_t ToFetch() const { return Bytes - Reused; }
 
   [[nodiscard]] bool NeedsUpdate() const { return !Download.empty(); }
 };

@@ -52,7 +52,25 @@ void receivedMeter::add(const std::string& path, std::int64_t size, std::int64_t
   const std::int64_t grown = std::min(got + n, std::max<std::int64_t>(size, 0));
   sum_ += grown - got;
   got = grown;
-  // Only new bytes move the report: an attempt that repeats what a failed one brought says
+  report();
+}
+
+Result<Bytes> receivedMeter::FetchPiece(std::string_view sha256, std::int64_t maxSize, std::stop_token stop) {
+  Result<Bytes> got = source_.FetchPiece(sha256, maxSize, std::move(stop));
+  if (got) {
+    std::lock_guard lock(mu_);
+    sum_ += static_cast<std::int64_t>(got->size());
+    report();
+  }
+  return got;
+}
+
+Result<Bytes> receivedMeter::FetchChunkIndex(std::string_view sha256, std::int64_t size, std::stop_token stop) {
+  return source_.FetchChunkIndex(sha256, size, std::move(stop));
+}
+
+void receivedMeter::report() {  // Only new bytes move the report: an attempt that repeats what a failed one brought
+                                // says
   // nothing, not even what the limit held back then (that would show a failing file complete).
   if (sum_ <= peak_) return;
   peak_ = sum_;

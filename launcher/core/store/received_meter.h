@@ -32,12 +32,20 @@ class receivedMeter final : public fetcher {
   // Fetches through the source, counting what reaches out.
   [[nodiscard]] Status Fetch(std::string_view path, std::string_view sha256, std::int64_t size, Writer& out) override;
   [[nodiscard]] bool multiplexed() const override { return source_.multiplexed(); }
+  // Delta pieces count as they arrive whole, towards no file of their own; indexes do not
+  // count (the plan fetched them before the total was known).
+  [[nodiscard]] Result<Bytes> FetchPiece(std::string_view sha256, std::int64_t maxSize,
+                                         std::stop_token stop = {}) override;
+  [[nodiscard]] Result<Bytes> FetchChunkIndex(std::string_view sha256, std::int64_t size,
+                                              std::stop_token stop = {}) override;
 
  private:
   class countingWriter;
   // A new attempt of path: what the one before brought no longer counts.
   void restart(const std::string& path);
   void add(const std::string& path, std::int64_t size, std::int64_t n);
+  // Moves the report on: mu_ held.
+  void report();
 
   fetcher& source_;
   Progress& progress_;
@@ -46,7 +54,7 @@ class receivedMeter final : public fetcher {
 
   std::mutex mu_;                              // guards what follows; held while reporting, so reports never cross
   std::map<std::string, std::int64_t> files_;  // each file's latest attempt, at most its size
-  std::int64_t sum_ = 0;                       // of files_
+  std::int64_t sum_ = 0;                       // of files_, and the pieces
   std::int64_t peak_ = 0;                      // the most sum_ has been
   std::int64_t reported_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_;

@@ -59,6 +59,7 @@ void cliProgress::Plan(const core::Plan& plan) {
   std::string text;
   if (!plan.Download.empty()) {
     text = fmt::format("{} of {} files need updating ({})\n", plan.Download.size(), plan.Total, human(plan.Bytes));
+    if (plan.Reused > 0) text += fmt::format("  {}\n", core::fetchText(plan.ToFetch(), plan.Bytes));
   } else {
     text = fmt::format("all {} files are current\n", plan.Total);
   }

@@ -308,6 +308,8 @@ TEST_F(DesktopRun, ProgressSinkEffects) {
   core::Plan plan;
   plan.Download = {core::File{"a", 1000, ""}, core::File{"b", 536, ""}};
   plan.Bytes = 1536;
+  core::Plan reusing = plan;
+  reusing.Reused = 1024;
   const core::File file{"data/a.pak", 512, ""};
   const Case cases[] = {
       {"stage checking", [](desktopProgress& p) { p.Stage(core::Stage::Checking); }, "Checking the realm files",
@@ -319,6 +321,8 @@ TEST_F(DesktopRun, ProgressSinkEffects) {
       {"stage ready", [](desktopProgress& p) { p.Stage(core::Stage::Ready); }, "The realm is ready", "before", 37,
        false},
       {"plan", [&](desktopProgress& p) { p.Plan(plan); }, "Status", "2 file(s) queued  \u2022  1.5 KB", 37, true},
+      {"plan with part of it on this computer", [&](desktopProgress& p) { p.Plan(reusing); }, "Status",
+       "2 file(s) queued  \u2022  downloading 512 B of 1.5 KB; the rest is already on this computer", 37, true},
       {"empty plan", [](desktopProgress& p) { p.Plan(core::Plan{}); }, "Status",
        "Your realm client is already up to date.", 37, true},
       {"file", [&](desktopProgress& p) { p.File(2, 7, file); }, "Status", "Updating 2 of 7  \u2022  data/a.pak", 37,

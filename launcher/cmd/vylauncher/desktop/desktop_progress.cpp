@@ -71,7 +71,8 @@ void desktopProgress::Message(std::string_view text) {
 void desktopProgress::Plan(const core::Plan& plan) {
   std::string detail = plan.Download.empty() ? std::string("Your realm client is already up to date.")
                                              : fmt::format("{} file(s) queued  \u2022  {}", plan.Download.size(),
-                                                           core::humanBytes(plan.Bytes));
+                                                           plan.Reused > 0 ? core::fetchText(plan.ToFetch(), plan.Bytes)
+                                                                           : core::humanBytes(plan.Bytes));
   launcher_.change([&](desktopState& s) { s.detail = std::move(detail); });
 }
 

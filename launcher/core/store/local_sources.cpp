@@ -1,0 +1,103 @@
+#include "launcher/core/store/local_sources.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "launcher/core/release/paths.h"
+#include "launcher/core/store/delta_download.h"
+#include "launcher/core/store/file_state.h"
+#include "launcher/core/store/hash_cache.h"
+#include "launcher/core/store/install.h"
+#include "launcher/core/store/paths.h"
+
+namespace vy::core {
+namespace {
+
+std::string lowerHex(std::string_view h) {
+  std::string out(h);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// Hashes of the files the folder holds, with a release path of each.
+std::map<std::string, std::string> knownFiles(std::string_view root, const Release& release,
+                                              const std::vector<File>* previous, const Plan& plan) {
+  std::set<std::string> downloading, listed;
+  for (const File& f : plan.Download) downloading.insert(hashCache::keyOf(f.Path));
+  for (const File& f : release.Files) listed.insert(hashCache::keyOf(f.Path));
+  std::map<std::string, std::string> known;
+  // Current files: the plan just measured them equal to the release.
+  for (const File& f : release.Files) {
+    if (!downloading.contains(hashCache::keyOf(f.Path))) known.emplace(lowerHex(f.SHA256), f.Path);
+  }
+  if (previous == nullptr) return known;
+  // Files this release drops: only what the cache vouches for, as for any unchanged file. A
+  // path this release still lists is either current (above) or about to be replaced.
+  hashCache cache = openHashCache(root);
+  for (const File& f : *previous) {
+    if (!isCleanRel(f.Path) || listed.contains(hashCache::keyOf(f.Path))) continue;
+    const std::string sha = lowerHex(f.SHA256);
+    if (known.contains(sha)) continue;
+    Result<FileInfo> info = statFile(filePath(root, f.Path));
+    if (!info || info->IsDir || info->IsSpecial || info->Size != f.Size) continue;
+    std::optional<std::string> cached = cache.lookup(f.Path, *info);
+    if (cached && *cached == sha) known.emplace(sha, f.Path);
+  }
+  return known;
+}
+
+}  // namespace
+
+void findLocalSources(std::string_view root, const Release& release, const std::vector<File>* previous, Plan& plan,
+                      fetcher& source, std::stop_token stop) {
+  plan.Local.clear();
+  plan.Reused = 0;
+  if (plan.Download.empty()) return;
+  const std::map<std::string, std::string> known = knownFiles(root, release, previous, plan);
+  std::vector<localSources> local(plan.Download.size());
+  bool any = false;
+  std::vector<std::size_t> surveys;
+  for (std::size_t i = 0; i < plan.Download.size(); ++i) {
+    const File& f = plan.Download[i];
+    if (const auto it = known.find(lowerHex(f.SHA256)); it != known.end()) {
+      local[i].sameAs = it->second;
+      local[i].reused = f.Size;
+      any = true;
+    } else if (f.Chunks) {
+      surveys.push_back(i);
+      any = true;
+    }
+  }
+  if (!any) return;
+
+  // Chunking reads each current file once; a few files at a time keep the disk busy.
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (;;) {
+      const std::size_t k = next.fetch_add(1);
+      if (k >= surveys.size() || stop.stop_requested()) return;
+      localSources& l = local[surveys[k]];
+      l.surveyed = true;
+      Result<pieceSurvey> found = surveyPieces(root, plan.Download[surveys[k]], source, stop);
+      if (!found || !found->worthIt()) continue;
+      l.reused = found->oldBytes + found->partialBytes;
+      l.pieces = std::make_shared<const pieceSurvey>(std::move(*found));
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const std::size_t count = std::min<std::size_t>(4, surveys.size());
+    for (std::size_t w = 1; w < count; ++w) helpers.emplace_back(work);
+    work();
+  }
+  for (const localSources& l : local) plan.Reused += l.reused;
+  plan.Local = std::move(local);
+}
+
+}  // namespace vy::core
