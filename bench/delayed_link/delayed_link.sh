@@ -14,6 +14,9 @@
 # $connection in its access log). Needs root (ip netns); where namespaces cannot be made it says
 # so and measures through bench/parallel_update/delay_proxy.py (HTTP/1.1, a delay per request).
 # Usage: bench/delayed_link/delayed_link.sh [row...]   rows: small tiny large (default: all)
+# VY_DL_CLIENTS="launcher curl" runs only the clients named, VY_DL_LINKS=delayed|loopback only one
+# link; VY_DL_KEEP_LOGS=<dir> keeps each run's nginx log lines there (with $msec and
+# $request_time, for requests in flight over time).
 # VY_DL_FORCE_PROXY=1 takes the fallback even where namespaces could be made.
 # Build dirs: $VY_BENCH_BUILD (build-delayed/) and, for the base, $VY_BENCH_BUILD-base (its
 # sources in $VY_BENCH_BUILD-base-src).
@@ -168,7 +171,7 @@ mkdir -p "$out/v1" "$work/nginx/tmp"
   echo "daemon off; worker_processes 2; pid $work/nginx/nginx.pid; error_log $work/nginx/error.log warn;"
   echo "events { worker_connections 1024; }"
   echo "http { sendfile on;"
-  echo "  log_format vy '\$server_protocol \$connection \$status \$request_uri';"
+  echo "  log_format vy '\$server_protocol \$connection \$status \$request_uri \$msec \$request_time';"
   echo "  access_log $work/nginx/access.log vy;"
   echo "  client_body_temp_path $work/nginx/tmp/body; proxy_temp_path $work/nginx/tmp/proxy;"
   echo "  fastcgi_temp_path $work/nginx/tmp/fastcgi; uwsgi_temp_path $work/nginx/tmp/uwsgi;"
@@ -270,12 +273,17 @@ run_client() {
       r=$(timed "${inx[@]}" curl -s --fail --create-dirs --cacert "$ca" --parallel --parallel-max 64 --http2 -K "$work/curl.txt") ;;
   esac
   sleep 0.2 # nginx writes the last lines as the connections close
+  [ -z "${VY_DL_KEEP_LOGS:-}" ] || tail -n +"$((before + 1))" "$work/nginx/access.log" >"$VY_DL_KEEP_LOGS/$name-$where-$(date +%s%N).log"
   echo "$name $r $(conns "$before")"
 }
 
 clients=(launcher)
 [ -n "$base_launcher" ] && clients+=(base8)
 clients+=(aria2c curl)
+# VY_DL_CLIENTS="launcher curl" runs only those (quicker while comparing two).
+[ -z "${VY_DL_CLIENTS:-}" ] || read -r -a clients <<<"$VY_DL_CLIENTS"
+wheres="C S"
+case ${VY_DL_LINKS:-both} in delayed) wheres=C ;; loopback) wheres=S ;; esac
 seq_no=0
 for row in $rows; do
   realm="$work/realm-$row"
@@ -289,7 +297,7 @@ for row in $rows; do
   rm -rf "$realm"
   printf '\n%s: %d files, %.1f MB\n' "$row" "$files" "$(echo "$bytes / 1000000" | bc -l)"
   printf '  %-9s %-8s %9s %9s %9s %6s  %s\n' link client seconds "x launcher" peakMiB conns "protocols (requests)"
-  for where in C S; do
+  for where in $wheres; do
     link=delayed
     [ $where = S ] && link=loopback
     : >"$work/rows"

@@ -28,7 +28,7 @@ parallelInstall::parallelInstall(std::string_view root, const std::vector<File>&
       stop_(std::move(stop)),
       local_(local),
       // Only the files of the widest window have an entry, so memory does not grow with the list.
-      entries_(std::max<std::size_t>(1, std::min(2 * static_cast<std::size_t>(most_), files.size()))),
+      entries_(std::max<std::size_t>(1, std::min(kWindowPerSlot * static_cast<std::size_t>(most_), files.size()))),
       slots_(limits_.single) {}
 
 parallelInstall::~parallelInstall() {

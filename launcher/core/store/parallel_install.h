@@ -101,8 +101,10 @@ class parallelInstall {
   int receiving_ = 0;           // downloads in flight
   // Files past the current turn that may have been started: room for a slot to go on while
   // the file at the turn is still flushing or long, yet a bound on the temporary files
-  // waiting for their turn.
-  [[nodiscard]] std::size_t window() const { return 2 * static_cast<std::size_t>(slots_); }
+  // waiting for their turn (and on the folder descriptors they hold). With small files a flush
+  // takes several downloads' time: at twice the slots the slots waited for the turn's flush.
+  static constexpr std::size_t kWindowPerSlot = 4;
+  [[nodiscard]] std::size_t window() const { return kWindowPerSlot * static_cast<std::size_t>(slots_); }
   bool stopping_ = false;
   bool cancelled_ = false;  // abandonAll() ran
   std::deque<std::size_t> flushQueue_;
