@@ -1,4 +1,4 @@
-// Test-only: file contents for delta-update tests and what the delta module makes of them,
+// Test-only: file contents for the tests of delta updates and what the delta module makes of them,
 // computed in the test itself so that the tool's output can be checked against it.
 #pragma once
 
