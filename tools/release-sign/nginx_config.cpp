@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "launcher/core/errors/quote.h"
@@ -49,6 +51,45 @@ core::Result<std::string> listenLines(const std::string& listen, const std::opti
   keepalive_requests 100000;
 )",
       listen, tls->cert, tls->key);
+}
+
+// A location of objects named by the digest of their bytes (pieces, piece indexes): any other
+// name below it is 404, so temporaries stay hidden. head and tail: its lines around that rule.
+std::string digestLocation(std::string_view folder, std::string_view head, std::string_view tail) {
+  return fmt::format(
+      "  location ^~ /{0}/ {{\n{1}    if ($uri !~ \"^/{0}/[0-9a-f]{{64}}$\") {{\n      return 404;\n    }}\n{2}  "
+      "}}\n",
+      folder, head, tail);
+}
+
+// Pieces and indexes from the published folder, as stored. Only one that is there is marked
+// immutable, so that no cache keeps a 404 for a year.
+std::string storedByDigest() {
+  constexpr std::string_view head = "    default_type application/octet-stream;\n    types { }\n";
+  constexpr std::string_view tail = "    add_header Cache-Control \"public, max-age=31536000, immutable\";\n";
+  return digestLocation("chunks", head, tail) + digestLocation("indexes", head, tail);
+}
+
+// Pieces and indexes through the caching front, cached like objects and passed on as stored.
+std::string cachedByDigest(const std::string& up) {
+  const auto tail = [&up](std::string_view folder) {
+    return fmt::format(R"(    proxy_pass {0}/{1}/;
+    proxy_set_header Connection "";
+    proxy_set_header Accept-Encoding "";
+    proxy_cache vy_objects;
+    proxy_cache_key $uri;
+    proxy_cache_valid 200 365d;
+    proxy_cache_lock on;
+    proxy_cache_lock_timeout 60s;
+    proxy_cache_use_stale error timeout updating http_500 http_502 http_503 http_504;
+    proxy_ignore_headers Cache-Control Expires Set-Cookie;
+    proxy_hide_header Cache-Control;
+    add_header Cache-Control "public, max-age=31536000, immutable";
+    add_header X-Cache-Status $upstream_cache_status always;
+)",
+                       up, folder);
+  };
+  return digestLocation("chunks", "", tail("chunks")) + digestLocation("indexes", "", tail("indexes"));
 }
 
 }  // namespace
@@ -103,30 +144,14 @@ core::Result<std::string> nginxServerBlock(const std::string& root, const std::s
   # changed, served as stored (a compressed piece is already compressed and its length is part
   # of the reading rule, so never gzipped again). Only digest names: temporaries stay hidden.
   # Only a piece that is there is marked immutable, so that no cache keeps a 404 for a year.
-  location ^~ /chunks/ {{
-    default_type application/octet-stream;
-    types {{ }}
-    if ($uri !~ "^/chunks/[0-9a-f]{{64}}$") {{
-      return 404;
-    }}
-    add_header Cache-Control "public, max-age=31536000, immutable";
-  }}
-  location ^~ /indexes/ {{
-    default_type application/octet-stream;
-    types {{ }}
-    if ($uri !~ "^/indexes/[0-9a-f]{{64}}$") {{
-      return 404;
-    }}
-    add_header Cache-Control "public, max-age=31536000, immutable";
-  }}
-
+{2}
   # Nothing else of the folder (history, temporaries) is served.
   location / {{
     return 404;
   }}
 }}
 )",
-      root, *head);
+      root, *head, storedByDigest());
 }
 
 core::Result<std::string> nginxCachingFront(const std::string& upstream, const std::string& listen,
@@ -198,49 +223,13 @@ server {{
   # same way, and passed on as stored (never compressed on the way: the length of a stored
   # piece tells the launcher how to read it). A location's own proxy_set_header replaces the
   # server's, so Connection is set again.
-  location ^~ /chunks/ {{
-    if ($uri !~ "^/chunks/[0-9a-f]{{64}}$") {{
-      return 404;
-    }}
-    proxy_pass {0}/chunks/;
-    proxy_set_header Connection "";
-    proxy_set_header Accept-Encoding "";
-    proxy_cache vy_objects;
-    proxy_cache_key $uri;
-    proxy_cache_valid 200 365d;
-    proxy_cache_lock on;
-    proxy_cache_lock_timeout 60s;
-    proxy_cache_use_stale error timeout updating http_500 http_502 http_503 http_504;
-    proxy_ignore_headers Cache-Control Expires Set-Cookie;
-    proxy_hide_header Cache-Control;
-    add_header Cache-Control "public, max-age=31536000, immutable";
-    add_header X-Cache-Status $upstream_cache_status always;
-  }}
-  location ^~ /indexes/ {{
-    if ($uri !~ "^/indexes/[0-9a-f]{{64}}$") {{
-      return 404;
-    }}
-    proxy_pass {0}/indexes/;
-    proxy_set_header Connection "";
-    proxy_set_header Accept-Encoding "";
-    proxy_cache vy_objects;
-    proxy_cache_key $uri;
-    proxy_cache_valid 200 365d;
-    proxy_cache_lock on;
-    proxy_cache_lock_timeout 60s;
-    proxy_cache_use_stale error timeout updating http_500 http_502 http_503 http_504;
-    proxy_ignore_headers Cache-Control Expires Set-Cookie;
-    proxy_hide_header Cache-Control;
-    add_header Cache-Control "public, max-age=31536000, immutable";
-    add_header X-Cache-Status $upstream_cache_status always;
-  }}
-
+{3}
   location / {{
     return 404;
   }}
 }}
 )",
-      up, *head, cacheDir);
+      up, *head, cacheDir, cachedByDigest(up));
 }
 
 }  // namespace vy::sign

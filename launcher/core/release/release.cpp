@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher/core/errors/kinds.h"
+#include "launcher/core/release/compact_json.h"
 #include "launcher/core/release/json_fields.h"
 
 namespace vy::core {
@@ -62,7 +63,7 @@ class compactFiles {
   std::optional<Found> read() {
     Found found;
     if (!locate(found.begin, found.end)) return std::nullopt;
-    at_ = found.begin;
+    cur_.at = found.begin;
     // Each record is one object: as many as the array opens, held without a vector's slack.
     found.files.reserve(
         static_cast<std::size_t>(std::count(text_.begin() + static_cast<std::ptrdiff_t>(found.begin),
@@ -75,7 +76,7 @@ class compactFiles {
         if (!take(',')) return std::nullopt;
       }
     }
-    if (at_ != found.end) return std::nullopt;
+    if (cur_.at != found.end) return std::nullopt;
     return found;
   }
 
@@ -150,29 +151,10 @@ class compactFiles {
     }
   }
 
-  bool take(char c) {
-    if (at_ >= text_.size() || text_[at_] != c) return false;
-    ++at_;
-    return true;
-  }
-  bool take(std::string_view word) {
-    if (text_.substr(at_, word.size()) != word) return false;
-    at_ += word.size();
-    return true;
-  }
-  bool plainText(std::string_view& out) {
-    if (!take('"')) return false;
-    const std::size_t start = at_;
-    while (at_ < text_.size() && text_[at_] != '"') {
-      const auto c = static_cast<unsigned char>(text_[at_]);
-      if (c < 0x20 || c > 0x7e || c == '\\') return false;
-      ++at_;
-    }
-    if (at_ >= text_.size()) return false;
-    out = text_.substr(start, at_ - start);
-    ++at_;
-    return true;
-  }
+  bool take(char c) { return cur_.take(c); }
+  bool take(std::string_view word) { return cur_.take(word); }
+  bool plainText(std::string_view& out) { return cur_.plainText(out); }
+  bool integer(std::int64_t& out) { return cur_.integer(out); }
   bool text(std::string& out) {
     std::string_view v;
     if (!plainText(v)) return false;
@@ -184,27 +166,8 @@ class compactFiles {
     if (take("false")) return out = false, true;
     return false;
   }
-  // A JSON integer (no leading zeros, no fraction or exponent) that fits in 64 signed bits.
-  bool integer(std::int64_t& out) {
-    const bool negative = take('-');
-    const std::size_t start = at_;
-    std::uint64_t v = 0;
-    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
-      if (v > (std::uint64_t{1} << 63) / 10) return false;
-      v = v * 10 + static_cast<std::uint64_t>(text_[at_] - '0');
-      ++at_;
-    }
-    const std::size_t digits = at_ - start;
-    if (digits == 0 || (digits > 1 && text_[start] == '0')) return false;
-    if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E')) return false;
-    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-    if (v > limit || (negative && v == 0)) return false;
-    out = negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
-    return true;
-  }
-
   std::string_view text_;
-  std::size_t at_ = 0;
+  compactCursor cur_{text_};
 };
 
 Result<Release> decodeGeneral(std::string_view text) {

@@ -14,6 +14,8 @@
 #include "launcher/core/platform/atomic_file.h"
 #include "launcher/core/platform/retry_eintr.h"
 #include "launcher/core/platform/unique_fd.h"
+#include "launcher/core/release/compact_json.h"
+#include "launcher/core/release/crypto.h"
 #include "launcher/core/release/json_bounded.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/paths.h"
@@ -71,70 +73,33 @@ class compactReader {
 
   // Keeps at least kWindow unread bytes in the buffer, or all that is left of the file.
   bool fill() {
-    if (text_.size() - at_ >= kWindow || eof_) return true;
-    text_.erase(0, at_);
-    at_ = 0;
-    while (!eof_ && text_.size() < 2 * kWindow) {
-      const std::size_t had = text_.size();
-      text_.resize(had + kWindow);
-      const ssize_t n = retryOnEintr([&] { return ::read(fd_, text_.data() + had, kWindow); });
-      text_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (buf_.size() - cur_.at >= kWindow || eof_) return true;
+    buf_.erase(0, cur_.at);
+    cur_ = {};
+    while (!eof_ && buf_.size() < 2 * kWindow) {
+      const std::size_t had = buf_.size();
+      buf_.resize(had + kWindow);
+      const ssize_t n = retryOnEintr([&] { return ::read(fd_, buf_.data() + had, kWindow); });
+      buf_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
       if (n < 0) return false;
       if (n == 0) eof_ = true;
       read_ += n;
       // The file may grow while it is read: the limit holds for what is read.
       if (read_ > limit_) return false;
     }
+    cur_.text = buf_;
     return true;
   }
-  bool end() const { return eof_ && at_ == text_.size(); }
-  bool take(std::string_view word) {
-    if (std::string_view(text_).substr(at_, word.size()) != word) return false;
-    at_ += word.size();
-    return true;
-  }
-  bool take(char c) {
-    if (at_ >= text_.size() || text_[at_] != c) return false;
-    ++at_;
-    return true;
-  }
-  // A quoted text of printable ASCII other than the quote and the backslash.
-  bool plainText(std::string_view& out) {
-    if (!take('"')) return false;
-    const std::size_t start = at_;
-    while (at_ < text_.size() && text_[at_] != '"') {
-      const auto c = static_cast<unsigned char>(text_[at_]);
-      if (c < 0x20 || c > 0x7e || c == '\\') return false;
-      ++at_;
-    }
-    if (at_ >= text_.size()) return false;
-    out = std::string_view(text_).substr(start, at_ - start);
-    ++at_;
-    return true;
-  }
-  // A JSON integer (no leading zeros) that fits in 64 bits.
-  bool integer(std::int64_t& out) {
-    const bool negative = take('-');
-    const std::size_t start = at_;
-    std::uint64_t v = 0;
-    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
-      const auto d = static_cast<std::uint64_t>(text_[at_] - '0');
-      if (v > (std::uint64_t{1} << 63) / 10) return false;
-      v = v * 10 + d;
-      ++at_;
-    }
-    const std::size_t digits = at_ - start;
-    if (digits == 0 || (digits > 1 && text_[start] == '0')) return false;
-    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-    if (v > limit) return false;
-    out = negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
-    return true;
-  }
+  bool end() const { return eof_ && cur_.at == buf_.size(); }
+  bool take(std::string_view word) { return cur_.take(word); }
+  bool take(char c) { return cur_.take(c); }
+  bool plainText(std::string_view& out) { return cur_.plainText(out); }
+  bool integer(std::int64_t& out) { return cur_.integer(out); }
 
   const int fd_;
   const std::int64_t limit_;
-  std::string text_;
-  std::size_t at_ = 0;
+  std::string buf_;
+  compactCursor cur_;  // over buf_, rebound at every fill
   std::int64_t read_ = 0;
   bool eof_ = false;
 };
@@ -153,16 +118,6 @@ std::optional<std::array<std::uint8_t, 32>> digestBytes(std::string_view hex) {
     const int lo = nibble(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return out;
-}
-
-std::string digestText(const std::array<std::uint8_t, 32>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (std::size_t i = 0; i < 32; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0xF];
   }
   return out;
 }
@@ -242,7 +197,7 @@ std::optional<std::string> hashCache::lookup(std::string_view releasePath, const
   }
   if (const packedEntry* e = findLoaded(key)) {
     if (!matches(e->Size, e->MTime)) return std::nullopt;
-    return digestText(e->SHA);
+    return hexEncode(e->SHA);
   }
   const auto it = loadedOdd_.find(key);
   if (it == loadedOdd_.end() || !matches(it->second.Size, it->second.MTime)) return std::nullopt;
@@ -297,7 +252,7 @@ Status hashCache::save() {
         bytes += nlohmann::json(m.entry->SHA).dump();
       } else {
         bytes += fmt::format(R"(:{{"s":{},"t":{},"h":")", m.packed->Size, m.packed->MTime);
-        bytes += digestText(m.packed->SHA);
+        bytes += hexEncode(m.packed->SHA);
         bytes += '"';
       }
       bytes += '}';
