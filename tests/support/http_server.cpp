@@ -22,6 +22,54 @@ std::string lower(std::string s) {
   return s;
 }
 
+// The first byte of "bytes=N-" or "bytes=N-M"; -1 for anything else.
+long long rangeStart(const std::string& v) {
+  if (!v.starts_with("bytes=")) return -1;
+  long long n = 0;
+  std::size_t i = 6;
+  for (; i < v.size() && std::isdigit(static_cast<unsigned char>(v[i])); ++i) n = n * 10 + (v[i] - '0');
+  return i > 6 && i < v.size() && v[i] == '-' ? n : -1;
+}
+
+void answerRange(const std::string& header, Reply& reply) {
+  const long long from = rangeStart(header);
+  const auto size = static_cast<long long>(reply.Body.size());
+  if (from < 0 || reply.Range == RangeAnswer::Ignore) return;
+  const auto partial = [&](long long first, long long last, long long total, std::string body) {
+    reply.Status = 206;
+    reply.Headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                                    std::to_string(total));
+    reply.Body = std::move(body);
+  };
+  if (reply.Range == RangeAnswer::NotSatisfiable || from >= size) {
+    reply.Status = 416;
+    reply.Headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+    reply.Body.clear();
+    return;
+  }
+  const auto rest = [&](long long at) { return reply.Body.substr(static_cast<std::size_t>(at)); };
+  switch (reply.Range) {
+    case RangeAnswer::OtherStart: {
+      const long long at = from > 0 ? from - 1 : 0;
+      partial(at, size - 1, size, rest(at));
+      break;
+    }
+    case RangeAnswer::OtherLength:
+      partial(from, size - 2, size, rest(from).substr(0, static_cast<std::size_t>(size - 1 - from)));
+      break;
+    case RangeAnswer::LargerTotal:
+      partial(from, size, size + 1, rest(from) + "X");
+      break;
+    case RangeAnswer::Encoded:
+      partial(from, size - 1, size, rest(from));
+      reply.Form = BodyForm::Gzip;
+      break;
+    default:
+      partial(from, size - 1, size, rest(from));
+      break;
+  }
+}
+
 }  // namespace
 
 std::string SeenRequest::header(std::string_view lowerName) const {
@@ -61,6 +109,12 @@ HttpServer::HttpServer(Options opts) {
       if (reply.StallBeforeHeaders.count() > 0) {
         stopCv_.wait_for(lock, reply.StallBeforeHeaders, [this] { return stopping_; });
       }
+    }
+    // Ranges are answered here, as the reply says, never by the library.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    if (const auto range = req.headers.find("Range"); range != req.headers.end() && reply.Status == 200 &&
+                                                      reply.Form == BodyForm::Length && reply.FillTo == 0) {
+      answerRange(range->second, reply);
     }
     res.status = reply.Status;
     for (const auto& [k, v] : reply.Headers) res.set_header(k.c_str(), v);

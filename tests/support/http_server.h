@@ -33,6 +33,18 @@ enum class BodyForm {
   GzipChunked,  // gzip and chunked
 };
 
+// How a request with "Range: bytes=N-" is answered (Length bodies only): the rest with 206 as
+// a server that supports ranges does, or one of the ways a server gets it wrong.
+enum class RangeAnswer {
+  Honour,          // 206 "bytes N-(size-1)/size" and the rest; 416 when N is past the end
+  Ignore,          // 200 and the whole body
+  OtherStart,      // 206 for the range from N-1 and its bytes
+  OtherLength,     // 206 "bytes N-(size-2)/size", one byte short
+  LargerTotal,     // 206 "bytes N-size/(size+1)": a file one byte longer
+  NotSatisfiable,  // 416
+  Encoded,         // 206 of the right range, but gzip-encoded
+};
+
 struct Reply {
   int Status = 200;
   std::string Body;
@@ -52,6 +64,7 @@ struct Reply {
   // can serve a huge body without holding it (not with the gzip forms).
   std::size_t FillTo = 0;
   std::vector<std::pair<std::string, std::string>> Headers;
+  RangeAnswer Range = RangeAnswer::Honour;
 };
 
 [[nodiscard]] inline Reply ok(std::string body, BodyForm form = BodyForm::Length) {

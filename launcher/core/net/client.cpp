@@ -49,7 +49,12 @@ class bytesWriter final : public Writer {
 };
 
 // A clean transfer for the next base URL: nothing of a failed attempt carries over.
-Transfer freshLike(const Transfer& t) { return transferOf(t.limit, t.out); }
+Transfer freshLike(const Transfer& t) {
+  Transfer fresh = transferOf(t.limit, t.out);
+  fresh.from = t.from;
+  fresh.whole = t.whole;
+  return fresh;
+}
 
 }  // namespace
 
@@ -127,7 +132,7 @@ std::optional<Error> Client::failureOf(const Result<answer>& got, const Transfer
   };
   if (!got) return withPrefix(rules.fetch, got.error());
   if (t.status == 404 && !rules.notFound.empty()) return Error(rules.notFound);
-  if (t.status != 200) {
+  if (t.status != 200 && !t.rangeTaken) {
     return rules.fetch.empty() ? errorf("HTTP {}", t.status) : errorf("{}: HTTP {}", rules.fetch, t.status);
   }
   if (t.writeErr) return *t.writeErr;
@@ -191,6 +196,28 @@ Status Client::Fetch(std::string_view path, std::string_view sha256, std::int64_
   const bodyRules rules{"", "", "", size, fmt::format("server sent more than the signed {} bytes", size)};
   Transfer t = transferOf(readLimit(size), &out);
   auto got = get([&](const BaseURL& b) { return gameFileURL(b, channel_, path, sha256); }, t);
+  if (auto failure = failureOf(got, t, rules)) return fail(*failure);
+  return {};
+}
+
+Status Client::FetchFrom(std::string_view path, std::string_view sha256, std::int64_t size, std::int64_t from,
+                         Writer& out) {
+  if (from <= 0 || from >= size) {
+    if (Status s = out.startAt(0); !s) return s;
+    return Fetch(path, sha256, size, out);
+  }
+  Transfer t = transferOf(readLimit(size), &out);
+  t.from = from;
+  t.whole = size;
+  auto got = get([&](const BaseURL& b) { return gameFileURL(b, channel_, path, sha256); }, t);
+  // A server that will not give the rest as asked (no such range, or another one) gets one
+  // plain request for the whole file, never another Range.
+  if (got && (t.status == 416 || (t.status == 206 && !t.rangeTaken))) {
+    if (Status s = out.startAt(0); !s) return s;
+    return Fetch(path, sha256, size, out);
+  }
+  const std::int64_t rest = t.rangeTaken ? size - from : size;
+  const bodyRules rules{"", "", "", rest, fmt::format("server sent more than the signed {} bytes", size)};
   if (auto failure = failureOf(got, t, rules)) return fail(*failure);
   return {};
 }

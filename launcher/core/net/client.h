@@ -47,6 +47,11 @@ class Client final : public assetSource {
   // the calling thread (one piece at a time, in order) while the client's transfer thread
   // receives the next pieces, so that writing and hashing overlap the download.
   [[nodiscard]] Status Fetch(std::string_view path, std::string_view sha256, std::int64_t size, Writer& out) override;
+  // The rest of a game file from byte from, asked for with a Range; a server that sends the
+  // whole file instead is followed, one that answers with another part or none is asked
+  // once more for the whole file.
+  [[nodiscard]] Status FetchFrom(std::string_view path, std::string_view sha256, std::int64_t size, std::int64_t from,
+                                 Writer& out) override;
   // Whether the base URL that the next request starts at last answered over HTTP/2.
   [[nodiscard]] bool multiplexed() const override;
 

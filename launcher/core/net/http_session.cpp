@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -61,6 +62,10 @@ constexpr std::int64_t kMaxHeaderBytes = 256 * 1024;
 
 std::once_flag curlInit;
 
+struct contentRange {
+  std::int64_t first = 0, last = 0, total = 0;
+};
+
 // The state of one get(). The loop thread alone touches the transfer's fields and the parts
 // marked so; the caller's thread reads them once done is set. The rest is shared under mu.
 struct request {
@@ -79,6 +84,8 @@ struct request {
   bool connected = false;  // a connection carries the request: it is about to be sent
   long blockStatus = 0;
   bool blockHasLocation = false;
+  std::optional<contentRange> blockRange;  // the block's Content-Range, when it parsed
+  bool blockEncoded = false;               // the block names a Content-Encoding other than identity
   bool final = false;   // the headers of the response that is not followed arrived
   bool cutOff = false;  // the write callback ended the transfer on purpose
   std::int64_t drained = 0;
@@ -136,6 +143,34 @@ const char* upperCaseHttpProxy(std::string_view url) {
   return upper != nullptr && *upper != '\0' ? upper : nullptr;
 }
 
+// "bytes first-last/total" of a Content-Range header value; nothing for any other form.
+std::optional<contentRange> parseContentRange(std::string_view v) {
+  const auto number = [&v](std::int64_t& out) {
+    std::size_t i = 0;
+    out = 0;
+    for (; i < v.size() && std::isdigit(static_cast<unsigned char>(v[i])); ++i) {
+      if (out > (std::numeric_limits<std::int64_t>::max() - 9) / 10) return false;
+      out = out * 10 + (v[i] - '0');
+    }
+    v.remove_prefix(i);
+    return i > 0;
+  };
+  const auto skip = [&v](char c) {
+    if (v.empty() || v.front() != c) return false;
+    v.remove_prefix(1);
+    return true;
+  };
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+  if (!startsWithNoCase(v, "bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  contentRange r;
+  if (!number(r.first) || !skip('-') || !number(r.last) || !skip('/') || !number(r.total) || !v.empty()) {
+    return std::nullopt;
+  }
+  return r;
+}
+
 bool followed(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 size_t onHeader(char* buf, size_t size, size_t items, void* userdata) {
@@ -150,6 +185,8 @@ size_t onHeader(char* buf, size_t size, size_t items, void* userdata) {
   }
   if (line.starts_with("HTTP/")) {
     r.blockHasLocation = false;
+    r.blockRange.reset();
+    r.blockEncoded = false;
     r.blockStatus = 0;
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -161,12 +198,26 @@ size_t onHeader(char* buf, size_t size, size_t items, void* userdata) {
     }
   } else if (startsWithNoCase(line, "location:")) {
     r.blockHasLocation = true;
+  } else if (startsWithNoCase(line, "content-range:")) {
+    r.blockRange = parseContentRange(line.substr(14));
+  } else if (startsWithNoCase(line, "content-encoding:")) {
+    std::string_view v = line.substr(17);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    r.blockEncoded = !startsWithNoCase(v, "identity");
   } else if (line == "\r\n" || line == "\n") {
     long s = r.blockStatus;
     bool interim = s >= 100 && s < 200;
     if (!interim && !(followed(s) && r.blockHasLocation) && !r.final) {
       r.final = true;
       r.t.status = s;
+      // Only exactly the rest that was asked for continues what the writer holds; the file's
+      // hash names its bytes, so no other check of them is needed here.
+      Transfer& t = r.t;
+      if (s == 206 && t.from > 0 && r.blockRange && !r.blockEncoded && r.blockRange->first == t.from &&
+          r.blockRange->total == t.whole && r.blockRange->last == t.whole - 1) {
+        t.rangeTaken = true;
+        t.limit -= t.from;
+      }
     }
   }
   return n;
@@ -196,7 +247,7 @@ size_t onWrite(char* data, size_t size, size_t items, void* userdata) {
   Transfer& t = r.t;
   size_t n = size * items;
   if (n == 0) return 0;
-  if (t.status != 200) {
+  if (t.status != 200 && !t.rangeTaken) {
     r.drained += static_cast<std::int64_t>(n);
     if (r.drained > Transfer::kDrainBytes) {
       r.cutOff = true;
@@ -628,6 +679,7 @@ void drainInto(request& r, transferLoop& loop) {
     loop.wake();
   });
   bool failed = false;
+  bool told = r.t.from == 0;  // a resumed download's writer hears first where the body begins
   std::deque<Bytes> batch;
   for (;;) {
     bool finished = false;
@@ -647,7 +699,10 @@ void drainInto(request& r, transferLoop& loop) {
     }
     for (const Bytes& piece : batch) {
       if (failed || r.t.out == nullptr) break;
-      if (Status s = r.t.out->write(piece); !s) {
+      Status s = told ? Status{} : r.t.out->startAt(r.t.rangeTaken ? r.t.from : 0);
+      told = true;
+      if (s) s = r.t.out->write(piece);
+      if (!s) {
         r.t.writeErr = s.error();
         failed = true;
         {
@@ -675,6 +730,8 @@ Status httpSession::get(const std::string& url, Transfer& t) {
     Transfer fresh;
     fresh.limit = t.limit;
     fresh.out = t.out;
+    fresh.from = t.from;
+    fresh.whole = t.whole;
     t = std::move(fresh);
   }
 }
@@ -709,6 +766,8 @@ Status httpSession::getOnce(const std::string& url, const std::string& origin, T
   curl_easy_setopt(e, CURLOPT_PRIVATE, &r);
   // Read on every request, as libcurl reads the other variables; the handle is pooled.
   curl_easy_setopt(e, CURLOPT_PROXY, upperCaseHttpProxy(url));
+  const std::string range = t.from > 0 ? fmt::format("{}-", t.from) : std::string();
+  curl_easy_setopt(e, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &r);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &r);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &r);

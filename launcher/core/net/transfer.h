@@ -37,6 +37,13 @@ struct Transfer {
   std::int64_t limit = 0;
   Writer* out = nullptr;
 
+  // A resumed download: Range asks for the body from byte from of a file of whole bytes. Only a
+  // 206 whose Content-Range is exactly that rest, unencoded, is taken (rangeTaken), counted
+  // against limit - from; a 200 is the whole file from 0; any other 206 is refused like an
+  // error status. from 0: no Range is sent.
+  std::int64_t from = 0;
+  std::int64_t whole = 0;
+
   // Filled by the request.
   long status = 0;
   Bytes body;
@@ -46,6 +53,8 @@ struct Transfer {
   readTracker reader;             // the body read broke off after the response arrived
   // The response came over a connection that carries several requests at once (HTTP/2).
   bool multiplexed = false;
+  // The 206 was the rest asked for; its body begins at from.
+  bool rangeTaken = false;
   // The request failed before any response because the server could not be reached or did
   // not answer (refused, not resolved, timed out, dropped); after a fail-over, on every base.
   bool noAnswer = false;

@@ -19,6 +19,14 @@ class Writer {
   // Requested once the body is no longer wanted, so that a transfer ends early, even while
   // it waits for the server. May be asked from any thread.
   [[nodiscard]] virtual std::stop_token cancellation() const { return {}; }
+  // Where in the file the pieces that follow begin, told before the first piece of a resumed
+  // download: at, the bytes the writer already holds, when the server sent the rest, or 0
+  // when it sent the whole file again (what the writer holds is then dropped). A writer that
+  // cannot take it up fails the transfer.
+  [[nodiscard]] virtual Status startAt(std::int64_t at) {
+    if (at == 0) return {};
+    return fail(errorf("this download cannot continue at byte {}", at));
+  }
 };
 
 class fetcher {
@@ -30,6 +38,14 @@ class fetcher {
   // Whether the next fetches go to a server whose one connection carries many of them at
   // once (HTTP/2), so that more in flight cost no more connections; false when unknown.
   [[nodiscard]] virtual bool multiplexed() const { return false; }
+  // Streams the file from byte from on: out.startAt() hears first whether the rest comes (from)
+  // or the whole file (0). A source that cannot ask for a part sends the whole file.
+  [[nodiscard]] virtual Status FetchFrom(std::string_view path, std::string_view sha256, std::int64_t size,
+                                         std::int64_t from, Writer& out) {
+    (void)from;
+    if (Status s = out.startAt(0); !s) return s;
+    return Fetch(path, sha256, size, out);
+  }
 
   // One stored piece of a delta update (chunks/<sha256>), or a piece index document
   // (indexes/<sha256>), at most maxSize bytes: the caller's bound, the caller's hash check.

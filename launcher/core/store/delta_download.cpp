@@ -27,6 +27,7 @@
 #include "launcher/core/store/hash_cache.h"
 #include "launcher/core/store/hash_file.h"
 #include "launcher/core/store/install.h"
+#include "launcher/core/store/partial_file.h"
 #include "launcher/core/store/paths.h"
 
 namespace vy::core {
@@ -328,6 +329,8 @@ Status removePartials(std::string_view root, const std::vector<File>& keep) {
   std::set<std::string> kept;
   for (const File& f : keep) {
     if (f.Chunks) kept.insert(partialNameOf(f));
+    kept.insert(wholePartialName(f));
+    kept.insert(flushedRecordName(f));
   }
   const std::string local = joinInstall(root, kPartialFolder);
   const auto entries = listFolder(dir->get(), local, EntryDetail::Type, EntryOrder::AsRead);

@@ -84,8 +84,8 @@ struct assembledFile {
                                                    const std::string& destName, const pieceSurvey& survey,
                                                    fetcher& source, std::stop_token stop = {});
 
-// Removes the assemblies that keep is not holding on to: the names partialNameOf gives for
-// keep's files stay, everything else in the assembly folder goes (regular files only). The
+// Removes the assemblies and partials that keep is not holding on to: the names partialNameOf
+// and partial_file.h give for keep's files stay, everything else in the assembly folder goes (regular files only). The
 // folder itself goes once empty. Returns the removal failures joined, if any.
 [[nodiscard]] Status removePartials(std::string_view root, const std::vector<File>& keep);
 

@@ -22,6 +22,7 @@
 #include "launcher/core/store/delta_download.h"
 #include "launcher/core/store/download_retry.h"
 #include "launcher/core/store/hash_file.h"
+#include "launcher/core/store/partial_file.h"
 #include "launcher/core/store/paths.h"
 #include "launcher/core/store/running_executable.h"
 
@@ -121,8 +122,10 @@ stagedFile::stagedFile(stagedFile&& other) noexcept
       tempPath_(std::move(other.tempPath_)),
       dest_(std::move(other.dest_)),
       destName_(std::move(other.destName_)),
-      folderRel_(std::move(other.folderRel_)) {
+      folderRel_(std::move(other.folderRel_)),
+      recordName_(std::move(other.recordName_)) {
   other.tempName_.clear();
+  other.recordName_.clear();
 }
 
 stagedFile& stagedFile::operator=(stagedFile&& other) noexcept {
@@ -138,6 +141,8 @@ stagedFile& stagedFile::operator=(stagedFile&& other) noexcept {
     dest_ = std::move(other.dest_);
     destName_ = std::move(other.destName_);
     folderRel_ = std::move(other.folderRel_);
+    recordName_ = std::move(other.recordName_);
+    other.recordName_.clear();
   }
   return *this;
 }
@@ -167,7 +172,8 @@ Status stagedFile::newTemp(const File& file) {
 }
 
 // Checked before the flush: a wrong file is never worth flushing.
-static Status checkWritten(const File& file, teeWriter& out) {
+template <class Written>
+static Status checkWritten(const File& file, Written& out) {
   if (out.counted() != file.Size) {
     return fail(errorf("{}: got {} bytes, release says {}", file.Path, out.counted(), file.Size));
   }
@@ -179,13 +185,61 @@ static Status checkWritten(const File& file, teeWriter& out) {
   return {};
 }
 
-Status stagedFile::fetchWhole(const File& file, fetcher& source, std::stop_token stop) {
+Status stagedFile::fetchWhole(std::string_view root, const File& file, fetcher& source, std::stop_token stop) {
+  if (file.Size >= kResumeMinBytes) {
+    // Where the partial folder cannot take it, the file comes beside its destination as a
+    // small one does.
+    if (Result<partialFile> partial = partialFile::open(root, file, dirFd_.get())) {
+      return fetchResumable(file, source, std::move(*partial), std::move(stop));
+    }
+  }
   if (Status s = newTemp(file); !s) return s;
   teeWriter out(fd_.get(), tempPath_, std::move(stop));
   if (Status s = source.Fetch(file.Path, file.SHA256, file.Size, out); !s) {
     return fail(prefixed(fmt::format("download {}", file.Path), s.error()));
   }
   return checkWritten(file, out);
+}
+
+Status stagedFile::fetchResumable(const File& file, fetcher& source, partialFile partial, std::stop_token stop) {
+  const std::int64_t held = partial.held();
+  fd_ = partial.takeFd();
+  tempDirFd_ = partial.takeFolder();
+  tempName_ = partial.name();
+  tempPath_ = partial.path();
+  recordName_ = partial.recordName();
+  // A failed attempt leaves the partial for the next one; only a wrong file is removed.
+  keepTemp_ = true;
+  resumeWriter out(tempDirFd_.get(), fd_.get(), recordName_, tempPath_, held, stop);
+  if (Status s = out.prime(); !s) return s;
+  // Bytes an earlier download left that turn out wrong cost one download from nothing, not
+  // the attempt.
+  for (bool again = true;; again = false) {
+    if (Status s = source.FetchFrom(file.Path, file.SHA256, file.Size, out.counted(), out); !s) {
+      (void)out.checkpoint();
+      return fail(prefixed(fmt::format("download {}", file.Path), s.error()));
+    }
+    const bool continued = out.continued();
+    Status checked = checkWritten(file, out);
+    if (checked) return {};
+    if (!continued || !again || stop.stop_requested()) {
+      dropPartial();
+      return checked;
+    }
+    if (Status s = out.restart(); !s) {
+      dropPartial();
+      return s;
+    }
+  }
+}
+
+void stagedFile::dropPartial() {
+  keepTemp_ = false;
+  if (!recordName_.empty() && tempDirFd_.valid()) {
+    faultPoint(FileOp::Remove, tempPath_ + ".flushed");
+    (void)::unlinkat(tempDirFd_.get(), recordName_.c_str(), 0);
+  }
+  recordName_.clear();
 }
 
 Status stagedFile::copyLocal(std::string_view root, const File& file, const std::string& sameAs, std::stop_token stop) {
@@ -259,7 +313,7 @@ Result<stagedFile> stagedFile::download(std::string_view root, const File& file,
     }
     if (cancelled()) return fail(Error("the download was abandoned"));
   }
-  if (Status s = st.fetchWhole(file, source, std::move(stop)); !s) return fail(s.error());
+  if (Status s = st.fetchWhole(root, file, source, std::move(stop)); !s) return fail(s.error());
   return st;
 }
 
@@ -334,6 +388,13 @@ Status stagedFile::commit(const File& file, Environment& env) {
     return fail(e);
   }
   tempName_.clear();
+  if (!recordName_.empty()) {
+    // Its partial is the installed file now; a record left by a crash here names a partial
+    // that is gone, which the next download ignores.
+    faultPoint(FileOp::Remove, tempPath_ + ".flushed");
+    (void)::unlinkat(from, recordName_.c_str(), 0);
+    recordName_.clear();
+  }
   dirFd_.reset();
   tempDirFd_.reset();
   return {};

@@ -29,6 +29,7 @@ inline constexpr std::size_t kInstallTempRandom = 6;
 [[nodiscard]] bool isInstallTempName(std::string_view name);
 
 struct pieceSurvey;
+class partialFile;
 
 // What the folder may already hold of a file to install, found while planning. Whatever is
 // used of it is checked like a download; when it fails the file is downloaded whole.
@@ -75,7 +76,13 @@ class stagedFile {
   // The copy or whole download into a new temporary file beside the destination.
   [[nodiscard]] Status copyLocal(std::string_view root, const File& file, const std::string& sameAs,
                                  std::stop_token stop);
-  [[nodiscard]] Status fetchWhole(const File& file, fetcher& source, std::stop_token stop);
+  // A large file goes through its partial under the launcher's folder, taking up what an
+  // earlier attempt left; a small one, or one whose partial cannot be used, beside its
+  // destination.
+  [[nodiscard]] Status fetchWhole(std::string_view root, const File& file, fetcher& source, std::stop_token stop);
+  [[nodiscard]] Status fetchResumable(const File& file, fetcher& source, partialFile partial, std::stop_token stop);
+  // A wrong partial goes with its record when the staged file is dropped.
+  void dropPartial();
   [[nodiscard]] Status newTemp(const File& file);
 
   UniqueFd dirFd_;
@@ -89,6 +96,7 @@ class stagedFile {
   std::string dest_;
   std::string destName_;
   std::string folderRel_;
+  std::string recordName_;  // a partial's record of its flushed bytes, in tempDirFd_
 };
 
 // The folder relative to root that a release file installs into ("" for the root itself).

@@ -17,6 +17,15 @@ class receivedMeter::countingWriter final : public Writer {
     return s;
   }
   [[nodiscard]] std::stop_token cancellation() const override { return out_.cancellation(); }
+  // What a resumed download already holds is done as much as what arrives.
+  Status startAt(std::int64_t at) override {
+    Status s = out_.startAt(at);
+    if (s) {
+      meter_.restart(path_);
+      if (at > 0) meter_.add(path_, size_, at);
+    }
+    return s;
+  }
 
  private:
   receivedMeter& meter_;
@@ -50,6 +59,14 @@ Status receivedMeter::Fetch(std::string_view path, std::string_view sha256, std:
   restart(key);
   countingWriter counted(*this, key, size, out);
   return source_.Fetch(path, sha256, size, counted);
+}
+
+Status receivedMeter::FetchFrom(std::string_view path, std::string_view sha256, std::int64_t size, std::int64_t from,
+                               Writer& out) {
+  const std::string key(path);
+  restart(key);
+  countingWriter counted(*this, key, size, out);
+  return source_.FetchFrom(path, sha256, size, from, counted);
 }
 
 void receivedMeter::restart(const std::string& path) {
