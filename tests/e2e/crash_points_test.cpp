@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher/core/release/crypto.h"
+#include "launcher/core/store/partial_file.h"
 #include "tests/support/delta_objects.h"
 #include "tests/support/game_report.h"
 #include "tests/support/http_server.h"
@@ -569,6 +570,81 @@ TEST_P(CrashPoints, AFirstInstallRecoversFromAKillAtAnyFileChange) {
   ASSERT_TRUE(test::awaitGameReport(golden_.report()));
 
   killEverywhere(steps, whole.passed);
+}
+
+// A large first download killed before each flush of its partial, and before its other file
+// changes: every next run asks only for the bytes after the count the partial's record held
+// when the kill came, never for what was flushed before it, and the install completes as if
+// never killed.
+TEST_P(CrashPoints, AKilledDownloadResumesAtTheLastByteItFlushed) {
+  placeLauncher();
+  std::vector<GameFile> files = releaseTwo();
+  files.front().bytes = oldLauncher_;
+  const std::string huge = test::noise(static_cast<std::size_t>(3 * core::kCheckpointBytes + 12345), 31);
+  files.push_back({"data/huge.pak", huge});
+  envelopeTwo_ = offer(2, files);
+  const std::vector<Step> steps = {{"update", "\nupdate complete.\n"}, {"play", "\nlaunching fake-game ...\n"}};
+  const Scenario whole = unkilled(steps);
+  ASSERT_EQ(whole.failure, "");
+  ASSERT_GT(whole.passed, 0u) << "this launcher was built without crash points";
+  EXPECT_EQ(test::readFile(golden_.game() + "/data/huge.pak"), huge);
+  // The update's own points: the log holds the last run's.
+  const Scenario updated = scenario(golden_, {steps.front()}, 0);
+  ASSERT_EQ(updated.failure, "");
+
+  const core::File record{"data/huge.pak", static_cast<std::int64_t>(huge.size()), hashOf(huge), false, false};
+  const std::string partial = ".vylauncher/partial/" + core::wholePartialName(record);
+  const std::string flushed = ".vylauncher/partial/" + core::flushedRecordName(record);
+  // The points of the run never killed that touch the partial: its creation, first write and
+  // flushes. With several downloads at once the numbers drift a little between runs, so the
+  // kill's own log says which point it hit.
+  std::vector<std::uint64_t> points;
+  for (const std::string& line : lines(test::readFile(golden_.dir / "points.log"))) {
+    if (line.find(partial) != std::string::npos) points.push_back(std::stoull(line));
+  }
+  ASSERT_GE(points.size(), 4u) << "the partial was created, written and flushed three times";
+
+  const std::string route = std::string("/files/") + kChannel + "/data/huge.pak";
+  const Lane lane;
+  std::set<std::int64_t> resumedAt;
+  for (const std::uint64_t k : points) {
+    SCOPED_TRACE(fmt::format("killed at point {}", k));
+    const Scenario s = scenario(lane, steps, k);
+    ASSERT_TRUE(s.killed) << s.failure;
+    const std::string recordFile = lane.game() + "/" + flushed;
+    const std::string partialFile = lane.game() + "/" + partial;
+    // A record whose partial is gone (killed after the partial became the file) names nothing.
+    const std::int64_t held =
+        fs::exists(recordFile) && fs::exists(partialFile) ? std::stoll(test::readFile(recordFile)) : 0;
+    if (held > 0) {
+      EXPECT_GE(static_cast<std::int64_t>(fs::file_size(partialFile)), held)
+          << "the record never counts more than was written";
+    }
+    const std::size_t seenBefore = server_.requests().size();
+    const std::size_t loggedBefore = front_ ? front_->requests().size() : 0;
+    EXPECT_EQ(alwaysTrue(lane), std::vector<std::string>{});
+    ASSERT_EQ(recover(lane), "");
+    EXPECT_EQ(finalProblems(lane), std::vector<std::string>{});
+    if (held == 0) continue;
+    resumedAt.insert(held);
+    if (!front_) {
+      const std::vector<test::SeenRequest> seen = server_.requests();
+      std::vector<std::string> asked;
+      for (std::size_t i = seenBefore; i < seen.size(); ++i) {
+        if (seen[i].Path == route) asked.push_back(seen[i].header("range"));
+      }
+      EXPECT_EQ(asked, std::vector<std::string>{fmt::format("bytes={}-", held)});
+    } else {
+      // Through the caching front the rest is its 206.
+      const std::vector<test::NginxRequest> logged = front_->requests();
+      std::vector<int> statuses;
+      for (std::size_t i = loggedBefore; i < logged.size(); ++i) {
+        if (logged[i].uri.starts_with(route)) statuses.push_back(logged[i].status);
+      }
+      EXPECT_EQ(statuses, std::vector<int>{206});
+    }
+  }
+  EXPECT_GE(resumedAt.size(), 2u) << "kills after the first and second flush resume at different bytes";
 }
 
 }  // namespace

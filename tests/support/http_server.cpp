@@ -37,8 +37,8 @@ void answerRange(const std::string& header, Reply& reply) {
   if (from < 0 || reply.Range == RangeAnswer::Ignore) return;
   const auto partial = [&](long long first, long long last, long long total, std::string body) {
     reply.Status = 206;
-    reply.Headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                                    std::to_string(total));
+    reply.Headers.emplace_back(
+        "Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(total));
     reply.Body = std::move(body);
   };
   if (reply.Range == RangeAnswer::NotSatisfiable || from >= size) {
@@ -112,8 +112,8 @@ HttpServer::HttpServer(Options opts) {
     }
     // Ranges are answered here, as the reply says, never by the library.
     const_cast<httplib::Request&>(req).ranges.clear();
-    if (const auto range = req.headers.find("Range"); range != req.headers.end() && reply.Status == 200 &&
-                                                      reply.Form == BodyForm::Length && reply.FillTo == 0) {
+    if (const auto range = req.headers.find("Range");
+        range != req.headers.end() && reply.Status == 200 && reply.Form == BodyForm::Length && reply.FillTo == 0) {
       answerRange(range->second, reply);
     }
     res.status = reply.Status;

@@ -203,10 +203,12 @@ server {{
   }}
 
   # Objects never change once written: kept a year, fetched from upstream once however many
-  # players ask at the same time.
+  # players ask at the same time. A launcher resuming a cut download asks for the rest: ranges
+  # are served from the cache whatever the upstream says of them.
   location ^~ /objects/ {{
     internal;
     proxy_pass {0}/objects/;
+    proxy_force_ranges on;
     proxy_cache vy_objects;
     proxy_cache_key $uri;
     proxy_cache_valid 200 365d;

@@ -86,8 +86,8 @@ struct request {
   bool blockHasLocation = false;
   std::optional<contentRange> blockRange;  // the block's Content-Range, when it parsed
   bool blockEncoded = false;               // the block names a Content-Encoding other than identity
-  bool final = false;   // the headers of the response that is not followed arrived
-  bool cutOff = false;  // the write callback ended the transfer on purpose
+  bool final = false;                      // the headers of the response that is not followed arrived
+  bool cutOff = false;                     // the write callback ended the transfer on purpose
   std::int64_t drained = 0;
   std::optional<Clock::time_point> sentAt;
   bool headerSeen = false;
@@ -161,7 +161,8 @@ std::optional<contentRange> parseContentRange(std::string_view v) {
     return true;
   };
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+    v.remove_suffix(1);
   if (!startsWithNoCase(v, "bytes ")) return std::nullopt;
   v.remove_prefix(6);
   contentRange r;

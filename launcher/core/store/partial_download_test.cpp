@@ -31,7 +31,8 @@ using vy::test::writeFile;
 
 std::string bodyOf(std::size_t n, int salt = 0) {
   std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 13 + i / 509 + static_cast<std::size_t>(salt)) & 0xff);
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>((i * 13 + i / 509 + static_cast<std::size_t>(salt)) & 0xff);
   return s;
 }
 
@@ -154,14 +155,13 @@ TEST_P(PartialDownloadTest, NothingPlantedAtAPartialsNameIsTrustedOrWrittenThrou
     };
   };
   const Case cases[] = {
-      {"a symbolic link to a file outside",
-       plantPartial([&](const fs::path& p) { fs::create_symlink(outside, p); }), false},
+      {"a symbolic link to a file outside", plantPartial([&](const fs::path& p) { fs::create_symlink(outside, p); }),
+       false},
       {"a hard link to a file outside", plantPartial([&](const fs::path& p) { fs::create_hard_link(outside, p); }),
        false},
       {"a FIFO", plantPartial([](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }), false},
       {"an empty folder", plantPartial([](const fs::path& p) { fs::create_directory(p); }), false},
-      {"a folder with a file in it",
-       plantPartial([](const fs::path& p) {
+      {"a folder with a file in it", plantPartial([](const fs::path& p) {
          fs::create_directory(p);
          writeFile(p / "x", "x");
        }),
@@ -180,12 +180,14 @@ TEST_P(PartialDownloadTest, NothingPlantedAtAPartialsNameIsTrustedOrWrittenThrou
          writeFile(recordOf(f), std::to_string(body.size() + 4) + "\n");
        },
        false},
-      {"no record", [&](const File& f) {
+      {"no record",
+       [&](const File& f) {
          fs::create_directories(partialDir());
          writeFile(partialOf(f), outsideBytes);
        },
        false},
-      {"a record that is a link", [&](const File& f) {
+      {"a record that is a link",
+       [&](const File& f) {
          fs::create_directories(partialDir());
          writeFile(partialOf(f), outsideBytes);
          writeFile(root / "count", "1048576\n");

@@ -162,7 +162,8 @@ Status resumeWriter::prime() {
   std::int64_t off = 0;
   while (off < held_) {
     if (stop_.stop_requested()) return fail(Error("the download was abandoned"));
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(held_ - off, static_cast<std::int64_t>(buf.size())));
+    const auto want =
+        static_cast<std::size_t>(std::min<std::int64_t>(held_ - off, static_cast<std::int64_t>(buf.size())));
     const ssize_t n = retryOnEintr([&] { return ::pread(fd_, buf.data(), want, static_cast<off_t>(off)); });
     if (n <= 0) return restart();
     sha_->update({buf.data(), static_cast<std::size_t>(n)});

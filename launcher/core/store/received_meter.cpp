@@ -62,7 +62,7 @@ Status receivedMeter::Fetch(std::string_view path, std::string_view sha256, std:
 }
 
 Status receivedMeter::FetchFrom(std::string_view path, std::string_view sha256, std::int64_t size, std::int64_t from,
-                               Writer& out) {
+                                Writer& out) {
   const std::string key(path);
   restart(key);
   countingWriter counted(*this, key, size, out);
