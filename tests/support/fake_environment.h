@@ -119,6 +119,18 @@ class FakeEnvironment final : public core::Environment {
     if (!record(spec)) return {};
     return core::realEnvironment().startDetached(spec);
   }
+  // freeBytes answers n from now on; nullopt: the real file system's figure.
+  void setFreeBytes(std::optional<std::int64_t> n) {
+    std::lock_guard lock(mu_);
+    freeBytes_ = n;
+  }
+  core::Result<std::int64_t> freeBytes(const std::string& path) override {
+    {
+      std::lock_guard lock(mu_);
+      if (freeBytes_) return *freeBytes_;
+    }
+    return core::realEnvironment().freeBytes(path);
+  }
   std::optional<std::string> variable(const std::string& name) override {
     std::lock_guard lock(mu_);
     const auto it = variables_.find(name);
@@ -155,6 +167,7 @@ class FakeEnvironment final : public core::Environment {
   std::function<void(const core::ProcessSpec&)> onStart_;
   std::vector<std::chrono::milliseconds> pauses_;
   bool holdPauses_ = false;
+  std::optional<std::int64_t> freeBytes_;
   std::condition_variable_any pauseCv_;  // never notified: only a stop ends a held pause
   std::vector<core::ProcessSpec> started_;
   std::map<std::string, std::string> variables_;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "launcher/core/engine/disk_space.h"
 #include "launcher/core/engine/human_bytes.h"
 #include "launcher/core/engine/update_steps.h"
 #include "launcher/core/errors/kinds.h"
@@ -51,6 +52,8 @@ Status installDownloads(const std::string& root, const Plan& plan, fetcher& sour
   // its pieces are taken up.
   (void)removeInstallLeftovers(root, plan.Download);
   (void)removePartials(root, plan.Download);
+  // Before any file is asked for: gigabytes fetched for a disk that cannot hold them are lost.
+  if (Status s = checkDiskSpace(root, plan, env); !s) return s;
 
   // Files download ahead on their own threads; each is still installed only at its turn,
   // here, in plan order. Leaving this scope ends the downloads still running and removes

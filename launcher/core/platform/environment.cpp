@@ -1,11 +1,14 @@
 #include "launcher/core/platform/environment.h"
 
 #include <sys/random.h>
+#include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -54,6 +57,14 @@ class realEnv final : public Environment {
 
 // getenv is safe beside other readers; nothing in this program changes its own environment
 // once threads run.
+Result<std::int64_t> Environment::freeBytes(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return fail(lastSysError("statvfs", path));
+  const auto avail = static_cast<unsigned long long>(st.f_bavail) * static_cast<unsigned long long>(st.f_frsize);
+  constexpr auto most = static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(avail, most));
+}
+
 std::optional<std::string> Environment::variable(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;

@@ -40,6 +40,8 @@ class Environment {
   // The value of the environment variable name, empty when set to nothing; nullopt when it is
   // not set. An environment that replaces nothing here reads the process's own.
   [[nodiscard]] virtual std::optional<std::string> variable(const std::string& name);
+  // The bytes an unprivileged writer may still put on the file system that holds path.
+  [[nodiscard]] virtual Result<std::int64_t> freeBytes(const std::string& path);
 };
 
 // The real operating system.

@@ -113,6 +113,18 @@ Result<partialFile> partialFile::open(std::string_view root, const File& file, i
   return p;
 }
 
+std::int64_t partialHeld(std::string_view root, const File& file) {
+  Result<FolderFd> dir = openBeneath(root, kPartialFolder);
+  if (!dir) return 0;
+  const std::optional<std::int64_t> recorded = readRecord(dir->get(), flushedRecordName(file));
+  if (!recorded) return 0;
+  struct stat st {};
+  if (::fstatat(dir->get(), wholePartialName(file).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !ownSingleFile(st)) {
+    return 0;
+  }
+  return *recorded <= st.st_size && *recorded <= file.Size ? *recorded : 0;
+}
+
 Status recordFlushed(int folder, int fd, const std::string& record, std::int64_t n, const std::string& path) {
   faultPoint(FileOp::Flush, path);
   if (Status s = syncFile(fd, path); !s) return s;

@@ -56,6 +56,10 @@ class partialFile {
   std::int64_t held_ = 0;
 };
 
+// The bytes a download of file would take up from its partial, looked at without changing
+// anything: 0 when there is none that opening would keep.
+[[nodiscard]] std::int64_t partialHeld(std::string_view root, const File& file);
+
 // Flushes the partial and records n bytes as on stable storage.
 [[nodiscard]] Status recordFlushed(int folder, int fd, const std::string& record, std::int64_t n,
                                    const std::string& path);
