@@ -75,6 +75,7 @@ Result<std::unique_ptr<Client>> Client::NewClient(std::string_view assetURL, con
   settings.extraCAFile = std::move(opts.extraCAFile);
   settings.stallBytes = opts.stallBytes;
   settings.stallWindow = opts.stallWindow;
+  settings.control = opts.control;
   return std::unique_ptr<Client>(new Client(std::move(bases), std::string(channel), std::move(settings)));
 }
 
@@ -82,6 +83,7 @@ Client::Client(std::vector<BaseURL> bases, std::string channel, httpSettings set
     : bases_(std::move(bases)),
       multiplexes_(std::make_unique<std::atomic<bool>[]>(bases_.size())),
       channel_(std::move(channel)),
+      control_(settings.control),
       http_(std::make_unique<httpSession>(std::move(settings))) {}
 
 template <class BuildURL>
@@ -99,8 +101,8 @@ Result<Client::answer> Client::get(const BuildURL& build, Transfer& t) {
       s = http_->get(*url, t);
     }
     if (!s) {
-      // A body nobody wants any more is no reason to try another base URL.
-      if (t.out != nullptr && t.out->cancellation().stop_requested()) return fail(s.error());
+      // A body nobody wants any more, or not now, is no reason to try another base URL.
+      if (t.pausedOff || (t.out != nullptr && t.out->cancellation().stop_requested())) return fail(s.error());
       if (!first) first = s.error();
       noAnswer = noAnswer && url && t.noAnswer;
       continue;
@@ -136,7 +138,7 @@ std::optional<Error> Client::failureOf(const Result<answer>& got, const Transfer
     return rules.fetch.empty() ? errorf("HTTP {}", t.status) : errorf("{}: HTTP {}", rules.fetch, t.status);
   }
   if (t.writeErr) return *t.writeErr;
-  if (t.reader.err()) {
+  if (t.reader.err() && !t.pausedOff) {
     if (t.out == nullptr || !t.out->cancellation().stop_requested()) moveOn(got->index);
     if (bodyCut != nullptr) *bodyCut = true;
     return withPrefix(rules.read, *t.reader.err());
@@ -193,33 +195,50 @@ Result<Bytes> Client::FetchContentAsset(std::string_view path, std::int64_t size
 }
 
 Status Client::Fetch(std::string_view path, std::string_view sha256, std::int64_t size, Writer& out) {
-  const bodyRules rules{"", "", "", size, fmt::format("server sent more than the signed {} bytes", size)};
-  Transfer t = transferOf(readLimit(size), &out);
-  auto got = get([&](const BaseURL& b) { return gameFileURL(b, channel_, path, sha256); }, t);
-  if (auto failure = failureOf(got, t, rules)) return fail(*failure);
-  return {};
+  return fetchFile(path, sha256, size, 0, out);
 }
 
 Status Client::FetchFrom(std::string_view path, std::string_view sha256, std::int64_t size, std::int64_t from,
                          Writer& out) {
   if (from <= 0 || from >= size) {
     if (Status s = out.startAt(0); !s) return s;
-    return Fetch(path, sha256, size, out);
+    from = 0;
   }
-  Transfer t = transferOf(readLimit(size), &out);
-  t.from = from;
-  t.whole = size;
-  auto got = get([&](const BaseURL& b) { return gameFileURL(b, channel_, path, sha256); }, t);
+  return fetchFile(path, sha256, size, from, out);
+}
+
+bool Client::awaitRunning(Writer& out) {
+  return control_ == nullptr || control_->awaitRunning(out.cancellation());
+}
+
+Status Client::fetchFile(std::string_view path, std::string_view sha256, std::int64_t size, std::int64_t from,
+                         Writer& out) {
   // A server that will not give the rest as asked (no such range, or another one) gets one
   // plain request for the whole file, never another Range.
-  if (got && (t.status == 416 || (t.status == 206 && !t.rangeTaken))) {
-    if (Status s = out.startAt(0); !s) return s;
-    return Fetch(path, sha256, size, out);
+  bool rangeRefused = false;
+  for (;;) {
+    if (!awaitRunning(out)) return fail(Error("the download was abandoned"));
+    Transfer t = transferOf(readLimit(size), &out);
+    t.from = rangeRefused ? 0 : from;
+    t.whole = size;
+    auto got = get([&](const BaseURL& b) { return gameFileURL(b, channel_, path, sha256); }, t);
+    if (t.pausedOff) {
+      // What the writer took stands; after the pause the rest is asked for.
+      if (t.count > 0) from = (t.rangeTaken ? t.from : 0) + t.count;
+      rangeRefused = false;
+      continue;
+    }
+    if (got && t.from > 0 && (t.status == 416 || (t.status == 206 && !t.rangeTaken))) {
+      if (Status s = out.startAt(0); !s) return s;
+      rangeRefused = true;
+      from = 0;
+      continue;
+    }
+    const std::int64_t rest = t.rangeTaken ? size - t.from : size;
+    const bodyRules rules{"", "", "", rest, fmt::format("server sent more than the signed {} bytes", size)};
+    if (auto failure = failureOf(got, t, rules)) return fail(*failure);
+    return {};
   }
-  const std::int64_t rest = t.rangeTaken ? size - from : size;
-  const bodyRules rules{"", "", "", rest, fmt::format("server sent more than the signed {} bytes", size)};
-  if (auto failure = failureOf(got, t, rules)) return fail(*failure);
-  return {};
 }
 
 template <class BuildURL>
@@ -230,10 +249,18 @@ Result<Bytes> Client::fetchObject(std::string_view what, std::string_view sha256
                         fmt::format("{} exceeds {} bytes", name, maxSize)};
   // Through a writer, so that a stop reaches the transfer as it does a game file's.
   bytesWriter out(std::move(stop));
-  Transfer t = transferOf(readLimit(maxSize), &out);
-  auto got = get(build, t);
-  if (auto failure = failureOf(got, t, rules)) return fail(*failure);
-  return std::move(out.body);
+  for (;;) {
+    if (!awaitRunning(out)) return fail(Error("the download was abandoned"));
+    Transfer t = transferOf(readLimit(maxSize), &out);
+    auto got = get(build, t);
+    // A piece cut by a pause is small: it comes again whole.
+    if (t.pausedOff) {
+      out.body.clear();
+      continue;
+    }
+    if (auto failure = failureOf(got, t, rules)) return fail(*failure);
+    return std::move(out.body);
+  }
 }
 
 Result<Bytes> Client::FetchPiece(std::string_view sha256, std::int64_t maxSize, std::stop_token stop) {

@@ -28,6 +28,9 @@ struct ClientOptions {
   // broken transfer, so that a trickling server costs a window, not the whole deadline.
   std::int64_t stallBytes = 1024;
   std::chrono::milliseconds stallWindow{15000};
+  // The player's bandwidth limit and pause over game files and pieces, shared with the other
+  // clients of the process; none: neither.
+  std::shared_ptr<downloadControl> control;
 };
 
 class Client final : public assetSource {
@@ -83,6 +86,11 @@ class Client final : public assetSource {
                                           std::stop_token stop, const BuildURL& build);
   // Moves the next request's start past a base whose body read failed.
   void moveOn(int index);
+  // A game file from byte from on (0: whole), resumed after a pause where the writer is.
+  [[nodiscard]] Status fetchFile(std::string_view path, std::string_view sha256, std::int64_t size, std::int64_t from,
+                                 Writer& out);
+  // Waits while the downloads are paused; false when out's stop came first.
+  [[nodiscard]] bool awaitRunning(Writer& out);
 
   // The texts and limit of one kind of download.
   struct bodyRules {
@@ -102,6 +110,7 @@ class Client final : public assetSource {
   std::atomic<std::int32_t> active_{0};
   std::unique_ptr<std::atomic<bool>[]> multiplexes_;  // per base: its last answer came over HTTP/2
   std::string channel_;
+  std::shared_ptr<downloadControl> control_;
   std::unique_ptr<httpSession> http_;
 };
 

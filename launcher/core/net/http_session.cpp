@@ -100,6 +100,11 @@ struct request {
   curl_off_t windowBytes = 0;
   bool stalled = false;
   bool paused = false;  // the transfer waits for the caller's thread to take the inbox
+  // The player's limit and pause apply: a body with a writer, when the session has a control.
+  downloadControl* control = nullptr;
+  bool ratePaused = false;             // the transfer waits for the limit to let bytes through
+  std::int64_t windowAdmitted = 0;     // the control's count when the stall window began
+  bool pausedOff = false;              // ended by a pause
 
   // Shared with the caller's thread.
   std::mutex mu;
@@ -258,6 +263,11 @@ size_t onWrite(char* data, size_t size, size_t items, void* userdata) {
   }
   std::int64_t room = std::max<std::int64_t>(t.limit - t.count, 0);
   size_t take = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), room));
+  // Bytes past the limit wait where they are; libcurl offers them again once resumed.
+  if (take > 0 && r.control != nullptr && r.control->admit(static_cast<std::int64_t>(take)) > Clock::duration::zero()) {
+    r.ratePaused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
   if (take > 0) {
     auto piece = ByteView(reinterpret_cast<const std::uint8_t*>(data), take);
     if (t.out != nullptr) {
@@ -307,9 +317,14 @@ int onProgress(void* userdata, curl_off_t, curl_off_t dlnow, curl_off_t, curl_of
     return 1;
   }
   if (r.final && r.settings.stallWindow.count() > 0) {
-    if (!r.windowStart || dlnow - r.windowBytes >= r.settings.stallBytes) {
+    // Held back by the limit, a transfer is stalled only when all of them together bring too
+    // little: then the limit is below what the stall rule allows, and the rule stands.
+    const std::int64_t admitted = r.control != nullptr ? r.control->admitted() : 0;
+    const bool othersFlow = r.ratePaused && admitted - r.windowAdmitted >= r.settings.stallBytes;
+    if (!r.windowStart || othersFlow || dlnow - r.windowBytes >= r.settings.stallBytes) {
       r.windowStart = now;
       r.windowBytes = dlnow;
+      r.windowAdmitted = admitted;
     } else if (now - *r.windowStart >= r.settings.stallWindow) {
       r.stalled = true;
       return 1;
@@ -408,9 +423,10 @@ std::string httpsOrigin(const std::string& url) {
 // at a time, each when another one ends, and can leave one waiting until its timeout.
 class transferLoop {
  public:
-  transferLoop() {
+  explicit transferLoop(downloadControl* control) : control_(control) {
     multi_ = curl_multi_init();
     if (multi_ == nullptr) return;
+    if (control_ != nullptr) subscription_ = control_->subscribe([this] { wake(); });
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, httpSession::kMaxHostConnections);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnections);
@@ -419,6 +435,7 @@ class transferLoop {
   }
   ~transferLoop() {
     if (multi_ == nullptr) return;
+    if (control_ != nullptr) control_->unsubscribe(subscription_);
     {
       std::lock_guard lock(mu_);
       quit_ = true;
@@ -529,6 +546,7 @@ class transferLoop {
           curl_easy_pause(r->easy, CURLPAUSE_CONT);
         }
       }
+      const long limitWaitMs = obeyControl();
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi_, &running);
       int left = 0;
@@ -539,7 +557,9 @@ class transferLoop {
         finish(r, msg->data.result);
       }
       const bool released = openGates();
-      if (mc == CURLM_OK) mc = curl_multi_poll(multi_, nullptr, 0, released ? 0 : kLoopTickMs, nullptr);
+      if (mc == CURLM_OK) {
+        mc = curl_multi_poll(multi_, nullptr, 0, released ? 0 : std::min(kLoopTickMs, limitWaitMs), nullptr);
+      }
       if (mc != CURLM_OK) {
         // The multi handle itself broke: nothing in flight can go on.
         while (!active_.empty()) finish(active_.back(), CURLE_FAILED_INIT);
@@ -547,6 +567,41 @@ class transferLoop {
     }
   }
 
+  // Pause ends the transfers under the control, where they are; the limit lets those it held
+  // back go on once it allows, each in turn. Returns how long the loop may sleep for the limit.
+  long obeyControl() {
+    if (control_ == nullptr) return kLoopTickMs;
+    if (control_->paused()) {
+      for (request* r : std::vector<request*>(active_)) {
+        if (r->control == nullptr) continue;
+        r->pausedOff = true;
+        finish(r, CURLE_ABORTED_BY_CALLBACK);
+      }
+      return kLoopTickMs;
+    }
+    std::vector<request*> held;
+    for (request* r : active_) {
+      if (r->ratePaused && r->inMulti) held.push_back(r);
+    }
+    if (held.empty()) return kLoopTickMs;
+    const auto wait = control_->waitFor();
+    if (wait > Clock::duration::zero()) {
+      return std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    }
+    // Taken in turn from a moving start, so that no transfer is always the last to get bytes.
+    const std::size_t first = turn_++ % held.size();
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      request* r = held[(first + i) % held.size()];
+      r->ratePaused = false;
+      curl_easy_pause(r->easy, r->paused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+      if (control_->waitFor() > Clock::duration::zero()) break;
+    }
+    return 1;
+  }
+
+  downloadControl* control_ = nullptr;
+  int subscription_ = 0;
+  std::size_t turn_ = 0;
   CURLM* multi_ = nullptr;
   std::mutex mu_;
   std::vector<request*> incoming_;
@@ -585,7 +640,7 @@ httpSession::httpSession(httpSettings settings) : settings_(std::move(settings))
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  loop_ = std::make_unique<transferLoop>();
+  loop_ = std::make_unique<transferLoop>(settings_.control.get());
 }
 
 httpSession::~httpSession() {
@@ -761,6 +816,13 @@ Status httpSession::getOnce(const std::string& url, const std::string& origin, T
   CURL* e = h->easy;
   request r(t, settings_, e);
   r.origin = origin;
+  if (t.out != nullptr) r.control = settings_.control.get();
+  // A request made while paused is ended as one in flight would be.
+  if (r.control != nullptr && r.control->paused()) {
+    t.pausedOff = true;
+    release(h);
+    return fail(errorf("Get {}: the downloads are paused", quote(url)));
+  }
   h->errbuf[0] = '\0';
   h->pin.message.clear();
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -778,6 +840,11 @@ Status httpSession::getOnce(const std::string& url, const std::string& origin, T
   // From here on the loop has let go of r and of the handle.
   const CURLcode rc = r.rc;
   if (rc != CURLE_OK && r.stop.stop_requested()) r.abandon();
+  if (r.pausedOff) {
+    t.pausedOff = true;
+    release(h);
+    return fail(errorf("Get {}: the downloads are paused", quote(url)));
+  }
   long connects = 0;
   if (curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) connections_ += connects;
   long version = 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "launcher/core/errors/error.h"
+#include "launcher/core/net/download_control.h"
 #include "launcher/core/net/pin_verifier.h"
 #include "launcher/core/net/transfer.h"
 
@@ -29,6 +30,8 @@ struct httpSettings {
   // A body that brings fewer than stallBytes in stallWindow is broken off; a zero window: never.
   std::int64_t stallBytes = 1024;
   std::chrono::milliseconds stallWindow{15000};
+  // The limit and pause that every body with a writer (game files, pieces) obeys; none: neither.
+  std::shared_ptr<downloadControl> control;
 };
 
 class transferLoop;

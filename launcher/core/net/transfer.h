@@ -55,6 +55,9 @@ struct Transfer {
   bool multiplexed = false;
   // The 206 was the rest asked for; its body begins at from.
   bool rangeTaken = false;
+  // Ended, or never started, because the downloads were paused: what the writer took stands,
+  // and the rest is to be asked for once they are resumed.
+  bool pausedOff = false;
   // The request failed before any response because the server could not be reached or did
   // not answer (refused, not resolved, timed out, dropped); after a fail-over, on every base.
   bool noAnswer = false;

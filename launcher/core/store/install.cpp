@@ -81,20 +81,30 @@ class teeWriter final : public Writer {
       if (n == 0) return fail(sysError(EIO, "write", path_));
       off += static_cast<std::size_t>(n);
     }
-    sha_.update(piece);
+    sha_->update(piece);
     counted_ += static_cast<std::int64_t>(piece.size());
     return {};
   }
   [[nodiscard]] std::stop_token cancellation() const override { return stop_; }
+  // A download paused and resumed continues here; one that comes whole again starts over.
+  Status startAt(std::int64_t at) override {
+    if (at == counted_) return {};
+    if (at != 0) return fail(errorf("{}: the download cannot continue at byte {}, it holds {}", path_, at, counted_));
+    if (::ftruncate(fd_, 0) != 0) return fail(lastSysError("truncate", path_));
+    if (::lseek(fd_, 0, SEEK_SET) < 0) return fail(lastSysError("seek", path_));
+    sha_ = std::make_unique<Sha256Stream>();
+    counted_ = 0;
+    return {};
+  }
 
   [[nodiscard]] std::int64_t counted() const { return counted_; }
-  [[nodiscard]] std::string digest() { return sha_.finishHex(); }
+  [[nodiscard]] std::string digest() { return sha_->finishHex(); }
 
  private:
   int fd_;
   const std::string& path_;
   std::stop_token stop_;
-  Sha256Stream sha_;
+  std::unique_ptr<Sha256Stream> sha_ = std::make_unique<Sha256Stream>();
   std::int64_t counted_ = 0;  // the counting writer
 };
 

@@ -850,8 +850,15 @@ TEST(DesktopCloseRun, DISABLED_ClosesInMidDownload) {
   auto* launcher = new desktopLauncher(cfg, **made, ui, std::move(hooks));  // the exit ends it
   launcher->start();
   ASSERT_TRUE(eventually([&] { return launcher->snapshot().detail.find("big.pak") != std::string::npos; }));
-  // Its temporary file is there once the download has begun.
-  ASSERT_TRUE(eventually([&] { return !temporariesIn(fs::path(cfg.InstallRoot) / "data").empty(); }));
+  // Its partial is there once the download has begun.
+  const fs::path partials = fs::path(cfg.InstallRoot) / ".vylauncher/partial";
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(partials, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file(ec) && it->file_size(ec) > 0) return true;
+    }
+    return false;
+  }));
   ASSERT_EQ(::write(fd, "c", 1), 1);
   launcher->close();
   // The stop reaches the transfer itself, so the worker ends within the grace; giving up on
@@ -904,7 +911,8 @@ TEST_F(DesktopRun, ClosingDuringASlowDownloadEndsTheProcessAtOnce) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_LT(took, 2s);
 
-  // The stopped download took its temporary file with it; the next update starts afresh.
+  // The stopped download left its partial, and nothing beside the file; the next update asks
+  // only for the rest.
   const auto leftovers = [&] { return temporariesIn(realm.root / "data"); };
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
   realm.serveFile("data/big.pak", test::ok(big));
@@ -912,6 +920,12 @@ TEST_F(DesktopRun, ClosingDuringASlowDownloadEndsTheProcessAtOnce) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
   EXPECT_EQ(test::readFile(realm.root / "data/big.pak"), big);
+  const std::vector<test::SeenRequest> seen = realm.server.requests();
+  const auto last = std::find_if(seen.rbegin(), seen.rend(), [](const test::SeenRequest& r) {
+    return r.Path.ends_with("/data/big.pak");
+  });
+  ASSERT_NE(last, seen.rend());
+  EXPECT_THAT(last->header("range"), ::testing::StartsWith("bytes="));
 }
 
 TEST(DesktopTicker, TicksUntilStopIsRequested) {

@@ -1,0 +1,172 @@
+// The shared limit and pause: the bucket's arithmetic on a clock of the test's own, and the
+// limit and pause through the real client against a loopback server.
+#include "launcher/core/net/download_control.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "launcher/core/net/client.h"
+#include "tests/support/client_helpers.h"
+#include "tests/support/http_server.h"
+
+namespace vy::core {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = downloadControl::Clock;
+
+// A receiver that takes a piece whenever the bucket lets it, over simulated time: the mean
+// must be the limit, whatever the piece size, and no limit must hold nothing back.
+TEST(DownloadControl, AGreedyReceiverGetsTheLimitOnAverage) {
+  struct Case {
+    std::int64_t limit;
+    std::int64_t piece;
+  };
+  const Case cases[] = {{2'000'000, 16 * 1024}, {8'000'000, 128 * 1024}, {50'000'000, 16 * 1024}, {1, 16 * 1024}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    downloadControl control;
+    control.setLimit(c.limit);
+    const Clock::time_point start = Clock::now();
+    Clock::time_point now = start;
+    const Clock::time_point end = start + 30s;
+    std::int64_t got = 0;
+    while (now < end) {
+      const Clock::duration wait = control.admit(c.piece, now);
+      if (wait == Clock::duration::zero()) {
+        got += c.piece;
+      } else {
+        EXPECT_EQ(control.waitFor(now), wait);
+        now += wait;
+      }
+    }
+    const double expected = static_cast<double>(c.limit) * 30.0;
+    // One piece of debt and one burst at most beyond the limit's bytes.
+    EXPECT_LE(static_cast<double>(got), expected + static_cast<double>(c.piece) + 16 * 1024 +
+                                            0.05 * static_cast<double>(c.limit));
+    EXPECT_GE(static_cast<double>(got), expected - static_cast<double>(c.piece));
+    EXPECT_EQ(control.admitted(), got);
+  }
+  downloadControl none;
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(none.admit(1 << 20), Clock::duration::zero());
+  EXPECT_EQ(none.admitted(), 1000LL << 20);
+}
+
+TEST(DownloadControl, PausedNothingIsAdmittedAndWaitersGoOnWhenResumedOrStopped) {
+  downloadControl control;
+  std::atomic<int> woken{0};
+  const int id = control.subscribe([&] { ++woken; });
+  control.pause();
+  EXPECT_TRUE(control.paused());
+  EXPECT_GT(control.admit(1), Clock::duration::zero());
+  EXPECT_EQ(control.admitted(), 0);
+  std::stop_source stop;
+  std::atomic<int> result{-1};
+  std::jthread stopped([&] { result = control.awaitRunning(stop.get_token()) ? 1 : 0; });
+  stop.request_stop();
+  stopped.join();
+  EXPECT_EQ(result.load(), 0);
+  std::jthread waiter([&] { result = control.awaitRunning(std::stop_token{}) ? 1 : 0; });
+  control.resume();
+  waiter.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_EQ(control.admit(5), Clock::duration::zero());
+  EXPECT_EQ(woken.load(), 2);
+  control.unsubscribe(id);
+  control.setLimit(10);
+  EXPECT_EQ(woken.load(), 2);
+}
+
+// A writer that holds what it was given and can take up a rest.
+class HeldWriter final : public Writer {
+ public:
+  Status startAt(std::int64_t at) override {
+    std::lock_guard lock(mu);
+    starts.push_back(at);
+    if (at > static_cast<std::int64_t>(data.size())) return fail(Error("past what is held"));
+    data.resize(static_cast<std::size_t>(at));
+    return {};
+  }
+  Status write(std::span<const std::uint8_t> piece) override {
+    std::lock_guard lock(mu);
+    data.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return {};
+  }
+  std::size_t size() {
+    std::lock_guard lock(mu);
+    return data.size();
+  }
+  std::mutex mu;
+  std::string data;
+  std::vector<std::int64_t> starts;
+};
+
+std::string bodyOf(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+class ControlledClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClientOptions opts;
+    opts.control = control;
+    auto c = Client::NewClient(server.url(), {}, nettest::kChannel, {}, 60s, opts);
+    ASSERT_TRUE(c) << c.error().text();
+    client = std::move(*c);
+  }
+  [[nodiscard]] std::vector<std::string> ranges() const {
+    std::vector<std::string> out;
+    for (const test::SeenRequest& r : server.requests()) out.push_back(r.header("range"));
+    return out;
+  }
+  nettest::NoProxyEnv env;
+  test::HttpServer server;
+  std::shared_ptr<downloadControl> control = std::make_shared<downloadControl>();
+  std::unique_ptr<Client> client;
+};
+
+TEST_F(ControlledClient, ALimitHoldsAFileBackAndNoLimitDoesNot) {
+  const std::string body = bodyOf(600 * 1024);
+  server.serve(std::string("/files/") + nettest::kChannel + "/a.bin", test::ok(body));
+  // At 300 KB/s the file cannot come in less than about two seconds, however fast the machine.
+  control->setLimit(300 * 1000);
+  HeldWriter out;
+  const auto began = Clock::now();
+  ASSERT_TRUE(client->Fetch("a.bin", "", static_cast<std::int64_t>(body.size()), out));
+  const double took = std::chrono::duration<double>(Clock::now() - began).count();
+  EXPECT_TRUE(out.data == body);
+  EXPECT_GE(took, (600.0 * 1024 - 16 * 1024) / (300.0 * 1000) - 0.05);
+  EXPECT_EQ(control->admitted(), static_cast<std::int64_t>(body.size()));
+}
+
+TEST_F(ControlledClient, APausedDownloadStopsAndResumedAsksForTheRest) {
+  const std::string body = bodyOf(4 * 1024 * 1024);
+  test::Reply slow = test::ok(body);
+  slow.PieceBytes = 64 * 1024;
+  slow.PieceDelay = 20ms;
+  server.serve(std::string("/files/") + nettest::kChannel + "/a.bin", slow);
+  HeldWriter out;
+  Status result;
+  std::jthread fetching([&] { result = client->Fetch("a.bin", "", static_cast<std::int64_t>(body.size()), out); });
+  while (out.size() < 256 * 1024) std::this_thread::sleep_for(5ms);
+  control->pause();
+  // The request in flight ends; no other starts while paused.
+  std::this_thread::sleep_for(300ms);
+  const std::size_t held = out.size();
+  ASSERT_LT(held, body.size());
+  EXPECT_EQ(server.requests().size(), 1u);
+  control->resume();
+  fetching.join();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(out.data == body);
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=" + std::to_string(held) + "-"}));
+}
+
+}  // namespace
+}  // namespace vy::core
