@@ -43,7 +43,10 @@ TEST(DiskSpace, TheNeedCountsGrowthThePartialsHeldAndTheLargestFilesReplacedWhil
   }
   const Case cases[] = {
       {"a new file", {sized("a.bin", 10 * kMiB)}, {}, 0, 10 * kMiB},
-      {"a file growing: the old one stays until the rename", {sized("a.bin", 12 * kMiB)}, {{"a.bin", 10 * kMiB}}, 0,
+      {"a file growing: the old one stays until the rename",
+       {sized("a.bin", 12 * kMiB)},
+       {{"a.bin", 10 * kMiB}},
+       0,
        12 * kMiB},
       {"a file shrinking", {sized("a.bin", 10 * kMiB)}, {{"a.bin", 12 * kMiB}}, 0, 10 * kMiB},
       {"a new file partly downloaded", {sized("a.bin", 10 * kMiB)}, {}, 4 * kMiB, 6 * kMiB},
@@ -76,7 +79,7 @@ TEST(DiskSpace, TooLittleFreeIsRefusedWithBothFiguresAndEnoughPasses) {
   test::FakeEnvironment env;
   Plan plan;
   plan.Download = {sized("big.pak", 13'207'024'435)};  // 12.3 GiB
-  env.setFreeBytes(4'402'341'478);                    // 4.1 GiB
+  env.setFreeBytes(4'402'341'478);                     // 4.1 GiB
   Status s = checkDiskSpace(root.str(), plan, env);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "needs 12.3 GB free on " + root.str() + ", 4.1 GB available");

@@ -8,6 +8,7 @@
 #include "launcher/core/net/client.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/safety/dropped_files.h"
+#include "launcher/core/store/launcher_settings.h"
 #include "launcher/core/store/local_sources.h"
 #include "launcher/core/store/path_limits.h"
 #include "launcher/core/store/paths.h"
@@ -36,6 +37,13 @@ Result<std::unique_ptr<Engine>> Engine::NewEngine(const Trust& trust, Config cfg
   if (cfg.StatePath.empty()) cfg.StatePath = joinInstall(cfg.InstallRoot, kStateName);
   if (cfg.ContentCache.empty()) cfg.ContentCache = joinInstall(cfg.InstallRoot, kContentCacheName);
 
+  // One control over both clients' downloads, starting from the player's saved limit.
+  std::shared_ptr<downloadControl> downloads = options.Client.control;
+  if (!downloads) {
+    downloads = std::make_shared<downloadControl>();
+    downloads->setLimit(loadLauncherSettings(cfg.InstallRoot).downloadLimit);
+    options.Client.control = downloads;
+  }
   std::unique_ptr<assetSource> source = std::move(options.Source);
   if (!source) {
     auto client = Client::NewClient(cfg.AssetURL, cfg.MirrorURLs, cfg.Channel, trust.Pins, cfg.Timeout, options.Client);
@@ -45,6 +53,7 @@ Result<std::unique_ptr<Engine>> Engine::NewEngine(const Trust& trust, Config cfg
   auto state = OpenState(cfg.StatePath, cfg.InstallRoot);
   Environment& env = options.Env != nullptr ? *options.Env : realEnvironment();
   std::unique_ptr<Engine> engine(new Engine(cfg, trust, env, std::move(state), std::move(source)));
+  engine->downloads_ = std::move(downloads);
 
   if (!cfg.ContentChannel.empty() && !trust.ContentKeys.empty()) {
     if (options.ContentSource) {

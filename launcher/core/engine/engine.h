@@ -16,6 +16,7 @@
 #include "launcher/core/engine/engine_config.h"
 #include "launcher/core/errors/error.h"
 #include "launcher/core/net/client.h"
+#include "launcher/core/net/download_control.h"
 #include "launcher/core/platform/environment.h"
 #include "launcher/core/release/envelope.h"
 #include "launcher/core/release/release.h"
@@ -125,6 +126,9 @@ class Engine {
   [[nodiscard]] const Trust& trust() const { return trust_; }
   [[nodiscard]] State& state() { return *state_; }
   [[nodiscard]] Environment& environment() { return env_; }
+  // The bandwidth limit and pause over this engine's downloads (the one given in its client
+  // options, or its own, which starts from the launcher's saved settings). Never null.
+  [[nodiscard]] downloadControl& downloads() const { return *downloads_; }
   [[nodiscard]] assetSource& client() { return *client_; }
   [[nodiscard]] bool hasContentClient() const { return contentClient_ != nullptr; }
   // The envelope of the last fetch that passed every check, exactly as fetched.
@@ -145,6 +149,7 @@ class Engine {
   std::unique_ptr<assetSource> client_;
   std::unique_ptr<assetSource> contentClient_;
   std::optional<Envelope> envelope_;
+  std::shared_ptr<downloadControl> downloads_;
 };
 
 // Whether bytes are exactly the signed asset: the size, and the lower-case hex SHA-256

@@ -207,9 +207,7 @@ Status Client::FetchFrom(std::string_view path, std::string_view sha256, std::in
   return fetchFile(path, sha256, size, from, out);
 }
 
-bool Client::awaitRunning(Writer& out) {
-  return control_ == nullptr || control_->awaitRunning(out.cancellation());
-}
+bool Client::awaitRunning(Writer& out) { return control_ == nullptr || control_->awaitRunning(out.cancellation()); }
 
 Status Client::fetchFile(std::string_view path, std::string_view sha256, std::int64_t size, std::int64_t from,
                          Writer& out) {

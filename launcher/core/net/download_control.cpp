@@ -87,7 +87,8 @@ downloadControl::Clock::duration downloadControl::waitFor(Clock::time_point now)
   const double seconds = std::chrono::duration<double>(now - filled_).count();
   const double tokens = tokens_ + std::max(seconds, 0.0) * static_cast<double>(limit_);
   if (tokens >= 0) return Clock::duration::zero();
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(-tokens / static_cast<double>(limit_)));
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(-tokens / static_cast<double>(limit_)));
 }
 
 std::int64_t downloadControl::admitted() const {

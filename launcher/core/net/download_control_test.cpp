@@ -46,8 +46,8 @@ TEST(DownloadControl, AGreedyReceiverGetsTheLimitOnAverage) {
     }
     const double expected = static_cast<double>(c.limit) * 30.0;
     // One piece of debt and one burst at most beyond the limit's bytes.
-    EXPECT_LE(static_cast<double>(got), expected + static_cast<double>(c.piece) + 16 * 1024 +
-                                            0.05 * static_cast<double>(c.limit));
+    EXPECT_LE(static_cast<double>(got),
+              expected + static_cast<double>(c.piece) + 16 * 1024 + 0.05 * static_cast<double>(c.limit));
     EXPECT_GE(static_cast<double>(got), expected - static_cast<double>(c.piece));
     EXPECT_EQ(control.admitted(), got);
   }

@@ -102,9 +102,9 @@ struct request {
   bool paused = false;  // the transfer waits for the caller's thread to take the inbox
   // The player's limit and pause apply: a body with a writer, when the session has a control.
   downloadControl* control = nullptr;
-  bool ratePaused = false;             // the transfer waits for the limit to let bytes through
-  std::int64_t windowAdmitted = 0;     // the control's count when the stall window began
-  bool pausedOff = false;              // ended by a pause
+  bool ratePaused = false;          // the transfer waits for the limit to let bytes through
+  std::int64_t windowAdmitted = 0;  // the control's count when the stall window began
+  bool pausedOff = false;           // ended by a pause
 
   // Shared with the caller's thread.
   std::mutex mu;

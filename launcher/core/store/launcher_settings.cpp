@@ -61,10 +61,17 @@ std::optional<std::int64_t> parseRate(std::string_view text) {
   std::int64_t unit = 1;
   if (!t.empty()) {
     switch (t.back()) {
-      case 'k': unit = 1024; break;
-      case 'm': unit = 1024 * 1024; break;
-      case 'g': unit = 1024 * 1024 * 1024; break;
-      default: break;
+      case 'k':
+        unit = 1024;
+        break;
+      case 'm':
+        unit = 1024 * 1024;
+        break;
+      case 'g':
+        unit = 1024 * 1024 * 1024;
+        break;
+      default:
+        break;
     }
     if (unit > 1) t.pop_back();
   }

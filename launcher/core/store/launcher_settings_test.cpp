@@ -18,10 +18,21 @@ TEST(LauncherSettings, RatesAsPlayersWriteThem) {
     std::optional<std::int64_t> rate;
   };
   const Case cases[] = {
-      {"2000000", 2000000}, {"500K", 500 * 1024},      {"2M", 2 << 20},        {"2mb/s", 2 << 20},
-      {"1G", 1LL << 30},    {"8MB", 8 << 20},          {"0", 0},               {"off", 0},
-      {"none", 0},          {"", std::nullopt},        {"M", std::nullopt},    {"-5", std::nullopt},
-      {"2.5M", std::nullopt}, {"12 M", std::nullopt},  {"9999999999999999G", std::nullopt},
+      {"2000000", 2000000},
+      {"500K", 500 * 1024},
+      {"2M", 2 << 20},
+      {"2mb/s", 2 << 20},
+      {"1G", 1LL << 30},
+      {"8MB", 8 << 20},
+      {"0", 0},
+      {"off", 0},
+      {"none", 0},
+      {"", std::nullopt},
+      {"M", std::nullopt},
+      {"-5", std::nullopt},
+      {"2.5M", std::nullopt},
+      {"12 M", std::nullopt},
+      {"9999999999999999G", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

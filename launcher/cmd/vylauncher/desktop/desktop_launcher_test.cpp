@@ -921,9 +921,8 @@ TEST_F(DesktopRun, ClosingDuringASlowDownloadEndsTheProcessAtOnce) {
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
   EXPECT_EQ(test::readFile(realm.root / "data/big.pak"), big);
   const std::vector<test::SeenRequest> seen = realm.server.requests();
-  const auto last = std::find_if(seen.rbegin(), seen.rend(), [](const test::SeenRequest& r) {
-    return r.Path.ends_with("/data/big.pak");
-  });
+  const auto last = std::find_if(seen.rbegin(), seen.rend(),
+                                 [](const test::SeenRequest& r) { return r.Path.ends_with("/data/big.pak"); });
   ASSERT_NE(last, seen.rend());
   EXPECT_THAT(last->header("range"), ::testing::StartsWith("bytes="));
 }
