@@ -39,12 +39,11 @@ std::optional<double> transferRate::bytesPerSecond() const {
 std::optional<std::chrono::seconds> transferRate::timeLeft(std::int64_t remaining) const {
   const std::optional<double> speed = bytesPerSecond();
   if (!speed || *speed < 1) return std::nullopt;
-  return std::chrono::seconds(static_cast<std::int64_t>(std::ceil(static_cast<double>(std::max<std::int64_t>(remaining, 0)) / *speed)));
+  return std::chrono::seconds(
+      static_cast<std::int64_t>(std::ceil(static_cast<double>(std::max<std::int64_t>(remaining, 0)) / *speed)));
 }
 
-std::string speedText(double bytesPerSecond) {
-  return humanBytes(static_cast<std::int64_t>(bytesPerSecond)) + "/s";
-}
+std::string speedText(double bytesPerSecond) { return humanBytes(static_cast<std::int64_t>(bytesPerSecond)) + "/s"; }
 
 std::string timeLeftText(std::chrono::seconds left) {
   const std::int64_t s = left.count();

@@ -44,8 +44,8 @@ TEST(TransferRate, TextsOfFiguresAndTimesLeft) {
     std::chrono::seconds left;
     const char* text;
   };
-  const Case cases[] = {{0s, "0 s left"},         {59s, "59 s left"},          {60s, "1 min left"},
-                        {61s, "2 min left"},      {3540s, "59 min left"},      {3600s, "1 h 0 min left"},
+  const Case cases[] = {{0s, "0 s left"},         {59s, "59 s left"},     {60s, "1 min left"},
+                        {61s, "2 min left"},      {3540s, "59 min left"}, {3600s, "1 h 0 min left"},
                         {7501s, "2 h 6 min left"}};
   for (const Case& c : cases) EXPECT_EQ(timeLeftText(c.left), c.text) << c.left.count();
   EXPECT_EQ(speedText(4.4 * 1024 * 1024), "4.4 MB/s");
@@ -55,8 +55,7 @@ TEST(TransferRate, TextsOfFiguresAndTimesLeft) {
   rate.sample(t0, 0);
   EXPECT_EQ(downloadFigures(12'897'485, 1LL << 30, rate), "12.3 MB of 1.0 GB");
   rate.sample(t0 + 2s, 8LL << 20);  // 4 MB/s
-  EXPECT_EQ(downloadFigures(12'897'485, 1LL << 30, rate),
-            "12.3 MB of 1.0 GB  \u2022  4.0 MB/s  \u2022  5 min left");
+  EXPECT_EQ(downloadFigures(12'897'485, 1LL << 30, rate), "12.3 MB of 1.0 GB  \u2022  4.0 MB/s  \u2022  5 min left");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ cliProgress::cliProgress(consoleOutput& console, Clock clock) : console_(console
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }
 
-void cliProgress::drawBar(std::int64_t shown, std::int64_t total, bool ended) {
+void cliProgress::drawBar(std::int64_t shown, std::int64_t total, bool ended, std::string_view tail) {
   if (barWidth_ == 0) barWidth_ = 34;
   const int width = barWidth_;
   const double fraction = static_cast<double>(shown) / static_cast<double>(total);
@@ -23,7 +23,8 @@ void cliProgress::drawBar(std::int64_t shown, std::int64_t total, bool ended) {
   const int filled = std::clamp(static_cast<int>(fraction * width), 0, width);
   const std::string bar =
       std::string(static_cast<std::size_t>(filled), '#') + std::string(static_cast<std::size_t>(width - filled), '-');
-  console_.bar(fmt::format("\r  [{}] {:5.1f}%  {} / {}", bar, fraction * 100, human(shown), human(total)), ended);
+  console_.bar(fmt::format("\r  [{}] {:5.1f}%  {} / {}{}", bar, fraction * 100, human(shown), human(total), tail),
+               ended);
 }
 
 void cliProgress::Bytes(std::int64_t done, std::int64_t total) {
@@ -39,11 +40,18 @@ void cliProgress::Received(std::int64_t done, std::int64_t total) {
   std::lock_guard lock(mu_);
   // Only inside a file's turn that has lasted, and only forward. The full bar is the installed
   // file's: bytes that all arrived may still fail their check.
-  if (!turn_ || clock_() - *turn_ < kSlowFile) return;
+  const auto now = clock_();
+  if (downloads_ != nullptr) rate_.sample(now, downloads_->admitted());
+  if (!turn_ || now - *turn_ < kSlowFile) return;
   if (done >= total || done <= received_) return;
   received_ = done;
+  std::string tail;
+  if (const std::optional<double> speed = rate_.bytesPerSecond()) {
+    tail = "  " + core::speedText(*speed);
+    if (const auto left = rate_.timeLeft(total - done)) tail += "  " + core::timeLeftText(*left);
+  }
   // The file's own bar ends the line once it is installed.
-  drawBar(done, total, false);
+  drawBar(done, total, false, tail);
 }
 
 void cliProgress::File(int index, int total, const core::File& file) {
@@ -74,8 +82,14 @@ void cliProgress::Stage(core::Stage stage) {
     lastStage_ = name;
     turn_.reset();
     received_ = 0;
+    rate_.reset();
   }
   console_.out(fmt::format("\n== {} ==\n", name));
+}
+
+void cliProgress::measure(const core::downloadControl* downloads) {
+  std::lock_guard lock(mu_);
+  downloads_ = downloads;
 }
 
 std::string cliProgress::lastStage() const {

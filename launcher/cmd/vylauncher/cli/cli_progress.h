@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "launcher/cmd/vylauncher/cli/console.h"
+#include "launcher/core/engine/transfer_rate.h"
+#include "launcher/core/net/download_control.h"
 #include "launcher/core/store/progress.h"
 
 namespace vy::app {
@@ -37,10 +39,13 @@ class cliProgress final : public core::Progress {
   void Received(std::int64_t done, std::int64_t total) override;
 
   [[nodiscard]] std::string lastStage() const;
+  // The downloads whose arriving bytes give the redrawn bar its speed and time left; without
+  // them the bar shows neither.
+  void measure(const core::downloadControl* downloads);
 
  private:
-  // Draws the bar; mu_ held, so that two redraws never cross.
-  void drawBar(std::int64_t shown, std::int64_t total, bool ended);
+  // Draws the bar, with tail after it; mu_ held, so that two redraws never cross.
+  void drawBar(std::int64_t shown, std::int64_t total, bool ended, std::string_view tail = {});
 
   consoleOutput& console_;
   Clock clock_;
@@ -50,6 +55,8 @@ class cliProgress final : public core::Progress {
   // From a file's line until its bar: when the file's turn began.
   std::optional<std::chrono::steady_clock::time_point> turn_;
   std::int64_t received_ = 0;  // the most a received-bytes bar has shown in this stage
+  const core::downloadControl* downloads_ = nullptr;
+  core::transferRate rate_;  // over this stage's downloads
 };
 
 }  // namespace vy::app

@@ -6,6 +6,7 @@
 #include <stop_token>
 
 #include "launcher/cmd/vylauncher/cli/cli_progress.h"
+#include "launcher/cmd/vylauncher/cli/download_limit_option.h"
 #include "launcher/cmd/vylauncher/error_text.h"
 #include "launcher/cmd/vylauncher/offline_play.h"
 #include "launcher/core/engine/offline_release.h"
@@ -124,8 +125,19 @@ int runCLI(const std::vector<std::string>& args, const Config& config, CLIOption
     return kExitCannotStart;
   }
   console.out(fmt::format("game folder: {}\n", (*engine)->InstallRoot()));
+  // For this run only; the saved setting is the window's to change.
+  const downloadLimitOption limit = downloadLimitOf(args);
+  if (limit.error) {
+    console.err(*limit.error + "\n");
+    return kExitUnknownCommand;
+  }
+  if (limit.rate) (*engine)->downloads().setLimit(*limit.rate);
+  if (const std::int64_t rate = (*engine)->downloads().limit(); rate > 0) {
+    console.out(fmt::format("download limit: {}\n", core::speedText(static_cast<double>(rate))));
+  }
 
   cliProgress progress(console);
+  progress.measure(&(*engine)->downloads());
   if (word == "check") return check(**engine, progress, console);
   if (word == "update") return update(**engine, progress, console);
   if (word == "repair") return repair(**engine, progress, console);

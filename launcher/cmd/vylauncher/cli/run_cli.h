@@ -27,7 +27,8 @@ struct CLIOptions {
 };
 
 // Runs the first of args ("play" when there is none; "repair" is the update that trusts no
-// hash cache entry); further arguments are ignored. The exit status (exit_status.h).
+// hash cache entry); of the further arguments only the download limit is read
+// (download_limit_option.h). The exit status (exit_status.h).
 [[nodiscard]] int runCLI(const std::vector<std::string>& args, const Config& config, CLIOptions options = {});
 
 // Writes the user text of a failed command to the error stream; its exit status.
