@@ -41,7 +41,8 @@ TEST(CliProgressRate, ALongFilesRedrawnBarTellsItsSpeedAndTimeLeft) {
   };
   EXPECT_EQ(out.text(), "  [1/1] big.pak\n" + bar(2, "   6.2%  512.0 KB / 8.0 MB") +
                             bar(4, "  12.5%  1.0 MB / 8.0 MB  1.0 MB/s  7 s left") +
-                            bar(8, "  25.0%  2.0 MB / 8.0 MB  1.0 MB/s  6 s left") + bar(34, " 100.0%  8.0 MB / 8.0 MB\n"));
+                            bar(8, "  25.0%  2.0 MB / 8.0 MB  1.0 MB/s  6 s left") +
+                            bar(34, " 100.0%  8.0 MB / 8.0 MB\n"));
 }
 
 }  // namespace

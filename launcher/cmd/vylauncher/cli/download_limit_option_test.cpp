@@ -21,7 +21,8 @@ TEST(DownloadLimitOption, EitherSpellingAfterTheWordAndTheLastOneCounts) {
       // The command word itself is never an option.
       {{"--download-limit=2M"}, std::nullopt, std::nullopt},
       {{"update", "--download-limit"}, std::nullopt, "unknown download limit \"\" (a rate such as 2M or 500K, or off)"},
-      {{"update", "--download-limit=fast"}, std::nullopt,
+      {{"update", "--download-limit=fast"},
+       std::nullopt,
        "unknown download limit \"fast\" (a rate such as 2M or 500K, or off)"},
   };
   for (const Case& c : cases) {

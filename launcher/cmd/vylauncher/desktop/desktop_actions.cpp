@@ -45,6 +45,11 @@ void desktopLauncher::startUpdate(core::CacheUse use) {
     started = true;
   });
   if (!started) return;
+  // A pause left over from the last update would hold this one before its first file.
+  if (engine_.downloads().paused()) {
+    engine_.downloads().resume();
+    change([](desktopState& s) { s.paused = false; });
+  }
   std::lock_guard lock(threadsMu_);
   // The previous worker has already given up busy, so joining it here is short.
   worker_ = background([this, use] { runUpdate(use); });
@@ -81,6 +86,8 @@ void desktopLauncher::finishUpdate(const core::Result<core::EngineResult>& resul
   change([&](desktopState& s) {
     s.busy = false;
     s.marquee = false;
+    s.downloading = false;
+    s.figures.clear();
     s.ready = true;
     s.release = release;
     s.status = "The realm is ready";
@@ -101,6 +108,8 @@ void desktopLauncher::failUpdate(std::string detail) {
   change([&](desktopState& s) {
     s.busy = false;
     s.marquee = false;
+    s.downloading = false;
+    s.figures.clear();
     s.failed = true;
     s.status = kUpdateFailed;
     s.detail = std::move(detail);

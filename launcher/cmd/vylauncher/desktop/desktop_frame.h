@@ -23,6 +23,10 @@ struct desktopFrame {
   int FillHeight = 6;
   std::string PrimaryText;
   bool PrimaryEnabled = false;
+  // Beside the bar while files download: "PAUSE", or "RESUME" once paused.
+  bool PauseVisible = false;
+  std::string PauseText;
+  std::string LimitText;                         // "LIMIT: OFF", "LIMIT: 4.0 MB/S"
   std::string NewsLabel, NewsTitle, NewsFooter;  // already in capitals
   std::string NewsBody;                          // as it is
   friend bool operator==(const desktopFrame&, const desktopFrame&) = default;

@@ -29,6 +29,7 @@ desktopLauncher::desktopLauncher(Config cfg, core::Engine& engine, desktopUi& ui
   state_.newsTitle = "BRIMWAL VY ONLINE";
   state_.newsBody = "Your client will be checked and prepared before entering the realm.";
   state_.newsFooter = upperCase(cfg_.Channel) + " CLIENT";
+  state_.limitText = limitButtonText(engine_.downloads().limit());
 }
 
 desktopLauncher::~desktopLauncher() { close(); }
@@ -72,9 +73,9 @@ void desktopLauncher::signal() { dirty_.store(true, std::memory_order_release); 
 
 desktopSnapshot desktopLauncher::snapshot() const {
   std::lock_guard lock(state_.mu);
-  return {state_.status,     state_.detail,    state_.percent,   state_.marquee,   state_.ready,
-          state_.failed,     state_.busy,      state_.newsLabel, state_.newsTitle, state_.newsBody,
-          state_.newsFooter, state_.launching, state_.offline};
+  return {state_.status,  state_.detail,      state_.percent,   state_.marquee,  state_.ready,      state_.failed,
+          state_.busy,    state_.newsLabel,   state_.newsTitle, state_.newsBody, state_.newsFooter, state_.launching,
+          state_.offline, state_.downloading, state_.paused,    state_.figures,  state_.limitText};
 }
 
 void desktopLauncher::renderLoop(std::stop_token stop) {

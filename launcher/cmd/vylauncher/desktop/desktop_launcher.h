@@ -18,9 +18,11 @@
 // returned it runs none).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <stop_token>
@@ -45,6 +47,12 @@ struct desktopHooks {
   // The render loop's clock: steadyTicker().
   tickSource Tick;
 };
+
+// The limits the window's limit button steps through, in bytes a second (0: none).
+inline constexpr std::array<std::int64_t, 5> kDownloadLimits = {0, 1 << 20, 4 << 20, 16 << 20, 64 << 20};
+// The limit button's text for a rate ("Limit: off", "Limit: 4.0 MB/s"), and the rate after it.
+[[nodiscard]] std::string limitButtonText(std::int64_t rate);
+[[nodiscard]] std::int64_t nextDownloadLimit(std::int64_t rate);
 
 // How long shutdown() waits for the background tasks before it gives up on them.
 inline constexpr std::chrono::milliseconds kShutdownGrace{500};
@@ -110,6 +118,14 @@ class desktopLauncher {
   void onPrimary();
   // A link button: "Website", "Community" or "Rankings". GUI thread only.
   void openLink(std::string_view name);
+  // The pause button: pauses the downloads in flight (they end where they are) or resumes
+  // them (each asks for its rest). GUI thread only.
+  void onPause();
+  // The limit button: the next of the limits offered (kDownloadLimits), saved in the
+  // launcher's settings and in force at once. GUI thread only.
+  void onLimit();
+  // The downloads' control, whose arriving bytes the progress sink measures. Any thread.
+  [[nodiscard]] core::downloadControl& downloads() const { return engine_.downloads(); }
 
  private:
   void runUpdate(core::CacheUse use);

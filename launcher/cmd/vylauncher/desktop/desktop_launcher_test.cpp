@@ -25,10 +25,12 @@
 #include "launcher/cmd/vylauncher/desktop/frame_for.h"
 #include "launcher/core/engine/folder_lock.h"
 #include "launcher/core/release/base64.h"
+#include "launcher/core/store/launcher_settings.h"
 #include "tests/support/background_program.h"
 #include "tests/support/engine_realm.h"
 #include "tests/support/eventually.h"
 #include "tests/support/keys.h"
+#include "tests/support/piece_files.h"
 #include "tests/support/scripted_source.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/watchdog.h"
@@ -951,6 +953,80 @@ TEST_F(DesktopRun, ShutdownWithoutTasksLeftReturnsTrue) {
   EXPECT_TRUE(launcher().shutdown());
   EXPECT_TRUE(launcher().cancellation().stop_requested());
   EXPECT_EQ(exits.load(), 0);
+}
+
+}  // namespace
+}  // namespace vy::app
+
+namespace vy::app {
+namespace {
+
+// Pausing in the window: the download in flight ends where it is and no other starts; the
+// window says so; resumed, the download asks only for the rest. While bytes flow the detail
+// line carries the figures.
+TEST_F(DesktopRun, APausedDownloadShowsItAndResumedAsksForTheRest) {
+  const std::string big = test::noise(4 << 20, 41);
+  realm.offer(1, {{"game", "g"}, {"data/big.pak", big}});
+  test::Reply trickle = test::ok(big);
+  trickle.PieceDelay = 20ms;  // 16 KiB each: some 5 s for the file
+  realm.serveFile("data/big.pak", trickle);
+  realm.mark();
+  launcher().startUpdate();
+  ASSERT_TRUE(eventually([&] { return launcher().snapshot().figures.find("/s") != std::string::npos; }))
+      << launcher().snapshot().detail;
+  const desktopFrame flowing = frameFor(0, launcher().snapshot());
+  EXPECT_THAT(flowing.Detail, ::testing::HasSubstr(" of 4.0 MB  \u2022  "));
+  EXPECT_TRUE(flowing.PauseVisible);
+  EXPECT_EQ(flowing.PauseText, "PAUSE");
+
+  launcher().onPause();
+  const desktopFrame paused = frameFor(0, launcher().snapshot());
+  EXPECT_EQ(paused.Status, "DOWNLOAD PAUSED");
+  EXPECT_EQ(paused.PauseText, "RESUME");
+  EXPECT_THAT(paused.Detail, ::testing::HasSubstr("paused at "));
+  std::this_thread::sleep_for(300ms);
+  const auto fileRequests = [&] {
+    std::vector<std::string> ranges;
+    for (const test::SeenRequest& r : realm.server.requests()) {
+      if (r.Path.ends_with("/data/big.pak")) ranges.push_back(r.header("range"));
+    }
+    return ranges;
+  };
+  EXPECT_EQ(fileRequests().size(), 1u);
+  EXPECT_TRUE(launcher().snapshot().busy);
+
+  realm.serveFile("data/big.pak", test::ok(big));
+  launcher().onPause();
+  waitForUpdate();
+  const desktopSnapshot done = launcher().snapshot();
+  ASSERT_TRUE(done.ready) << done.detail;
+  EXPECT_FALSE(frameFor(0, done).PauseVisible);
+  EXPECT_EQ(test::readFile(realm.root / "data/big.pak"), big);
+  const std::vector<std::string> ranges = fileRequests();
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_THAT(ranges.back(), ::testing::StartsWith("bytes="));
+}
+
+TEST_F(DesktopRun, TheLimitButtonStepsThroughTheLimitsAndKeepsThemInTheLaunchersSettings) {
+  realm.mark();
+  EXPECT_EQ(frameFor(0, launcher().snapshot()).LimitText, "LIMIT: OFF");
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < kDownloadLimits.size(); ++i) {
+    launcher().onLimit();
+    texts.push_back(frameFor(0, launcher().snapshot()).LimitText);
+    EXPECT_EQ(launcher().downloads().limit(), kDownloadLimits[(i + 1) % kDownloadLimits.size()]);
+    EXPECT_EQ(core::loadLauncherSettings(realm.root.str()).downloadLimit, launcher().downloads().limit());
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"LIMIT: 1.0 MB/S", "LIMIT: 4.0 MB/S", "LIMIT: 16.0 MB/S",
+                                             "LIMIT: 64.0 MB/S", "LIMIT: OFF"}));
+  // The game's own settings are never touched.
+  EXPECT_FALSE(fs::exists(realm.root / "config.ini"));
+  // The next window starts from the saved limit.
+  launcher().onLimit();
+  auto engine2 = realm.engine();
+  desktopLauncher second(config(), *engine2, ui, hooks());
+  EXPECT_EQ(engine2->downloads().limit(), 1 << 20);
+  EXPECT_EQ(frameFor(0, second.snapshot()).LimitText, "LIMIT: 1.0 MB/S");
 }
 
 }  // namespace

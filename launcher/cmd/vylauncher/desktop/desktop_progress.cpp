@@ -51,10 +51,17 @@ void desktopProgress::Bytes(std::int64_t done, std::int64_t total) {
 void desktopProgress::Received(std::int64_t done, std::int64_t total) {
   if (total <= 0) return;
   const int percent = std::clamp(percentOf(done, total), 0, 100);
+  const std::int64_t arrived = launcher_.downloads().admitted();
+  const auto now = core::transferRate::Clock::now();
   launcher_.change([&](desktopState& s) {
     s.marquee = false;
     s.received = true;
     s.percent = std::max(s.percent, percent);
+    s.doneBytes = std::max(s.doneBytes, done);
+    s.totalBytes = total;
+    if (s.paused) return;
+    s.rate.sample(now, arrived);
+    s.figures = core::downloadFigures(s.doneBytes, total, s.rate);
   });
 }
 
@@ -85,6 +92,10 @@ void desktopProgress::Stage(core::Stage stage) {
     s.received = false;
     s.marquee = marquee;
     if (downloading) s.percent = 0;
+    s.downloading = downloading;
+    s.figures.clear();
+    s.doneBytes = s.totalBytes = 0;
+    s.rate.reset();
   });
 }
 

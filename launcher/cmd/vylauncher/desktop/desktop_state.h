@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "launcher/core/engine/transfer_rate.h"
 #include "launcher/core/release/release.h"
 
 namespace vy::app {
@@ -31,6 +32,14 @@ struct desktopState {
   bool offline = false;
   std::string websiteURL, community, rankings;
   std::string newsLabel, newsTitle, newsBody, newsFooter;
+  // While files download: the figures after the detail (bytes done of total, speed, time
+  // left), the bytes they count, and the meter of the speed. paused: the player paused them.
+  bool downloading = false;
+  bool paused = false;
+  std::string figures;
+  std::int64_t doneBytes = 0, totalBytes = 0;
+  core::transferRate rate;
+  std::string limitText;  // the limit button's text
 };
 
 struct desktopSnapshot {
@@ -44,6 +53,10 @@ struct desktopSnapshot {
   std::string newsLabel, newsTitle, newsBody, newsFooter;
   bool launching = false;
   bool offline = false;
+  bool downloading = false;
+  bool paused = false;
+  std::string figures;
+  std::string limitText;
   friend bool operator==(const desktopSnapshot&, const desktopSnapshot&) = default;
 };
 

@@ -29,7 +29,11 @@ desktopFrame frameFor(int offset, const desktopSnapshot& s) {
   desktopFrame f;
   f.Status = upperCase(s.status);
   f.StatusColour = s.ready && !s.offline ? kReadyGreen : s.failed || s.offline ? kFailedRed : kNearWhite;
-  f.Detail = s.detail;
+  f.Detail = s.figures.empty() ? s.detail : s.detail + "  \u2022  " + s.figures;
+  if (s.busy && s.downloading && s.paused) f.Status = "DOWNLOAD PAUSED";
+  f.PauseVisible = s.busy && s.downloading;
+  f.PauseText = s.paused ? "RESUME" : "PAUSE";
+  f.LimitText = upperCase(s.limitText);
   if (s.marquee) {
     const fillBox block = marqueeBlock(offset);
     f.FillX = block.X;

@@ -98,6 +98,10 @@ void buildView(QWidget& root, desktopView& view, const std::string& channel, con
               600, 22);
   view.primary = button(root, QStringLiteral("UPDATING"), "prominent", callbacks.onPrimary, 790, 530, 208, 62);
   view.primary->setEnabled(false);
+  // Under the primary button, where a player looks while the bar moves.
+  view.pause = button(root, QStringLiteral("PAUSE"), "subtle", callbacks.onPause, 790, 600, 84, 28);
+  view.pause->hide();
+  view.limit = button(root, QStringLiteral("LIMIT: OFF"), "subtle", callbacks.onLimit, 880, 600, 118, 28);
 }
 
 }  // namespace vy::app

@@ -22,6 +22,9 @@ struct desktopCallbacks {
   // With "Website", "Community" or "Rankings".
   std::function<void(const std::string& name)> openLink;
   std::function<void()> onClose;
+  // The download controls under the primary button: pause or resume, and the next limit.
+  std::function<void()> onPause;
+  std::function<void()> onLimit;
 };
 
 struct desktopView {
@@ -34,6 +37,8 @@ struct desktopView {
   wrappedLabel* newsBody = nullptr;
   textItem* newsFooter = nullptr;
   QPushButton* primary = nullptr;
+  QPushButton* pause = nullptr;  // shown only while files download
+  QPushButton* limit = nullptr;
 };
 
 inline constexpr int kViewWidth = 1040;
@@ -42,7 +47,7 @@ inline constexpr int kViewHeight = 640;
 // The news card's footer before any news: the channel in capitals and " CLIENT".
 QString channelFooter(const std::string& channel);
 
-// Creates the 23 elements as children of root (which gets the view's size), fills view with the
+// Creates the 25 elements as children of root (which gets the view's size), fills view with the
 // changeable ones and connects the buttons to callbacks.
 void buildView(QWidget& root, desktopView& view, const std::string& channel, const desktopCallbacks& callbacks);
 

@@ -50,7 +50,7 @@ class FirstFrame : public ::testing::Test {
 
 enum class kind { picture, rect, circle, text, label, button };
 
-TEST_F(FirstFrame, HoldsTheTwentyThreeElementsInPaintingOrder) {
+TEST_F(FirstFrame, HoldsTheTwentyFiveElementsInPaintingOrder) {
   struct Case {
     kind k;
     QRect box;
@@ -81,6 +81,8 @@ TEST_F(FirstFrame, HoldsTheTwentyThreeElementsInPaintingOrder) {
       {kind::rect, {42, 581, 0, 6}},
       {kind::text, {42, 600, 600, 22}, "NEWS  \u2022  EVENTS  \u2022  THE REALM AWAITS", QColor(92, 107, 126), 11},
       {kind::button, {790, 530, 208, 62}, "UPDATING"},
+      {kind::button, {790, 600, 84, 28}, "PAUSE"},
+      {kind::button, {880, 600, 118, 28}, "LIMIT: OFF"},
   };
   std::vector<QWidget*> elements;
   for (QObject* o : window.children())

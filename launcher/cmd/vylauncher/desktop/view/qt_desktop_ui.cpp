@@ -42,6 +42,11 @@ void qtDesktopUi::applyFrame(const desktopFrame& frame) {
     primary->update();
   }
   if (primary->isEnabled() != frame.PrimaryEnabled) primary->setEnabled(frame.PrimaryEnabled);
+  for (auto [b, t] : {std::pair{view_.pause, qs(frame.PauseText)}, std::pair{view_.limit, qs(frame.LimitText)}}) {
+    if (b != nullptr && b->text() != t && !t.isEmpty()) b->setText(t);
+  }
+  if (view_.pause != nullptr && view_.pause->isVisible() != frame.PauseVisible)
+    view_.pause->setVisible(frame.PauseVisible);
 
   applyNewsCard(view_, frame);
 }

@@ -58,7 +58,9 @@ class Ui : public ::testing::Test {
       : window("Brimwal", "macos-arm64",
                {.onPrimary = [this] { ++primaryTaps; },
                 .openLink = [this](const std::string& name) { links.push_back(name); },
-                .onClose = [this] { ++closes; }}) {
+                .onClose = [this] { ++closes; },
+                .onPause = [this] { ++pauses; },
+                .onLimit = [this] { ++limits; }}) {
     window.show();
     QCoreApplication::processEvents();
   }
@@ -69,7 +71,7 @@ class Ui : public ::testing::Test {
   QImage grab() { return window.grab().toImage(); }
   const desktopView& v() { return window.view(); }
 
-  int primaryTaps = 0, closes = 0;
+  int primaryTaps = 0, closes = 0, pauses = 0, limits = 0;
   std::vector<std::string> links;
   desktopWindow window;
 };
@@ -283,7 +285,9 @@ TEST_F(Ui, ButtonsAndTheCloseCallTheirCallbacks) {
 
   std::vector<QPushButton*> buttons;
   for (QObject* o : window.children())
-    if (auto* b = qobject_cast<QPushButton*>(o); b && b != v().primary) buttons.push_back(b);
+    if (auto* b = qobject_cast<QPushButton*>(o); b && b != v().primary && b != v().pause && b != v().limit) {
+      buttons.push_back(b);
+    }
   ASSERT_EQ(buttons.size(), 3U);
   for (QPushButton* b : buttons) b->click();
   EXPECT_EQ(links, (std::vector<std::string>{"Website", "Community", "Rankings"}));
@@ -291,6 +295,25 @@ TEST_F(Ui, ButtonsAndTheCloseCallTheirCallbacks) {
   window.close();
   EXPECT_EQ(closes, 1);
   EXPECT_FALSE(window.isVisible());
+}
+
+TEST_F(Ui, ThePauseButtonShowsOnlyWhileFilesDownloadAndBothControlsTap) {
+  desktopFrame f = updatingFrame();
+  f.PauseVisible = false;
+  f.PauseText = "PAUSE";
+  f.LimitText = "LIMIT: 4.0 MB/S";
+  apply(f);
+  EXPECT_FALSE(v().pause->isVisible());
+  EXPECT_EQ(v().limit->text().toStdString(), "LIMIT: 4.0 MB/S");
+  f.PauseVisible = true;
+  f.PauseText = "RESUME";
+  apply(f);
+  ASSERT_TRUE(v().pause->isVisible());
+  EXPECT_EQ(v().pause->text().toStdString(), "RESUME");
+  v().pause->click();
+  v().limit->click();
+  EXPECT_EQ(pauses, 1);
+  EXPECT_EQ(limits, 1);
 }
 
 TEST_F(Ui, ButtonsFollowTheThemeWhenHoveredOrPressed) {

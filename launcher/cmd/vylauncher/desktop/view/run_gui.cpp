@@ -59,7 +59,9 @@ int runGUI(const Config& config, std::FILE* err) {
   desktopWindow window(config.Title, config.Channel,
                        {.onPrimary = [&] { controller->onPrimary(); },
                         .openLink = [&](const std::string& link) { controller->openLink(link); },
-                        .onClose = [&] { controller->close(); }});
+                        .onClose = [&] { controller->close(); },
+                        .onPause = [&] { controller->onPause(); },
+                        .onLimit = [&] { controller->onLimit(); }});
   desktopLauncher launcher(config, **engine, window.ui());
   controller = &launcher;
   bindWindowKeys(
