@@ -2,6 +2,8 @@
 // from a folder that holds release #5, lets the loopback servers answer the next update in
 // some hostile way, and checks the exit status, the exact text the player reads, what became
 // of the watermark, the saved release and the game files, and which requests were made.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include "launcher/core/release/base64.h"
 #include "launcher/core/release/bytes.h"
 #include "launcher/core/release/crypto.h"
+#include "launcher/core/store/partial_file.h"
 #include "tests/support/delta_objects.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_server.h"
@@ -1447,6 +1450,127 @@ void cutShortThenTakenUp(const test::TempDir& dir, const sign::KeyPair& key) {
   EXPECT_GE(asked, 1u);
   EXPECT_LT(asked, lacked.size() - 7) << "the pieces fetched before the cut were fetched again";
 }
+#endif
+
+// A whole file cut short and taken up by the next run, as a server answers the rest or a folder
+// holds what was left: every row ends with the right file, and the requests show what was
+// asked for. In the mirror build the primary is down for the run that resumes, so that the
+// rest comes from the mirror.
+struct ResumeCase {
+  const char* name;
+  test::RangeAnswer answer;
+  // Done to the row's folder before the run that resumes, given the partial's and the
+  // record's paths; none: nothing.
+  std::function<void(Row&, const std::string& partial, const std::string& record)> plant;
+  std::vector<bool> ranged;  // the resuming run's requests for the file: whether each had a Range
+  std::uint64_t offered = 6;  // the release the resuming run finds
+};
+
+void resumeTable(const test::TempDir& dir, const sign::KeyPair& key, Build build) {
+  const std::size_t size = 3 * kMiB;
+  const auto filesFor = [&](std::uint64_t sequence) {
+    Files f = filesOf(sequence);
+    f[kPak] = seededBytes(size, sequence);
+    return f;
+  };
+  const auto outsideOf = [](Row& row) { return row.folder() + "/outside.bin"; };
+  const auto replaceWith = [&](std::function<void(const std::string& at, const std::string& outside)> make) {
+    return [=](Row& row, const std::string& partial, const std::string&) {
+      test::writeFile(outsideOf(row), "not the launcher's");
+      fs::remove(partial);
+      make(partial, outsideOf(row));
+    };
+  };
+  const ResumeCase cases[] = {
+      {"the rest as asked", test::RangeAnswer::Honour, {}, {true}},
+      {"a server that ignores Range", test::RangeAnswer::Ignore, {}, {true}},
+      {"a 206 from another start", test::RangeAnswer::OtherStart, {}, {true, false}},
+      {"a 206 of another length", test::RangeAnswer::OtherLength, {}, {true, false}},
+      {"a Content-Range larger than the signed size", test::RangeAnswer::LargerTotal, {}, {true, false}},
+      {"a 416", test::RangeAnswer::NotSatisfiable, {}, {true, false}},
+      {"the partial replaced by a link",
+       test::RangeAnswer::Honour,
+       replaceWith([](const std::string& at, const std::string& outside) { fs::create_symlink(outside, at); }),
+       {false}},
+      {"the partial replaced by a hard link",
+       test::RangeAnswer::Honour,
+       replaceWith([](const std::string& at, const std::string& outside) { fs::create_hard_link(outside, at); }),
+       {false}},
+      {"the partial replaced by a FIFO",
+       test::RangeAnswer::Honour,
+       replaceWith([](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }),
+       {false}},
+      {"the partial replaced by a folder",
+       test::RangeAnswer::Honour,
+       replaceWith([](const std::string& at, const std::string&) { fs::create_directory(at); }),
+       {false}},
+      {"a partial larger than the file",
+       test::RangeAnswer::Honour,
+       [&](Row&, const std::string& partial, const std::string& record) {
+         test::writeFile(partial, filesFor(6).at(kPak) + "and more");
+         test::writeFile(record, fmt::format("{}\n", size + 8));
+       },
+       {false}},
+      {"a release that wants other bytes at the path", test::RangeAnswer::Honour, {}, {false}, 7},
+  };
+  for (const ResumeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Row row(dir, fmt::format("resume-{}", &c - cases), key);
+    row.offer(releaseDoc(5, filesOf(5)), filesOf(5));
+    ASSERT_EQ(row.run().status, 0);
+    // #6 breaks off after 1 MiB every time, and a Range gets a 416: every attempt keeps 1 MiB.
+    const Files six = filesFor(6);
+    row.offer(releaseDoc(6, six), six);
+    Reply cut = test::ok(six.at(kPak));
+    cut.CutAfter = kMiB;
+    cut.Range = test::RangeAnswer::NotSatisfiable;
+    for (const char* base : {"", "/mirror"}) {
+      if (std::string(base).empty() || row.hasMirror()) {
+        (std::string(base).empty() ? row.primary() : row.mirror()).serve(Row::filePath(kPak, base), cut);
+      }
+    }
+    const test::ToolRun broken = row.run();
+    ASSERT_EQ(broken.status, 1) << broken.out << broken.err;
+    const core::File record{kPak, static_cast<std::int64_t>(size), hashOf(six.at(kPak)), true, false};
+    const std::string partial = row.game() + "/.vylauncher/partial/" + core::wholePartialName(record);
+    const std::string flushed = row.game() + "/.vylauncher/partial/" + core::flushedRecordName(record);
+    ASSERT_EQ(test::readFile(flushed), fmt::format("{}\n", kMiB));
+    EXPECT_EQ(fs::file_size(partial), static_cast<std::uintmax_t>(kMiB));
+
+    const Files wanted = c.offered == 6 ? six : filesFor(c.offered);
+    row.offer(releaseDoc(c.offered, wanted), wanted);
+    Reply answer = test::ok(wanted.at(kPak));
+    answer.Range = c.answer;
+    if (build == Build::Mirror) {
+      row.primaryDown();
+      row.mirror().serve(Row::filePath(kPak, "/mirror"), answer);
+    } else {
+      row.primary().serve(Row::filePath(kPak), answer);
+    }
+    if (c.plant) c.plant(row, partial, flushed);
+    test::HttpServer& served = build == Build::Mirror ? row.mirror() : row.primary();
+    const std::size_t seen = served.requests().size();
+    const test::ToolRun again = row.run();
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_TRUE(again.out.ends_with("\nupdate complete.\n")) << again.out;
+    EXPECT_EQ(row.snapshot().game.at(kPak), hashOf(wanted.at(kPak)));
+    std::vector<bool> ranged;
+    const std::vector<test::SeenRequest> all = served.requests();
+    for (std::size_t i = seen; i < all.size(); ++i) {
+      if (all[i].Path.ends_with("/" + kPak)) ranged.push_back(!all[i].header("range").empty());
+    }
+    EXPECT_EQ(ranged, c.ranged);
+    if (c.plant && fs::exists(outsideOf(row))) {
+      EXPECT_EQ(test::readFile(outsideOf(row)), "not the launcher's");
+    }
+    EXPECT_FALSE(fs::exists(row.game() + "/.vylauncher/partial"));
+  }
+}
+
+#ifdef VY_E2E_ATTACK_MIRROR_PORT
+TEST_F(LauncherAttacks, ResumedDownloadsThroughALauncherWithAMirror) { resumeTable(dir_, key_, Build::Mirror); }
+#else
+TEST_F(LauncherAttacks, ResumedDownloadsThroughALauncherWithoutAMirror) { resumeTable(dir_, key_, Build::Plain); }
 #endif
 
 #ifdef VY_E2E_ATTACK_MIRROR_PORT
