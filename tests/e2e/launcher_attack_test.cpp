@@ -1462,7 +1462,7 @@ struct ResumeCase {
   // Done to the row's folder before the run that resumes, given the partial's and the
   // record's paths; none: nothing.
   std::function<void(Row&, const std::string& partial, const std::string& record)> plant;
-  std::vector<bool> ranged;  // the resuming run's requests for the file: whether each had a Range
+  std::vector<bool> ranged;   // the resuming run's requests for the file: whether each had a Range
   std::uint64_t offered = 6;  // the release the resuming run finds
 };
 

@@ -170,3 +170,31 @@ TEST_F(ControlledClient, APausedDownloadStopsAndResumedAsksForTheRest) {
 
 }  // namespace
 }  // namespace vy::core
+
+namespace vy::core {
+namespace {
+
+// A limit below what the stall rule allows: the transfer is given up as stalled and the next
+// request starts at the mirror, rather than trickling on for ever.
+TEST(DownloadControlStall, ALimitOfOneByteASecondStillFailsOverAsAStall) {
+  nettest::NoProxyEnv env;
+  test::HttpServer primary, mirror;
+  const std::string body = bodyOf(256 * 1024);
+  for (test::HttpServer* s : {&primary, &mirror})
+    s->serve(std::string("/files/") + nettest::kChannel + "/a.bin", test::ok(body));
+  ClientOptions opts;
+  opts.control = std::make_shared<downloadControl>();
+  opts.control->setLimit(1);
+  opts.stallWindow = 500ms;
+  auto client = Client::NewClient(primary.url(), {mirror.url()}, nettest::kChannel, {}, 60s, opts);
+  ASSERT_TRUE(client) << client.error().text();
+  HeldWriter out;
+  Status s = (*client)->Fetch("a.bin", "", static_cast<std::int64_t>(body.size()), out);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "transfer from 127.0.0.1 stalled: less than 1024 bytes in 500 ms");
+  EXPECT_EQ((*client)->activeIndex(), 1);
+  EXPECT_LT(out.size(), body.size());
+}
+
+}  // namespace
+}  // namespace vy::core
