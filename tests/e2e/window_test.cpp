@@ -381,6 +381,54 @@ TEST_F(WindowE2E, ShowsCheckingDownloadingAndReady) {
   EXPECT_TRUE(keepPicture(window, "window-ready.png"));
 }
 
+// A long download as a player watches it: the detail line with its bytes, speed and time left;
+// then the pause button under the primary one pressed: the status says so, no request is made
+// while paused; pressed again, the download asks only for the rest and the realm gets ready.
+TEST_F(WindowE2E, PausesFromItsButtonAndResumesWithTheRest) {
+  std::string data(6 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 31 + i / 4093) & 0xff);
+  test::Reply trickle = test::ok(data);
+  trickle.PieceBytes = 64 * 1024;
+  trickle.PieceDelay = 60ms;  // about 1 MB a second: some six seconds for the file
+  offer(data, trickle);
+  const std::string dataPath = fmt::format("/files/{}/data/world.pak", kChannel);
+  Running launcher(exe_, environment(), scratch_.path());
+  ASSERT_GT(launcher.pid(), 0);
+  const std::string window = findWindow(launcher);
+  ASSERT_FALSE(window.empty()) << launcher.output();
+  const auto end = Clock::now() + 20s;
+  while (server_.count(dataPath) == 0 && Clock::now() < end && launcher.running()) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(server_.count(dataPath), 1u) << launcher.output();
+  // The speed is told once a second of bytes has come; then some renders.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(keepPicture(window, "window-downloading-speed.png"));
+
+  const auto press = [&] {
+    const auto click = display_.run({"xdotool", "mousemove", "--window", window, "832", "614", "click", "1"}, scratch_);
+    ASSERT_EQ(click.status, 0) << click.err;
+  };
+  ASSERT_NO_FATAL_FAILURE(press());
+  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(keepPicture(window, "window-paused.png"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(server_.count(dataPath), 1u) << "a request while paused";
+  EXPECT_FALSE(fs::exists(dir_ / "game/data/world.pak"));
+
+  server_.serve(dataPath, test::ok(data));
+  ASSERT_NO_FATAL_FAILURE(press());
+  ASSERT_TRUE(awaitPixels(
+      window, [](const test::XwdImage& img) { return boxHas(img, 42, 512, 700, 28, 117, 220, 164); }, 30s))
+      << launcher.output();
+  EXPECT_EQ(test::readFile(dir_ / "game/data/world.pak"), data);
+  std::vector<std::string> ranges;
+  for (const test::SeenRequest& r : server_.requests()) {
+    if (r.Path == dataPath) ranges.push_back(r.header("range"));
+  }
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0], "");
+  EXPECT_TRUE(ranges[1].starts_with("bytes=")) << ranges[1];
+}
+
 // The realm cannot be reached: the failure in red, its real text, and "TRY AGAIN".
 TEST_F(WindowE2E, ShowsAFailureToReachTheRealm) {
   server_.stop();

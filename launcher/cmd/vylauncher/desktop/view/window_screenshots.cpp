@@ -99,6 +99,21 @@ int main(int argc, char** argv) {
   desktopFrame f = frameFor(0, s);
   shot("updating", &f);
 
+  // A long file: the detail line carries the bytes, the speed and the time left, and the pause
+  // button stands under the primary one; then paused from it.
+  s.percent = 37;
+  s.downloading = true;
+  s.detail = "Updating 1 of 2  \u2022  data/world.pak";
+  s.figures = "1.4 GB of 3.9 GB  \u2022  8.2 MB/s  \u2022  6 min left";
+  s.limitText = "Limit: off";
+  f = frameFor(0, s);
+  shot("downloading-speed", &f);
+  s.paused = true;
+  s.figures = "paused at 1.4 GB of 3.9 GB";
+  s.limitText = "Limit: 4.0 MB/s";
+  f = frameFor(0, s);
+  shot("paused", &f);
+
   s = updating();
   s.marquee = true;
   f = frameFor(400, s);  // the marquee block in mid-sweep
