@@ -2,6 +2,7 @@
 // from a folder that holds release #5, lets the loopback servers answer the next update in
 // some hostile way, and checks the exit status, the exact text the player reads, what became
 // of the watermark, the saved release and the game files, and which requests were made.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,6 +28,7 @@
 #include "launcher/core/release/bytes.h"
 #include "launcher/core/release/crypto.h"
 #include "launcher/core/store/partial_file.h"
+#include "tests/support/background_program.h"
 #include "tests/support/delta_objects.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_server.h"
@@ -1567,10 +1570,56 @@ void resumeTable(const test::TempDir& dir, const sign::KeyPair& key, Build build
   }
 }
 
+// A console run stopped (as Ctrl-Z stops it) for longer than the stall window in the middle of
+// a large file, then continued: the transfer is given up as stalled, and the next attempt asks
+// only for the rest.
+void stoppedAndContinued(const test::TempDir& dir, const sign::KeyPair& key) {
+  Row row(dir, "stopped-and-continued", key);
+  row.offer(releaseDoc(5, filesOf(5)), filesOf(5));
+  ASSERT_EQ(row.run().status, 0);
+  Files six = filesOf(6);
+  six[kPak] = seededBytes(8 * kMiB, 61);
+  row.offer(releaseDoc(6, six), six);
+  Reply slow = test::ok(six.at(kPak));
+  slow.PieceBytes = 256 * 1024;
+  slow.PieceDelay = std::chrono::milliseconds(100);  // about 2.5 MB a second
+  row.primary().serve(Row::filePath(kPak), slow);
+  row.rebase();
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + row.folder() + "/home",
+                                        "TMPDIR=" + row.folder() + "/tmp", "XDG_CONFIG_HOME=" + row.folder() + "/xdg"};
+  test::BackgroundProgram run(row.game() + "/vylauncher", {"update"}, row.folder() + "/out.txt",
+                              row.folder() + "/err.txt", env);
+  ASSERT_TRUE(test::eventually([&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(row.game() + "/.vylauncher/partial", ec)) {
+      if (e.path().extension() == ".part" && e.file_size(ec) > 2 * kMiB) return true;
+    }
+    return false;
+  })) << run.out()
+      << run.err();
+  ASSERT_EQ(::kill(run.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(17));
+  ASSERT_EQ(::kill(run.pid(), SIGCONT), 0);
+  const test::ToolRun done = run.wait();
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_TRUE(done.out.ends_with("\nupdate complete.\n")) << done.out;
+  EXPECT_EQ(row.snapshot().game.at(kPak), hashOf(six.at(kPak)));
+  std::vector<std::string> ranges;
+  const std::vector<test::SeenRequest> all = row.primary().requests();
+  for (const test::SeenRequest& r : all) {
+    if (r.Path == Row::filePath(kPak)) ranges.push_back(r.header("range"));
+  }
+  ASSERT_GE(ranges.size(), 2u);
+  EXPECT_EQ(ranges.front(), "");
+  EXPECT_TRUE(ranges.back().starts_with("bytes=")) << ranges.back();
+  EXPECT_GE(std::stoll(ranges.back().substr(6)), 2 * kMiB) << "what came before the stop came again";
+}
+
 #ifdef VY_E2E_ATTACK_MIRROR_PORT
 TEST_F(LauncherAttacks, ResumedDownloadsThroughALauncherWithAMirror) { resumeTable(dir_, key_, Build::Mirror); }
 #else
 TEST_F(LauncherAttacks, ResumedDownloadsThroughALauncherWithoutAMirror) { resumeTable(dir_, key_, Build::Plain); }
+TEST_F(LauncherAttacks, ARunStoppedAndContinuedDownloadsOnlyTheRest) { stoppedAndContinued(dir_, key_); }
 #endif
 
 #ifdef VY_E2E_ATTACK_MIRROR_PORT
