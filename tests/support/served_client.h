@@ -26,11 +26,11 @@ inline std::string transportName(const ::testing::TestParamInfo<Transport>& info
 class ServedClient {
  public:
   // keepaliveRequests: requests on one HTTP/2 connection before nginx ends it; 0: nginx's.
+  // opts: the client's options besides the CA file an HTTP/2 front needs.
   explicit ServedClient(Transport transport, int keepaliveRequests = 0, std::string_view channel = "linux-x86_64",
-                        std::chrono::milliseconds timeout = std::chrono::seconds(10))
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10), core::ClientOptions opts = {})
       : identity_(ca_.issueServer("Brimwal Test Realm")) {
     std::string url = server.url();
-    core::ClientOptions opts;
     if (transport == Transport::Http2) {
       H2Front::Options o;
       o.Tls = &identity_;

@@ -10,6 +10,14 @@ namespace {
 constexpr double kBurstSeconds = 0.05;
 constexpr double kBurstLeast = 16 * 1024;
 
+// How long the debt takes to pay off at the limit, rounded up: never zero while there is debt,
+// so that a caller told to wait always waits.
+downloadControl::Clock::duration payOff(double debt, std::int64_t limit) {
+  const auto d = std::chrono::ceil<downloadControl::Clock::duration>(
+      std::chrono::duration<double>(debt / static_cast<double>(limit)));
+  return std::max(d, downloadControl::Clock::duration(1));
+}
+
 }  // namespace
 
 void downloadControl::setLimit(std::int64_t bytesPerSecond) {
@@ -70,10 +78,7 @@ downloadControl::Clock::duration downloadControl::admit(std::int64_t n, Clock::t
   if (paused_) return std::chrono::hours(1);
   if (limit_ > 0) {
     refill(now);
-    if (tokens_ < 0) {
-      return std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(-tokens_ / static_cast<double>(limit_)));
-    }
+    if (tokens_ < 0) return payOff(-tokens_, limit_);
     tokens_ -= static_cast<double>(n);
   }
   admitted_ += n;
@@ -87,8 +92,7 @@ downloadControl::Clock::duration downloadControl::waitFor(Clock::time_point now)
   const double seconds = std::chrono::duration<double>(now - filled_).count();
   const double tokens = tokens_ + std::max(seconds, 0.0) * static_cast<double>(limit_);
   if (tokens >= 0) return Clock::duration::zero();
-  return std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(-tokens / static_cast<double>(limit_)));
+  return payOff(-tokens, limit_);
 }
 
 std::int64_t downloadControl::admitted() const {

@@ -12,6 +12,7 @@
 #include "launcher/core/net/client.h"
 #include "tests/support/client_helpers.h"
 #include "tests/support/http_server.h"
+#include "tests/support/served_client.h"
 
 namespace vy::core {
 namespace {
@@ -195,6 +196,49 @@ TEST(DownloadControlStall, ALimitOfOneByteASecondStillFailsOverAsAStall) {
   EXPECT_EQ((*client)->activeIndex(), 1);
   EXPECT_LT(out.size(), body.size());
 }
+
+}  // namespace
+}  // namespace vy::core
+
+namespace vy::core {
+namespace {
+
+// One limit over several downloads at once, HTTP/1.1 connections and HTTP/2 streams alike: four
+// files at once come no faster than the limit allows for all of them together.
+class SharedLimit : public ::testing::TestWithParam<test::Transport> {};
+
+TEST_P(SharedLimit, FourDownloadsAtOnceShareOneLimit) {
+  ClientOptions opts;
+  opts.control = std::make_shared<downloadControl>();
+  test::ServedClient served(GetParam(), 0, nettest::kChannel, 30s, opts);
+  ASSERT_TRUE(served.client);
+  const std::string body = bodyOf(300 * 1024);
+  for (int i = 0; i < 4; ++i) {
+    served.server.serve(std::string("/files/") + nettest::kChannel + "/f" + std::to_string(i), test::ok(body));
+  }
+  opts.control->setLimit(600 * 1000);
+  const auto began = Clock::now();
+  std::vector<std::jthread> fetches;
+  std::vector<HeldWriter> outs(4);
+  std::vector<Status> results(4);
+  for (int i = 0; i < 4; ++i) {
+    fetches.emplace_back([&, i] {
+      results[i] = served.client->Fetch("f" + std::to_string(i), "", static_cast<std::int64_t>(body.size()), outs[i]);
+    });
+  }
+  fetches.clear();
+  const double took = std::chrono::duration<double>(Clock::now() - began).count();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(results[i]) << results[i].error().text();
+    EXPECT_TRUE(outs[i].data == body) << i;
+  }
+  // 1.2 MB at 600 KB/s: about two seconds, whatever the transport, however fast the machine.
+  EXPECT_GE(took, (4 * 300.0 * 1024 - 16 * 1024) / (600.0 * 1000) - 0.05);
+  EXPECT_EQ(opts.control->admitted(), 4 * static_cast<std::int64_t>(body.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SharedLimit, ::testing::Values(test::Transport::Http11, test::Transport::Http2),
+                         test::transportName);
 
 }  // namespace
 }  // namespace vy::core
