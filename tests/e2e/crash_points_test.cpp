@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -635,13 +636,17 @@ TEST_P(CrashPoints, AKilledDownloadResumesAtTheLastByteItFlushed) {
       }
       EXPECT_EQ(asked, std::vector<std::string>{fmt::format("bytes={}-", held)});
     } else {
-      // Through the caching front the rest is its 206.
+      // Through the caching front the rest is its 206. nginx logs the killed run's request
+      // when it notices the closed connection, which may come after the snapshot above: only
+      // the last entry is surely the recovering run's.
       const std::vector<test::NginxRequest> logged = front_->requests();
       std::vector<int> statuses;
       for (std::size_t i = loggedBefore; i < logged.size(); ++i) {
         if (logged[i].uri.starts_with(route)) statuses.push_back(logged[i].status);
       }
-      EXPECT_EQ(statuses, std::vector<int>{206});
+      ASSERT_FALSE(statuses.empty());
+      EXPECT_EQ(statuses.back(), 206);
+      EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 206), 1);
     }
   }
   EXPECT_GE(resumedAt.size(), 2u) << "kills after the first and second flush resume at different bytes";
