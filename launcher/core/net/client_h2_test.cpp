@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "launcher/core/errors/kinds.h"
 #include "launcher/core/net/client.h"
 #include "tests/support/client_helpers.h"
 #include "tests/support/eventually.h"
@@ -240,7 +241,8 @@ TEST_F(H2ClientTest, OversizedResponseHeadersAreRefused) {
     return block + "      return 200 \"game data\";\n    }\n";
   };
   H2Front::Options o;
-  o.Locations = padded(filePath("over.bin"), 40) + padded(filePath("under.bin"), 20);
+  const std::string releasePath = std::string("/v1/") + kChannel + "/release";
+  o.Locations = padded(filePath("over.bin"), 40) + padded(filePath("under.bin"), 20) + padded(releasePath, 40);
   auto f = front(o);
   auto mirror = front({});
   upstream_.serve(filePath("over.bin"), ok("game data"));
@@ -275,9 +277,15 @@ TEST_F(H2ClientTest, OversizedResponseHeadersAreRefused) {
       EXPECT_EQ(out.data, "game data");
       continue;
     }
+    // The same text as over HTTP/1.1, and an answer of the server rather than a network failure.
+    const std::string why = ": the server's response headers exceed the limit of 100 KiB a line and 256 KiB in all";
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().text().starts_with("Get \"" + f->url() + filePath(c.path) + "\": ")) << got.error().text();
+    EXPECT_EQ(got.error().text(), "Get \"" + f->url() + filePath(c.path) + "\"" + why);
     EXPECT_EQ(out.data, "");
+    auto rel = client->FetchRelease();
+    ASSERT_FALSE(rel);
+    EXPECT_EQ(rel.error().text(), "fetch release: Get \"" + f->url() + releasePath + "\"" + why);
+    EXPECT_FALSE(is(rel.error(), ErrUnreachable));
     auto withMirror = newClient(f->url(), {mirror->url()});
     MemWriter fromMirror;
     ASSERT_TRUE(withMirror->Fetch(c.path, "", 9, fromMirror));

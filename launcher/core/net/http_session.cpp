@@ -275,6 +275,17 @@ bool headerLineRefused(CURLcode rc) {
   return rc == CURLE_OUT_OF_MEMORY;
 }
 
+// libcurl before 8 gathers an HTTP/2 response's header block in a buffer of its own, capped at
+// 128 KiB, before the header callback sees any of it; past that cap nghttp2 reports that
+// libcurl's callback failed, and the connection goes down with the request. Newer versions hand
+// the headers over as they come, and the callback's own total applies.
+constexpr std::string_view kH2CallbackFailed = "nghttp2_session_mem_recv() returned -902";
+
+bool h2HeaderBlockRefused(CURLcode rc, std::string_view why, const request& r) {
+  return (rc == CURLE_RECV_ERROR || rc == CURLE_HTTP2) && r.sentAt && !r.headerSeen &&
+         why.find(kH2CallbackFailed) != std::string_view::npos;
+}
+
 // Failures of the network itself, as opposed to TLS, pins, protocol or content: what a player
 // without a connection, or with the realm's servers down, sees.
 bool isNetworkFailure(CURLcode rc) {
@@ -728,16 +739,18 @@ Status httpSession::getOnce(const std::string& url, const std::string& origin, T
   // A request sent on a connection that the server is closing (GOAWAY) may be refused, or
   // may die with it, before any answer; libcurl then gives up on it rather than sending it on
   // a new connection, so it is sent again here.
-  lost = !r.final && !r.headerSeen && r.sentAt && !r.stop.stop_requested() && h->pin.message.empty() &&
-         lostWithConnection(rc) && knownMultiplexed(origin);
-
   std::string why = h->errbuf[0] != '\0' ? std::string(h->errbuf) : std::string(curl_easy_strerror(rc));
+  const bool headersTooLarge =
+      r.headersTooLarge || (headerLineRefused(rc) && r.sentAt) || (!r.final && h2HeaderBlockRefused(rc, why, r));
+  lost = !r.final && !r.headerSeen && r.sentAt && !r.stop.stop_requested() && h->pin.message.empty() &&
+         !headersTooLarge && lostWithConnection(rc) && knownMultiplexed(origin);
+
   if (!r.final && rc != CURLE_OK) {
     if (!h->pin.message.empty()) {
       why = h->pin.message;
     } else if (r.headerTimeout) {
       why = "timeout awaiting response headers";
-    } else if (r.headersTooLarge || (headerLineRefused(rc) && r.sentAt)) {
+    } else if (headersTooLarge) {
       // Out of memory once the request is out means a header line past libcurl's cap: the
       // launcher itself holds little while it waits for headers.
       why = fmt::format("the server's response headers exceed the limit of {} KiB a line and {} KiB in all",
@@ -748,7 +761,7 @@ Status httpSession::getOnce(const std::string& url, const std::string& origin, T
     if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
       failedURL = effective;
     }
-    t.noAnswer = h->pin.message.empty() && (r.headerTimeout || isNetworkFailure(rc));
+    t.noAnswer = h->pin.message.empty() && !headersTooLarge && (r.headerTimeout || isNetworkFailure(rc));
     release(h);
     return fail(errorf("Get {}: {}", quote(failedURL), why));
   }
