@@ -64,6 +64,11 @@ Result<std::unique_ptr<Client>> Client::NewClient(std::string_view assetURL, con
     if (!b) return fail(b.error());
     bases.push_back(std::move(*b));
   }
+  // Pins that are never checked would pass any server: a client that cannot check them
+  // refuses to exist.
+  if (!pins.empty()) {
+    if (Status s = pinsCheckable(opts.tls ? *opts.tls : currentTLSBackend()); !s) return fail(s.error());
+  }
   httpSettings settings;
   settings.timeout = timeout.count() > 0 ? timeout : std::chrono::milliseconds(kDefaultTimeout);
   settings.pins = pins;

@@ -15,6 +15,7 @@
 #include "launcher/core/errors/error.h"
 #include "launcher/core/net/base_url.h"
 #include "launcher/core/net/http_session.h"
+#include "launcher/core/net/tls_backend.h"
 #include "launcher/core/release/bytes.h"
 #include "launcher/core/release/envelope.h"
 #include "launcher/core/source/asset_source.h"
@@ -28,6 +29,9 @@ struct ClientOptions {
   // broken transfer, so that a trickling server costs a window, not the whole deadline.
   std::int64_t stallBytes = 1024;
   std::chrono::milliseconds stallWindow{15000};
+  // What libcurl's TLS side is taken to be for the pin check's sake; unset: what it is. Set
+  // only by tests, which stand in another library this way.
+  std::optional<tlsBackend> tls;
 };
 
 class Client final : public assetSource {

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "launcher/core/errors/quote.h"
+#include "launcher/core/net/tls_backend.h"
 
 namespace vy::core {
 namespace {
@@ -58,8 +59,6 @@ constexpr int kRetriesOnLostStream = 2;
 // total is held below libcurl's here, so that both read as what they are.
 constexpr std::int64_t kMaxHeaderLineKiB = CURL_MAX_HTTP_HEADER / 1024;
 constexpr std::int64_t kMaxHeaderBytes = 256 * 1024;
-
-std::once_flag curlInit;
 
 // The state of one get(). The loop thread alone touches the transfer's fields and the parts
 // marked so; the caller's thread reads them once done is set. The rest is shared under mu.
@@ -520,13 +519,15 @@ struct httpSession::handle {
   CURL* easy = nullptr;
   httpSession* owner = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // Whether libcurl took the context hook; without it no pin is ever checked.
+  CURLcode ctxHook = CURLE_OK;
   // Written by the pin check of a connection this handle opens; such a connection exists
   // only while the handle's request runs, and the handle outlives it in the pool.
   pinFailure pin;
 };
 
 httpSession::httpSession(httpSettings settings) : settings_(std::move(settings)) {
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curlGlobalInit();
   if (!settings_.pins.empty()) pins_.emplace(settings_.pins);
   CURLSH* share = curl_share_init();
   share_ = share;
@@ -595,7 +596,7 @@ httpSession::handle* httpSession::acquire() {
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
   if (!settings_.extraCAFile.empty()) curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   // Runs for every new TLS connection, on the loop thread, with the handle that opens it.
-  curl_easy_setopt(
+  h->ctxHook = curl_easy_setopt(
       e, CURLOPT_SSL_CTX_FUNCTION, +[](CURL* easy, void* sslctx, void* userdata) -> CURLcode {
         auto* hh = static_cast<handle*>(userdata);
         auto* ctx = static_cast<SSL_CTX*>(sslctx);
@@ -710,6 +711,12 @@ Status httpSession::getOnce(const std::string& url, const std::string& origin, T
   if (h->easy == nullptr || !loop_->ok()) {
     release(h);
     return fail(errorf("Get {}: cannot create an HTTP handle", quote(url)));
+  }
+  if (pins_ && h->ctxHook != CURLE_OK) {
+    const CURLcode refused = h->ctxHook;
+    release(h);
+    return fail(
+        errorf("Get {}: the certificate pin check cannot be installed: {}", quote(url), curl_easy_strerror(refused)));
   }
   CURL* e = h->easy;
   request r(t, settings_, e);

@@ -1,0 +1,78 @@
+#include "launcher/core/net/tls_backend.h"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace vy::core {
+
+void curlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Only a libcurl with several TLS libraries takes the choice; any other answers that it has
+    // one, which the check of the version text then judges.
+    (void)curl_global_sslset(CURLSSLBACKEND_OPENSSL, nullptr, nullptr);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+}
+
+tlsBackend currentTLSBackend() {
+  curlGlobalInit();
+  tlsBackend b;
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info != nullptr && info->ssl_version != nullptr) b.version = info->ssl_version;
+  CURL* e = curl_easy_init();
+  if (e == nullptr) {
+    b.hookRefused = "cannot create an HTTP handle";
+    return b;
+  }
+  const CURLcode rc = curl_easy_setopt(
+      e, CURLOPT_SSL_CTX_FUNCTION, +[](CURL*, void*, void*) -> CURLcode { return CURLE_OK; });
+  if (rc != CURLE_OK) b.hookRefused = curl_easy_strerror(rc);
+  curl_easy_cleanup(e);
+  return b;
+}
+
+std::string activeTLSLibrary(std::string_view version) {
+  std::size_t i = 0;
+  while (i < version.size()) {
+    while (i < version.size() && version[i] == ' ') ++i;
+    const std::size_t end = std::min(version.find(' ', i), version.size());
+    const std::string_view token = version.substr(i, end - i);
+    if (!token.empty() && token.front() != '(') return std::string(token);
+    i = end;
+  }
+  return {};
+}
+
+Status pinsCheckable(const tlsBackend& b, int openSSLMajor) {
+  const std::string active = activeTLSLibrary(b.version);
+  if (active.empty()) return fail(Error("pinning was requested but libcurl has no TLS library in use"));
+  constexpr std::string_view kOpenSSL = "OpenSSL/";
+  const std::string need = "; the pin check needs a libcurl built on OpenSSL " + std::to_string(openSSLMajor);
+  if (!active.starts_with(kOpenSSL)) {
+    return fail(errorf("pinning was requested but libcurl uses the TLS library {}{}", active, need));
+  }
+  // Another major version is another library in the same process, with contexts of its own.
+  int major = -1;
+  const std::string_view digits = std::string_view(active).substr(kOpenSSL.size());
+  const bool parsed = std::from_chars(digits.data(), digits.data() + digits.size(), major).ec == std::errc();
+  if (!parsed || major != openSSLMajor) {
+    return fail(errorf("pinning was requested but libcurl uses the TLS library {}, and this launcher OpenSSL {}{}",
+                       active, openSSLMajor, need));
+  }
+  if (!b.hookRefused.empty()) {
+    return fail(errorf("pinning was requested but libcurl ({}) refused the pin check's hook: {}", active,
+                       b.hookRefused));
+  }
+  return {};
+}
+
+Status pinsCheckable(const tlsBackend& b) { return pinsCheckable(b, static_cast<int>(OPENSSL_version_major())); }
+
+}  // namespace vy::core
