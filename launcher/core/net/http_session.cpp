@@ -545,6 +545,7 @@ httpSession::httpSession(httpSettings settings) : settings_(std::move(settings))
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
+  revalidateHeaders_ = curl_slist_append(nullptr, "Cache-Control: no-cache");
   loop_ = std::make_unique<transferLoop>();
 }
 
@@ -556,6 +557,7 @@ httpSession::~httpSession() {
     delete h;
   }
   if (share_ != nullptr) curl_share_cleanup(static_cast<CURLSH*>(share_));
+  curl_slist_free_all(revalidateHeaders_);
 }
 
 httpSession::handle* httpSession::acquire() {
@@ -687,6 +689,7 @@ Status httpSession::get(const std::string& url, Transfer& t) {
     Transfer fresh;
     fresh.limit = t.limit;
     fresh.out = t.out;
+    fresh.revalidate = t.revalidate;
     t = std::move(fresh);
   }
 }
@@ -727,6 +730,8 @@ Status httpSession::getOnce(const std::string& url, const std::string& origin, T
   curl_easy_setopt(e, CURLOPT_PRIVATE, &r);
   // Read on every request, as libcurl reads the other variables; the handle is pooled.
   curl_easy_setopt(e, CURLOPT_PROXY, upperCaseHttpProxy(url));
+  // The handle is pooled: the header list is set, or cleared, on every request.
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.revalidate ? revalidateHeaders_ : nullptr);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &r);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &r);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &r);

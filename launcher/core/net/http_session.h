@@ -20,6 +20,8 @@
 #include "launcher/core/net/pin_verifier.h"
 #include "launcher/core/net/transfer.h"
 
+struct curl_slist;
+
 namespace vy::core {
 
 struct httpSettings {
@@ -67,6 +69,7 @@ class httpSession {
   httpSettings settings_;
   std::optional<pinVerifier> pins_;
   void* share_ = nullptr;  // CURLSH*
+  curl_slist* revalidateHeaders_ = nullptr;
   std::mutex shareLocks_[8];
   std::mutex poolMu_;
   std::vector<handle*> idle_;

@@ -67,8 +67,8 @@ Status pinsCheckable(const tlsBackend& b, int openSSLMajor) {
                        active, openSSLMajor, need));
   }
   if (!b.hookRefused.empty()) {
-    return fail(errorf("pinning was requested but libcurl ({}) refused the pin check's hook: {}", active,
-                       b.hookRefused));
+    return fail(
+        errorf("pinning was requested but libcurl ({}) refused the pin check's hook: {}", active, b.hookRefused));
   }
   return {};
 }

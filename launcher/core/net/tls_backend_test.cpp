@@ -26,18 +26,22 @@ TEST(TlsBackend, OnlyTheOpenSSLOfThisProgramCanCheckPins) {
       {"SecureTransport", "", "pinning was requested but libcurl uses the TLS library SecureTransport" + need},
       {"(SecureTransport) LibreSSL/3.3.6", "",
        "pinning was requested but libcurl uses the TLS library LibreSSL/3.3.6" + need},
-      {"SecureTransport (LibreSSL/3.3.6)", "", "pinning was requested but libcurl uses the TLS library SecureTransport" + need},
+      {"SecureTransport (LibreSSL/3.3.6)", "",
+       "pinning was requested but libcurl uses the TLS library SecureTransport" + need},
       {"GnuTLS/3.7.9", "", "pinning was requested but libcurl uses the TLS library GnuTLS/3.7.9" + need},
       {"mbedTLS/2.28.3", "", "pinning was requested but libcurl uses the TLS library mbedTLS/2.28.3" + need},
       {"wolfSSL/5.5.4", "", "pinning was requested but libcurl uses the TLS library wolfSSL/5.5.4" + need},
       {"BoringSSL", "", "pinning was requested but libcurl uses the TLS library BoringSSL" + need},
       {"OpenSSL/1.1.1w", "",
        "pinning was requested but libcurl uses the TLS library OpenSSL/1.1.1w, and this launcher OpenSSL 3" + need},
-      {"OpenSSL/", "", "pinning was requested but libcurl uses the TLS library OpenSSL/, and this launcher OpenSSL 3" + need},
+      {"OpenSSL/", "",
+       "pinning was requested but libcurl uses the TLS library OpenSSL/, and this launcher OpenSSL 3" + need},
       {"", "", "pinning was requested but libcurl has no TLS library in use"},
       {"(GnuTLS/3.7.9)", "", "pinning was requested but libcurl has no TLS library in use"},
-      {"OpenSSL/3.0.11", "A requested feature, protocol or option was not found built-in in this libcurl due to a build-time decision.",
-       "pinning was requested but libcurl (OpenSSL/3.0.11) refused the pin check's hook: A requested feature, protocol or "
+      {"OpenSSL/3.0.11",
+       "A requested feature, protocol or option was not found built-in in this libcurl due to a build-time decision.",
+       "pinning was requested but libcurl (OpenSSL/3.0.11) refused the pin check's hook: A requested feature, protocol "
+       "or "
        "option was not found built-in in this libcurl due to a build-time decision."},
   };
   for (const Case& c : cases) {
@@ -71,10 +75,14 @@ TEST(TlsBackend, APinnedClientRefusesToStartWhereThePinCannotBeChecked) {
   };
   const Case cases[] = {
       {"this libcurl, pinned", std::nullopt, {pin}, ""},
-      {"another TLS library, pinned", tlsBackend{"SecureTransport", ""}, {pin},
+      {"another TLS library, pinned",
+       tlsBackend{"SecureTransport", ""},
+       {pin},
        "pinning was requested but libcurl uses the TLS library SecureTransport; the pin check needs a libcurl built "
        "on OpenSSL 3"},
-      {"the hook refused, pinned", tlsBackend{"OpenSSL/3.0.11", "Unknown option"}, {pin},
+      {"the hook refused, pinned",
+       tlsBackend{"OpenSSL/3.0.11", "Unknown option"},
+       {pin},
        "pinning was requested but libcurl (OpenSSL/3.0.11) refused the pin check's hook: Unknown option"},
       {"another TLS library, no pins", tlsBackend{"SecureTransport", "Unknown option"}, {}, ""},
   };
