@@ -274,16 +274,11 @@ bool headerLineRefused(CURLcode rc) {
   return rc == CURLE_OUT_OF_MEMORY;
 }
 
-// libcurl before 8 gathers an HTTP/2 response's header block in a buffer of its own, capped at
-// 128 KiB, before the header callback sees any of it; past that cap nghttp2 reports that
-// libcurl's callback failed, and the connection goes down with the request. Newer versions hand
-// the headers over as they come, and the callback's own total applies.
-constexpr std::string_view kH2CallbackFailed = "nghttp2_session_mem_recv() returned -902";
-
-bool h2HeaderBlockRefused(CURLcode rc, std::string_view why, const request& r) {
-  return (rc == CURLE_RECV_ERROR || rc == CURLE_HTTP2) && r.sentAt && !r.headerSeen &&
-         why.find(kH2CallbackFailed) != std::string_view::npos;
-}
+// libcurl's HTTP/2 side refuses some response headers before the header callback sees them
+// (libcurl before 8 gathers a header block in a buffer capped at 128 KiB; nghttp2 takes no field
+// past 64 KiB), and then the whole connection goes down, with this text on whichever requests
+// were reading from it at the time.
+constexpr std::string_view kH2SessionFailed = "nghttp2_session_mem_recv() returned";
 
 // Failures of the network itself, as opposed to TLS, pins, protocol or content: what a player
 // without a connection, or with the realm's servers down, sees.
@@ -585,8 +580,6 @@ httpSession::handle* httpSession::acquire() {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-  // HTTP/2 where TLS negotiates it, HTTP/1.1 otherwise and for plain http.
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -682,10 +675,14 @@ void drainInto(request& r, transferLoop& loop) {
 
 Status httpSession::get(const std::string& url, Transfer& t) {
   const std::string origin = httpsOrigin(url);
+  bool http1 = false;
   for (int attempt = 0;; ++attempt) {
-    bool lost = false;
-    Status s = getOnce(url, origin, t, lost);
-    if (!lost || attempt >= kRetriesOnLostStream) return s;
+    retryAs next = retryAs::no;
+    Status s = getOnce(url, origin, t, http1, next);
+    // The way over HTTP/1.1 is taken once, whatever went before.
+    const bool fallBack = next == retryAs::http1 && !http1;
+    if (next == retryAs::no || (!fallBack && attempt >= kRetriesOnLostStream)) return s;
+    http1 = http1 || fallBack;
     Transfer fresh;
     fresh.limit = t.limit;
     fresh.out = t.out;
@@ -709,7 +706,7 @@ void httpSession::noteAnswer(const std::string& origin, bool multiplexed) {
   }
 }
 
-Status httpSession::getOnce(const std::string& url, const std::string& origin, Transfer& t, bool& lost) {
+Status httpSession::getOnce(const std::string& url, const std::string& origin, Transfer& t, bool http1, retryAs& next) {
   handle* h = acquire();
   if (h->easy == nullptr || !loop_->ok()) {
     release(h);
@@ -723,11 +720,17 @@ Status httpSession::getOnce(const std::string& url, const std::string& origin, T
   }
   CURL* e = h->easy;
   request r(t, settings_, e);
-  r.origin = origin;
+  // Over HTTP/1.1 a request has its connection to itself: no gate to wait at.
+  r.origin = http1 ? std::string() : origin;
   h->errbuf[0] = '\0';
   h->pin.message.clear();
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PRIVATE, &r);
+  // HTTP/2 where TLS negotiates it, HTTP/1.1 otherwise and for plain http. A connection opened
+  // for HTTP/1.1 on purpose is closed after its request, so that no later request that could
+  // share an HTTP/2 connection takes it up.
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(http1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, http1 ? 1L : 0L);
   // Read on every request, as libcurl reads the other variables; the handle is pooled.
   curl_easy_setopt(e, CURLOPT_PROXY, upperCaseHttpProxy(url));
   // The handle is pooled: the header list is set, or cleared, on every request.
@@ -744,18 +747,26 @@ Status httpSession::getOnce(const std::string& url, const std::string& origin, T
   long connects = 0;
   if (curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) connections_ += connects;
   long version = 0;
-  if (curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
+  if (http1) {
+    // What the server speaks is what it said before this detour.
+    t.multiplexed = knownMultiplexed(origin);
+  } else if (curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
     t.multiplexed = version == CURL_HTTP_VERSION_2_0;
+    if (r.final) noteAnswer(origin, t.multiplexed);
   }
-  if (r.final) noteAnswer(origin, t.multiplexed);
-  // A request sent on a connection that the server is closing (GOAWAY) may be refused, or
-  // may die with it, before any answer; libcurl then gives up on it rather than sending it on
-  // a new connection, so it is sent again here.
   std::string why = h->errbuf[0] != '\0' ? std::string(h->errbuf) : std::string(curl_easy_strerror(rc));
-  const bool headersTooLarge =
-      r.headersTooLarge || (headerLineRefused(rc) && r.sentAt) || (!r.final && h2HeaderBlockRefused(rc, why, r));
-  lost = !r.final && !r.headerSeen && r.sentAt && !r.stop.stop_requested() && h->pin.message.empty() &&
-         !headersTooLarge && lostWithConnection(rc) && knownMultiplexed(origin);
+  const bool headersTooLarge = r.headersTooLarge || (headerLineRefused(rc) && r.sentAt);
+  const bool unanswered = !r.final && !r.headerSeen && r.sentAt && !r.stop.stop_requested() && h->pin.message.empty();
+  if (!http1 && unanswered && why.find(kH2SessionFailed) != std::string::npos) {
+    // The HTTP/2 connection broke on some response's headers, maybe this one's: asked again
+    // over HTTP/1.1, the headers pass this session's own limits, or fail them as over HTTP/1.1.
+    next = retryAs::http1;
+  } else if (!http1 && unanswered && !headersTooLarge && lostWithConnection(rc) && knownMultiplexed(origin)) {
+    // A request sent on a connection that the server is closing (GOAWAY) may be refused, or
+    // may die with it, before any answer; libcurl then gives up on it rather than sending it on
+    // a new connection, so it is sent again here.
+    next = retryAs::again;
+  }
 
   if (!r.final && rc != CURLE_OK) {
     if (!h->pin.message.empty()) {
