@@ -8,19 +8,17 @@ set(_vy_curl_tls_fix
   "Build against an OpenSSL-based libcurl and the same OpenSSL: on Debian the package libcurl4-openssl-dev; on macOS Homebrew's curl and openssl@3 (-DCMAKE_PREFIX_PATH=\"$(brew --prefix curl);$(brew --prefix openssl@3)\"), never the system libcurl.")
 
 # Judges libcurl's text for its TLS side (curl_version_info's ssl_version: with several libraries,
-# those not in use in parentheses) and whether it took the context hook, against the major version
-# of the OpenSSL found. Sets out to an empty text when pins can be checked, else to why not.
+# those not in use in parentheses) and whether it took the context hook, against the version of
+# the OpenSSL found: another version is another copy of the library, with contexts of its own.
+# Sets out to an empty text when pins can be checked, else to why not.
 function(vy_curl_tls_problem version hook_taken openssl_version out)
   string(REGEX REPLACE "\\([^)]*\\)" "" active "${version}")
   string(STRIP "${active}" active)
   string(REGEX REPLACE " .*" "" active "${active}")
-  string(REGEX MATCH "^[0-9]+" want_major "${openssl_version}")
   if(active STREQUAL "")
     set(problem "libcurl has no TLS library in use")
-  elseif(NOT active MATCHES "^OpenSSL/([0-9]+)")
-    set(problem "libcurl uses the TLS library ${active}, not OpenSSL")
-  elseif(NOT CMAKE_MATCH_1 STREQUAL want_major)
-    set(problem "libcurl uses the TLS library ${active}, and this build OpenSSL ${openssl_version}")
+  elseif(NOT active STREQUAL "OpenSSL/${openssl_version}")
+    set(problem "libcurl uses the TLS library ${active}")
   elseif(NOT hook_taken)
     set(problem "libcurl (${active}) refuses CURLOPT_SSL_CTX_FUNCTION")
   else()
@@ -36,16 +34,16 @@ function(vy_require_openssl_curl)
     message(WARNING "libcurl's TLS library cannot be checked when cross-compiling; a pinned launcher refuses to start on one that is not OpenSSL ${OPENSSL_VERSION}")
     return()
   endif()
-  try_run(run_result compile_result
+  try_run(vy_curl_tls_run vy_curl_tls_compile
     ${CMAKE_BINARY_DIR}/vy_curl_tls_probe ${PROJECT_SOURCE_DIR}/cmake/curl_tls_probe.cpp
     LINK_LIBRARIES CURL::libcurl
     COMPILE_OUTPUT_VARIABLE compile_output
     RUN_OUTPUT_VARIABLE run_output)
-  if(NOT compile_result)
+  if(NOT vy_curl_tls_compile)
     message(FATAL_ERROR "Cannot build a program against libcurl to see its TLS library:\n${compile_output}")
   endif()
   string(STRIP "${run_output}" version)
-  if(run_result EQUAL 0)
+  if(vy_curl_tls_run EQUAL 0)
     set(hook_taken TRUE)
   else()
     set(hook_taken FALSE)

@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -50,21 +49,15 @@ std::string activeTLSLibrary(std::string_view version) {
   return {};
 }
 
-Status pinsCheckable(const tlsBackend& b, int openSSLMajor) {
+Status pinsCheckable(const tlsBackend& b, std::string_view openSSL) {
   const std::string active = activeTLSLibrary(b.version);
   if (active.empty()) return fail(Error("pinning was requested but libcurl has no TLS library in use"));
-  constexpr std::string_view kOpenSSL = "OpenSSL/";
-  const std::string need = "; the pin check needs a libcurl built on OpenSSL " + std::to_string(openSSLMajor);
-  if (!active.starts_with(kOpenSSL)) {
-    return fail(errorf("pinning was requested but libcurl uses the TLS library {}{}", active, need));
-  }
-  // Another major version is another library in the same process, with contexts of its own.
-  int major = -1;
-  const std::string_view digits = std::string_view(active).substr(kOpenSSL.size());
-  const bool parsed = std::from_chars(digits.data(), digits.data() + digits.size(), major).ec == std::errc();
-  if (!parsed || major != openSSLMajor) {
-    return fail(errorf("pinning was requested but libcurl uses the TLS library {}, and this launcher OpenSSL {}{}",
-                       active, openSSLMajor, need));
+  // Another version is another copy of the library in the process, with contexts of its own.
+  if (active != "OpenSSL/" + std::string(openSSL)) {
+    return fail(
+        errorf("pinning was requested but libcurl uses the TLS library {}; the pin check needs a libcurl built on this "
+               "launcher's OpenSSL ({})",
+               active, openSSL));
   }
   if (!b.hookRefused.empty()) {
     return fail(
@@ -73,6 +66,6 @@ Status pinsCheckable(const tlsBackend& b, int openSSLMajor) {
   return {};
 }
 
-Status pinsCheckable(const tlsBackend& b) { return pinsCheckable(b, static_cast<int>(OPENSSL_version_major())); }
+Status pinsCheckable(const tlsBackend& b) { return pinsCheckable(b, OpenSSL_version(OPENSSL_VERSION_STRING)); }
 
 }  // namespace vy::core

@@ -23,8 +23,9 @@ struct tlsBackend {
 // libcurl as this program runs it, after curlGlobalInit.
 [[nodiscard]] tlsBackend currentTLSBackend();
 
-// Whether pins can be checked over b; otherwise an error that names the TLS library in use.
-[[nodiscard]] Status pinsCheckable(const tlsBackend& b, int openSSLMajor);
+// Whether pins can be checked over b, for a program on OpenSSL of this version ("3.0.11");
+// otherwise an error that names the TLS library in use.
+[[nodiscard]] Status pinsCheckable(const tlsBackend& b, std::string_view openSSL);
 // The same against the OpenSSL this program is linked with.
 [[nodiscard]] Status pinsCheckable(const tlsBackend& b);
 

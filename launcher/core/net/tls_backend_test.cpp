@@ -3,6 +3,7 @@
 #include "launcher/core/net/tls_backend.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include "launcher/core/net/client.h"
 #include "tests/support/client_helpers.h"
@@ -11,7 +12,10 @@ namespace vy::core {
 namespace {
 
 TEST(TlsBackend, OnlyTheOpenSSLOfThisProgramCanCheckPins) {
-  const std::string need = "; the pin check needs a libcurl built on OpenSSL 3";
+  const auto refused = [](const std::string& library) {
+    return "pinning was requested but libcurl uses the TLS library " + library +
+           "; the pin check needs a libcurl built on this launcher's OpenSSL (3.0.11)";
+  };
   struct Case {
     const char* version;
     const char* hookRefused;
@@ -19,34 +23,32 @@ TEST(TlsBackend, OnlyTheOpenSSLOfThisProgramCanCheckPins) {
   };
   const Case cases[] = {
       {"OpenSSL/3.0.11", "", ""},
-      {"OpenSSL/3.2.1", "", ""},
-      {"OpenSSL/3.0.10+quic", "", ""},
-      {"(SecureTransport) OpenSSL/3.1.4", "", ""},
+      {"(SecureTransport) OpenSSL/3.0.11", "", ""},
       {"OpenSSL/3.0.11 (Schannel)", "", ""},
-      {"SecureTransport", "", "pinning was requested but libcurl uses the TLS library SecureTransport" + need},
-      {"(SecureTransport) LibreSSL/3.3.6", "",
-       "pinning was requested but libcurl uses the TLS library LibreSSL/3.3.6" + need},
-      {"SecureTransport (LibreSSL/3.3.6)", "",
-       "pinning was requested but libcurl uses the TLS library SecureTransport" + need},
-      {"GnuTLS/3.7.9", "", "pinning was requested but libcurl uses the TLS library GnuTLS/3.7.9" + need},
-      {"mbedTLS/2.28.3", "", "pinning was requested but libcurl uses the TLS library mbedTLS/2.28.3" + need},
-      {"wolfSSL/5.5.4", "", "pinning was requested but libcurl uses the TLS library wolfSSL/5.5.4" + need},
-      {"BoringSSL", "", "pinning was requested but libcurl uses the TLS library BoringSSL" + need},
-      {"OpenSSL/1.1.1w", "",
-       "pinning was requested but libcurl uses the TLS library OpenSSL/1.1.1w, and this launcher OpenSSL 3" + need},
-      {"OpenSSL/", "",
-       "pinning was requested but libcurl uses the TLS library OpenSSL/, and this launcher OpenSSL 3" + need},
+      {"  OpenSSL/3.0.11", "", ""},
+      // Another copy of OpenSSL in the process has contexts of its own.
+      {"OpenSSL/3.2.1", "", refused("OpenSSL/3.2.1")},
+      {"OpenSSL/3.0.1", "", refused("OpenSSL/3.0.1")},
+      {"OpenSSL/3.0.11+quic", "", refused("OpenSSL/3.0.11+quic")},
+      {"OpenSSL/1.1.1w", "", refused("OpenSSL/1.1.1w")},
+      {"OpenSSL/", "", refused("OpenSSL/")},
+      {"SecureTransport", "", refused("SecureTransport")},
+      {"(SecureTransport) LibreSSL/3.3.6", "", refused("LibreSSL/3.3.6")},
+      {"SecureTransport (OpenSSL/3.0.11)", "", refused("SecureTransport")},
+      {"GnuTLS/3.7.9", "", refused("GnuTLS/3.7.9")},
+      {"mbedTLS/2.28.3", "", refused("mbedTLS/2.28.3")},
+      {"wolfSSL/5.5.4", "", refused("wolfSSL/5.5.4")},
+      {"BoringSSL", "", refused("BoringSSL")},
       {"", "", "pinning was requested but libcurl has no TLS library in use"},
       {"(GnuTLS/3.7.9)", "", "pinning was requested but libcurl has no TLS library in use"},
-      {"OpenSSL/3.0.11",
-       "A requested feature, protocol or option was not found built-in in this libcurl due to a build-time decision.",
-       "pinning was requested but libcurl (OpenSSL/3.0.11) refused the pin check's hook: A requested feature, protocol "
-       "or "
-       "option was not found built-in in this libcurl due to a build-time decision."},
+      {"OpenSSL/3.0.11", "Unknown option",
+       "pinning was requested but libcurl (OpenSSL/3.0.11) refused the pin check's hook: Unknown option"},
+      // The library is judged first: its name says more than the hook's refusal.
+      {"GnuTLS/3.7.9", "Unknown option", refused("GnuTLS/3.7.9")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
-    Status got = pinsCheckable(tlsBackend{c.version, c.hookRefused}, 3);
+    Status got = pinsCheckable(tlsBackend{c.version, c.hookRefused}, "3.0.11");
     if (c.want.empty()) {
       EXPECT_TRUE(got) << got.error().text();
     } else {
@@ -58,13 +60,14 @@ TEST(TlsBackend, OnlyTheOpenSSLOfThisProgramCanCheckPins) {
 
 TEST(TlsBackend, ThisProgramsLibcurlTakesTheHookOnItsOwnOpenSSL) {
   const tlsBackend real = currentTLSBackend();
-  EXPECT_TRUE(real.version.find("OpenSSL/3.") != std::string::npos) << real.version;
+  EXPECT_EQ(activeTLSLibrary(real.version), std::string("OpenSSL/") + OpenSSL_version(OPENSSL_VERSION_STRING));
   EXPECT_EQ(real.hookRefused, "");
   Status got = pinsCheckable(real);
   EXPECT_TRUE(got) << got.error().text();
 }
 
 TEST(TlsBackend, APinnedClientRefusesToStartWhereThePinCannotBeChecked) {
+  const std::string ours = OpenSSL_version(OPENSSL_VERSION_STRING);
   Digest pin{};
   pin[0] = 7;
   struct Case {
@@ -79,11 +82,12 @@ TEST(TlsBackend, APinnedClientRefusesToStartWhereThePinCannotBeChecked) {
        tlsBackend{"SecureTransport", ""},
        {pin},
        "pinning was requested but libcurl uses the TLS library SecureTransport; the pin check needs a libcurl built "
-       "on OpenSSL 3"},
+       "on this launcher's OpenSSL (" +
+           ours + ")"},
       {"the hook refused, pinned",
-       tlsBackend{"OpenSSL/3.0.11", "Unknown option"},
+       tlsBackend{"OpenSSL/" + ours, "Unknown option"},
        {pin},
-       "pinning was requested but libcurl (OpenSSL/3.0.11) refused the pin check's hook: Unknown option"},
+       "pinning was requested but libcurl (OpenSSL/" + ours + ") refused the pin check's hook: Unknown option"},
       {"another TLS library, no pins", tlsBackend{"SecureTransport", "Unknown option"}, {}, ""},
   };
   for (const Case& c : cases) {
