@@ -208,8 +208,9 @@ Status Client::Fetch(std::string_view path, std::string_view sha256, std::int64_
   }
   auto got = get([&](const BaseURL& b) { return gameFileURL(b, channel_, path, sha256); }, t);
   if (auto failure = failureOf(got, t, rules)) {
-    // More than the signed size is as wrong a body as one with another hash.
-    if (got && t.status == 200 && t.count > size && !sha256.empty()) distrust(sha256);
+    // More than the signed size is as wrong a body as one with another hash; and a mark that
+    // reached no server holds for the next fetch.
+    if ((got && t.status == 200 && t.count > size) || (!got && t.revalidate)) distrust(sha256);
     return fail(*failure);
   }
   return {};

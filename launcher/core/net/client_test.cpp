@@ -527,6 +527,22 @@ TEST_F(ClientTest, ADistrustedFileIsAskedForOnceFromTheOrigin) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].header("cache-control"), "no-cache");
   EXPECT_EQ(seen[1].header("cache-control"), "");
+
+  // A mark that reached no server is kept for the next fetch.
+  const int port = closedPort();
+  auto later = newClient("http://127.0.0.1:" + std::to_string(port));
+  later->distrust(a);
+  ASSERT_FALSE(fetch(*later, "a.bin", a));
+  HttpServer::Options at;
+  at.Port = port;
+  HttpServer back(at);
+  back.serve(filePath("a.bin"), ok("game data"));
+  ASSERT_TRUE(fetch(*later, "a.bin", a));
+  ASSERT_TRUE(fetch(*later, "a.bin", a));
+  seen = back.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("cache-control"), "no-cache");
+  EXPECT_EQ(seen[1].header("cache-control"), "");
 }
 
 TEST_F(ClientTest, ConnectionsAreReusedAndErrorPagesDrainedOnlyWhenSmall) {
