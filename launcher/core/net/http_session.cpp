@@ -784,7 +784,7 @@ Status httpSession::getOnce(const std::string& url, const std::string& origin, T
     if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
       failedURL = effective;
     }
-    t.noAnswer = h->pin.message.empty() && !headersTooLarge && (r.headerTimeout || isNetworkFailure(rc));
+    t.noAnswer = h->pin.message.empty() && (r.headerTimeout || isNetworkFailure(rc));
     release(h);
     return fail(errorf("Get {}: {}", quote(failedURL), why));
   }
