@@ -9,8 +9,16 @@
 
 namespace vy::app {
 
+// How the update ran: as the update, or as the repair that measured every file from disk.
+enum class updateKind { Update, Repair };
+
+// What came over the network when that differs from what was installed ("6.5 MB
+// downloaded", "nothing downloaded"), else what was installed ("96.0 MB").
+[[nodiscard]] std::string transferText(const core::EngineResult& result);
+
 // What the update did, any warnings of the result, and where the game folder is.
-[[nodiscard]] std::string updateDetail(const core::EngineResult& result, std::string_view installRoot);
+[[nodiscard]] std::string updateDetail(const core::EngineResult& result, std::string_view installRoot,
+                                       updateKind kind = updateKind::Update);
 
 // "CLIENT BUILD  " and the release's version, cut to at most 16 bytes of whole characters
 // and put in capitals.
