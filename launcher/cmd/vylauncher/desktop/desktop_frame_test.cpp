@@ -268,6 +268,7 @@ TEST(DesktopText, FileDetailKeepsTheSaving) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(fileDetail(1, 2, "data/big.pak", c.saving), c.detail);
   }
+  EXPECT_EQ(fileDetail(1, 1, "data/a.pak", {}, updateKind::Repair), "Repairing 1 of 1  \u2022  data/a.pak");
   core::Plan plan;
   plan.Download = {core::File{"data/big.pak", 4096, ""}};
   plan.Bytes = 4096;

@@ -140,6 +140,7 @@ class GatedSource final : public core::assetSource {
     open_ = false;
   }
   core::Result<core::Envelope> FetchRelease() override {
+    ++arrived;
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return open_; });
     return inner_.FetchRelease();
@@ -151,6 +152,8 @@ class GatedSource final : public core::assetSource {
   core::Status Fetch(std::string_view path, std::string_view sha256, std::int64_t size, core::Writer& out) override {
     return inner_.Fetch(path, sha256, size, out);
   }
+  // Release fetches that have reached the gate.
+  std::atomic<int> arrived{0};
 
  private:
   test::ScriptedSource& inner_;
@@ -589,9 +592,14 @@ TEST_F(DesktopRun, TheRepairSaysItRuns) {
   // The worker may have reached its checking stage already: both say repair.
   EXPECT_TRUE(frameFor(0, s).Status.starts_with("REPAIRING")) << s.status;
   EXPECT_EQ(s.detail, "Measuring every game file from disk\u2026");
+  // Held at the release fetch: past its own checking stage, which the calls below follow.
+  ASSERT_TRUE(eventually([&] { return gate->arrived.load() == 1; }));
+  EXPECT_EQ(launcher().snapshot().status, "Repairing: measuring every file");
   desktopProgress progress(launcher());
   progress.Stage(core::Stage::Downloading);
   EXPECT_EQ(launcher().snapshot().status, "Repairing: replacing damaged files");
+  progress.File(1, 1, core::File{"data/a.pak", 512, ""});
+  EXPECT_EQ(launcher().snapshot().detail, "Repairing 1 of 1  \u2022  data/a.pak");
   gate->open();
   waitForUpdate();
   // The next plain update is no repair.
@@ -599,8 +607,12 @@ TEST_F(DesktopRun, TheRepairSaysItRuns) {
   launcher().startUpdate();
   s = launcher().snapshot();
   EXPECT_EQ(s.detail, "Contacting the Brimwal realm\u2026");
+  ASSERT_TRUE(eventually([&] { return gate->arrived.load() == 2; }));
+  EXPECT_EQ(launcher().snapshot().status, "Checking the realm files");
   progress.Stage(core::Stage::Downloading);
   EXPECT_EQ(launcher().snapshot().status, "Forging your update");
+  progress.File(1, 1, core::File{"data/a.pak", 512, ""});
+  EXPECT_EQ(launcher().snapshot().detail, "Updating 1 of 1  \u2022  data/a.pak");
   gate->open();
   waitForUpdate();
 }

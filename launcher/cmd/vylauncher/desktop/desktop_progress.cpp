@@ -70,7 +70,9 @@ void desktopProgress::Received(std::int64_t done, std::int64_t total) {
 }
 
 void desktopProgress::File(int index, int total, const core::File& file) {
-  launcher_.change([&](desktopState& s) { setDetail(s, fileDetail(index, total, file.Path, s.saving)); });
+  launcher_.change([&](desktopState& s) {
+    setDetail(s, fileDetail(index, total, file.Path, s.saving, s.repairing ? updateKind::Repair : updateKind::Update));
+  });
 }
 
 void desktopProgress::Message(std::string_view text) {

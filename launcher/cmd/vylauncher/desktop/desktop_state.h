@@ -14,6 +14,9 @@
 
 namespace vy::app {
 
+// How an update runs: as the update, or as the repair that measures every file from disk.
+enum class updateKind { Update, Repair };
+
 // During a download that the folder already holds part of: what must still come over the
 // network out of the bytes to install. Both zero when nothing is saved.
 struct fetchSaving {

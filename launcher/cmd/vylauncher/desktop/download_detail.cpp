@@ -18,12 +18,14 @@ std::string savingText(const fetchSaving& saving) {
 
 std::string planDetail(const core::Plan& plan) {
   if (plan.Download.empty()) return "Your realm client is already up to date.";
-  const std::string bytes = plan.Reused > 0 ? core::fetchText(plan.ToFetch(), plan.Bytes) : core::humanBytes(plan.Bytes);
+  const std::string bytes =
+      plan.Reused > 0 ? core::fetchText(plan.ToFetch(), plan.Bytes) : core::humanBytes(plan.Bytes);
   return fmt::format("{} file(s) queued  \u2022  {}", plan.Download.size(), bytes);
 }
 
-std::string fileDetail(int index, int count, std::string_view path, const fetchSaving& saving) {
-  std::string line = fmt::format("Updating {} of {}  \u2022  {}", index, count, path);
+std::string fileDetail(int index, int count, std::string_view path, const fetchSaving& saving, updateKind kind) {
+  std::string line =
+      fmt::format("{} {} of {}  \u2022  {}", kind == updateKind::Repair ? "Repairing" : "Updating", index, count, path);
   // The plan's line that told the saving is replaced at once: the saving stays in view here.
   if (saving.saves()) line += "  \u2022  " + savingText(saving);
   return line;

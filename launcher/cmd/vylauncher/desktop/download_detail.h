@@ -20,7 +20,9 @@ namespace vy::app {
 // the up-to-date text when nothing is to be downloaded.
 [[nodiscard]] std::string planDetail(const core::Plan& plan);
 
-// "Updating 1 of 2  •  data/big.pak", and "  •  " with the saving when there is one.
-[[nodiscard]] std::string fileDetail(int index, int count, std::string_view path, const fetchSaving& saving);
+// "Updating 1 of 2  •  data/big.pak" ("Repairing" for the repair), and "  •  " with the saving
+// when there is one.
+[[nodiscard]] std::string fileDetail(int index, int count, std::string_view path, const fetchSaving& saving,
+                                     updateKind kind = updateKind::Update);
 
 }  // namespace vy::app

@@ -43,9 +43,9 @@ detailText updateFailureDetail(const core::Error& err) { return ledBy(failureSen
 
 detailText offlineDetail(const core::Release& installed, const core::Error& err) {
   // The way back to the update comes first: the detail line is cut at its end.
-  return ledBy(fmt::format("The installed {} can be played offline; press F5 to try again",
-                           installedVersionName(installed)),
-               err);
+  return ledBy(
+      fmt::format("The installed {} can be played offline; press F5 to try again", installedVersionName(installed)),
+      err);
 }
 
 }  // namespace vy::app

@@ -5,12 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "launcher/cmd/vylauncher/desktop/desktop_state.h"
 #include "launcher/core/engine/engine.h"
 
 namespace vy::app {
-
-// How the update ran: as the update, or as the repair that measured every file from disk.
-enum class updateKind { Update, Repair };
 
 // What came over the network when that differs from what was installed ("6.5 MB
 // downloaded", "nothing downloaded"), else what was installed ("96.0 MB").

@@ -33,8 +33,9 @@ void elidedLabel::changeEvent(QEvent* e) {
 void elidedLabel::elide() {
   const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, contentsRect().width());
   if (shown != text()) setText(shown);
-  // Nothing is out of reach: what the line cuts, the tooltip shows (Ctrl+C copies it).
-  const QString tip = !more_.isEmpty() ? more_ : shown != full_ ? full_ : QString();
+  // Nothing is out of reach: what the line cuts, the tooltip shows, and says how to copy it.
+  const QString whole = !more_.isEmpty() ? more_ : shown != full_ ? full_ : QString();
+  const QString tip = whole.isEmpty() ? whole : whole + QStringLiteral("\n\nCtrl+C copies this text.");
   if (tip != toolTip()) setToolTip(tip);
 }
 

@@ -193,7 +193,7 @@ TEST_F(Ui, TheDetailLineEndsACutTextWithAnEllipsisAndKeepsTheWholeTextInReach) {
   struct Case {
     QString text, more;
     bool cut;
-    QString tip;  // and what Ctrl+C copies, when not empty
+    QString tip;  // the tooltip's text (with a line on the copy) and what Ctrl+C copies, when not empty
   } cases[] = {
       {QStringLiteral("Updating 3 of 7  \u2022  data/world.pak"), {}, false, {}},
       {longText, {}, true, longText},
@@ -220,7 +220,7 @@ TEST_F(Ui, TheDetailLineEndsACutTextWithAnEllipsisAndKeepsTheWholeTextInReach) {
       EXPECT_EQ(shown, c.text);
     }
     EXPECT_LE(QFontMetrics(v().detail->font()).horizontalAdvance(shown), 700);
-    EXPECT_EQ(v().detail->toolTip(), c.tip);
+    EXPECT_EQ(v().detail->toolTip(), c.tip.isEmpty() ? c.tip : c.tip + QStringLiteral("\n\nCtrl+C copies this text."));
     QGuiApplication::clipboard()->clear();
     QTest::keyClick(&window, Qt::Key_C, Qt::ControlModifier);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), c.tip.isEmpty() ? c.text : c.tip);
