@@ -117,10 +117,13 @@ int main(int argc, char** argv) {
   s.busy = false;
   s.failed = true;
   s.status = "The update could not be completed";
-  // What a player without a network reads: the error's own text.
+  // What a player without a network reads: words first, then the error's own text (whole in the
+  // line's tooltip).
   s.detail =
+      "The Brimwal realm could not be reached; check your internet connection, then press TRY AGAIN  \u2022  "
       "Error: fetch release: Get \"https://assets.brimwal.example/v1/linux-x86_64/release\": Could not resolve "
       "host: assets.brimwal.example";
+  s.unreachable = true;
   f = frameFor(0, s);
   shot("failed", &f);
 
