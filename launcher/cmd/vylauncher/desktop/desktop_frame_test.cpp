@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -299,6 +300,16 @@ TEST(DesktopText, FailureDetailLeadsWithASentenceAndKeepsTheWholeText) {
       {"an error without words of its own", core::Error("fetch release: HTTP 500"),
        "The update stopped on an error; press TRY AGAIN  \u2022  Error: fetch release: HTTP 500",
        "The update stopped on an error; press TRY AGAIN.\nError: fetch release: HTTP 500"},
+      {"a full disk", core::prefixed("install data/a.pak", core::sysError(ENOSPC, "write", "/games/data/.vydl-1")),
+       "The disk that holds the game folder is full; free some space, then press TRY AGAIN  \u2022  Error: install "
+       "data/a.pak: write /games/data/.vydl-1: No space left on device",
+       "The disk that holds the game folder is full; free some space, then press TRY AGAIN.\nError: install "
+       "data/a.pak: write /games/data/.vydl-1: No space left on device"},
+      {"a folder it may not write", core::sysError(EACCES, "create", "/games/data/.vydl-2"),
+       "The launcher may not change a file in the game folder; check the folder's permissions, then press TRY AGAIN"
+       "  \u2022  Error: create /games/data/.vydl-2: Permission denied",
+       "The launcher may not change a file in the game folder; check the folder's permissions, then press TRY AGAIN."
+       "\nError: create /games/data/.vydl-2: Permission denied"},
       // Its user text is for the player already: the line is that text, the error behind it.
       {"a folder not marked", core::wrap(core::ErrNotInstall, "/games/brimwal"),
        "This folder was not prepared as the game's folder, so nothing was changed in it. Start the launcher again; "

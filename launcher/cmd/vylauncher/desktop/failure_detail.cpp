@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "launcher/cmd/vylauncher/error_text.h"
 #include "launcher/cmd/vylauncher/offline_play.h"
@@ -26,7 +27,19 @@ std::string failureSentence(const core::Error& err) {
   }
   // The errors with a user text of their own are told in words already.
   if (!reportErrText(err).starts_with(kGeneric)) return {};
-  return "The update stopped on an error; press TRY AGAIN";
+  // What a player can mend on their own computer.
+  switch (err.sysErrno()) {
+    case ENOSPC:
+    case EDQUOT:
+      return "The disk that holds the game folder is full; free some space, then press TRY AGAIN";
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return "The launcher may not change a file in the game folder; check the folder's permissions, then press TRY "
+             "AGAIN";
+    default:
+      return "The update stopped on an error; press TRY AGAIN";
+  }
 }
 
 detailText ledBy(std::string_view sentence, const core::Error& err) {
