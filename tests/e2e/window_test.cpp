@@ -383,7 +383,8 @@ TEST_F(WindowE2E, ShowsCheckingDownloadingAndReady) {
   EXPECT_TRUE(keepPicture(window, "window-ready.png"));
 }
 
-// The realm cannot be reached: the failure in red, its real text, and "TRY AGAIN".
+// The realm cannot be reached: the failure in red, its real text, "TRY AGAIN", and the realm's
+// dot in red too.
 TEST_F(WindowE2E, ShowsAFailureToReachTheRealm) {
   server_.stop();
   Running launcher(exe_, environment(), scratch_.path());
@@ -393,7 +394,8 @@ TEST_F(WindowE2E, ShowsAFailureToReachTheRealm) {
   ASSERT_TRUE(awaitPixels(
       window,
       [](const test::XwdImage& img) {
-        return boxHas(img, 42, 512, 700, 28, 239, 120, 112) && near(img.at(800, 540), 206, 154, 57);
+        return boxHas(img, 42, 512, 700, 28, 239, 120, 112) && near(img.at(800, 540), 206, 154, 57) &&
+               near(img.at(47, 155), 239, 120, 112);
       },
       30s))
       << launcher.output();
