@@ -14,8 +14,8 @@
 namespace vy::core {
 namespace {
 
-using nlohmann::json;
 using jsonf::RangeError;
+using nlohmann::json;
 
 constexpr std::size_t kSignatureSize = 64;
 constexpr std::size_t kKeyIDDigits = 16;

@@ -40,9 +40,9 @@ struct KeyDocument {
   Timestamp Expires;  // zero: none
   std::vector<Digest> ReleaseKeys;
   std::vector<Digest> ContentKeys;
-  std::set<std::string> Revoked;                 // key ids
+  std::set<std::string> Revoked;                  // key ids
   std::map<std::string, std::uint64_t> Recovery;  // watermark key -> value to return to
-  std::optional<RootSet> NextRoots;              // root_keys and root_threshold, when named
+  std::optional<RootSet> NextRoots;               // root_keys and root_threshold, when named
 
   [[nodiscard]] bool Expired(Timestamp::TimePoint now) const { return !Expires.isZero() && now >= Expires.utc(); }
 };

@@ -30,9 +30,13 @@ struct Realm {
 };
 
 nlohmann::json docJson(std::uint64_t sequence) {
-  return {{"schema", 1}, {"sequence", sequence}, {"issued", "2027-01-01T00:00:00Z"},
-          {"expires", "2028-01-01T00:00:00Z"}, {"release_keys", nlohmann::json::array()},
-          {"content_keys", nlohmann::json::array()}, {"revoked", nlohmann::json::array()}};
+  return {{"schema", 1},
+          {"sequence", sequence},
+          {"issued", "2027-01-01T00:00:00Z"},
+          {"expires", "2028-01-01T00:00:00Z"},
+          {"release_keys", nlohmann::json::array()},
+          {"content_keys", nlohmann::json::array()},
+          {"revoked", nlohmann::json::array()}};
 }
 
 TEST(KeyDocument, TheThresholdCountsDistinctRootKeysWhoseSignaturesHold) {
@@ -46,7 +50,9 @@ TEST(KeyDocument, TheThresholdCountsDistinctRootKeysWhoseSignaturesHold) {
   } cases[] = {
       {"two of three roots", {sig(realm.roots[0], doc), sig(realm.roots[2], doc)}, ""},
       {"all three roots", {sig(realm.roots[0], doc), sig(realm.roots[1], doc), sig(realm.roots[2], doc)}, ""},
-      {"one root short", {sig(realm.roots[1], doc)}, "key document does not verify: signed by 1 of the 2 root keys it needs"},
+      {"one root short",
+       {sig(realm.roots[1], doc)},
+       "key document does not verify: signed by 1 of the 2 root keys it needs"},
       {"the same root signature twice",
        {sig(realm.roots[1], doc), sig(realm.roots[1], doc)},
        "key document does not verify: signed by 1 of the 2 root keys it needs"},
@@ -108,7 +114,9 @@ TEST(KeyDocument, DocumentsThatLaunchersMustRefuse) {
        "key document does not verify: revoked entry \"ABCDEF0123456789\" is not a key id"},
       {"a release key of 31 bytes", edited([](auto& d) { d["release_keys"] = {base64Encode(Bytes(31, 1))}; }),
        "key document does not verify: release_keys entry is 31 bytes, want 32"},
-      {"a negative recovery value", edited([](auto& d) { d["recovery"] = {{"c", -1}}; }),
+      {"a negative recovery value", edited([](auto& d) {
+         d["recovery"] = {{"c", -1}};
+       }),
        "key document does not verify: recovery value for \"c\" is not an unsigned 64-bit integer"},
       {"root threshold above the named roots", edited([&](auto& d) {
          d["root_keys"] = {realm.roots[0].publicBase64()};
