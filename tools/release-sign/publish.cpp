@@ -10,6 +10,7 @@
 #include "launcher/core/release/paths.h"
 #include "launcher/core/release/release.h"
 #include "tools/release-sign/folder_target.h"
+#include "tools/release-sign/keys_guard.h"
 #include "tools/release-sign/manifest.h"
 
 namespace vy::sign {
@@ -38,13 +39,13 @@ core::Error notTheManifestsFile(const std::string& source, std::int64_t size, co
 }
 
 core::Result<Published> publishRelease(const KeyPair& key, std::string_view manifestJson, const std::string& dir,
-                                       const std::string& out, std::optional<std::uint64_t> sequence) {
+                                       const std::string& out, std::optional<std::uint64_t> sequence, bool allowJump) {
   FolderTarget target(out);
-  return publishRelease(key, manifestJson, dir, target, sequence);
+  return publishRelease(key, manifestJson, dir, target, sequence, allowJump);
 }
 
 core::Result<Published> publishRelease(const KeyPair& key, std::string_view manifestJson, const std::string& dir,
-                                       PublishTarget& target, std::optional<std::uint64_t> sequence) {
+                                       PublishTarget& target, std::optional<std::uint64_t> sequence, bool allowJump) {
   auto release = core::decodeValidRelease(manifestJson);
   if (!release) return fail(release.error());
   if (auto s = checkChannel(release->Channel); !s) return fail(s.error());
@@ -90,6 +91,8 @@ core::Result<Published> publishRelease(const KeyPair& key, std::string_view mani
     }
     return fail(core::errorf("sequence {} is not higher than the published release's {}", seq, last));
   }
+  if (auto s = refuseRevokedKey(target, key); !s) return fail(s.error());
+  if (auto s = refuseJump(seq, last, allowJump); !s) return fail(s.error());
 
   auto envelope = signRelease(key, core::releaseToJson(*release).dump());
   if (!envelope) return fail(envelope.error());

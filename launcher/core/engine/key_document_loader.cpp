@@ -68,9 +68,8 @@ Status Engine::refreshKeys(Progress& p) {
   // mirror or copied into the folder, would bring back the keys the newer one revoked.
   const auto tooOld = [&](Result<candidate>& c) {
     if (c && c->keys.Document.Sequence < accepted) {
-      c = fail(wrap(ErrBadKeyDocument,
-                    fmt::format("key document #{} is older than #{} accepted before", c->keys.Document.Sequence,
-                                accepted)));
+      c = fail(wrap(ErrBadKeyDocument, fmt::format("key document #{} is older than #{} accepted before",
+                                                   c->keys.Document.Sequence, accepted)));
     }
   };
   tooOld(remote);

@@ -44,8 +44,8 @@ class KeyDocumentTest : public ::testing::Test {
   }
 
   static json keyDoc(std::uint64_t sequence, const std::function<void(json&)>& edit = {}) {
-    json d = {{"schema", 1}, {"sequence", sequence}, {"issued", "2026-12-01T00:00:00Z"},
-              {"expires", "2027-06-01T00:00:00Z"}};
+    json d = {
+        {"schema", 1}, {"sequence", sequence}, {"issued", "2026-12-01T00:00:00Z"}, {"expires", "2027-06-01T00:00:00Z"}};
     if (edit) edit(d);
     return d;
   }
@@ -116,7 +116,9 @@ TEST_F(KeyDocumentTest, RefusedDocumentsLeaveTheKeysInForceAsTheyWere) {
     std::string warning;  // empty: none
   } cases[] = {
       {"signed by a release key instead of the roots",
-       [&] { return signedBy(revokeLeaked(2), {roots[0], realm.releaseKey}); },
+       [&] {
+         return signedBy(revokeLeaked(2), {roots[0], realm.releaseKey});
+       },
        "warning: the realm's key document was refused: key document does not verify: signed by 1 of the 2 root keys "
        "it needs"},
       {"the same root signature twice",
@@ -126,10 +128,14 @@ TEST_F(KeyDocumentTest, RefusedDocumentsLeaveTheKeysInForceAsTheyWere) {
        },
        "warning: the realm's key document was refused: key document does not verify: signed by 1 of the 2 root keys "
        "it needs"},
-      {"an older document replayed", [&] { return signedBy(keyDoc(1), {roots[0], roots[1]}); },
+      {"an older document replayed",
+       [&] {
+         return signedBy(keyDoc(1), {roots[0], roots[1]});
+       },
        "warning: the realm's key document was refused: key document does not verify: key document #1 is older than "
        "#2 accepted before"},
-      {"not JSON", [] { return std::string("{\"keys\":"); }, "warning: the realm's key document was refused: parse key document: "},
+      {"not JSON", [] { return std::string("{\"keys\":"); },
+       "warning: the realm's key document was refused: parse key document: "},
       {"not published", [] { return std::string(); }, ""},
   };
   for (const Case& c : cases) {
@@ -138,7 +144,8 @@ TEST_F(KeyDocumentTest, RefusedDocumentsLeaveTheKeysInForceAsTheyWere) {
     fs::remove(realm.root / ".vylauncher/keys.json");
     // Document #2 adds the stranger's key; then the hostile one is served.
     realm.offer(5, files);
-    serveKeys(signedBy(keyDoc(2, [&](json& d) { d["release_keys"] = {stranger.publicBase64()}; }), {roots[0], roots[1]}));
+    serveKeys(
+        signedBy(keyDoc(2, [&](json& d) { d["release_keys"] = {stranger.publicBase64()}; }), {roots[0], roots[1]}));
     ASSERT_TRUE(update());
     const std::string body = c.served();
     if (body.empty()) {
@@ -188,10 +195,11 @@ TEST_F(KeyDocumentTest, ACopyThatNoLongerVerifiesIsNeverUsed) {
 
 TEST_F(KeyDocumentTest, AnExpiredDocumentWarnsAndStillRevokes) {
   realm.offer(5, files);
-  serveKeys(signedBy(keyDoc(1, [&](json& d) {
-                       d["revoked"] = {leaked.keyID()};
-                       d["expires"] = "2026-12-10T00:00:00Z";
-                     }),
+  serveKeys(signedBy(keyDoc(1,
+                            [&](json& d) {
+                              d["revoked"] = {leaked.keyID()};
+                              d["expires"] = "2026-12-10T00:00:00Z";
+                            }),
                      {roots[0], roots[1]}));
   RecordingProgress p;
   ASSERT_TRUE(update(&p));
