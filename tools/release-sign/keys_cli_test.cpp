@@ -51,8 +51,8 @@ class KeysTool : public ::testing::Test {
     draft.insert(draft.end(), changes.begin(), changes.end());
     const test::ToolRun d = tool(draft);
     if (d.status != 0) return d;
-    std::vector<std::string> publish = {"keys", "publish", "--roots", dir_ / "roots.txt", "--threshold", threshold,
-                                        dir_ / "draft.json"};
+    std::vector<std::string> publish = {"keys",        "publish", "--roots",          dir_ / "roots.txt",
+                                        "--threshold", threshold, dir_ / "draft.json"};
     for (int i : signers) {
       const std::string sig = dir_ / ("sig" + std::to_string(i) + ".json");
       const test::ToolRun s = tool({"keys", "sign", signerPath(i), dir_ / "draft.json", "-o", sig});
@@ -143,13 +143,15 @@ TEST_F(KeysTool, PublishAndContentRefuseARevokedKeyAndPublishAJump) {
   const std::string liveRelease = test::readFile(out_ + "/v1/c/release");
   const test::ToolRun revoked = publishRelease("release.key", {"--sequence", "2"});
   EXPECT_EQ(revoked.status, 1);
-  EXPECT_EQ(revoked.err, "vy-release-sign: publish: key " + release_.keyID() + " is revoked by the live key document #1 (" +
-                             out_ + "/v1/keys); launchers refuse what it signs\n");
+  EXPECT_EQ(revoked.err, "vy-release-sign: publish: key " + release_.keyID() +
+                             " is revoked by the live key document #1 (" + out_ +
+                             "/v1/keys); launchers refuse what it signs\n");
   EXPECT_EQ(test::readFile(out_ + "/v1/c/release"), liveRelease);
 
   test::writeFile(dir_ / "content.json",
                   R"({"schema":1,"channel":"launcher-pc","sequence":1,"issued":"2026-01-01T00:00:00Z"})");
-  const test::ToolRun content = tool({"content", "--key", dir_ / "content.key", dir_ / "content.json", dir_.str(), out_});
+  const test::ToolRun content =
+      tool({"content", "--key", dir_ / "content.key", dir_ / "content.json", dir_.str(), out_});
   EXPECT_EQ(content.status, 1);
   EXPECT_EQ(content.err, "vy-release-sign: key " + content_.keyID() + " is revoked by the live key document #1 (" +
                              out_ + "/v1/keys); launchers refuse what it signs\n");

@@ -68,7 +68,8 @@ std::optional<Int> number(std::string_view text) {
 core::Result<core::Digest> publicKey(std::string_view text) {
   auto raw = core::base64Decode(text);
   if (!raw) return fail(core::prefixed("public key " + core::quote(text) + " is not base64", raw.error()));
-  if (raw->size() != 32) return fail(core::errorf("public key {} is {} bytes, want 32", core::quote(text), raw->size()));
+  if (raw->size() != 32)
+    return fail(core::errorf("public key {} is {} bytes, want 32", core::quote(text), raw->size()));
   core::Digest d{};
   std::copy(raw->begin(), raw->end(), d.begin());
   return d;
@@ -326,8 +327,7 @@ int keysCommand(std::span<const std::string> args, std::ostream& out, std::ostre
   }
   const std::string& word = args[0];
   const Args a = parseArgs(args.subspan(1), {"-o", "--valid-for", "--add-release", "--add-content", "--revoke",
-                                              "--recover", "--root-keys", "--root-threshold", "--roots",
-                                              "--threshold"});
+                                             "--recover", "--root-keys", "--root-threshold", "--roots", "--threshold"});
   if (!a.problem.empty()) return usage(err, a.problem);
   if (word == "draft") return draft(a, out, err);
   if (word == "sign") return signDraft(a, out, err);

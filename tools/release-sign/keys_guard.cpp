@@ -22,8 +22,9 @@ core::Status refuseRevokedKey(PublishTarget& target, const KeyPair& key) {
   auto live = readLiveKeys(target);
   if (!live) return core::fail(live.error());
   if (*live && (*live)->document.Revoked.contains(key.keyID())) {
-    return core::fail(core::errorf("key {} is revoked by the live key document #{} ({}); launchers refuse what it signs",
-                                   key.keyID(), (*live)->document.Sequence, target.shown("v1/keys")));
+    return core::fail(
+        core::errorf("key {} is revoked by the live key document #{} ({}); launchers refuse what it signs", key.keyID(),
+                     (*live)->document.Sequence, target.shown("v1/keys")));
   }
   return {};
 }

@@ -61,7 +61,8 @@ Status Engine::refreshKeys(Progress& p) {
   const std::uint64_t accepted = state_->HighestAccepted(kKeysWatermark);
 
   Result<std::string> served = client_->FetchKeys();
-  const bool answered = served.has_value();
+  // A realm that publishes none is no news; anything else that keeps the document out is.
+  const bool published = served || !is(served.error(), ErrNoKeyDocument);
   Result<candidate> remote = verified(std::move(served), roots);
   Result<candidate> cached = verified(readSmallFile(KeysPath(), kKeyDocumentLimit), roots);
   // Never below what was accepted before: an older genuine document, replayed by a server or a
@@ -77,7 +78,9 @@ Status Engine::refreshKeys(Progress& p) {
   // The newest wins; the fetched one when both are the same.
   const bool pickRemote = remote && (!cached || remote->keys.Document.Sequence >= cached->keys.Document.Sequence);
   const candidate* pick = pickRemote ? &*remote : cached ? &*cached : nullptr;
-  if (answered && !remote) p.Message("warning: the realm's key document was refused: " + remote.error().text());
+  if (published && !remote) {
+    p.Message("warning: the realm's key document could not be used: " + remote.error().text());
+  }
   keysLoaded_ = true;
   if (pick == nullptr) {
     // Never accepted one: the built-in keys, exactly as without a key document.

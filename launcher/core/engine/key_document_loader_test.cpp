@@ -119,23 +119,26 @@ TEST_F(KeyDocumentTest, RefusedDocumentsLeaveTheKeysInForceAsTheyWere) {
        [&] {
          return signedBy(revokeLeaked(2), {roots[0], realm.releaseKey});
        },
-       "warning: the realm's key document was refused: key document does not verify: signed by 1 of the 2 root keys "
+       "warning: the realm's key document could not be used: key document does not verify: signed by 1 of the 2 root "
+       "keys "
        "it needs"},
       {"the same root signature twice",
        [&] {
          KeyEnvelope e = sign::keyEnvelope(revokeLeaked(2).dump(), {roots[1], roots[1]});
          return encodeKeyEnvelope(e);
        },
-       "warning: the realm's key document was refused: key document does not verify: signed by 1 of the 2 root keys "
+       "warning: the realm's key document could not be used: key document does not verify: signed by 1 of the 2 root "
+       "keys "
        "it needs"},
       {"an older document replayed",
        [&] {
          return signedBy(keyDoc(1), {roots[0], roots[1]});
        },
-       "warning: the realm's key document was refused: key document does not verify: key document #1 is older than "
+       "warning: the realm's key document could not be used: key document does not verify: key document #1 is older "
+       "than "
        "#2 accepted before"},
       {"not JSON", [] { return std::string("{\"keys\":"); },
-       "warning: the realm's key document was refused: parse key document: "},
+       "warning: the realm's key document could not be used: parse key document: "},
       {"not published", [] { return std::string(); }, ""},
   };
   for (const Case& c : cases) {

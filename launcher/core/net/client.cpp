@@ -189,10 +189,11 @@ Result<Bytes> Client::FetchContentAsset(std::string_view path, std::int64_t size
 }
 
 Result<std::string> Client::FetchKeys() {
-  const bodyRules rules{"fetch key document", "read key document", "no key document published", kKeyDocumentLimit,
+  const bodyRules rules{"fetch key document", "read key document", ErrNoKeyDocument.text(), kKeyDocumentLimit,
                         fmt::format("key document exceeds {} KiB", kKeyDocumentLimit / 1024)};
   Transfer t = transferOf(kKeyDocumentLimit + 1);
   auto got = get([](const BaseURL& b) { return keysURL(b); }, t);
+  if (got && t.status == 404) return fail(ErrNoKeyDocument);
   if (auto failure = failureOf(got, t, rules)) return fail(*failure);
   return std::string(asText(t.body));
 }

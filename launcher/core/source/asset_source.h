@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "launcher/core/errors/error.h"
+#include "launcher/core/errors/kinds.h"
 #include "launcher/core/release/bytes.h"
 #include "launcher/core/release/envelope.h"
 #include "launcher/core/source/fetcher.h"
@@ -23,7 +24,7 @@ class assetSource : public fetcher {
   [[nodiscard]] virtual Result<Bytes> FetchContentAsset(std::string_view path, std::int64_t size) = 0;
   // The realm's key document as served (v1/keys), bounded but not verified. A source that
   // knows none has none to offer.
-  [[nodiscard]] virtual Result<std::string> FetchKeys() { return fail(Error("no key document published")); }
+  [[nodiscard]] virtual Result<std::string> FetchKeys() { return fail(ErrNoKeyDocument); }
 };
 
 }  // namespace vy::core
