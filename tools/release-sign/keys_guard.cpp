@@ -1,6 +1,7 @@
 #include "tools/release-sign/keys_guard.h"
 
 #include "launcher/core/release/base64.h"
+#include "launcher/core/release/envelope.h"
 
 namespace vy::sign {
 
@@ -27,6 +28,18 @@ core::Status refuseRevokedKey(PublishTarget& target, const KeyPair& key) {
                      (*live)->document.Sequence, target.shown("v1/keys")));
   }
   return {};
+}
+
+core::Result<std::optional<std::uint64_t>> liveReleaseRevoked(PublishTarget& target, std::string_view envelopeJson,
+                                                              const std::string& channel) {
+  auto live = readLiveKeys(target);
+  if (!live) return core::fail(live.error());
+  if (!*live) return std::optional<std::uint64_t>{};
+  auto envelope = core::decodeEnvelope(envelopeJson);
+  if (!envelope || !(*live)->document.Revoked.contains(envelope->KeyID)) return std::optional<std::uint64_t>{};
+  const auto& recovery = (*live)->document.Recovery;
+  const auto it = recovery.find(channel);
+  return std::optional<std::uint64_t>(it == recovery.end() ? 0 : it->second);
 }
 
 core::Status refuseJump(std::uint64_t sequence, std::uint64_t live, bool allowJump) {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "launcher/core/errors/error.h"
 #include "launcher/core/release/key_document.h"
@@ -23,6 +25,12 @@ struct LiveKeys {
 
 // Fails when the live key document revokes key.
 [[nodiscard]] core::Status refuseRevokedKey(PublishTarget& target, const KeyPair& key);
+
+// When the live key document revokes the key that signed the live release envelope of
+// channel: the channel's recovery value (0 when it names none); otherwise none.
+[[nodiscard]] core::Result<std::optional<std::uint64_t>> liveReleaseRevoked(PublishTarget& target,
+                                                                            std::string_view envelopeJson,
+                                                                            const std::string& channel);
 
 // How far above the live release a sequence may go without --allow-jump: a mistyped sequence
 // is the likeliest way to lock every launcher out.
