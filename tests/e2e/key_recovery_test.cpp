@@ -159,9 +159,9 @@ TEST_F(KeyRecovery, ALeakedKeysFastForwardIsUndoneByTheRootWithoutThePlayers) {
     SCOPED_TRACE(player);
     const test::ToolRun r = launcher(player, "update");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find(fmt::format("the realm revoked the key that raised {} to #{}; it returns to #1", kChannel,
-                                     kHuge)),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find(fmt::format("the realm revoked the key that raised {} to #{}; it returns to #1", kChannel, kHuge)),
+        std::string::npos)
         << r.out;
     EXPECT_EQ(watermark(player), 2u);
     EXPECT_EQ(game(player, "data/world.pak"), "world two");
