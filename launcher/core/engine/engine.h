@@ -155,6 +155,8 @@ class Engine {
          std::unique_ptr<assetSource> client);
 
   [[nodiscard]] Result<ContentResult> acceptContent(const ContentEnvelope& envelope, bool cached);
+  // refreshKeys with refreshMu_ held.
+  [[nodiscard]] Status refreshKeysLocked(Progress& progress);
   [[nodiscard]] Result<Bytes> loadContentAsset(std::string_view path, std::int64_t size, std::string_view sha256,
                                                bool cachedOnly);
 
@@ -165,7 +167,9 @@ class Engine {
   std::unique_ptr<assetSource> client_;
   std::unique_ptr<assetSource> contentClient_;
   std::optional<Envelope> envelope_;
-  // Guards inForce_ and keysLoaded_, and serialises refreshes.
+  // refreshMu_ serialises refreshes (held across the fetch); keysMu_ guards inForce_ and
+  // keysLoaded_ only, so that a reader never waits for the network.
+  std::mutex refreshMu_;
   mutable std::mutex keysMu_;
   std::shared_ptr<const Trust> inForce_;
   bool keysLoaded_ = false;

@@ -46,17 +46,24 @@ std::shared_ptr<const Trust> Engine::keysInForce() const {
 std::string Engine::KeysPath() const { return joinInstall(cfg_.InstallRoot, kKeysCacheName); }
 
 Status Engine::loadKeysOnce() {
+  if (trust_.RootKeys.empty()) return {};
+  // Behind a refresh that is running, which then counts.
+  std::lock_guard refreshing(refreshMu_);
   {
     std::lock_guard lock(keysMu_);
-    if (keysLoaded_ || trust_.RootKeys.empty()) return {};
+    if (keysLoaded_) return {};
   }
-  return refreshKeys(nopProgress());
+  return refreshKeysLocked(nopProgress());
 }
 
 Status Engine::refreshKeys(Progress& p) {
   if (trust_.RootKeys.empty()) return {};
   // One refresh at a time: the content thread may ask while an update does.
-  std::lock_guard lock(keysMu_);
+  std::lock_guard refreshing(refreshMu_);
+  return refreshKeysLocked(p);
+}
+
+Status Engine::refreshKeysLocked(Progress& p) {
   const RootSet roots{trust_.RootKeys, trust_.RootThreshold};
   const std::uint64_t accepted = state_->HighestAccepted(kKeysWatermark);
 
@@ -81,7 +88,10 @@ Status Engine::refreshKeys(Progress& p) {
   if (published && !remote) {
     p.Message("warning: the realm's key document could not be used: " + remote.error().text());
   }
-  keysLoaded_ = true;
+  {
+    std::lock_guard lock(keysMu_);
+    keysLoaded_ = true;
+  }
   if (pick == nullptr) {
     // Never accepted one: the built-in keys, exactly as without a key document.
     if (accepted == 0) return {};
@@ -105,7 +115,11 @@ Status Engine::refreshKeys(Progress& p) {
       p.Message(fmt::format("the realm revoked the key that raised {} to #{}; it returns to #{}", r.key, r.from, r.to));
     }
   }
-  inForce_ = std::make_shared<const Trust>(::vy::core::keysInForce(trust_, doc));
+  auto inForce = std::make_shared<const Trust>(::vy::core::keysInForce(trust_, doc));
+  {
+    std::lock_guard lock(keysMu_);
+    inForce_ = std::move(inForce);
+  }
   if (doc.Expired(env_.now())) {
     // Still used: dropping it would let whoever holds the document back bring revoked keys back.
     p.Message(fmt::format(
