@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "tools/release-sign/folder_target.h"
 #include "tools/release-sign/key_signing.h"
 #include "tools/release-sign/keys_guard.h"
+#include "tools/release-sign/s3_client.h"
+#include "tools/release-sign/s3_target.h"
 
 namespace vy::sign {
 namespace {
@@ -33,6 +36,7 @@ constexpr std::string_view kKeysHelp =
     "usage: vy-release-sign keys draft OUT [options] -o DRAFT.json\n"
     "       vy-release-sign keys sign ROOTKEY DRAFT.json -o SIGNATURE.json\n"
     "       vy-release-sign keys publish --roots ROOTS.txt [--threshold N] DRAFT.json SIGNATURE.json... OUT\n"
+    "OUT may be s3://BUCKET/PREFIX (with --endpoint URL), with the store and keys of publish.\n"
     "The realm's key document says which release and content keys launchers trust besides their\n"
     "built-in ones, which keys are revoked, and where a watermark that a revoked key raised returns\n"
     "to. It is signed by the offline root keys; launchers fetch it from OUT/v1/keys.\n"
@@ -117,6 +121,28 @@ Args parseArgs(std::span<const std::string> args, const std::vector<std::string_
   return a;
 }
 
+// The published tree: a folder, or s3://BUCKET/PREFIX with the store and keys of publish.
+struct openedTarget {
+  std::unique_ptr<S3Client> client;
+  std::unique_ptr<PublishTarget> target;
+};
+core::Result<openedTarget> openTarget(const std::string& out, const std::string* endpoint) {
+  openedTarget t;
+  if (!isS3Url(out)) {
+    if (endpoint != nullptr) return fail(Error("--endpoint goes with an s3:// OUT"));
+    t.target = std::make_unique<FolderTarget>(out);
+    return t;
+  }
+  auto where = parseS3Url(out);
+  if (!where) return fail(where.error());
+  auto config = s3ConfigFromEnvironment(endpoint);
+  if (!config) return fail(config.error());
+  t.client = std::make_unique<S3Client>(*config, where->bucket);
+  if (auto s = t.client->checkBucket(); !s) return fail(s.error());
+  t.target = std::make_unique<S3Target>(*t.client, where->prefix);
+  return t;
+}
+
 core::Status writeOut(const std::string* path, const std::string& text, std::ostream& out) {
   if (path == nullptr) {
     out << text << '\n';
@@ -127,8 +153,9 @@ core::Status writeOut(const std::string* path, const std::string& text, std::ost
 
 int draft(const Args& a, std::ostream& out, std::ostream& err) {
   if (a.operands.size() != 1) return usage(err, "keys draft takes the published folder OUT");
-  FolderTarget target(a.operands[0]);
-  auto live = readLiveKeys(target);
+  auto opened = openTarget(a.operands[0], a.one("--endpoint"));
+  if (!opened) return usage(err, opened.error().text());
+  auto live = readLiveKeys(*opened->target);
   if (!live) return usage(err, live.error().text());
   core::KeyDocument d;
   if (*live) {
@@ -266,8 +293,9 @@ int publishKeys(const Args& a, std::ostream& out, std::ostream& err) {
       return failWith(Error(a.operands[i] + ": " + e.what()));
     }
   }
-  const std::string outDir = a.operands.back();
-  FolderTarget target(outDir);
+  auto opened = openTarget(a.operands.back(), a.one("--endpoint"));
+  if (!opened) return failWith(opened.error());
+  PublishTarget& target = *opened->target;
   auto live = readLiveKeys(target);
   if (!live) return failWith(live.error());
   if (*live) {

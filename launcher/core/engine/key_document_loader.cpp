@@ -68,8 +68,9 @@ Status Engine::refreshKeysLocked(Progress& p) {
   const std::uint64_t accepted = state_->HighestAccepted(kKeysWatermark);
 
   Result<std::string> served = client_->FetchKeys();
-  // A realm that publishes none is no news; anything else that keeps the document out is.
-  const bool published = served || !is(served.error(), ErrNoKeyDocument);
+  // A realm that publishes none is no news, nor is a realm out of reach (the release's own
+  // fetch says so); anything else that keeps the document out is.
+  const bool published = served || !(is(served.error(), ErrNoKeyDocument) || is(served.error(), ErrUnreachable));
   Result<candidate> remote = verified(std::move(served), roots);
   Result<candidate> cached = verified(readSmallFile(KeysPath(), kKeyDocumentLimit), roots);
   // Never below what was accepted before: an older genuine document, replayed by a server or a

@@ -194,7 +194,11 @@ Result<std::string> Client::FetchKeys() {
   Transfer t = transferOf(kKeyDocumentLimit + 1);
   auto got = get([](const BaseURL& b) { return keysURL(b); }, t);
   if (got && t.status == 404) return fail(ErrNoKeyDocument);
-  if (auto failure = failureOf(got, t, rules)) return fail(*failure);
+  if (auto failure = failureOf(got, t, rules)) {
+    // As for the release: nothing answered on any base.
+    if (!got && t.noAnswer) return fail(wrapAs(ErrUnreachable, failure->text()));
+    return fail(*failure);
+  }
   return std::string(asText(t.body));
 }
 

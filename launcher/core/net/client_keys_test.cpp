@@ -49,6 +49,18 @@ TEST(ClientKeys, OneDocumentBelowEveryBaseWithinItsLimit) {
   }
   server.serve("/realm/v1/keys", test::status(503));
   EXPECT_EQ((*client)->FetchKeys().error().text(), "fetch key document: HTTP 503");
+  EXPECT_FALSE(is((*client)->FetchKeys().error(), ErrUnreachable));
+}
+
+TEST(ClientKeys, NoServerAnsweringIsUnreachable) {
+  NoProxyEnv env;
+  auto client = Client::NewClient("http://127.0.0.1:" + std::to_string(test::closedPort()), {}, "c", {},
+                                  std::chrono::seconds(10));
+  ASSERT_TRUE(client) << client.error().text();
+  auto refused = (*client)->FetchKeys();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(is(refused.error(), ErrUnreachable)) << refused.error().text();
+  EXPECT_TRUE(refused.error().text().starts_with("fetch key document: ")) << refused.error().text();
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "launcher/core/errors/kinds.h"
-#include "launcher/core/release/key_document.h"
 #include "launcher/core/release/fuzz/fixed_key.h"
+#include "launcher/core/release/key_document.h"
 #include "tests/support/fuzz_check.h"
 
 using vy::test::fuzzCheck;
@@ -34,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     const core::KeyDocument& d = verified->Document;
     fuzzCheck(d.Schema == 1 && d.Sequence > 0 && !d.Issued.isZero(), "an accepted document breaks its rules");
-    fuzzCheck(verified->Roots.Threshold >= 1 &&
-                  verified->Roots.Threshold <= static_cast<int>(verified->Roots.Keys.size()),
-              "the roots in force cannot be satisfied");
+    fuzzCheck(
+        verified->Roots.Threshold >= 1 && verified->Roots.Threshold <= static_cast<int>(verified->Roots.Keys.size()),
+        "the roots in force cannot be satisfied");
     const core::Trust inForce = core::keysInForce(core::Trust{}, d);
     for (const std::string& id : d.Revoked) {
       fuzzCheck(!inForce.Keys.contains(id) && !inForce.ContentKeys.contains(id), "a revoked key stays in force");
