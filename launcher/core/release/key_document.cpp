@@ -117,6 +117,12 @@ Result<VerifiedKeys> verifyOne(const KeyEnvelope& e, const RootSet& roots) {
   }
   auto decoded = decodeKeyDocument(asText(*doc));
   if (!decoded) return fail(decoded.error());
+  // An online key that is also a root key would make one leak a leak of the root.
+  for (const auto& keys : {&decoded->ReleaseKeys, &decoded->ContentKeys}) {
+    for (const Digest& k : *keys) {
+      if (roots.Keys.contains(KeyIDFor(k))) return fail(bad("a root key is also a release or content key"));
+    }
+  }
   VerifiedKeys out{std::move(*decoded), roots};
   if (out.Document.NextRoots) {
     // New roots must accept the document that names them, so that one leaked old root alone

@@ -129,6 +129,9 @@ TEST(KeyDocument, DocumentsThatLaunchersMustRefuse) {
          d["release_keys"] = {realm.roots[0].publicBase64()};
        }),
        "key document does not verify: a root key is also a release or content key"},
+      {"a release key that is a root in force",
+       edited([&](auto& d) { d["release_keys"] = {realm.roots[2].publicBase64()}; }),
+       "key document does not verify: a root key is also a release or content key"},
       {"not JSON", "{\"schema\": 1,", ""},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,7 @@
 #include "launcher/core/release/state.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "launcher/core/platform/atomic_file.h"
@@ -142,16 +144,23 @@ Result<std::vector<State::Recovered>> State::Recover(const std::set<std::string>
   std::vector<Recovered> fell;
   // Judged again after the file's values are taken over: another launcher may have raised a
   // key since, with a key that is no longer revoked.
+  // A document is accepted under whatever spelling of its channel it writes, and the
+  // downgrade check looks at every spelling: so must the recovery, or a leaked key would
+  // escape it by writing the channel in capitals.
   const auto lower = [&] {
     fell.clear();
-    for (const auto& [key, to] : recovery) {
-      const auto value = accepted_.find(key);
-      const auto by = raisedBy_.find(key);
-      if (value == accepted_.end() || by == raisedBy_.end() || !revoked.contains(by->second)) continue;
-      if (value->second <= to) continue;
-      fell.push_back({key, value->second, to});
-      value->second = to;
-      raisedBy_.erase(by);
+    for (auto by = raisedBy_.begin(); by != raisedBy_.end();) {
+      const auto value = accepted_.find(by->first);
+      const auto to =
+          std::find_if(recovery.begin(), recovery.end(), [&](const auto& r) { return slashEqual(r.first, by->first); });
+      if (value == accepted_.end() || to == recovery.end() || !revoked.contains(by->second) ||
+          value->second <= to->second) {
+        ++by;
+        continue;
+      }
+      fell.push_back({by->first, value->second, to->second});
+      value->second = to->second;
+      by = raisedBy_.erase(by);
     }
   };
   if (const std::optional<stateData> onDisk = readState(path_)) raiseFrom(accepted_, raisedBy_, *onDisk);

@@ -69,6 +69,11 @@ TEST(State, RecoverLowersOnlyWhatARevokedKeyRaised) {
        30,
        true},
       {"an older state file without raisers", R"({"accepted":{"c":18446744073709551615}})", {{"c", 41}}, kMax, false},
+      {"raised under another spelling of the channel",
+       R"({"accepted":{"C":18446744073709551615},"raised_by":{"C":"leaked0000000000"}})",
+       {{"c", 41}},
+       41,
+       false},
       {"a raiser record of the wrong type is ignored, not the watermark",
        R"({"accepted":{"c":90},"raised_by":["leaked0000000000"]})",
        {{"c", 41}},
@@ -84,8 +89,9 @@ TEST(State, RecoverLowersOnlyWhatARevokedKeyRaised) {
     auto fell = state->Recover(revoked, c.recovery);
     ASSERT_TRUE(fell) << fell.error().text();
     EXPECT_EQ(fell->size(), c.after == 41 ? 1u : 0u);
-    EXPECT_EQ(state->HighestAccepted("c"), c.after);
-    EXPECT_EQ(OpenState(path)->HighestAccepted("c"), c.after);
+    // Every spelling of the channel counts, as for the downgrade check.
+    EXPECT_EQ(state->HighestAcceptedFor("", "c"), c.after);
+    EXPECT_EQ(OpenState(path)->HighestAcceptedFor("", "c"), c.after);
     EXPECT_EQ(!OpenState(path)->RaisedBy("c").empty(), c.raiserKept);
   }
 }
