@@ -2,6 +2,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -224,6 +225,32 @@ TEST_F(KeyDocumentTest, RevokedContentKeysAreRefusedWithTheirOwnKind) {
       "launcher content unavailable: remote: launcher content is signed by a revoked key (key_id \"" +
       realm.contentKey.keyID() + "\"); cache: "))
       << loaded.error().text();
+}
+
+// The window loads content on its own thread beside the first update: both meet the same
+// revocations, and the refreshes never run side by side.
+TEST_F(KeyDocumentTest, ContentAndUpdateOnTwoThreadsShareOneKeyDocument) {
+  realm.offer(5, files);
+  serveKeys(signedBy(keyDoc(1, [&](json& d) { d["revoked"] = {leaked.keyID()}; }), {roots[0], roots[1]}));
+  const json content = {{"schema", 1}, {"channel", "launcher-pc"}, {"sequence", 1}, {"issued", "2026-12-01T00:00:00Z"}};
+  realm.server.serve("/v1/launcher-pc/content",
+                     test::ok(test::signContentEnvelopeJson(realm.contentKey, content.dump())));
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto e = engine();
+    Result<ContentResult> loaded = fail(Error("not run"));
+    std::thread contentThread([&] { loaded = e->LoadLauncherContent(); });
+    auto updated = e->Update(std::stop_token{});
+    contentThread.join();
+    ASSERT_TRUE(updated) << updated.error().text();
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_FALSE(e->keysInForce()->Keys.contains(leaked.keyID()));
+  }
+  std::size_t keyRequests = 0;
+  for (const test::SeenRequest& r : realm.server.requests()) keyRequests += r.Path == "/v1/keys" ? 1 : 0;
+  // One for each update, and one more only when the content came first.
+  EXPECT_GE(keyRequests, 5u);
+  EXPECT_LE(keyRequests, 10u);
 }
 
 }  // namespace
