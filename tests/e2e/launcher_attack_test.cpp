@@ -23,12 +23,14 @@
 #include "launcher/core/release/base64.h"
 #include "launcher/core/release/bytes.h"
 #include "launcher/core/release/crypto.h"
+#include "launcher/core/release/key_document.h"
 #include "tests/support/delta_objects.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_server.h"
 #include "tests/support/keys.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_run.h"
+#include "tools/release-sign/key_signing.h"
 #include "tools/release-sign/signing.h"
 
 namespace vy::e2e {
@@ -169,6 +171,8 @@ class Row {
   const std::string& launcherName() const { return launcher_; }
   std::string launcherBytes() const { return test::readFile(exe_); }
 
+  // The key the row signs its releases with.
+  const sign::KeyPair& key() const { return key_; }
   HttpServer& primary() { return *primary_; }
   [[nodiscard]] bool primaryUp() const { return primary_.has_value(); }
   HttpServer& mirror() { return *mirror_; }
@@ -977,7 +981,9 @@ void LauncherAttacks::runTable(Build only) {
   }
 }
 
-#ifdef VY_E2E_ATTACK_MIRROR_PORT
+#if defined(VY_E2E_ATTACK_ROOT_KEYS)
+// The launcher with root keys runs the key-document table below only.
+#elif defined(VY_E2E_ATTACK_MIRROR_PORT)
 TEST_F(LauncherAttacks, ThroughALauncherWithAMirror) { runTable(Build::Mirror); }
 #else
 TEST_F(LauncherAttacks, ThroughALauncherWithoutAMirror) { runTable(Build::Plain); }
@@ -1137,7 +1143,8 @@ void offlineTable(const test::TempDir& dir, const sign::KeyPair& key, Build only
   }
 }
 
-#ifdef VY_E2E_ATTACK_MIRROR_PORT
+#if defined(VY_E2E_ATTACK_ROOT_KEYS)
+#elif defined(VY_E2E_ATTACK_MIRROR_PORT)
 TEST_F(LauncherAttacks, OfflinePlayThroughALauncherWithAMirror) { offlineTable(dir_, key_, Build::Mirror); }
 #else
 TEST_F(LauncherAttacks, OfflinePlayThroughALauncherWithoutAMirror) { offlineTable(dir_, key_, Build::Plain); }
@@ -1449,11 +1456,206 @@ void cutShortThenTakenUp(const test::TempDir& dir, const sign::KeyPair& key) {
 }
 #endif
 
-#ifdef VY_E2E_ATTACK_MIRROR_PORT
+#if defined(VY_E2E_ATTACK_ROOT_KEYS)
+#elif defined(VY_E2E_ATTACK_MIRROR_PORT)
 TEST_F(LauncherAttacks, DeltaUpdatesThroughALauncherWithAMirror) { deltaTable(dir_, key_, Build::Mirror); }
 #else
 TEST_F(LauncherAttacks, DeltaUpdatesThroughALauncherWithoutAMirror) { deltaTable(dir_, key_, Build::Plain); }
 TEST_F(LauncherAttacks, ADeltaUpdateCutShortIsTakenUpWhereItEnded) { cutShortThenTakenUp(dir_, key_); }
+#endif
+
+#ifdef VY_E2E_ATTACK_ROOT_KEYS
+// The realm's key document, attacked through a launcher that carries two of three root keys.
+// Every row starts from release #5 installed under key document #2, which revokes a key that
+// #1 once added; the servers then answer the next update in some hostile way.
+struct KeyCase {
+  const char* name;
+  Attack attack;
+  int status;
+  std::string err;  // exactly
+  std::string outHas;
+  std::uint64_t sequence;  // the release in the folder and its watermark afterwards
+  Attack verify = {};
+  long peakMiB = 150;
+};
+
+std::vector<sign::KeyPair> rootKeys() {
+  std::vector<sign::KeyPair> out;
+  std::string_view files = VY_E2E_ATTACK_ROOT_KEYS;
+  while (!files.empty()) {
+    const auto comma = files.find(',');
+    auto key = sign::loadPrivateKey(std::string(files.substr(0, comma)));
+    if (!key) throw std::runtime_error(key.error().text());
+    out.push_back(*key);
+    files = comma == std::string_view::npos ? std::string_view() : files.substr(comma + 1);
+  }
+  return out;
+}
+
+nlohmann::json keyDoc(std::uint64_t sequence) {
+  return {
+      {"schema", 1}, {"sequence", sequence}, {"issued", "2026-01-01T00:00:00Z"}, {"expires", "2099-01-01T00:00:00Z"}};
+}
+
+std::string keyEnvelopeOf(const nlohmann::json& doc, const std::vector<sign::KeyPair>& signers) {
+  return core::encodeKeyEnvelope(sign::keyEnvelope(doc.dump(), signers));
+}
+
+void serveKeys(Row& row, const Reply& reply) {
+  if (row.primaryUp()) row.primary().serve("/v1/keys", reply);
+  if (row.hasMirror()) row.mirror().serve("/mirror/v1/keys", reply);
+}
+
+TEST_F(LauncherAttacks, KeyDocumentsThroughALauncherWithRootKeys) {
+  const std::vector<sign::KeyPair> roots = rootKeys();
+  const std::vector<sign::KeyPair> two = {roots[0], roots[2]};
+  const sign::KeyPair once = test::newKey(), stranger = test::newKey(), successor = test::newKey();
+  // #1 added a key that #2 revokes.
+  nlohmann::json one = keyDoc(1);
+  one["release_keys"] = {once.publicBase64()};
+  nlohmann::json second = keyDoc(2);
+  second["revoked"] = {once.keyID()};
+  const std::string genuine = keyEnvelopeOf(second, two);
+  // Release #6 signed by another key than the row's.
+  const auto sixBy = [](const sign::KeyPair& k) {
+    return
+        [k](Row& row) { row.offerEnvelope(test::signEnvelopeJson(k, releaseDoc(6, filesOf(6)).dump()), filesOf(6)); };
+  };
+  const auto adding = [&](const sign::KeyPair& k, std::vector<sign::KeyPair> signers) {
+    nlohmann::json d = keyDoc(3);
+    d["release_keys"] = {k.publicBase64()};
+    return keyEnvelopeOf(d, signers);
+  };
+  const auto keysThen = [](Reply keys, Attack then) {
+    return [=](Row& row) {
+      serveKeys(row, keys);
+      then(row);
+    };
+  };
+  const std::string refusedKeys = "warning: the realm's key document could not be used: key document does not verify: ";
+  const std::string revokedText =
+      "\nThe update was signed by a key that the realm's operators have revoked, and was refused.\nThis can mean your "
+      "connection is being intercepted \u2014 do not continue on an untrusted network.\n";
+  const auto endless = [](test::BodyForm form) {
+    Reply r = withBody("", form);
+    r.FillTo = 1024 * kMiB;
+    return r;
+  };
+  // The leaked-key story up to the recovery: the leaked (built-in) key publishes the highest
+  // sequence and every launcher takes it; the operators revoke it, add a successor and name
+  // #5 as the channel's last genuine release.
+  const auto leakedThenRecovered = [&](Row& row) {
+    row.offer(kHuge);
+    const test::ToolRun leaked = row.run();
+    ASSERT_EQ(leaked.status, 0) << leaked.out << leaked.err;
+    ASSERT_EQ(watermark(test::readFile(row.statePath())), kHuge);
+    row.offer(6);
+    ASSERT_EQ(row.run().status, 6) << "locked out";
+    nlohmann::json recovery = keyDoc(3);
+    recovery["release_keys"] = {successor.publicBase64()};
+    recovery["revoked"] = {once.keyID(), row.key().keyID()};
+    recovery["recovery"] = {{kChannel, 5}};
+    serveKeys(row, test::ok(keyEnvelopeOf(recovery, two)));
+    sixBy(successor)(row);
+  };
+
+  const KeyCase cases[] = {
+      // This build's release key is its content key too.
+      {"signed by a release and content key instead of a root",
+       [&](Row& row) {
+         serveKeys(row, test::ok(adding(stranger, {roots[1], row.key()})));
+         sixBy(stranger)(row);
+       },
+       6, kRefused, refusedKeys + "signed by 1 of the 2 root keys it needs", 5},
+      {"one root signature short of the threshold", keysThen(test::ok(adding(stranger, {roots[1]})), sixBy(stranger)),
+       6, kRefused, refusedKeys + "signed by 1 of the 2 root keys it needs", 5},
+      {"the same root signature twice", keysThen(test::ok(adding(stranger, {roots[1], roots[1]})), sixBy(stranger)), 6,
+       kRefused, refusedKeys + "signed by 1 of the 2 root keys it needs", 5},
+      {"an older key document replayed", keysThen(test::ok(keyEnvelopeOf(one, two)), sixBy(once)), 6, revokedText,
+       refusedKeys + "key document #1 is older than #2 accepted before", 5},
+      {"a newer one that revokes every key",
+       [&](Row& row) {
+         nlohmann::json all = keyDoc(3);
+         all["revoked"] = {once.keyID(), row.key().keyID()};
+         serveKeys(row, test::ok(keyEnvelopeOf(all, two)));
+         row.offer(6);
+       },
+       6, revokedText, "\n== checking ==\n", 5},
+      {"a key document of a GiB, declared length",
+       keysThen(endless(test::BodyForm::Length), [](Row& row) { row.offer(6); }), 0, "",
+       "warning: the realm's key document could not be used: key document exceeds 256 KiB", 6},
+      {"a key document of a GiB, chunked", keysThen(endless(test::BodyForm::Chunked), [](Row& row) { row.offer(6); }),
+       0, "", "warning: the realm's key document could not be used: key document exceeds 256 KiB", 6},
+      {"the leaked-key scenario end to end", leakedThenRecovered, 0, "",
+       fmt::format("the realm revoked the key that raised {} to #{}; it returns to #5", kChannel, kHuge), 6},
+      {"a revoked key's release replayed after the recovery",
+       [&](Row& row) {
+         leakedThenRecovered(row);
+         const test::ToolRun recovered = row.run();
+         ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+         row.rebase();
+         row.offer(kHuge);
+       },
+       6, revokedText, "\n== checking ==\n", 6},
+      {"a planted cached key document",
+       [&](Row& row) {
+         // Signed by keys of the attacker's choosing, adding the attacker's key; the server
+         // has no document to offer at the moment.
+         test::writeFile(row.game() + "/.vylauncher/keys.json", adding(stranger, {stranger, test::newKey()}));
+         serveKeys(row, test::status(404));
+         sixBy(stranger)(row);
+       },
+       1,
+       "\nError: the key document #2 accepted before is unavailable: remote: no key document published; cache: key "
+       "document does not verify: signed by 0 of the 2 root keys it needs\n",
+       "\n== checking ==\n", 5},
+      {"an altered cached key document",
+       [&](Row& row) {
+         // The revocation taken out of the copy, its signatures kept; the server has the genuine one.
+         nlohmann::json altered = nlohmann::json::parse(test::readFile(row.game() + "/.vylauncher/keys.json"));
+         altered["keys"] = core::base64Encode(core::asBytes(keyDoc(2).dump()));
+         test::writeFile(row.game() + "/.vylauncher/keys.json", altered.dump());
+         sixBy(once)(row);
+       },
+       6, revokedText, "\n== checking ==\n", 5,
+       [&](Row& row) { EXPECT_EQ(test::readFile(row.game() + "/.vylauncher/keys.json"), genuine); }},
+      {"a mirror serves an older key document than the primary did",
+       [&](Row& row) {
+         row.primaryDown();
+         row.mirror().serve("/mirror/v1/keys", test::ok(keyEnvelopeOf(one, two)));
+         sixBy(once)(row);
+       },
+       6, revokedText, refusedKeys + "key document #1 is older than #2 accepted before", 5},
+  };
+
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Row row(dir_, fmt::format("keys-{}", &c - cases), key_);
+    serveKeys(row, test::ok(genuine));
+    row.installed(5);
+    ASSERT_TRUE(fs::exists(row.game() + "/.vylauncher/keys.json"));
+    c.attack(row);
+    if (HasFatalFailure()) return;
+
+    const test::ToolRun r = row.run();
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(r.err, c.err) << r.out;
+    EXPECT_NE(r.out.find(c.outHas), std::string::npos) << r.out;
+    EXPECT_LT(r.maxRssKiB, c.peakMiB * 1024) << "KiB";
+    const Snapshot now = row.snapshot();
+    ASSERT_TRUE(now.state && now.saved);
+    EXPECT_EQ(watermark(*now.state), c.sequence);
+    EXPECT_EQ(savedSequence(*now.saved), c.sequence);
+    Files want;
+    for (const auto& [path, bytes] : filesOf(c.sequence)) want[path] = hashOf(bytes);
+    want[row.launcherName()] = row.before().game.at(row.launcherName());
+    EXPECT_EQ(now.game, want);
+    if (c.status != 0) {
+      EXPECT_EQ(now.game, row.before().game) << "a refused update changed files";
+    }
+    if (c.verify) c.verify(row);
+  }
+}
 #endif
 
 }  // namespace

@@ -27,7 +27,12 @@ std::string isoDate(Timestamp::TimePoint local) {
 
 Engine::Engine(Config cfg, const Trust& trust, Environment& env, std::unique_ptr<State> state,
                std::unique_ptr<assetSource> client)
-    : cfg_(std::move(cfg)), trust_(trust), env_(env), state_(std::move(state)), client_(std::move(client)) {}
+    : cfg_(std::move(cfg)),
+      trust_(trust),
+      env_(env),
+      state_(std::move(state)),
+      client_(std::move(client)),
+      inForce_(std::make_shared<const Trust>(trust)) {}
 
 Result<std::unique_ptr<Engine>> Engine::NewEngine(const Trust& trust, Config cfg, EngineOptions options) {
   if (cfg.InstallRoot.empty()) return fail(ErrNoInstallDir);
@@ -61,10 +66,16 @@ Result<std::unique_ptr<Engine>> Engine::NewEngine(const Trust& trust, Config cfg
 
 std::string Engine::ReleasePath() const { return joinInstall(cfg_.InstallRoot, kSavedReleaseName); }
 
-Result<Release> Engine::Fetch(Release* releaseWhenTooOld) {
+Result<Release> Engine::Fetch(Release* releaseWhenTooOld, Progress* progress) {
+  if (Status s = refreshKeys(progress != nullptr ? *progress : nopProgress()); !s) return fail(s.error());
   auto envelope = client_->FetchRelease();
   if (!envelope) return fail(envelope.error());
-  auto release = envelope->Verify(trust_.Keys);
+  const std::shared_ptr<const Trust> keys = keysInForce();
+  // Before the key is looked up: a revoked key is not merely unknown, and the player is told so.
+  if (keys->Revoked.contains(envelope->KeyID)) {
+    return fail(wrapAs(ErrRevokedKey, ErrRevokedKey.text() + " (key_id " + quote(envelope->KeyID) + ")"));
+  }
+  auto release = envelope->Verify(keys->Keys);
   if (!release) return fail(release.error());
 
   if (!slashEqual(release->Channel, cfg_.Channel)) {
@@ -93,7 +104,7 @@ Result<Release> Engine::Fetch(Release* releaseWhenTooOld) {
 Result<EngineResult> Engine::Check(Progress* progress) {
   Progress& p = progress != nullptr ? *progress : nopProgress();
   p.Stage(Stage::Checking);
-  auto release = Fetch();
+  auto release = Fetch(nullptr, &p);
   if (!release) return fail(release.error());
   return planFor(std::move(*release), &p);
 }
@@ -109,7 +120,7 @@ EngineResult Engine::planFor(Release release, Progress* progress, CacheUse use, 
     // a saved copy of this very release names none.
     std::optional<Release> read;
     if (previous == nullptr && !savedReleaseIsCurrent())
-      read = previousRelease(cfg_.InstallRoot, &trust_, cfg_.Channel);
+      read = previousRelease(cfg_.InstallRoot, keysInForce().get(), cfg_.Channel);
     const std::optional<Release>& last = previous != nullptr ? *previous : read;
     findLocalSources(cfg_.InstallRoot, result.Release, last ? &last->Files : nullptr, *result.Plan, *client_,
                      std::move(stop));

@@ -9,6 +9,7 @@
 
 #include "launcher/core/errors/kinds.h"
 #include "launcher/core/errors/quote.h"
+#include "launcher/core/release/key_document.h"
 
 namespace vy::core {
 namespace {
@@ -194,6 +195,20 @@ Result<Bytes> Client::FetchContentAsset(std::string_view path, std::int64_t size
   auto got = get([&](const BaseURL& b) { return contentAssetURL(b, channel_, path); }, t);
   if (auto failure = failureOf(got, t, rules)) return fail(*failure);
   return std::move(t.body);
+}
+
+Result<std::string> Client::FetchKeys() {
+  const bodyRules rules{"fetch key document", "read key document", ErrNoKeyDocument.text(), kKeyDocumentLimit,
+                        fmt::format("key document exceeds {} KiB", kKeyDocumentLimit / 1024)};
+  Transfer t = transferOf(kKeyDocumentLimit + 1);
+  auto got = get([](const BaseURL& b) { return keysURL(b); }, t);
+  if (got && t.status == 404) return fail(ErrNoKeyDocument);
+  if (auto failure = failureOf(got, t, rules)) {
+    // As for the release: nothing answered on any base.
+    if (!got && t.noAnswer) return fail(wrapAs(ErrUnreachable, failure->text()));
+    return fail(*failure);
+  }
+  return std::string(asText(t.body));
 }
 
 Status Client::Fetch(std::string_view path, std::string_view sha256, std::int64_t size, Writer& out) {

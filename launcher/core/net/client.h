@@ -49,6 +49,8 @@ class Client final : public assetSource {
   [[nodiscard]] Result<ContentEnvelope> FetchContent() override;
   // A whole content asset, at most size bytes; its hash is the caller's to check.
   [[nodiscard]] Result<Bytes> FetchContentAsset(std::string_view path, std::int64_t size) override;
+  // The realm's key document, one for every channel, refused above its limit before parsing.
+  [[nodiscard]] Result<std::string> FetchKeys() override;
   // Streams a game file into out; size and hash are the caller's to check. out is called on
   // the calling thread (one piece at a time, in order) while the client's transfer thread
   // receives the next pieces, so that writing and hashing overlap the download.
