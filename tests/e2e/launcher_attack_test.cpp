@@ -138,7 +138,7 @@ class Row {
   test::ToolRun run(const std::string& word = "update") {
     const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + folder_ + "/home",
                                           "TMPDIR=" + folder_ + "/tmp", "XDG_CONFIG_HOME=" + folder_ + "/xdg"};
-    return test::runProgram(exe_, {word}, scratch_, env);
+    return test::runMeasured(VY_PEAK_MEMORY_EXE, exe_, {word}, scratch_, env);
   }
 
   // Paths on the primary ("") or under the mirror's own path ("/mirror").
@@ -938,6 +938,7 @@ void LauncherAttacks::runTable(Build only) {
     EXPECT_NE(r.out.find(c.outHas), std::string::npos) << r.out;
     // Neither a bomb nor an endless body is held whole.
     EXPECT_LT(r.maxRssKiB, c.peakMiB * 1024) << "KiB";
+    std::fprintf(stderr, "PEAK %ld %s\n", r.maxRssKiB / 1024, c.name);
 
     const Snapshot now = row.snapshot();
     if (c.after == After::Unchanged) {
@@ -1344,6 +1345,7 @@ void deltaTable(const test::TempDir& dir, const sign::KeyPair& key, Build only) 
     EXPECT_EQ(r.out.find("the rest is already on this computer") != std::string::npos, c.piecesUsed) << r.out;
     // Neither a bomb is inflated nor a huge index reserved.
     EXPECT_LT(r.maxRssKiB, 150 * 1024) << "KiB";
+    std::fprintf(stderr, "PEAK %ld %s\n", r.maxRssKiB / 1024, c.name);
 
     const Snapshot now = row.snapshot();
     ASSERT_TRUE(now.state && now.saved);
