@@ -5,8 +5,10 @@
 #include "launcher/core/store/delta_download.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -275,6 +277,87 @@ TEST_F(DeltaDownloadTest, AnAssemblyDroppedBeforeItsRenameIsKept) {
   EXPECT_EQ(readFile(root / kGamePath), next);
   EXPECT_TRUE(second.asked.empty());
   EXPECT_EQ(second.wholeFiles, 0);
+}
+
+// Whatever sits at an assembly's name is read, never written: a hard link planted there to a
+// file elsewhere (or to a stopped assembly, or to the installed file itself) keeps that file's
+// bytes and inode, and the installed file shares its inode with nothing.
+TEST_F(DeltaDownloadTest, WhatSitsAtTheAssemblysNameIsOnlyRead) {
+  const std::string old = randomBytes(8 * kMiB, 30);
+  std::string next = old;
+  next.replace(2 * kMiB, 2 * kMiB, randomBytes(2 * kMiB, 31));
+  const DeltaObjects d = test::deltaObjectsOf(next);
+  const std::set<std::string> wanted = missing(d, old);
+  ASSERT_GT(wanted.size(), 12u);
+  const TempDir outside;
+  struct Case {
+    const char* name;
+    // Makes the file the link will name; returns it.
+    std::function<std::string(const File&)> target;
+    bool takenUp;  // the pieces a stopped update fetched are not fetched again
+  };
+  std::set<std::string> cameBefore;
+  const Case cases[] = {
+      {"a file outside the game folder",
+       [&](const File&) {
+         writeFile(outside / "notes.txt", "the player's own notes\n");
+         return outside / "notes.txt";
+       },
+       false},
+      {"a savegame inside the game folder",
+       [&](const File&) {
+         writeFile(root / "saves/slot1.sav", randomBytes(3 * kMiB, 32));
+         return root / "saves/slot1.sav";
+       },
+       false},
+      {"the installed file itself", [&](const File&) { return root / kGamePath; }, false},
+      {"a stopped assembly, linked from outside",
+       [&](const File& file) {
+         watchedSource first(*client);
+         first.stopAfter = 6;
+         EXPECT_FALSE(stagedFile::download(root.str(), file, first, first.stopper.get_token()));
+         cameBefore = first.came;
+         fs::rename(partial(partialNameOf(file)), outside / "kept.part");
+         return outside / "kept.part";
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root / kPartialFolder);
+    writeFile(root / kGamePath, old);
+    const File file = publish(d, next);
+    const std::string target = c.target(file);
+    // Digests, so that a failure prints short lines.
+    const auto digestOf = [](const std::string& path) { return hexEncode(sha256(asBytes(readFile(path)))); };
+    const std::string bytes = digestOf(target);
+    struct stat was {};
+    ASSERT_EQ(::stat(target.c_str(), &was), 0);
+    fs::create_directories(partial());
+    ASSERT_EQ(::link(target.c_str(), partial(partialNameOf(file)).c_str()), 0) << std::strerror(errno);
+
+    watchedSource source(*client);
+    Result<std::int64_t> n = installWithRetry(root.str(), file, source, env);
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(digestOf(root / kGamePath), hexEncode(sha256(asBytes(next))));
+    EXPECT_EQ(source.wholeFiles, 0);
+    if (c.takenUp) {
+      EXPECT_FALSE(cameBefore.empty());
+      for (const std::string& sha : source.asked) EXPECT_FALSE(cameBefore.contains(sha)) << sha;
+    }
+    struct stat installed {};
+    ASSERT_EQ(::stat((root / kGamePath).c_str(), &installed), 0);
+    EXPECT_EQ(installed.st_nlink, 1u);
+    if (target != root / kGamePath) {
+      struct stat now {};
+      ASSERT_EQ(::stat(target.c_str(), &now), 0);
+      EXPECT_EQ(now.st_ino, was.st_ino);
+      EXPECT_NE(now.st_ino, installed.st_ino);
+      EXPECT_EQ(now.st_nlink, 1u) << "the planted link is still there";
+      EXPECT_EQ(digestOf(target), bytes);
+    }
+    EXPECT_TRUE(strayFiles().empty());
+  }
 }
 
 // Whatever goes wrong with the pieces, the file comes whole, right and at the first attempt.
