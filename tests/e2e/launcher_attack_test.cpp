@@ -2,9 +2,14 @@
 // from a folder that holds release #5, lets the loopback servers answer the next update in
 // some hostile way, and checks the exit status, the exact text the player reads, what became
 // of the watermark, the saved release and the game files, and which requests were made.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -1157,7 +1162,27 @@ struct DeltaCase {
   bool piecesUsed;       // the plan counts the pieces the folder holds ("the rest is already ...")
   int wholeDownloads;    // requests for the whole file, on every base
   std::string attacked;  // requested at least once: "index", "piece" (the first one lacked)
+  Files planted = {};    // files the attack placed in the game folder, which stay as they are
+  std::function<void(Row&)> verify = {};  // further checks after the attacked run
 };
+
+// The name of a file's piece assembly under .vylauncher/partial: its wanted digest and a
+// digest of its path.
+std::string assemblyName(const std::string& content, const std::string& path) {
+  return hashOf(content) + "-" + hashOf(path).substr(0, 16);
+}
+
+// A hard link at dest to the file at target; fails the test when the system refuses.
+void hardLink(const std::string& target, const std::string& dest) {
+  fs::create_directories(fs::path(dest).parent_path());
+  ASSERT_EQ(::link(target.c_str(), dest.c_str()), 0) << dest << ": " << std::strerror(errno);
+}
+
+// The number of names a file has.
+nlink_t linksOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_nlink : 0;
+}
 
 std::string seededBytes(std::size_t n, std::uint64_t seed) {
   std::mt19937_64 rnd(seed);
@@ -1269,6 +1294,27 @@ void deltaTable(const test::TempDir& dir, const sign::KeyPair& key, Build only) 
     return r;
   };
   const std::string firstStored = pieces.stored.at(lacked.front());
+  // A file of the player's, with a hard link to it at the assembly's name of the changed file:
+  // the update writes only files it made itself, so the player's file keeps its bytes.
+  const std::string assembly = ".vylauncher/partial/" + assemblyName(six.at(kPak), kPak);
+  const std::string notes = "the player's own notes\n", save = seededBytes(64 * 1024, 11);
+  const auto linkedFrom = [&](std::function<std::string(Row&)> place, std::string bytes) {
+    return [=](Row& row, const test::DeltaObjects&, const std::vector<std::string>&) {
+      const std::string target = place(row);
+      test::writeFile(target, bytes);
+      hardLink(target, row.game() + "/" + assembly);
+    };
+  };
+  const auto kept = [&](std::function<std::string(Row&)> place, std::string bytes) {
+    return [=](Row& row) {
+      const std::string target = place(row);
+      EXPECT_EQ(hashOf(test::readFile(target)), hashOf(bytes)) << target;
+      EXPECT_EQ(linksOf(target), 1u) << target;
+      EXPECT_EQ(linksOf(row.game() + "/" + kPak), 1u);
+    };
+  };
+  const auto outsideNotes = [](Row& row) { return row.folder() + "/notes.txt"; };
+  const auto savegame = [](Row& row) { return row.game() + "/saves/slot1.sav"; };
 
   const DeltaCase cases[] = {
       // The sound case, so that every other row is known to reach the pieces.
@@ -1319,6 +1365,11 @@ void deltaTable(const test::TempDir& dir, const sign::KeyPair& key, Build only) 
          row.primary().serve("/indexes/" + d.indexSha, test::status(404));
        },
        false, 1, "index"},
+      // Links planted at the assembly's name before the update.
+      {"a hard link at the assembly's name to a file outside the game folder", Build::Plain,
+       linkedFrom(outsideNotes, notes), true, 0, "piece", {}, kept(outsideNotes, notes)},
+      {"a hard link at the assembly's name to the player's savegame", Build::Plain, linkedFrom(savegame, save), true, 0,
+       "piece", {{"saves/slot1.sav", save}}, kept(savegame, save)},
   };
 
   const std::string rel = Row::releasePath(), mrel = Row::releasePath("/mirror");
@@ -1353,9 +1404,11 @@ void deltaTable(const test::TempDir& dir, const sign::KeyPair& key, Build only) 
     EXPECT_EQ(savedSequence(*now.saved), 6u);
     Files want;
     for (const auto& [path, bytes] : six) want[path] = hashOf(bytes);
+    for (const auto& [path, bytes] : c.planted) want[path] = hashOf(bytes);
     want[row.launcherName()] = row.before().game.at(row.launcherName());
     EXPECT_EQ(now.game, want);
     EXPECT_FALSE(fs::exists(row.game() + "/.vylauncher/partial")) << "an assembly was left behind";
+    if (c.verify) c.verify(row);
 
     // Only the release, the index, pieces and the plan's two files were asked for; the index
     // once, the whole file as often as the row falls back.
@@ -1407,47 +1460,70 @@ void cutShortThenTakenUp(const test::TempDir& dir, const sign::KeyPair& key) {
   }
   ASSERT_GT(lacked.size(), 8u) << "more pieces than are fetched at once";
 
-  Row row(dir, "delta-cut-short", key);
-  row.offer(releaseDoc(5, five), five);
-  const test::ToolRun first = row.run();
-  ASSERT_EQ(first.status, 0) << first.out << first.err;
-  row.rebase();
+  const std::string assembly = ".vylauncher/partial/" + assemblyName(six.at(kPak), kPak);
+  // The assembly the cut left is taken up read only; with a second name outside the game
+  // folder, that file keeps the bytes it had.
+  struct Case {
+    const char* name;
+    bool linkedFromOutside;
+  };
+  const Case cases[] = {{"taken up", false}, {"taken up, with a hard link to it from outside", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Row row(dir, fmt::format("delta-cut-short-{}", &c - cases), key);
+    row.offer(releaseDoc(5, five), five);
+    const test::ToolRun first = row.run();
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    row.rebase();
 
-  nlohmann::json doc = releaseDoc(6, six);
-  for (auto& f : doc["files"]) {
-    if (f["path"] == kPak) f["chunks"] = {{"sha256", pieces.indexSha}, {"size", pieces.indexDoc.size()}};
-  }
-  row.offer(doc, six);
-  pieces.serve(row.primary());
-  // The last piece and the whole file are gone: the first eight pieces and those after them
-  // come before the last is asked for.
-  row.primary().serve("/chunks/" + lacked.back(), test::status(404));
-  row.primary().serve(Row::filePath(kPak), test::status(404));
-  const test::ToolRun cut = row.run();
-  EXPECT_EQ(cut.status, 1) << cut.out << cut.err;
-  EXPECT_EQ(row.snapshot().game, row.before().game);
-  EXPECT_EQ(watermark(*row.snapshot().state), 5u);
-  ASSERT_TRUE(fs::exists(row.game() + "/.vylauncher/partial")) << "the assembly was not kept\n" << cut.out << cut.err;
+    nlohmann::json doc = releaseDoc(6, six);
+    for (auto& f : doc["files"]) {
+      if (f["path"] == kPak) f["chunks"] = {{"sha256", pieces.indexSha}, {"size", pieces.indexDoc.size()}};
+    }
+    row.offer(doc, six);
+    pieces.serve(row.primary());
+    // The last piece and the whole file are gone: the first eight pieces and those after them
+    // come before the last is asked for.
+    row.primary().serve("/chunks/" + lacked.back(), test::status(404));
+    row.primary().serve(Row::filePath(kPak), test::status(404));
+    const test::ToolRun cut = row.run();
+    EXPECT_EQ(cut.status, 1) << cut.out << cut.err;
+    EXPECT_EQ(row.snapshot().game, row.before().game);
+    EXPECT_EQ(watermark(*row.snapshot().state), 5u);
+    ASSERT_TRUE(fs::exists(row.game() + "/.vylauncher/partial")) << "the assembly was not kept\n" << cut.out << cut.err;
+    // A second name for the kept assembly, outside the game folder: its bytes are the player's now.
+    const std::string outside = row.folder() + "/kept.part";
+    if (c.linkedFromOutside) hardLink(row.game() + "/" + assembly, outside);
+    const std::string outsideBytes = c.linkedFromOutside ? hashOf(test::readFile(outside)) : "";
 
-  row.rebase();
-  pieces.serve(row.primary());
-  row.primary().serve(Row::filePath(kPak), test::ok(six.at(kPak)));
-  const test::ToolRun again = row.run();
-  EXPECT_EQ(again.status, 0) << again.out << again.err;
-  EXPECT_NE(again.out.find("the rest is already on this computer"), std::string::npos) << again.out;
-  EXPECT_LT(again.maxRssKiB, 150 * 1024) << "KiB";
-  const Snapshot now = row.snapshot();
-  ASSERT_TRUE(now.state);
-  EXPECT_EQ(watermark(*now.state), 6u);
-  EXPECT_EQ(now.game.at(kPak), hashOf(six.at(kPak)));
-  EXPECT_FALSE(fs::exists(row.game() + "/.vylauncher/partial"));
-  std::size_t asked = 0;
-  for (const std::string& path : row.primaryRequests()) {
-    EXPECT_NE(path, Row::filePath(kPak));
-    if (path.starts_with("/chunks/")) ++asked;
+    row.rebase();
+    pieces.serve(row.primary());
+    row.primary().serve(Row::filePath(kPak), test::ok(six.at(kPak)));
+    const test::ToolRun again = row.run();
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("the rest is already on this computer"), std::string::npos) << again.out;
+    EXPECT_LT(again.maxRssKiB, 150 * 1024) << "KiB";
+    const Snapshot now = row.snapshot();
+    ASSERT_TRUE(now.state);
+    EXPECT_EQ(watermark(*now.state), 6u);
+    Files want;
+    for (const auto& [path, bytes] : six) want[path] = hashOf(bytes);
+    want[row.launcherName()] = row.before().game.at(row.launcherName());
+    EXPECT_EQ(now.game, want);
+    EXPECT_FALSE(fs::exists(row.game() + "/.vylauncher/partial"));
+    std::size_t asked = 0;
+    for (const std::string& path : row.primaryRequests()) {
+      EXPECT_NE(path, Row::filePath(kPak));
+      if (path.starts_with("/chunks/")) ++asked;
+    }
+    EXPECT_GE(asked, 1u);
+    EXPECT_LT(asked, lacked.size() - 7) << "the pieces fetched before the cut were fetched again";
+    if (c.linkedFromOutside) {
+      EXPECT_EQ(hashOf(test::readFile(outside)), outsideBytes);
+      EXPECT_EQ(linksOf(outside), 1u);
+      EXPECT_EQ(linksOf(row.game() + "/" + kPak), 1u);
+    }
   }
-  EXPECT_GE(asked, 1u);
-  EXPECT_LT(asked, lacked.size() - 7) << "the pieces fetched before the cut were fetched again";
 }
 #endif
 
