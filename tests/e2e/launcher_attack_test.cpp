@@ -118,9 +118,9 @@ struct Case {
   std::uint64_t sequence = 0;  // Applied: the release now in the folder and the watermark
   Requests primary, mirror;    // made by the attacked run, after the one that installed #5
   std::string outHas = {};     // also somewhere in standard output
-  // The launcher's peak memory stays below this. It starts as a copy of the test process and
-  // keeps that peak (some 80 MiB); an envelope is read whole, up to its limit of 64 MiB.
-  long peakMiB = 150;
+  // The launcher's own peak memory stays below this: some 30 MiB for an update of release #6;
+  // an envelope is read whole, up to its limit of 64 MiB.
+  long peakMiB = 64;
   Attack verify = {};  // further checks after the attacked run
 };
 
@@ -278,6 +278,27 @@ std::string mismatch(const std::string& got, const std::string& want) {
                      hashOf(want).substr(0, 12));
 }
 
+// A sound piece index of the largest size a release may name: a file of 16 GiB in pieces of
+// the smallest size allowed, some 151 MB.
+std::string largestIndexDoc() {
+  constexpr std::uint64_t kFile = std::uint64_t{16} << 30;
+  constexpr std::uint32_t kPiece = 4096;
+  constexpr std::uint64_t kCount = kFile / kPiece;
+  std::string doc(32 + 36 * kCount, '\0');
+  const auto put = [&](std::size_t at, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) doc[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  doc.replace(0, 4, "VYPI");
+  put(4, 1, 4);
+  put(8, kPiece, 4);
+  put(12, kPiece, 4);
+  put(16, 2 * kPiece, 4);
+  put(20, kFile, 8);
+  put(28, kCount, 4);
+  for (std::uint64_t i = 0; i < kCount; ++i) put(32 + 36 * i, kPiece, 4);
+  return doc;
+}
+
 class LauncherAttacks : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -364,8 +385,7 @@ void LauncherAttacks::runTable(Build only) {
   }();
   // What the linked launcher folder held before the attacked run.
   const auto linkedAside = std::make_shared<std::map<std::string, std::string>>();
-  // Made as they are sent: a test process that held them would pass its peak memory on to the
-  // launchers it starts, whose own peak is measured.
+  // Made as they are sent, so that the test process does not hold them for every row.
   const auto endlessRelease = [](test::BodyForm form) {
     return [form](Row& row) {
       row.offer(6);
@@ -682,7 +702,7 @@ void LauncherAttacks::runTable(Build only) {
        {rel},
        {},
        "",
-       250},
+       200},
       {"release envelope of a GiB, chunked",
        Build::Plain,
        endlessRelease(test::BodyForm::Chunked),
@@ -694,7 +714,7 @@ void LauncherAttacks::runTable(Build only) {
        {rel},
        {},
        "",
-       250},
+       200},
       {"release envelope gzip bomb",
        Build::Plain,
        bombed(rel),
@@ -706,7 +726,7 @@ void LauncherAttacks::runTable(Build only) {
        {rel},
        {},
        "",
-       250},
+       200},
       {"game file of a GiB, declared length",
        Build::Plain,
        sixWithPak(filled(pak6, 1024 * kMiB)),
@@ -828,6 +848,28 @@ void LauncherAttacks::runTable(Build only) {
        {},
        {mrel}},
 
+      // A signed release naming the largest index allowed, for a file of 16 GiB: an index that
+      // large is not read at all (decoded, it would cost twice its size), the file comes whole.
+      {"an index of 151 MB for a file of 16 GiB",
+       Build::Plain,
+       [=](Row& row) {
+         const std::string index = largestIndexDoc();
+         nlohmann::json doc = releaseDoc(6, six);
+         for (auto& file : doc["files"]) {
+           if (file["path"] != kPak) continue;
+           file["size"] = std::int64_t{16} << 30;
+           file["chunks"] = {{"sha256", hashOf(index)}, {"size", index.size()}};
+         }
+         row.offer(doc, six);
+         row.primary().serve("/indexes/" + hashOf(index), test::ok(index));
+       },
+       1,
+       fmt::format("\nError: {}: got 3000 bytes, release says {}\n", kPak, std::int64_t{16} << 30),
+       firstFile,
+       After::Unchanged,
+       0,
+       {rel, pak, pak, pak},
+       {}},
       // A file whose local path the system cannot open by name is refused before anything
       // is fetched, instead of being installed where no later check finds it.
       {"a file path longer than the system allows",
@@ -943,7 +985,6 @@ void LauncherAttacks::runTable(Build only) {
     EXPECT_NE(r.out.find(c.outHas), std::string::npos) << r.out;
     // Neither a bomb nor an endless body is held whole.
     EXPECT_LT(r.maxRssKiB, c.peakMiB * 1024) << "KiB";
-    std::fprintf(stderr, "PEAK %ld %s\n", r.maxRssKiB / 1024, c.name);
 
     const Snapshot now = row.snapshot();
     if (c.after == After::Unchanged) {
@@ -1159,10 +1200,10 @@ struct DeltaCase {
   Build build;
   // Given the row, the objects served by default and the pieces the folder lacks.
   std::function<void(Row&, const test::DeltaObjects&, const std::vector<std::string>&)> attack;
-  bool piecesUsed;       // the plan counts the pieces the folder holds ("the rest is already ...")
-  int wholeDownloads;    // requests for the whole file, on every base
-  std::string attacked;  // requested at least once: "index", "piece" (the first one lacked)
-  Files planted = {};    // files the attack placed in the game folder, which stay as they are
+  bool piecesUsed;                        // the plan counts the pieces the folder holds ("the rest is already ...")
+  int wholeDownloads;                     // requests for the whole file, on every base
+  std::string attacked;                   // requested at least once: "index", "piece" (the first one lacked)
+  Files planted = {};                     // files the attack placed in the game folder, which stay as they are
   std::function<void(Row&)> verify = {};  // further checks after the attacked run
 };
 
@@ -1366,10 +1407,22 @@ void deltaTable(const test::TempDir& dir, const sign::KeyPair& key, Build only) 
        },
        false, 1, "index"},
       // Links planted at the assembly's name before the update.
-      {"a hard link at the assembly's name to a file outside the game folder", Build::Plain,
-       linkedFrom(outsideNotes, notes), true, 0, "piece", {}, kept(outsideNotes, notes)},
-      {"a hard link at the assembly's name to the player's savegame", Build::Plain, linkedFrom(savegame, save), true, 0,
-       "piece", {{"saves/slot1.sav", save}}, kept(savegame, save)},
+      {"a hard link at the assembly's name to a file outside the game folder",
+       Build::Plain,
+       linkedFrom(outsideNotes, notes),
+       true,
+       0,
+       "piece",
+       {},
+       kept(outsideNotes, notes)},
+      {"a hard link at the assembly's name to the player's savegame",
+       Build::Plain,
+       linkedFrom(savegame, save),
+       true,
+       0,
+       "piece",
+       {{"saves/slot1.sav", save}},
+       kept(savegame, save)},
   };
 
   const std::string rel = Row::releasePath(), mrel = Row::releasePath("/mirror");
@@ -1395,8 +1448,7 @@ void deltaTable(const test::TempDir& dir, const sign::KeyPair& key, Build only) 
     EXPECT_TRUE(r.out.ends_with("\nupdate complete.\n")) << r.out;
     EXPECT_EQ(r.out.find("the rest is already on this computer") != std::string::npos, c.piecesUsed) << r.out;
     // Neither a bomb is inflated nor a huge index reserved.
-    EXPECT_LT(r.maxRssKiB, 150 * 1024) << "KiB";
-    std::fprintf(stderr, "PEAK %ld %s\n", r.maxRssKiB / 1024, c.name);
+    EXPECT_LT(r.maxRssKiB, 64 * 1024) << "KiB";
 
     const Snapshot now = row.snapshot();
     ASSERT_TRUE(now.state && now.saved);
@@ -1502,7 +1554,7 @@ void cutShortThenTakenUp(const test::TempDir& dir, const sign::KeyPair& key) {
     const test::ToolRun again = row.run();
     EXPECT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_NE(again.out.find("the rest is already on this computer"), std::string::npos) << again.out;
-    EXPECT_LT(again.maxRssKiB, 150 * 1024) << "KiB";
+    EXPECT_LT(again.maxRssKiB, 64 * 1024) << "KiB";
     const Snapshot now = row.snapshot();
     ASSERT_TRUE(now.state);
     EXPECT_EQ(watermark(*now.state), 6u);

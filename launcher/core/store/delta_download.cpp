@@ -146,6 +146,11 @@ Result<pieceSurvey> surveyPieces(std::string_view root, const File& file, fetche
   if (!old && !partial) return fail(errorf("{}: nothing of it on disk", file.Path));
 
   const ChunkRef& ref = *file.Chunks;
+  // An index costs about twice its size while decoded, and the survey is held until the file
+  // is installed: a larger one is not read at all.
+  if (ref.Size > kMaxSurveyedIndexBytes) {
+    return fail(errorf("piece index of {}: {} bytes, more than this launcher reads", file.Path, ref.Size));
+  }
   Result<Bytes> doc = source.FetchChunkIndex(ref.SHA256, ref.Size, stop);
   if (!doc) return fail(prefixed(fmt::format("piece index of {}", file.Path), doc.error()));
   if (static_cast<std::int64_t>(doc->size()) != ref.Size) {
@@ -156,6 +161,8 @@ Result<pieceSurvey> surveyPieces(std::string_view root, const File& file, fetche
   }
   Result<delta::ChunkIndex> index = delta::decodeIndex(*doc, file.Size);
   if (!index) return fail(prefixed(fmt::format("piece index of {}", file.Path), index.error()));
+  // Decoded: the document's bytes are not needed beside the pieces.
+  doc = Bytes{};
 
   pieceSurvey s;
   s.index = std::move(*index);
@@ -169,16 +176,32 @@ Result<pieceSurvey> surveyPieces(std::string_view root, const File& file, fetche
   }
 
   if (old) {
-    Result<std::vector<delta::FoundPiece>> found = delta::chunkFile(old->get(), s.index.params, stop);
-    if (!found) return fail(prefixed(fmt::format("read {}", file.Path), found.error()));
-    std::map<Digest, std::int64_t> at;
-    for (const delta::FoundPiece& f : *found) at.emplace(f.piece.sha256, static_cast<std::int64_t>(f.offset));
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto it = at.find(s.index.pieces[i].sha256);
-      if (it == at.end()) continue;
-      s.oldOffset[i] = it->second;
-      s.oldBytes += s.index.pieces[i].size;
-    }
+    // The wanted pieces by digest, so that each piece of the current file is looked up as it
+    // is cut: only those the index names are kept, whatever the current file's size.
+    std::vector<std::uint32_t> byDigest(n);
+    for (std::size_t i = 0; i < n; ++i) byDigest[i] = static_cast<std::uint32_t>(i);
+    const auto& pieces = s.index.pieces;
+    std::sort(byDigest.begin(), byDigest.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return pieces[a].sha256 < pieces[b].sha256; });
+    struct digestOrder {
+      const std::vector<delta::Piece>& pieces;
+      bool operator()(std::uint32_t a, const Digest& d) const { return pieces[a].sha256 < d; }
+      bool operator()(const Digest& d, std::uint32_t b) const { return d < pieces[b].sha256; }
+    };
+    Status chunked = delta::chunkFile(
+        old->get(), s.index.params,
+        [&](const delta::FoundPiece& f) {
+          const auto [from, to] =
+              std::equal_range(byDigest.begin(), byDigest.end(), f.piece.sha256, digestOrder{pieces});
+          // The first place the current file holds it; every place of a digest is set at once.
+          if (from == to || s.oldOffset[*from] >= 0) return;
+          for (auto it = from; it != to; ++it) {
+            s.oldOffset[*it] = static_cast<std::int64_t>(f.offset);
+            s.oldBytes += pieces[*it].size;
+          }
+        },
+        stop);
+    if (!chunked) return fail(prefixed(fmt::format("read {}", file.Path), chunked.error()));
   }
   std::vector<bool> held(n, false);
   if (partial) {

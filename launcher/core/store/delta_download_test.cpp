@@ -23,7 +23,9 @@
 #include "launcher/core/net/client.h"
 #include "launcher/core/release/crypto.h"
 #include "launcher/core/store/install.h"
+#include "launcher/core/store/local_sources.h"
 #include "launcher/core/store/paths.h"
+#include "launcher/core/store/plan.h"
 #include "tests/support/delta_objects.h"
 #include "tests/support/fake_environment.h"
 #include "tests/support/http_server.h"
@@ -445,7 +447,11 @@ TEST_F(DeltaDownloadTest, OneRequestWhenPiecesCannotHelp) {
   };
   File plain = bigObjects.fileOf("data/plain.pak", big);
   plain.Chunks.reset();
+  // An index past what a survey reads is not asked for: decoded, it would cost twice its size.
+  File hugeIndex = bigObjects.fileOf("data/huge.pak", big);
+  hugeIndex.Chunks->Size = kMaxSurveyedIndexBytes + 1;
   const Case cases[] = {
+      {"an index larger than a survey reads", hugeIndex, big, big.substr(1)},
       {"no index", plain, big, big.substr(1)},
       {"nothing on disk", bigObjects.fileOf("data/new.pak", big), big, std::nullopt},
       {"too small", smallObjects.fileOf("data/small.pak", small), small, smallOld},
@@ -466,6 +472,49 @@ TEST_F(DeltaDownloadTest, OneRequestWhenPiecesCannotHelp) {
     ASSERT_TRUE(n) << n.error().text();
     EXPECT_EQ(readFile(root / c.file.Path), c.content);
     EXPECT_EQ(server.requests().size() - before, 1u);
+  }
+}
+
+// The surveys a plan keeps are bounded by what their indexes cost: past the budget a file is
+// not surveyed (its index never asked for) and comes whole.
+TEST_F(DeltaDownloadTest, ThePlansSurveysStayWithinTheirBudget) {
+  Release release;
+  Plan plan;
+  std::int64_t indexBytes = 0;
+  std::vector<DeltaObjects> objects;
+  for (int i = 0; i < 3; ++i) {
+    const std::string old = randomBytes(2 * kMiB, 40 + i);
+    std::string next = old;
+    next.replace(kMiB, 64 * 1024, randomBytes(64 * 1024, 50 + i));
+    const std::string rel = "data/file" + std::to_string(i) + ".pak";
+    writeFile(root / rel, old);
+    objects.push_back(test::deltaObjectsOf(next));
+    const File f = publish(objects.back(), next, rel);
+    indexBytes = std::max(indexBytes, f.Chunks->Size);
+    release.Files.push_back(f);
+    plan.Download.push_back(f);
+    plan.Bytes += f.Size;
+  }
+  plan.Total = 3;
+  struct Case {
+    const char* name;
+    std::int64_t budget;
+    int surveyed;
+  };
+  const Case cases[] = {
+      {"room for every index", 3 * indexBytes, 3},
+      {"room for one", indexBytes + indexBytes / 2, 1},
+      {"room for none", indexBytes / 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    watchedSource source(*client);
+    findLocalSources(root.str(), release, nullptr, plan, source, {}, c.budget);
+    EXPECT_EQ(source.indexes, c.surveyed);
+    int kept = 0;
+    for (const localSources& l : plan.Local) kept += l.pieces != nullptr ? 1 : 0;
+    EXPECT_EQ(kept, c.surveyed);
+    EXPECT_EQ(plan.Reused > 0, c.surveyed > 0);
   }
 }
 
