@@ -1043,6 +1043,8 @@ struct OfflineCase {
   std::string errStart;  // the start of standard error
   bool started;
   std::string errExact = {};  // when set, standard error exactly
+  std::string errEnd = {};    // the end of standard error
+  bool announced = false;     // the offline start was announced, then refused (when not started)
 };
 
 void offlineTable(const test::TempDir& dir, const sign::KeyPair& key, Build only) {
@@ -1064,11 +1066,35 @@ void offlineTable(const test::TempDir& dir, const sign::KeyPair& key, Build only
     r.StallAfterHeaders = stall;
     return r;
   };
-  const auto files = [](const Row& row, std::uint64_t sequence) {
+  // The release's files: a game program that leaves its token beside the game folder, and a
+  // library it would load, listed but not critical.
+  const std::string library = std::string(2000, 'l');
+  const auto files = [=](const Row& row, std::uint64_t sequence) {
     Files f = filesOf(sequence);
     f["bin/game"] = fmt::format("#!/bin/sh\nprintf %s \"$VY_LAUNCH_TOKEN\" > '{}/started'\n", row.game() + "/..");
+    f["bin/game.dll"] = library;
     return f;
   };
+  const auto offlineDoc = [](std::uint64_t sequence, const Files& f) {
+    nlohmann::json d = releaseDoc(sequence, f);
+    for (auto& file : d["files"]) {
+      if (file["path"] == "bin/game.dll") file["critical"] = false;
+    }
+    return d;
+  };
+  // The library replaced by other bytes of its size, the realm down.
+  const auto libraryReplaced = [=](bool keepTime) {
+    return [=](Row& row) {
+      const fs::path at = row.game() + "/bin/game.dll";
+      const auto time = fs::last_write_time(at);
+      test::writeFile(at, std::string(library.size(), 'x'));
+      if (keepTime) fs::last_write_time(at, time);
+      row.primaryDown();
+    };
+  };
+  const std::string unrepaired =
+      "launch failed: bin/game.dll does not match the installed release, and it cannot be repaired while the "
+      "realm is out of reach\n";
   const OfflineCase cases[] = {
       // Transport failures: the installed release starts.
       {"server refuses connections", Build::Plain, [](Row& row) { row.primaryDown(); }, 0, refused, true},
@@ -1104,7 +1130,7 @@ void offlineTable(const test::TempDir& dir, const sign::KeyPair& key, Build only
       {"downgrade", Build::Plain, [](Row& row) { row.offer(4); }, 6, kDowngrade, false, kDowngrade},
       {"hash mismatch", Build::Plain,
        [&](Row& row) {
-         row.offer(releaseDoc(6, files(row, 6)), files(row, 6));
+         row.offer(offlineDoc(6, files(row, 6)), files(row, 6));
          row.primary().serve(Row::filePath(kPak), test::ok(std::string(3000, 'x')));
        },
        1, mismatch(std::string(3000, 'x'), filesOf(6).at(kPak)), false},
@@ -1121,9 +1147,9 @@ void offlineTable(const test::TempDir& dir, const sign::KeyPair& key, Build only
        planted([&](Row&) { return test::signEnvelopeJson(stranger, releaseDoc(5, filesOf(5)).dump()); }), 1, refused,
        false},
       {"saved release is an older genuine one", Build::Plain,
-       planted([&](Row& row) { return row.envelope(releaseDoc(4, files(row, 4))); }), 1, refused, false},
+       planted([&](Row& row) { return row.envelope(offlineDoc(4, files(row, 4))); }), 1, refused, false},
       {"saved release is a newer one never accepted", Build::Plain,
-       planted([&](Row& row) { return row.envelope(releaseDoc(6, files(row, 6))); }), 1, refused, false},
+       planted([&](Row& row) { return row.envelope(offlineDoc(6, files(row, 6))); }), 1, refused, false},
       {"saved release removed", Build::Plain,
        [](Row& row) {
          fs::remove(row.game() + "/.vylauncher/release.json");
@@ -1142,13 +1168,24 @@ void offlineTable(const test::TempDir& dir, const sign::KeyPair& key, Build only
          row.primaryDown();
        },
        1, refused, false},
+      // A program file that is not critical: offline no update repairs it before the start.
+      {"a listed library replaced", Build::Plain, libraryReplaced(false), 5, refused, false, {}, unrepaired, true},
+      {"a listed library replaced, size and time kept",
+       Build::Plain,
+       libraryReplaced(true),
+       5,
+       refused,
+       false,
+       {},
+       unrepaired,
+       true},
   };
 
   for (const OfflineCase& c : cases) {
     if (c.build != only) continue;
     SCOPED_TRACE(c.name);
     Row row(dir, fmt::format("offline-{}", &c - cases), key);
-    row.offer(releaseDoc(5, files(row, 5)), files(row, 5));
+    row.offer(offlineDoc(5, files(row, 5)), files(row, 5));
     const test::ToolRun first = row.run();
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     // The attack may change the folder; what it holds then is what must stay.
@@ -1162,6 +1199,7 @@ void offlineTable(const test::TempDir& dir, const sign::KeyPair& key, Build only
     if (!c.errExact.empty()) {
       EXPECT_EQ(r.err, c.errExact);
     }
+    EXPECT_TRUE(r.err.ends_with(c.errEnd)) << r.err;
     const std::string offline = "the realm could not be reached; starting the installed release #5 offline.\n";
     if (c.started) {
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << "one error line after a blank: " << r.err;
@@ -1171,6 +1209,9 @@ void offlineTable(const test::TempDir& dir, const sign::KeyPair& key, Build only
       if (came) {
         EXPECT_EQ(test::readFile(started), test::readFile(row.game() + "/.vylauncher/launch-token"));
       }
+    } else if (c.announced) {
+      EXPECT_TRUE(r.out.ends_with("\n== checking ==\n" + offline + "\nlaunching bin/game ...\n")) << r.out;
+      EXPECT_FALSE(fs::exists(started));
     } else {
       EXPECT_EQ(r.out.find("starting the installed"), std::string::npos) << r.out;
       EXPECT_EQ(r.out.find("launching"), std::string::npos) << r.out;

@@ -116,7 +116,7 @@ class desktopLauncher {
   void finishUpdate(const core::Result<core::EngineResult>& result);
   // The Failed state after an update, with detail on one line.
   void failUpdate(std::string detail);
-  void runLaunch(const core::Release& release);
+  void runLaunch(const core::Release& release, core::LaunchChecks checks);
   // After an update that could not reach the realm: offers the installed release to play
   // offline when it may (desktop_offline.cpp). False when it may not.
   [[nodiscard]] bool offerOffline(const core::Error& err);
