@@ -891,7 +891,26 @@ void LauncherAttacks::runTable(Build only) {
        After::Unchanged,
        0,
        {rel},
-       {}},
+       {},
+       "",
+       64,
+       // Only what would install it refuses the release: a check lists the file among the
+       // plan's problems, a verify compares the critical files as ever.
+       [=](Row& row) {
+         const test::ToolRun checked = row.run("check");
+         EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+         EXPECT_NE(checked.out.find(fmt::format("\n  ! {}: does not fit in the game folder: its path there would "
+                                                "exceed the {} bytes this system allows\n",
+                                                longRel, PATH_MAX - 1)),
+                   std::string::npos)
+             << checked.out;
+         EXPECT_TRUE(checked.out.ends_with("\nupdate available: 3 file(s), 2.9 KB.\n")) << checked.out;
+         const test::ToolRun verified = row.run("verify");
+         EXPECT_EQ(verified.status, 4) << verified.out << verified.err;
+         EXPECT_TRUE(verified.out.ends_with(
+             "TAMPERED \u2014 these critical files do not match the signed release:\n  data/core.pak\n"))
+             << verified.out;
+       }},
       // A release that stops listing the running launcher: the player keeps a launcher.
       {"release drops the running launcher",
        Build::Plain,
