@@ -272,7 +272,7 @@ Result<assembledFile> assemblePieces(std::string_view root, const File& file, in
   // Local pieces first: those of the assembly left behind are checked piece by piece (a crash
   // may have left any part of it unwritten); pieces of the current file were hashed by the
   // survey, and should the file have changed since, the check of the whole file below finds
-  // it. Both are copied by the kernel where it can.
+  // it; they are copied by the kernel where it can.
   std::atomic<bool> wrote{false};
   const auto firstWrite = [&] {
     if (!wrote.exchange(true)) faultPoint(FileOp::Write, nextPath);
@@ -287,7 +287,8 @@ Result<assembledFile> assemblePieces(std::string_view root, const File& file, in
     const std::int64_t at = survey.offsets[i];
     if (left && at + p.size <= have && holdsPiece(left->get(), p, at, buf)) {
       firstWrite();
-      if (Status s = copyAt(left->get(), at, fd, at, p.size, nextPath); !s) return fail(s.error());
+      // The bytes just checked, written from where they were read into.
+      if (Status s = writeAt(fd, buf, at, nextPath); !s) return fail(s.error());
       continue;
     }
     if (old && survey.oldOffset[i] >= 0) {
