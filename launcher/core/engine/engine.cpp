@@ -1,5 +1,11 @@
 #include "launcher/core/engine/engine.h"
 
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "launcher/core/engine/human_bytes.h"
@@ -21,6 +27,27 @@ std::string isoDate(Timestamp::TimePoint local) {
   const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(local)};
   return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                      static_cast<unsigned>(ymd.day()));
+}
+
+// A file that cannot live in this folder (its path or a name past the system's limits) is a
+// problem of the plan, with that reason: an update refuses such a release before planning, a
+// check reports it beside the rest.
+void notePathLimits(const std::string& root, const Release& release, Plan& plan) {
+  if (checkPathLimits(root, release)) return;
+  std::set<std::string> downloading;
+  for (const File& f : plan.Download) downloading.insert(f.Path);
+  std::map<std::string, std::string> earlier;
+  for (PlanError& e : plan.Errors) earlier.emplace(e.Path, std::move(e.Err));
+  std::vector<PlanError> errors;
+  for (const File& f : release.Files) {
+    std::optional<std::string> problem = pathLimitProblem(root, f);
+    if (problem && downloading.contains(f.Path)) {
+      errors.push_back({f.Path, std::move(*problem)});
+    } else if (auto it = earlier.find(f.Path); it != earlier.end()) {
+      errors.push_back({f.Path, std::move(it->second)});
+    }
+  }
+  plan.Errors = std::move(errors);
 }
 
 }  // namespace
@@ -94,9 +121,6 @@ Result<Release> Engine::Fetch(Release* releaseWhenTooOld, Progress* progress) {
     if (releaseWhenTooOld != nullptr) *releaseWhenTooOld = std::move(*release);
     return fail(std::move(err));
   }
-  // A file that the system cannot reach by name here would be installed through descriptors
-  // and then never found by the checks, the game or the player: refused before any download.
-  if (Status s = checkPathLimits(cfg_.InstallRoot, *release); !s) return fail(s.error());
   envelope_ = std::move(*envelope);
   return release;
 }
@@ -115,6 +139,7 @@ EngineResult Engine::planFor(Release release, Progress* progress, CacheUse use, 
   EngineResult result;
   result.Release = std::move(release);
   result.Plan = BuildPlan(cfg_.InstallRoot, result.Release, &p, use, scan);
+  notePathLimits(cfg_.InstallRoot, result.Release, *result.Plan);
   if (result.Plan->NeedsUpdate()) {
     // The release the folder was last updated to names the files this one may have renamed;
     // a saved copy of this very release names none.

@@ -32,6 +32,11 @@ namespace vy::core {
 // The launcher's own version; a release's min_launcher is compared with it.
 inline constexpr std::int64_t LauncherVersion = 2;
 
+// What a launch measures besides the foreign files: the program it starts, or also every
+// file of the release that is a program (executable, or of an executable type), each read
+// whole without the hash cache.
+enum class LaunchChecks { Program, EveryProgram };
+
 // What a check or an update did. (The name Result is the error-carrying result type.)
 struct EngineResult {
   ::vy::core::Release Release;
@@ -115,9 +120,10 @@ class Engine {
   [[nodiscard]] Status Repair(const ::vy::core::Release& release, std::string_view path);
   // Starts the release's game program after the last checks (launch.cpp), holding the
   // folder's lock until the game runs; waiting for it is told through progress and ends on
-  // stop, like the update's.
+  // stop, like the update's. checks: EveryProgram also measures every program file of the
+  // release, as an offline start must (no update could have repaired one).
   [[nodiscard]] Status Launch(const ::vy::core::Release& release, std::stop_token stop = {},
-                              Progress* progress = nullptr);
+                              Progress* progress = nullptr, LaunchChecks checks = LaunchChecks::Program);
 
   // Launcher content: remote, else the re-verified cache.
   [[nodiscard]] Result<ContentResult> LoadLauncherContent();

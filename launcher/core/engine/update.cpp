@@ -9,6 +9,7 @@
 #include "launcher/core/safety/dropped_files.h"
 #include "launcher/core/safety/install_marker.h"
 #include "launcher/core/store/folder_scan.h"
+#include "launcher/core/store/path_limits.h"
 
 namespace vy::core {
 namespace {
@@ -45,6 +46,11 @@ Result<EngineResult> Engine::Update(std::stop_token stop, Progress* progress, Ca
   Release tooOld;
   Result<Release> fetched = Fetch(&tooOld, &p);
   if (!fetched && !is(fetched.error(), ErrLauncherTooOld)) return fail(fetched.error());
+  // A file that the system cannot reach by name here would be installed through descriptors
+  // and then never found by the checks, the game or the player: refused before any download.
+  if (fetched) {
+    if (Status s = checkPathLimits(root, *fetched); !s) return fail(s.error());
+  }
   std::optional<Release> current = fetched ? std::move(*fetched) : std::move(tooOld);
   folderScan scan = walking.get();
   // A replaced launcher ends the update here; the new one runs it again, and only its
