@@ -36,6 +36,8 @@ struct Transfer {
   static constexpr std::int64_t kDrainBytes = 4096;
   std::int64_t limit = 0;
   Writer* out = nullptr;
+  // Ask caches on the way for the origin's copy ("Cache-Control: no-cache").
+  bool revalidate = false;
 
   // A resumed download: Range asks for the body from byte from of a file of whole bytes. Only a
   // 206 whose Content-Range is exactly that rest, unencoded, is taken (rangeTaken), counted

@@ -46,6 +46,10 @@ class fetcher {
     if (Status s = out.startAt(0); !s) return s;
     return Fetch(path, sha256, size, out);
   }
+  // The bytes last served for the file with this signed hash were not the file: the next
+  // fetch of it asks every cache on the way to take it from the origin again, so that one
+  // wrong copy kept by a cache heals instead of failing every player.
+  virtual void distrust(std::string_view sha256) { (void)sha256; }
 
   // One stored piece of a delta update (chunks/<sha256>), or a piece index document
   // (indexes/<sha256>), at most maxSize bytes: the caller's bound, the caller's hash check.

@@ -208,7 +208,10 @@ Status stagedFile::fetchWhole(std::string_view root, const File& file, fetcher& 
   if (Status s = source.Fetch(file.Path, file.SHA256, file.Size, out); !s) {
     return fail(prefixed(fmt::format("download {}", file.Path), s.error()));
   }
-  return checkWritten(file, out);
+  Status written = checkWritten(file, out);
+  // A whole body that is not the file: the next attempt asks caches to fetch it anew.
+  if (!written) source.distrust(file.SHA256);
+  return written;
 }
 
 Status stagedFile::fetchResumable(const File& file, fetcher& source, partialFile partial, std::stop_token stop) {

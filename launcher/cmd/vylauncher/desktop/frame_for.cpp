@@ -30,6 +30,9 @@ desktopFrame frameFor(int offset, const desktopSnapshot& s) {
   f.Status = upperCase(s.status);
   f.StatusColour = s.ready && !s.offline ? kReadyGreen : s.failed || s.offline ? kFailedRed : kNearWhite;
   f.Detail = s.figures.empty() ? s.detail : s.detail + "  \u2022  " + s.figures;
+  f.DetailMore = s.detailMore;
+  f.RealmText = s.unreachable ? kRealmUnreachable : kRealmOnline;
+  f.RealmDot = s.unreachable ? kFailedRed : kOnlineDot;
   if (s.busy && s.downloading && s.paused) f.Status = "DOWNLOAD PAUSED";
   f.PauseVisible = s.busy && s.downloading;
   f.PauseText = s.paused ? "RESUME" : "PAUSE";
