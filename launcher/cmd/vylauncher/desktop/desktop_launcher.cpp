@@ -74,10 +74,10 @@ void desktopLauncher::signal() { dirty_.store(true, std::memory_order_release); 
 
 desktopSnapshot desktopLauncher::snapshot() const {
   std::lock_guard lock(state_.mu);
-  return {state_.status,      state_.detail,      state_.percent,   state_.marquee,    state_.ready,
-          state_.failed,      state_.busy,        state_.newsLabel, state_.newsTitle,  state_.newsBody,
-          state_.newsFooter,  state_.launching,   state_.offline,   state_.detailMore, state_.unreachable,
-          state_.downloading, state_.paused,      state_.figures,   state_.limitText};
+  return {state_.status,      state_.detail,    state_.percent,   state_.marquee,    state_.ready,
+          state_.failed,      state_.busy,      state_.newsLabel, state_.newsTitle,  state_.newsBody,
+          state_.newsFooter,  state_.launching, state_.offline,   state_.detailMore, state_.unreachable,
+          state_.downloading, state_.paused,    state_.figures,   state_.limitText};
 }
 
 void desktopLauncher::renderLoop(std::stop_token stop) {

@@ -22,7 +22,7 @@ struct desktopCallbacks {
   // With "Website", "Community" or "Rankings".
   std::function<void(const std::string& name)> openLink;
   std::function<void()> onClose;
-  // The download controls under the primary button: pause or resume, and the next limit.
+  // The download controls over the primary button: pause or resume, and the next limit.
   std::function<void()> onPause;
   std::function<void()> onLimit;
 };

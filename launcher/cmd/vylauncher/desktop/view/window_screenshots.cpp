@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   shot("updating", &f);
 
   // A long file: the detail line carries the bytes, the speed and the time left, and the pause
-  // button stands under the primary one; then paused from it.
+  // button stands over the primary one; then paused from it.
   s.percent = 37;
   s.downloading = true;
   s.detail = "Updating 1 of 2  \u2022  data/world.pak";
