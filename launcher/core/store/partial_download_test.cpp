@@ -230,3 +230,22 @@ TEST_P(PartialDownloadTest, APartialForAHashNoLongerWantedIsRemoved) {
 
 }  // namespace
 }  // namespace vy::core
+
+namespace vy::core {
+namespace {
+
+// A record that cannot be written (here a folder in the way of its temporary name, as a full
+// disk would refuse it) costs the download nothing: it goes on and installs.
+TEST_P(PartialDownloadTest, ARecordThatCannotBeWrittenDoesNotFailTheDownload) {
+  const std::string body = bodyOf(static_cast<std::size_t>(kCheckpointBytes) + 1024 * 1024, 11);
+  const File file = test::fileRecord("data/big.pak", body);
+  server.serve(kRoute, vy::test::ok(body));
+  fs::create_directories(partialDir() / (flushedRecordName(file) + ".tmp") / "in-the-way");
+  Result<std::int64_t> n = installFile(root.str(), file, *client, env);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(readFile(root / "data/big.pak"), body);
+  EXPECT_FALSE(fs::exists(recordOf(file)));
+}
+
+}  // namespace
+}  // namespace vy::core

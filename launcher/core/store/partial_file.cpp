@@ -182,6 +182,7 @@ Status resumeWriter::prime() {
     off += n;
   }
   counted_ = held_;
+  nextCheckpoint_ = held_ + kCheckpointBytes;
   return {};
 }
 
@@ -204,6 +205,7 @@ Status resumeWriter::restart() {
   }
   sha_ = std::make_unique<Sha256Stream>();
   counted_ = held_ = recorded_ = 0;
+  nextCheckpoint_ = kCheckpointBytes;
   continued_ = false;
   return {};
 }
@@ -223,7 +225,12 @@ Status resumeWriter::write(std::span<const std::uint8_t> piece) {
   }
   sha_->update(piece);
   counted_ += static_cast<std::int64_t>(piece.size());
-  if (counted_ - recorded_ >= kCheckpointBytes) return checkpoint();
+  // The record only saves a later download bytes: one that cannot be written (a full disk, say)
+  // costs this download nothing, and is tried again an interval later.
+  if (counted_ >= nextCheckpoint_) {
+    nextCheckpoint_ = counted_ + kCheckpointBytes;
+    (void)checkpoint();
+  }
   return {};
 }
 

@@ -96,6 +96,7 @@ class resumeWriter final : public Writer {
   std::int64_t held_;
   std::int64_t counted_ = 0;
   std::int64_t recorded_ = 0;
+  std::int64_t nextCheckpoint_ = kCheckpointBytes;  // the count at which the next checkpoint comes
   bool continued_ = false;
   bool wrote_ = false;
   std::unique_ptr<Sha256Stream> sha_ = std::make_unique<Sha256Stream>();
