@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -151,6 +152,7 @@ core::Result<PieceCounts> storePieces(const std::string& dir, const std::vector<
   std::vector<NewPiece> fresh;
   {
     std::set<std::string> seen;
+    std::vector<NewPiece> listed;  // stored, as far as the listing tells
     for (std::size_t j = 0; j < jobs.size(); ++j) {
       const FileIndex& made = *jobs[j].made;
       for (std::size_t k = 0; k < made.index.pieces.size(); ++k) {
@@ -159,12 +161,20 @@ core::Result<PieceCounts> storePieces(const std::string& dir, const std::vector<
         if (!seen.insert(name).second) continue;
         ++counts.pieces;
         const auto have = havePieces->find(name);
-        if (have != havePieces->end() && have->second > 0 && have->second <= static_cast<std::int64_t>(p.size)) {
-          continue;
-        }
-        fresh.push_back({j, made.offsets[k], p, std::move(name)});
+        const bool stored =
+            have != havePieces->end() && have->second > 0 && have->second <= static_cast<std::int64_t>(p.size);
+        (stored ? listed : fresh).push_back({j, made.offsets[k], p, std::move(name)});
       }
     }
+    std::vector<PublishTarget::StoredName> asked;
+    for (const NewPiece& n : listed) asked.push_back({n.name, 1, static_cast<std::int64_t>(n.piece.size)});
+    auto missing = target.missingOf("chunks", asked);
+    if (!missing) return fail(missing.error());
+    for (const std::size_t m : *missing) fresh.push_back(listed[m]);
+    // Batches read each file in order.
+    std::stable_sort(fresh.begin(), fresh.end(), [](const NewPiece& a, const NewPiece& b) {
+      return a.job != b.job ? a.job < b.job : a.offset < b.offset;
+    });
   }
   std::vector<std::pair<std::size_t, std::size_t>> batches;  // [begin, end) of fresh
   for (std::size_t b = 0; b < fresh.size();) {
@@ -219,13 +229,19 @@ core::Result<PieceCounts> storePieces(const std::string& dir, const std::vector<
   std::vector<const FileIndex*> newIndexes;
   {
     std::set<std::string> seen;
+    std::vector<const FileIndex*> listed;
     for (const Job& job : jobs) {
       const FileIndex& made = *job.made;
       if (!seen.insert(made.ref.SHA256).second) continue;
       ++counts.indexes;
       const auto have = haveIndexes->find(made.ref.SHA256);
-      if (have == haveIndexes->end() || have->second != made.ref.Size) newIndexes.push_back(&made);
+      (have == haveIndexes->end() || have->second != made.ref.Size ? newIndexes : listed).push_back(&made);
     }
+    std::vector<PublishTarget::StoredName> asked;
+    for (const FileIndex* made : listed) asked.push_back({made->ref.SHA256, made->ref.Size, made->ref.Size});
+    auto missing = target.missingOf("indexes", asked);
+    if (!missing) return fail(missing.error());
+    for (const std::size_t m : *missing) newIndexes.push_back(listed[m]);
   }
   std::vector<std::optional<Error>> indexErrors(newIndexes.size());
   forEachParallel(newIndexes.size(), [&](std::size_t i) {

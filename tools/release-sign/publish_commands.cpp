@@ -250,6 +250,10 @@ int publishCommand(const std::vector<std::string>& args) {
     if (auto s = client.checkBucket(); !s) return failWith(core::prefixed("publish", s.error()));
     S3Target target(client, where->prefix);
     done = publishRelease(*key, *manifest, p.operands[1], target, sequence);
+    if (const std::size_t n = target.listedButMissing(); n > 0) {
+      std::cerr << "warning: the store's listing named " << n << (n == 1 ? " object that was" : " objects that were")
+                << " not there (listings can lag behind deletes); written again before the release went live\n";
+    }
   } else {
     done = publishRelease(*key, *manifest, p.operands[1], p.operands[2], sequence);
   }

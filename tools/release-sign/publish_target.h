@@ -49,6 +49,16 @@ class PublishTarget {
   // Everything put into folder so far is there under its name and stays across a crash once
   // this returns.
   [[nodiscard]] virtual core::Status syncStored(const std::string& folder) = 0;
+
+  // Of names that listStored(folder) gave, the positions of those that are not there now with a
+  // size from minSize to maxSize: a store's listing can lag behind its deletes, and what a
+  // release needs must be there before it goes live. Safe to call from several threads at once.
+  struct StoredName {
+    std::string name;
+    std::int64_t minSize = 0, maxSize = 0;
+  };
+  [[nodiscard]] virtual core::Result<std::vector<std::size_t>> missingOf(const std::string& folder,
+                                                                         const std::vector<StoredName>& names) = 0;
 };
 
 }  // namespace vy::sign

@@ -11,6 +11,8 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/platform/retry_eintr.h"
 #include "launcher/core/release/crypto.h"
@@ -364,7 +366,18 @@ core::Status S3Client::copy(const std::string& from, const std::string& to,
 core::Result<std::vector<S3Object>> S3Client::list(const std::string& prefix) const {
   std::vector<S3Object> out;
   std::string token;
-  for (;;) {
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t page = 0;; ++page) {
+    const auto tooFar = [&](std::string_view what) {
+      return Error(
+          fmt::format("list {}: the store's listing did not end within {} ({} keys so far); the store "
+                      "is misbehaving",
+                      shown(prefix), what, out.size()));
+    };
+    if (page >= listLimits_.pages) return fail(tooFar(fmt::format("{} pages", listLimits_.pages)));
+    if (out.size() >= listLimits_.keys) return fail(tooFar(fmt::format("{} keys", listLimits_.keys)));
+    if (std::chrono::steady_clock::now() - started > listLimits_.time)
+      return fail(tooFar(fmt::format("{} s", listLimits_.time.count())));
     std::string query;
     if (!token.empty()) query += "continuation-token=" + s3Escape(token, false) + "&";
     query += "list-type=2&prefix=" + s3Escape(prefix, false);
@@ -374,6 +387,10 @@ core::Result<std::vector<S3Object>> S3Client::list(const std::string& prefix) co
     for (const std::string& entry : xmlBlocks(r->body, "Contents")) {
       S3Object o;
       o.key = xmlValue(entry, "Key");
+      // Callers cut the prefix off every key: an answer naming other keys is not a listing of it.
+      if (!o.key.starts_with(prefix) || o.key.size() == prefix.size())
+        return fail(
+            Error("list " + shown(prefix) + ": the store listed " + core::quote(o.key) + ", which is not below it"));
       const std::string size = xmlValue(entry, "Size");
       std::from_chars(size.data(), size.data() + size.size(), o.size);
       out.push_back(std::move(o));

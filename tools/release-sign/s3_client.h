@@ -4,6 +4,7 @@
 // a few times. Thread-safe: each thread uses its own curl handle; one client may be shared.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,6 +44,15 @@ struct S3Object {
   std::int64_t size = 0;
 };
 
+// How far one listing may go before the store is taken to be misbehaving: a listing whose pages
+// never end would otherwise grow without bound. The defaults are far above any published tree
+// (millions of pieces) and below what one machine can hold.
+struct S3ListLimits {
+  std::size_t pages = 20'000;
+  std::size_t keys = 4'000'000;
+  std::chrono::seconds time{30 * 60};
+};
+
 // A body read from an open file: length bytes from offset. check, when set, sees every byte in
 // order and is asked at the end whether they may go up; a "no" abandons the request before it
 // completes, so the store keeps nothing.
@@ -74,8 +84,9 @@ class S3Client {
   // Server-side copy of an object of this bucket, with headers in place of the source's.
   [[nodiscard]] core::Status copy(const std::string& from, const std::string& to,
                                   const std::vector<std::string>& headers) const;
-  // Every object whose key starts with prefix, in key order.
+  // Every object whose key starts with prefix, in key order, within the listing limits.
   [[nodiscard]] core::Result<std::vector<S3Object>> list(const std::string& prefix) const;
+  void setListLimits(S3ListLimits limits) { listLimits_ = limits; }
   // Deleting a key that does not exist succeeds.
   [[nodiscard]] core::Status remove(const std::string& key) const;
   // Fails when the bucket does not exist or cannot be read with these keys.
@@ -101,6 +112,7 @@ class S3Client {
 
   S3Config config_;
   std::string bucket_;
+  S3ListLimits listLimits_;
 };
 
 // Percent-encodes everything but the unreserved characters; with keepSlash, "/" stays.

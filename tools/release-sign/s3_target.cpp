@@ -153,7 +153,17 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
       return;
     }
     const auto found = have.find(key);
-    const bool present = found != have.end() && found->second == f.Size;
+    bool present = found != have.end() && found->second == f.Size;
+    if (present && first[i] != 0) {
+      // A listing can name an object a prune has just deleted: ask for it before trusting it.
+      auto size = client_.head(key);
+      if (!size) {
+        errors[i] = size.error();
+        return;
+      }
+      present = *size && **size == f.Size;
+      if (!present) ++listedButMissing_;
+    }
     if (first[i] == 0 || present || src.size >= kMultipartFrom) {
       auto hashed = hashParts(src.fd, source, src.size);
       if (!hashed) {
@@ -259,7 +269,15 @@ core::Status S3Target::placeFiles(const std::string& channel, const std::vector<
     const std::string key = base + rel;
     const auto h = have.find(key);
     const auto l = liveHash.find(rel);
-    if (h != have.end() && h->second == f.Size && l != liveHash.end() && l->second == f.SHA256) return;
+    if (h != have.end() && h->second == f.Size && l != liveHash.end() && l->second == f.SHA256) {
+      auto size = client_.head(key);
+      if (!size) {
+        errors[i] = size.error();
+        return;
+      }
+      if (*size && **size == f.Size) return;
+      ++listedButMissing_;
+    }
     core::faultPoint(core::FileOp::Create, shown("files/" + channel + "/" + rel));
     if (auto s = client_.copy(prefix_ + "objects/" + f.SHA256, key, s3DocumentHeaders("application/octet-stream")); !s)
       errors[i] = s.error();
@@ -275,6 +293,27 @@ core::Result<std::map<std::string, std::int64_t>> S3Target::listStored(const std
   std::map<std::string, std::int64_t> names;
   for (const S3Object& o : *listed) names.emplace(o.key.substr(below.size()), o.size);
   return names;
+}
+
+core::Result<std::vector<std::size_t>> S3Target::missingOf(const std::string& folder,
+                                                           const std::vector<StoredName>& names) {
+  std::vector<std::optional<Error>> errors(names.size());
+  std::vector<char> missing(names.size(), 0);
+  forEachParallel(names.size(), [&](std::size_t i) {
+    auto size = client_.head(prefix_ + folder + "/" + names[i].name);
+    if (!size) {
+      errors[i] = size.error();
+    } else if (!*size || **size < names[i].minSize || **size > names[i].maxSize) {
+      missing[i] = 1;
+    }
+  });
+  if (anyError(errors)) return fail(firstOrJoined(errors));
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (missing[i] != 0) out.push_back(i);
+  }
+  listedButMissing_ += out.size();
+  return out;
 }
 
 core::Status S3Target::putStored(const std::string& folder, const std::string& name,
