@@ -1,5 +1,6 @@
 #include "tests/support/fake_s3.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -13,10 +14,17 @@ std::string xmlEscaped(const std::string& s) {
   std::string out;
   for (const char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -114,6 +122,10 @@ FakeS3::FakeS3() : server_(std::make_unique<httplib::Server>()) {
     res.set_content(found->second, "application/octet-stream");
   });
   server_->Put(".*", [this, record](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_param("partNumber") && holdParts_) {
+      ++partsHeld_;
+      for (int i = 0; i < 3000 && holdParts_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const std::lock_guard lock(mu_);
     record(req);
     const std::string key = keyOf(req);
@@ -178,6 +190,7 @@ FakeS3::FakeS3() : server_(std::make_unique<httplib::Server>()) {
 }
 
 FakeS3::~FakeS3() {
+  holdParts_ = false;
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -210,6 +223,10 @@ void FakeS3::pageSize(std::size_t keys) {
   const std::lock_guard lock(mu_);
   pageSize_ = keys;
 }
+
+void FakeS3::holdParts(bool on) { holdParts_ = on; }
+
+std::size_t FakeS3::partsHeld() const { return partsHeld_; }
 
 std::map<std::string, std::string> FakeS3::objects() const {
   const std::lock_guard lock(mu_);

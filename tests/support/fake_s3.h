@@ -6,6 +6,7 @@
 // it while it serves.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -40,6 +41,9 @@ class FakeS3 {
   // Every page says it is truncated and names new keys below the listed prefix.
   void endlessListing(bool on);
   void pageSize(std::size_t keys);
+  // Parts of multipart uploads are taken in but not answered while on (at most 30 s).
+  void holdParts(bool on);
+  [[nodiscard]] std::size_t partsHeld() const;
 
   [[nodiscard]] std::map<std::string, std::string> objects() const;
   [[nodiscard]] std::size_t incompleteUploads() const;
@@ -63,6 +67,8 @@ class FakeS3 {
   std::map<std::string, Upload> uploads_;
   std::vector<std::string> seen_;
   bool endless_ = false;
+  std::atomic<bool> holdParts_{false};
+  std::atomic<std::size_t> partsHeld_{0};
   std::size_t pageSize_ = 1000;
   std::size_t nextUpload_ = 1;
   std::size_t endlessCounter_ = 0;

@@ -19,6 +19,8 @@
 #include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/hash_file.h"
+#include "tools/release-sign/activity.h"
+#include "tools/release-sign/interrupt.h"
 #include "tools/release-sign/parallel.h"
 #include "tools/release-sign/publish.h"
 
@@ -70,6 +72,7 @@ core::Status copyChecked(int from, const std::string& what, const std::string& t
   std::vector<std::uint8_t> buf(1 << 20);
   core::Status st;
   for (;;) {
+    if (st = stopIfInterrupted(); !st) break;
     const ssize_t n = core::retryOnEintr([&] { return ::read(from, buf.data(), buf.size()); });
     if (n < 0) {
       st = fail(core::lastSysError("read", what));
@@ -96,6 +99,7 @@ core::Status copyChecked(int from, const std::string& what, const std::string& t
 // new object was made.
 core::Status storeObject(const std::string& dir, const std::string& objects, const core::File& f, bool onlyCheck,
                          bool* written) {
+  if (auto st = stopIfInterrupted(); !st) return st;
   const std::string source = dir + "/" + core::cleanRel(f.Path);
   auto opened = core::openRegularFile(source, core::FollowLinks::No);
   if (!opened) return fail(opened.error());
@@ -114,7 +118,9 @@ core::Status storeObject(const std::string& dir, const std::string& objects, con
   } else {
     result = copyChecked(fd.get(), source, object, f);
     *written = static_cast<bool>(result);
+    if (*written) activity().wrote(f.Size);
   }
+  if (result) activity().step(1, f.Size);
   return result;
 }
 
@@ -210,6 +216,8 @@ core::Status FolderTarget::placeFiles(const std::string& channel, const std::vec
   if (auto s = core::makeFolders(files, 0755); !s) return s;
   std::set<std::string> folders;
   for (const core::File& f : list) {
+    if (auto s = stopIfInterrupted(); !s) return s;
+    activity().step(1, 0);
     const std::string target = files + "/" + core::cleanRel(f.Path);
     if (auto s = placeFile(objects + "/" + f.SHA256, files, core::cleanRel(f.Path), f); !s) return s;
     folders.insert(parentOf(target));
@@ -221,7 +229,9 @@ core::Status FolderTarget::placeFiles(const std::string& channel, const std::vec
 }
 
 core::Status FolderTarget::writeSmall(const std::string& key, std::string_view text) {
-  return core::writeAtomic(out_ + "/" + key, text, kServed);
+  if (auto s = core::writeAtomic(out_ + "/" + key, text, kServed); !s) return s;
+  activity().wrote(static_cast<std::int64_t>(text.size()));
+  return {};
 }
 
 core::Result<std::map<std::string, std::int64_t>> FolderTarget::listStored(const std::string& folder) {
@@ -262,6 +272,7 @@ core::Status FolderTarget::putStored(const std::string& folder, const std::strin
   }
   const std::lock_guard lock(pendingMutex_);
   pending_[folder].emplace_back(tempPath, target);
+  activity().wrote(static_cast<std::int64_t>(bytes.size()));
   return {};
 }
 

@@ -25,6 +25,7 @@
 #include "launcher/core/release/release.h"
 #include "launcher/core/release/trust.h"
 #include "tools/release-sign/content_out.h"
+#include "tools/release-sign/interrupt.h"
 #include "tools/release-sign/prune.h"
 #include "tools/release-sign/publish_commands.h"
 #include "tools/release-sign/signing.h"
@@ -171,6 +172,7 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vy::sign::catchInterruptions();
   try {
     return run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::exception& e) {

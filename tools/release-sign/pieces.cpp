@@ -17,6 +17,8 @@
 #include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/crypto.h"
 #include "launcher/core/release/paths.h"
+#include "tools/release-sign/activity.h"
+#include "tools/release-sign/interrupt.h"
 #include "tools/release-sign/parallel.h"
 #include "tools/release-sign/publish.h"
 
@@ -105,11 +107,20 @@ core::Result<PieceCounts> storePieces(const std::string& dir, const std::vector<
     }
   }
   if (jobs.empty()) return counts;
+  {
+    std::int64_t bytes = 0;
+    for (const Job& job : jobs) bytes += job.file->Size;
+    activity().beginStage("pieces", static_cast<std::int64_t>(jobs.size()), bytes);
+  }
 
   std::vector<std::optional<Error>> errors(jobs.size());
   forEachParallel(jobs.size(), [&](std::size_t i) {
     Job& job = jobs[i];
     const core::File& f = *job.file;
+    if (auto st = stopIfInterrupted(); !st) {
+      errors[i] = st.error();
+      return;
+    }
     auto opened = core::openRegularFile(job.source, core::FollowLinks::No);
     if (!opened) {
       errors[i] = opened.error();
@@ -139,6 +150,7 @@ core::Result<PieceCounts> storePieces(const std::string& dir, const std::vector<
       return;
     }
     job.made = std::move(*made);
+    activity().step(1, f.Size);
   });
   if (auto e = firstError(errors)) return fail(*e);
 
@@ -183,11 +195,16 @@ core::Result<PieceCounts> storePieces(const std::string& dir, const std::vector<
     batches.emplace_back(b, e);
     b = e;
   }
+  activity().beginStage("new pieces", static_cast<std::int64_t>(fresh.size()), 0);
   std::vector<std::int64_t> stored(fresh.size(), 0);
   std::vector<std::optional<Error>> pieceErrors(batches.size());
   forEachParallel(batches.size(), [&](std::size_t i) {
     const auto [begin, end] = batches[i];
     const std::string& source = jobs[fresh[begin].job].source;
+    if (auto st = stopIfInterrupted(); !st) {
+      pieceErrors[i] = st.error();
+      return;
+    }
     auto opened = core::openRegularFile(source, core::FollowLinks::No);
     if (!opened) {
       pieceErrors[i] = opened.error();
@@ -216,6 +233,7 @@ core::Result<PieceCounts> storePieces(const std::string& dir, const std::vector<
         return;
       }
       stored[k] = static_cast<std::int64_t>(bytes.size());
+      activity().step(1, 0);
     }
   });
   if (auto e = firstError(pieceErrors)) return fail(*e);

@@ -1,5 +1,6 @@
 #include "tools/release-sign/publish_commands.h"
 
+#include <unistd.h>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,9 @@
 
 #include "launcher/core/errors/error.h"
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/release/release.h"
+#include "tools/release-sign/activity.h"
+#include "tools/release-sign/interrupt.h"
 #include "tools/release-sign/manifest.h"
 #include "tools/release-sign/nginx_config.h"
 #include "tools/release-sign/publish.h"
@@ -79,6 +83,31 @@ int usage(std::string_view help, std::string_view problem) {
 
 int failWith(const core::Error& err) {
   std::cerr << "vy-release-sign: " << err.text() << '\n';
+  return kFailed;
+}
+
+// What a failed or stopped publish leaves, in one summary: the failure (its first lines when
+// many pieces failed alike), what was written, and what is live.
+int publishFailed(const core::Error& err, const std::string& channel, double seconds) {
+  const Activity& a = activity();
+  const std::int64_t before = a.liveBefore;
+  const std::string live =
+      before < 0 ? "no release was live and none is"
+                 : fmt::format("the live release is unchanged (release {} of channel {})", before, channel);
+  const std::string written = a.written > 0 ? fmt::format("what was written ({} items, {}) stays for the next publish",
+                                                          a.written.load(), shownBytes(a.writtenBytes))
+                                            : "nothing was written";
+  const std::string aborted =
+      a.uploadsAborted > 0 ? fmt::format("{} multipart upload(s) aborted, ", a.uploadsAborted.load()) : "";
+  if (core::is(err, ErrInterrupted)) {
+    std::cerr << fmt::format("vy-release-sign: publish interrupted after {:.1f} s: {}no temporaries left, {}; {}\n",
+                             seconds, aborted, written, live);
+    return kInterruptedStatus;
+  }
+  std::cerr << "vy-release-sign: publish: " << summarizedError(err.text()) << '\n';
+  // A refusal before the first write says all there is to say.
+  if (*a.stage.load() == '\0') return kFailed;
+  std::cerr << fmt::format("vy-release-sign: publish failed: {}{}; {}\n", aborted, written, live);
   return kFailed;
 }
 
@@ -239,6 +268,9 @@ int publishCommand(const std::vector<std::string>& args) {
   if (!key) return failWith(key.error());
   auto manifest = core::readSmallFile(p.operands[0], kSmallFileLimit, core::FollowLinks::Yes);
   if (!manifest) return failWith(manifest.error());
+  std::string channel;
+  if (auto r = core::decodeValidRelease(*manifest)) channel = r->Channel;
+  ProgressReporter progress(std::cerr, STDERR_FILENO, "publish");
   core::Result<Published> done;
   if (isS3Url(p.operands[2])) {
     auto where = parseS3Url(p.operands[2]);
@@ -257,7 +289,8 @@ int publishCommand(const std::vector<std::string>& args) {
   } else {
     done = publishRelease(*key, *manifest, p.operands[1], p.operands[2], sequence);
   }
-  if (!done) return failWith(core::prefixed("publish", done.error()));
+  progress.stop();
+  if (!done) return publishFailed(done.error(), channel, progress.seconds());
   if (done->unchanged) {
     std::cout << "release " << done->sequence << " of channel " << done->channel
               << " is already live; nothing changed\n";
@@ -270,6 +303,9 @@ int publishCommand(const std::vector<std::string>& args) {
                 << c.newIndexes << " new of " << c.indexes << " indexes\n";
     }
   }
+  const Activity& a = activity();
+  std::cerr << fmt::format("publish: done in {:.1f} s: {} written ({})\n", progress.seconds(), a.written.load(),
+                           shownBytes(a.writtenBytes));
   return 0;
 }
 

@@ -24,7 +24,6 @@ namespace {
 
 constexpr const char* kChannel = "linux-test";
 
-
 class PublishToStore : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -16,6 +16,7 @@
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/platform/retry_eintr.h"
 #include "launcher/core/release/crypto.h"
+#include "tools/release-sign/interrupt.h"
 #include "tools/release-sign/s3_xml.h"
 
 namespace vy::sign {
@@ -134,6 +135,8 @@ struct S3Client::Request {
   const S3FileBody* file = nullptr;
   std::vector<std::string> headers;
   std::int64_t limit = kErrorBodyLimit;
+  // Clean-up after an interruption (aborting an upload) still goes out.
+  bool evenIfInterrupted = false;
 };
 
 struct S3Client::Response {
@@ -229,6 +232,9 @@ core::Result<S3Client::Response> S3Client::send(const Request& r) const {
   Response resp;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250 << attempt));
+    if (!r.evenIfInterrupted) {
+      if (auto st = stopIfInterrupted(); !st) return fail(st.error());
+    }
     CURL* c = threadCurl();
     if (c == nullptr) return fail(Error("libcurl could not be initialised"));
     resp = Response{};
@@ -250,6 +256,13 @@ core::Result<S3Client::Response> S3Client::send(const Request& r) const {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     Sink sink{&resp.body, r.limit};
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    if (!r.evenIfInterrupted) {
+      // A transfer under way stops within a moment of Ctrl-C; the store keeps nothing of it.
+      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(
+          c, CURLOPT_XFERINFOFUNCTION,
+          +[](void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int { return interrupted() ? 1 : 0; });
+    }
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp.headers);
     if (r.method == "HEAD") {
@@ -281,6 +294,7 @@ core::Result<S3Client::Response> S3Client::send(const Request& r) const {
     }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
     const CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && interrupted()) return fail(ErrInterrupted);
     if (read.error) return fail(*read.error);  // the body's own fault: trying again cannot help
     if (rc == CURLE_WRITE_ERROR && static_cast<std::int64_t>(resp.body.size()) > r.limit) {
       return fail(Error(shown(r.key) + " is larger than " + std::to_string(r.limit) + " bytes"));
@@ -457,7 +471,9 @@ core::Status S3Client::completeMultipart(const std::string& key, const std::stri
 }
 
 core::Status S3Client::abortMultipart(const std::string& key, const std::string& uploadId) const {
-  auto r = send({"DELETE", key, "uploadId=" + s3Escape(uploadId, false), {}, nullptr, {}});
+  Request abort{"DELETE", key, "uploadId=" + s3Escape(uploadId, false), {}, nullptr, {}};
+  abort.evenIfInterrupted = true;
+  auto r = send(abort);
   if (!r) return fail(r.error());
   if (!ok(r->status) && r->status != 404)
     return fail(statusError("abort the multipart upload of " + shown(key), r->status, r->body));

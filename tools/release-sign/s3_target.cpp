@@ -16,6 +16,8 @@
 #include "launcher/core/release/bytes.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/hash_file.h"
+#include "tools/release-sign/activity.h"
+#include "tools/release-sign/interrupt.h"
 #include "tools/release-sign/parallel.h"
 #include "tools/release-sign/publish.h"
 
@@ -74,6 +76,7 @@ core::Result<std::pair<std::string, std::vector<std::string>>> hashParts(int fd,
   std::vector<std::uint8_t> buf(1 << 20);
   std::int64_t offset = 0;
   while (offset < size) {
+    if (auto st = stopIfInterrupted(); !st) return fail(st.error());
     core::Sha256Stream part;
     const std::int64_t end = std::min(size, offset + S3Target::kPartSize);
     while (offset < end) {
@@ -147,6 +150,10 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
     const core::File& f = list[i];
     const std::string source = dir + "/" + core::cleanRel(f.Path);
     const std::string key = prefix_ + "objects/" + f.SHA256;
+    if (auto st = stopIfInterrupted(); !st) {
+      errors[i] = st.error();
+      return;
+    }
     Source src;
     if (auto s = openSource(source, src); !s) {
       errors[i] = s.error();
@@ -170,7 +177,9 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
         errors[i] = hashed.error();
       } else if (src.size != f.Size || hashed->first != f.SHA256) {
         errors[i] = notTheManifestsFile(source, src.size, hashed->first, f);
-      } else if (first[i] != 0 && !present) {
+      } else if (first[i] == 0 || present) {
+        activity().step(1, f.Size);
+      } else {
         core::faultPoint(core::FileOp::Create, shown("objects/" + f.SHA256));
         auto id = client_.startMultipart(key, s3ObjectHeaders());
         if (!id) {
@@ -194,6 +203,8 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
       return;
     }
     written[i] = 1;
+    activity().step(1, f.Size);
+    activity().wrote(f.Size);
   });
 
   // The parts of every large object, all at once.
@@ -226,6 +237,8 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
         return;
       }
       m.etags[n - 1] = *etag;
+      activity().step(0, length);
+      activity().writtenBytes += length;
     });
   }
   const bool partsFailed = anyError(errors) || anyError(partErrors);
@@ -235,12 +248,15 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
     if (!partsFailed) {
       if (auto s = client_.completeMultipart(m.key, m.uploadId, m.etags); s) {
         written[i] = 1;
+        ++activity().written;
+        activity().step(1, 0);
         continue;
       } else {
         errors[i] = s.error();
       }
     }
-    (void)client_.abortMultipart(m.key, m.uploadId);  // best effort: the store ages out the rest
+    // Best effort: what stays is removed by the next prune.
+    if (client_.abortMultipart(m.key, m.uploadId)) ++activity().uploadsAborted;
   }
   errors.insert(errors.end(), partErrors.begin(), partErrors.end());
   if (anyError(errors)) return fail(firstOrJoined(errors));
@@ -267,6 +283,11 @@ core::Status S3Target::placeFiles(const std::string& channel, const std::vector<
     const core::File& f = list[i];
     const std::string rel = core::cleanRel(f.Path);
     const std::string key = base + rel;
+    if (auto st = stopIfInterrupted(); !st) {
+      errors[i] = st.error();
+      return;
+    }
+    activity().step(1, 0);
     const auto h = have.find(key);
     const auto l = liveHash.find(rel);
     if (h != have.end() && h->second == f.Size && l != liveHash.end() && l->second == f.SHA256) {
@@ -279,8 +300,12 @@ core::Status S3Target::placeFiles(const std::string& channel, const std::vector<
       ++listedButMissing_;
     }
     core::faultPoint(core::FileOp::Create, shown("files/" + channel + "/" + rel));
-    if (auto s = client_.copy(prefix_ + "objects/" + f.SHA256, key, s3DocumentHeaders("application/octet-stream")); !s)
+    if (auto s = client_.copy(prefix_ + "objects/" + f.SHA256, key, s3DocumentHeaders("application/octet-stream"));
+        !s) {
       errors[i] = s.error();
+    } else {
+      activity().wrote(f.Size);
+    }
   });
   if (anyError(errors)) return fail(firstOrJoined(errors));
   return {};
@@ -321,12 +346,16 @@ core::Status S3Target::putStored(const std::string& folder, const std::string& n
   const std::string key = folder + "/" + name;
   core::faultPoint(core::FileOp::Create, shown(key));
   // A PUT is whole or nothing on the store: nobody sees a piece half written.
-  return client_.put(prefix_ + key, core::asText(bytes), s3ObjectHeaders());
+  if (auto st = client_.put(prefix_ + key, core::asText(bytes), s3ObjectHeaders()); !st) return st;
+  activity().wrote(static_cast<std::int64_t>(bytes.size()));
+  return {};
 }
 
 core::Status S3Target::writeSmall(const std::string& key, std::string_view text) {
   core::faultPoint(core::FileOp::Create, shown(key));
-  return client_.put(prefix_ + key, text, s3DocumentHeaders("application/json"));
+  if (auto st = client_.put(prefix_ + key, text, s3DocumentHeaders("application/json")); !st) return st;
+  activity().wrote(static_cast<std::int64_t>(text.size()));
+  return {};
 }
 
 }  // namespace vy::sign
