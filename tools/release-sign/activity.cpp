@@ -66,7 +66,10 @@ std::string summarizedError(const std::string& text) {
 }
 
 ProgressReporter::ProgressReporter(std::ostream& err, int fd, std::string verb)
-    : err_(err), fd_(fd), terminal_(::isatty(fd) == 1), verb_(std::move(verb)),
+    : err_(err),
+      fd_(fd),
+      terminal_(::isatty(fd) == 1),
+      verb_(std::move(verb)),
       started_(std::chrono::steady_clock::now()) {
   thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
@@ -36,6 +37,7 @@ constexpr std::int64_t kMaxEnvelope = 64 * 1024 * 1024;
 constexpr std::string_view kHelp =
     "usage: vy-release-sign prune OUT --keep N\n"
     "       vy-release-sign prune s3://BUCKET/PREFIX --keep N [--endpoint URL]\n"
+    "       either with --dry-run\n"
     "\n"
     "Removes from a published tree what no kept release needs. For every channel the N releases\n"
     "(N at least 1) with the highest sequences in OUT/history/<channel>/ are kept, and so is the\n"
@@ -48,7 +50,11 @@ constexpr std::string_view kHelp =
     "OUT/chunks/<sha256> that no kept index lists; when an index of a kept release is missing or\n"
     "cannot be read, every piece is kept.\n"
     "In a bucket (the store from --endpoint URL or AWS_ENDPOINT_URL, the keys as for publish) the\n"
-    "same, listed and deleted through the store's API.\n";
+    "same, listed and deleted through the store's API.\n"
+    "What killed publishes left goes too once it is older than 6 hours: temporaries (.vypub-*, *.tmp)\n"
+    "in a folder, incomplete multipart uploads in a bucket.\n"
+    "With --dry-run, prune reads and judges everything the same way and prints what it would\n"
+    "remove, and removes nothing.\n";
 
 using Entry = core::FolderEntry;
 
@@ -211,7 +217,11 @@ std::set<std::string> piecesOfKept(const Judged& j, const Read& read, std::strin
 
 }  // namespace
 
-core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& report) {
+core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& report, bool dryRun) {
+  report.dryRun = dryRun;
+  const auto removeAt = [dryRun](int folder, const std::string& name) {
+    return dryRun ? 0 : ::unlinkat(folder, name.c_str(), 0);
+  };
   if (keep < 1) return fail(Error("prune keeps at least 1 release per channel"));
   const auto shown = [&](const std::string& rel) { return out + (out.ends_with('/') ? "" : "/") + rel; };
   std::map<std::string, Channel> channels;
@@ -232,6 +242,8 @@ core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& re
       Channel& c = channels[ch.name];
       for (const Entry& e : *entries) {
         const std::string path = shown(rel + "/" + e.name);
+        // What a killed publish left is no history entry; it goes once it is old.
+        if (S_ISREG(e.info.st_mode) && isTemporaryName(e.name)) continue;
         const auto seq = sequenceOf(e.name);
         if (!seq || !S_ISREG(e.info.st_mode)) {
           return fail(refused(Error(path + " is not a history entry (a file named <sequence>.json)")));
@@ -319,7 +331,7 @@ core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& re
     for (const std::uint64_t seq : seqs) {
       const std::string entry = std::to_string(seq) + ".json";
       const std::string rel = "history/" + name + "/" + entry;
-      if (::unlinkat(fd.get(), entry.c_str(), 0) != 0) return fail(core::lastSysError("remove", shown(rel)));
+      if (removeAt(fd.get(), entry) != 0) return fail(core::lastSysError("remove", shown(rel)));
       report.removedHistory.push_back(rel);
     }
   }
@@ -337,7 +349,7 @@ core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& re
       ++report.keptObjects;
       continue;
     }
-    if (::unlinkat((*objects)->get(), e.name.c_str(), 0) != 0) return fail(core::lastSysError("remove", shown(rel)));
+    if (removeAt((*objects)->get(), e.name) != 0) return fail(core::lastSysError("remove", shown(rel)));
     report.removedObjects.push_back(rel);
     report.removedBytes += e.info.st_size;
   }
@@ -362,7 +374,7 @@ core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& re
         continue;
       }
       const int fd = (isIndex ? **indexFolder : **pieceFolder).get();
-      if (::unlinkat(fd, e.name.c_str(), 0) != 0) return fail(core::lastSysError("remove", shown(rel)));
+      if (removeAt(fd, e.name) != 0) return fail(core::lastSysError("remove", shown(rel)));
       if (isIndex) {
         report.removedIndexes.push_back(rel);
       } else {
@@ -371,10 +383,16 @@ core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& re
       report.removedPieceBytes += e.info.st_size;
     }
   }
-  return {};
+  return removeStaleTemporaries(out, std::chrono::system_clock::now(), dryRun, report.temporaries);
 }
 
-core::Status pruneBucket(const S3Client& client, const std::string& prefix, std::size_t keep, PruneReport& report) {
+core::Status pruneBucket(const S3Client& client, const std::string& prefix, std::size_t keep, PruneReport& report,
+                         bool dryRun) {
+  report.dryRun = dryRun;
+  const auto remove = [&](const std::string& key) -> core::Status {
+    if (dryRun) return {};
+    return client.remove(key);
+  };
   if (keep < 1) return fail(Error("prune keeps at least 1 release per channel"));
   const std::string where = client.shown(prefix);
   std::map<std::string, Channel> channels;
@@ -457,7 +475,7 @@ core::Status pruneBucket(const S3Client& client, const std::string& prefix, std:
   for (const auto& [name, seqs] : judged.dropped) {
     for (const std::uint64_t seq : seqs) {
       const std::string rel = "history/" + name + "/" + std::to_string(seq) + ".json";
-      if (auto st = client.remove(prefix + rel); !st) return st;
+      if (auto st = remove(prefix + rel); !st) return st;
       report.removedHistory.push_back(rel);
     }
   }
@@ -475,7 +493,7 @@ core::Status pruneBucket(const S3Client& client, const std::string& prefix, std:
   }
   std::vector<std::optional<Error>> errors(doomed.size());
   forEachParallel(doomed.size(), [&](std::size_t i) {
-    if (auto st = client.remove(doomed[i]->key); !st) errors[i] = st.error();
+    if (auto st = remove(doomed[i]->key); !st) errors[i] = st.error();
   });
   std::vector<Error> failed;
   for (std::size_t i = 0; i < doomed.size(); ++i) {
@@ -505,7 +523,7 @@ core::Status pruneBucket(const S3Client& client, const std::string& prefix, std:
     }
     std::vector<std::optional<Error>> goneErrors(gone.size());
     forEachParallel(gone.size(), [&](std::size_t i) {
-      if (auto st = client.remove(gone[i]->key); !st) goneErrors[i] = st.error();
+      if (auto st = remove(gone[i]->key); !st) goneErrors[i] = st.error();
     });
     for (std::size_t i = 0; i < gone.size(); ++i) {
       if (goneErrors[i]) {
@@ -521,7 +539,7 @@ core::Status pruneBucket(const S3Client& client, const std::string& prefix, std:
     }
     if (!failed.empty()) return core::joinStatus(std::move(failed));
   }
-  return {};
+  return abortStaleUploads(client, prefix, std::chrono::system_clock::now(), dryRun, report.uploads);
 }
 
 int pruneCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
@@ -531,8 +549,11 @@ int pruneCommand(std::span<const std::string> args, std::ostream& out, std::ostr
   }
   std::optional<std::string> keepText, endpoint;
   std::vector<std::string> operands;
+  bool dryRun = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--keep" && i + 1 < args.size() && !keepText) {
+    if (args[i] == "--dry-run") {
+      dryRun = true;
+    } else if (args[i] == "--keep" && i + 1 < args.size() && !keepText) {
       keepText = args[++i];
     } else if (args[i] == "--endpoint" && i + 1 < args.size() && !endpoint) {
       endpoint = args[++i];
@@ -566,30 +587,40 @@ int pruneCommand(std::span<const std::string> args, std::ostream& out, std::ostr
       return 1;
     }
     const S3Client client(*config, where->bucket);
-    st = pruneBucket(client, where->prefix, keep, report);
+    st = pruneBucket(client, where->prefix, keep, report, dryRun);
   } else {
-    st = pruneTree(operands[0], keep, report);
+    st = pruneTree(operands[0], keep, report, dryRun);
   }
-  for (const std::string& r : report.removedHistory) out << "removed " << r << '\n';
-  for (const std::string& r : report.removedObjects) out << "removed " << r << '\n';
-  for (const std::string& r : report.removedIndexes) out << "removed " << r << '\n';
+  const std::string removed = dryRun ? "would remove " : "removed ";
+  for (const std::string& r : report.removedHistory) out << removed << r << '\n';
+  for (const std::string& r : report.removedObjects) out << removed << r << '\n';
+  for (const std::string& r : report.removedIndexes) out << removed << r << '\n';
   for (const std::string& r : report.leftAlone) out << "left alone " << r << '\n';
   if (!st) {
     err << "vy-release-sign: " << st.error().text() << '\n';
     return 1;
   }
   const std::size_t objects = report.removedObjects.size(), entries = report.removedHistory.size();
-  out << "removed " << objects << (objects == 1 ? " object (" : " objects (") << report.removedBytes << " bytes) and "
+  out << removed << objects << (objects == 1 ? " object (" : " objects (") << report.removedBytes << " bytes) and "
       << entries << (entries == 1 ? " history entry" : " history entries") << "; kept " << report.keptObjects
       << (report.keptObjects == 1 ? " object\n" : " objects\n");
   if (report.pieces) {
     if (!report.keptEveryPiece.empty()) out << "kept every piece: " << report.keptEveryPiece << '\n';
     const std::size_t pieces = report.removedPieces, indexes = report.removedIndexes.size();
-    out << "removed " << pieces << (pieces == 1 ? " piece and " : " pieces and ") << indexes
+    out << removed << pieces << (pieces == 1 ? " piece and " : " pieces and ") << indexes
         << (indexes == 1 ? " index (" : " indexes (") << report.removedPieceBytes << " bytes); kept "
         << report.keptPieces << (report.keptPieces == 1 ? " piece and " : " pieces and ") << report.keptIndexes
         << (report.keptIndexes == 1 ? " index\n" : " indexes\n");
   }
+  if (report.temporaries.count > 0) {
+    out << removed << report.temporaries.count << " temporaries of killed publishes (" << report.temporaries.bytes
+        << " bytes)\n";
+  }
+  if (report.uploads.count > 0) {
+    out << (dryRun ? "would abort " : "aborted ") << report.uploads.count
+        << " incomplete multipart uploads of killed publishes\n";
+  }
+  if (dryRun) out << "dry run: nothing was removed\n";
   return 0;
 }
 

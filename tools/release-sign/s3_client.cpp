@@ -16,6 +16,7 @@
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/platform/retry_eintr.h"
 #include "launcher/core/release/crypto.h"
+#include "launcher/core/release/timestamp.h"
 #include "tools/release-sign/interrupt.h"
 #include "tools/release-sign/s3_xml.h"
 
@@ -478,6 +479,39 @@ core::Status S3Client::abortMultipart(const std::string& key, const std::string&
   if (!ok(r->status) && r->status != 404)
     return fail(statusError("abort the multipart upload of " + shown(key), r->status, r->body));
   return {};
+}
+
+core::Result<std::vector<S3Upload>> S3Client::listUploads(const std::string& prefix) const {
+  std::vector<S3Upload> out;
+  std::string keyMarker, idMarker;
+  for (std::size_t page = 0;; ++page) {
+    if (page >= listLimits_.pages || out.size() >= listLimits_.keys)
+      return fail(Error("list the multipart uploads of " + shown(prefix) + ": the store's listing did not end"));
+    std::string query;
+    if (!keyMarker.empty()) query += "key-marker=" + s3Escape(keyMarker, false) + "&";
+    query += "prefix=" + s3Escape(prefix, false);
+    if (!idMarker.empty()) query += "&upload-id-marker=" + s3Escape(idMarker, false);
+    query += "&uploads=";
+    auto r = send({"GET", "", query, {}, nullptr, {}, kErrorBodyLimit * 16});
+    if (!r) return fail(r.error());
+    if (!ok(r->status)) return fail(statusError("list the multipart uploads of " + shown(prefix), r->status, r->body));
+    for (const std::string& entry : xmlBlocks(r->body, "Upload")) {
+      S3Upload u;
+      u.key = xmlValue(entry, "Key");
+      u.uploadId = xmlValue(entry, "UploadId");
+      if (!u.key.starts_with(prefix) || u.uploadId.empty()) continue;
+      // An upload whose start cannot be read counts as just started: it is left alone.
+      auto when = core::Timestamp::parse(xmlValue(entry, "Initiated"));
+      u.initiated = when ? std::chrono::time_point_cast<std::chrono::system_clock::duration>(when->utc())
+                         : std::chrono::system_clock::now();
+      out.push_back(std::move(u));
+    }
+    if (xmlValue(r->body, "IsTruncated") != "true") break;
+    keyMarker = xmlValue(r->body, "NextKeyMarker");
+    idMarker = xmlValue(r->body, "NextUploadIdMarker");
+    if (keyMarker.empty()) break;
+  }
+  return out;
 }
 
 }  // namespace vy::sign

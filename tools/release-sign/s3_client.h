@@ -53,6 +53,13 @@ struct S3ListLimits {
   std::chrono::seconds time{30 * 60};
 };
 
+// A multipart upload that was started and neither completed nor aborted.
+struct S3Upload {
+  std::string key;
+  std::string uploadId;
+  std::chrono::system_clock::time_point initiated;
+};
+
 // A body read from an open file: length bytes from offset. check, when set, sees every byte in
 // order and is asked at the end whether they may go up; a "no" abandons the request before it
 // completes, so the store keeps nothing.
@@ -100,6 +107,8 @@ class S3Client {
   [[nodiscard]] core::Status completeMultipart(const std::string& key, const std::string& uploadId,
                                                const std::vector<std::string>& etags) const;
   [[nodiscard]] core::Status abortMultipart(const std::string& key, const std::string& uploadId) const;
+  // The incomplete multipart uploads of keys below prefix, within the listing limits.
+  [[nodiscard]] core::Result<std::vector<S3Upload>> listUploads(const std::string& prefix) const;
 
   // "s3://bucket/key", as messages name objects.
   [[nodiscard]] std::string shown(const std::string& key) const;
