@@ -65,8 +65,7 @@ core::Status removeStaleTemporaries(const std::string& out, std::chrono::system_
       if (fd.error().sysErrno() == ENOENT) continue;
       return fail(fd.error());
     }
-    if (auto st = sweep(fd->get(), out + "/" + std::string(name), now - kStaleAfter, dryRun, 0, report); !st)
-      return st;
+    if (auto st = sweep(fd->get(), out + "/" + std::string(name), now - kStaleAfter, dryRun, 0, report); !st) return st;
   }
   return {};
 }

@@ -29,7 +29,6 @@ struct Leftovers {
                                                   bool dryRun, Leftovers& report);
 // The uploads below prefix started before now - kStaleAfter. With dryRun only counts.
 [[nodiscard]] core::Status abortStaleUploads(const S3Client& client, const std::string& prefix,
-                                             std::chrono::system_clock::time_point now, bool dryRun,
-                                             Leftovers& report);
+                                             std::chrono::system_clock::time_point now, bool dryRun, Leftovers& report);
 
 }  // namespace vy::sign

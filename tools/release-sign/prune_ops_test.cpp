@@ -55,7 +55,8 @@ void makeOld(const std::string& path) {
 std::string asDone(std::string text) {
   for (const auto& [from, to] :
        {std::pair<std::string, std::string>{"would remove ", "removed "}, {"would abort ", "aborted "}}) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at)) text.replace(at, from.size(), to);
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at))
+      text.replace(at, from.size(), to);
   }
   const std::string dry = "dry run: nothing was removed\n";
   if (auto at = text.find(dry); at != std::string::npos) text.erase(at, dry.size());
@@ -111,8 +112,7 @@ TEST_F(PruneOps, ADryRunInAFolderChangesNothingAndNamesWhatTheRealRunRemoves) {
   ASSERT_EQ(dry.status, 0) << dry.err;
   EXPECT_EQ(snapshot(out), before);
   EXPECT_NE(dry.out.find("would remove history/linux-test/1.json\n"), std::string::npos) << dry.out;
-  EXPECT_NE(dry.out.find("would remove 3 temporaries of killed publishes (72 bytes)\n"), std::string::npos)
-      << dry.out;
+  EXPECT_NE(dry.out.find("would remove 3 temporaries of killed publishes (72 bytes)\n"), std::string::npos) << dry.out;
   EXPECT_TRUE(dry.out.ends_with("dry run: nothing was removed\n")) << dry.out;
 
   const test::ToolRun real = tool({"prune", out, "--keep", "1"});
