@@ -2,8 +2,10 @@
 
 #include "tools/release-sign/s3_client.h"
 #include "tools/release-sign/s3_target.h"
+#include "tools/release-sign/target_lock.h"
 
 #include <exception>
+#include <filesystem>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -174,9 +176,16 @@ int contentCommand(std::span<const std::string> args, std::ostream& out, std::os
     if (!config) return failWith(config.error());
     const S3Client client(*config, where->bucket);
     if (auto st = client.checkBucket(); !st) return failWith(st.error());
+    auto lock = TargetLock::ofBucket(client, where->prefix, "content");
+    if (!lock) return failWith(lock.error());
     S3Target target(client, where->prefix);
     written = writeLauncherContent(*key, *doc, operands[1], target);
   } else {
+    // A refused document leaves no folder behind, so a folder that is not there yet is not locked.
+    core::Result<std::unique_ptr<TargetLock>> lock;
+    std::error_code ec;
+    if (std::filesystem::is_directory(operands[2], ec)) lock = TargetLock::ofFolder(operands[2], "content");
+    if (!lock) return failWith(lock.error());
     written = writeLauncherContent(*key, *doc, operands[1], operands[2]);
   }
   if (!written) return failWith(written.error());

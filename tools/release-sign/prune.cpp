@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -24,12 +25,14 @@
 #include "launcher/core/release/envelope.h"
 #include "launcher/core/release/release.h"
 #include "tools/release-sign/parallel.h"
+#include "tools/release-sign/target_lock.h"
 
 namespace vy::sign {
 namespace {
 
 using core::Error;
 using core::fail;
+namespace fs = std::filesystem;
 
 // The asset client's limit for a release envelope.
 constexpr std::int64_t kMaxEnvelope = 64 * 1024 * 1024;
@@ -587,9 +590,14 @@ int pruneCommand(std::span<const std::string> args, std::ostream& out, std::ostr
       return 1;
     }
     const S3Client client(*config, where->bucket);
-    st = pruneBucket(client, where->prefix, keep, report, dryRun);
+    // A dry run writes nothing, not even a lock.
+    core::Result<std::unique_ptr<TargetLock>> lock;
+    if (!dryRun) lock = TargetLock::ofBucket(client, where->prefix, "prune");
+    st = lock ? pruneBucket(client, where->prefix, keep, report, dryRun) : core::Status(fail(lock.error()));
   } else {
-    st = pruneTree(operands[0], keep, report, dryRun);
+    core::Result<std::unique_ptr<TargetLock>> lock;
+    if (!dryRun && fs::is_directory(operands[0])) lock = TargetLock::ofFolder(operands[0], "prune");
+    st = lock ? pruneTree(operands[0], keep, report, dryRun) : core::Status(fail(lock.error()));
   }
   const std::string removed = dryRun ? "would remove " : "removed ";
   for (const std::string& r : report.removedHistory) out << removed << r << '\n';

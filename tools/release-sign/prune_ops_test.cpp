@@ -154,5 +154,43 @@ TEST_F(PruneOps, ADryRunInABucketChangesNothingAndTheRealRunAbortsOldUploads) {
   EXPECT_FALSE(store.objects().contains("live/history/linux-test/1.json"));
 }
 
+TEST_F(PruneOps, ADryRunPublishWritesNothingAndNamesWhatTheRealOneWrites) {
+  test::FakeS3 store;
+  const std::string folder = dir_ / "out";
+  const std::string bucket = "s3://" + test::FakeS3::bucket() + "/live";
+  for (const std::string& target : {folder, bucket}) {
+    SCOPED_TRACE(target);
+    publish(1, target, store.toolEnv());
+    const auto tree = snapshot(folder);
+    const auto objects = store.objects();
+    const std::string game = dir_ / "r2";
+    test::writeFile(game + "/game.exe", "MZ game");
+    test::writeFile(game + "/data/a.bin", "release 2 a");
+    test::writeFile(game + "/data/big.pak", std::string(3 << 20, 'x') + "pieces too");
+    ASSERT_EQ(
+        tool({"manifest", game, "--channel", kChannel, "--version", "2", "--launch", "game.exe", "-o", game + ".json"})
+            .status,
+        0);
+    const std::vector<std::string> args = {"publish", "--key", keyPath_, game + ".json", game, target};
+    std::vector<std::string> dryArgs = args;
+    dryArgs.insert(dryArgs.begin() + 1, "--dry-run");
+    const test::ToolRun dry = tool(dryArgs, store.toolEnv());
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(snapshot(folder), tree);
+    EXPECT_EQ(store.objects(), objects);
+    EXPECT_TRUE(dry.out.starts_with("would publish release 2 of channel linux-test: 3 files, 2 new objects\n"))
+        << dry.out;
+    EXPECT_TRUE(dry.out.ends_with("dry run: nothing was written\n")) << dry.out;
+
+    const test::ToolRun real = tool(args, store.toolEnv());
+    ASSERT_EQ(real.status, 0) << real.err;
+    std::string said = dry.out;
+    said.replace(0, std::string("would publish").size(), "published");
+    said.erase(said.find("dry run: nothing was written\n"));
+    EXPECT_EQ(real.out, said);
+    fs::remove_all(dir_ / "r2");
+  }
+}
+
 }  // namespace
 }  // namespace vy::sign

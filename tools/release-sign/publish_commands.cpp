@@ -16,6 +16,7 @@
 #include "launcher/core/platform/atomic_file.h"
 #include "launcher/core/release/release.h"
 #include "tools/release-sign/activity.h"
+#include "tools/release-sign/folder_target.h"
 #include "tools/release-sign/interrupt.h"
 #include "tools/release-sign/manifest.h"
 #include "tools/release-sign/nginx_config.h"
@@ -23,6 +24,7 @@
 #include "tools/release-sign/s3_client.h"
 #include "tools/release-sign/s3_target.h"
 #include "tools/release-sign/signing.h"
+#include "tools/release-sign/target_lock.h"
 
 namespace vy::sign {
 namespace {
@@ -52,6 +54,7 @@ constexpr std::string_view kManifestHelp =
 constexpr std::string_view kPublishHelp =
     "usage: vy-release-sign publish --key KEY [--sequence N] MANIFEST.json DIR OUT\n"
     "       vy-release-sign publish --key KEY [--sequence N] [--endpoint URL] MANIFEST.json DIR s3://BUCKET/PREFIX\n"
+    "       either with --dry-run: read and check everything, print what would be written, write nothing\n"
     "Signs the release and lays it out in OUT for a static web server:\n"
     "  OUT/objects/<sha256>, OUT/files/<channel>/<path>, OUT/history/<channel>/<sequence>.json,\n"
     "  and last OUT/v1/<channel>/release. A file that the manifest gives a piece index is cut\n"
@@ -252,7 +255,16 @@ int publishCommand(const std::vector<std::string>& args) {
     std::cout << kPublishHelp;
     return 0;
   }
-  const Parsed p = parse(args, {"--key", "--sequence", "--endpoint"}, {});
+  std::vector<std::string> rest;
+  bool dryRun = false;
+  for (const std::string& a : args) {
+    if (a == "--dry-run") {
+      dryRun = true;
+    } else {
+      rest.push_back(a);
+    }
+  }
+  const Parsed p = parse(rest, {"--key", "--sequence", "--endpoint"}, {});
   if (!p.problem.empty()) return usage(kPublishHelp, p.problem);
   if (p.one("--endpoint") != nullptr && (p.operands.size() != 3 || !isS3Url(p.operands[2])))
     return usage(kPublishHelp, "--endpoint goes with an s3:// OUT");
@@ -280,14 +292,24 @@ int publishCommand(const std::vector<std::string>& args) {
     const S3Client client(*config, where->bucket);
     // A bucket that is missing or unreadable with these keys fails here, before anything is written.
     if (auto s = client.checkBucket(); !s) return failWith(core::prefixed("publish", s.error()));
+    // A dry run writes nothing, not even a lock.
+    core::Result<std::unique_ptr<TargetLock>> lock;
+    if (!dryRun) lock = TargetLock::ofBucket(client, where->prefix, "publish");
+    if (!lock) return failWith(core::prefixed("publish", lock.error()));
     S3Target target(client, where->prefix);
+    target.setDryRun(dryRun);
     done = publishRelease(*key, *manifest, p.operands[1], target, sequence);
     if (const std::size_t n = target.listedButMissing(); n > 0) {
       std::cerr << "warning: the store's listing named " << n << (n == 1 ? " object that was" : " objects that were")
                 << " not there (listings can lag behind deletes); written again before the release went live\n";
     }
   } else {
-    done = publishRelease(*key, *manifest, p.operands[1], p.operands[2], sequence);
+    core::Result<std::unique_ptr<TargetLock>> lock;
+    if (!dryRun) lock = TargetLock::ofFolder(p.operands[2], "publish");
+    if (!lock) return failWith(core::prefixed("publish", lock.error()));
+    FolderTarget target(p.operands[2]);
+    target.setDryRun(dryRun);
+    done = publishRelease(*key, *manifest, p.operands[1], target, sequence);
   }
   progress.stop();
   if (!done) return publishFailed(done.error(), channel, progress.seconds());
@@ -295,8 +317,8 @@ int publishCommand(const std::vector<std::string>& args) {
     std::cout << "release " << done->sequence << " of channel " << done->channel
               << " is already live; nothing changed\n";
   } else {
-    std::cout << "published release " << done->sequence << " of channel " << done->channel << ": " << done->files
-              << " files, " << done->newObjects << " new objects\n";
+    std::cout << (dryRun ? "would publish release " : "published release ") << done->sequence << " of channel "
+              << done->channel << ": " << done->files << " files, " << done->newObjects << " new objects\n";
     if (done->chunked) {
       const PieceCounts& c = done->pieces;
       std::cout << "pieces: " << c.newPieces << " new of " << c.pieces << " (" << c.newBytes << " bytes stored), "
@@ -304,6 +326,12 @@ int publishCommand(const std::vector<std::string>& args) {
     }
   }
   const Activity& a = activity();
+  if (dryRun) {
+    std::cout << "dry run: nothing was written\n";
+    std::cerr << fmt::format("publish --dry-run: done in {:.1f} s: {} would be written ({})\n", progress.seconds(),
+                             a.written.load(), shownBytes(a.writtenBytes));
+    return 0;
+  }
   std::cerr << fmt::format("publish: done in {:.1f} s: {} written ({})\n", progress.seconds(), a.written.load(),
                            shownBytes(a.writtenBytes));
   return 0;

@@ -22,6 +22,11 @@ class PublishTarget {
  public:
   virtual ~PublishTarget() = default;
 
+  // A dry run reads and checks everything as a publish would, and counts what it would write,
+  // but writes nothing at all (not even a folder).
+  void setDryRun(bool on) { dryRun_ = on; }
+  [[nodiscard]] bool dryRun() const { return dryRun_; }
+
   // The key as messages name it ("OUT/v1/c/release", "s3://bucket/prefix/v1/c/release").
   [[nodiscard]] virtual std::string shown(const std::string& key) const = 0;
   // A small published document, or none when there is none.
@@ -59,6 +64,9 @@ class PublishTarget {
   };
   [[nodiscard]] virtual core::Result<std::vector<std::size_t>> missingOf(const std::string& folder,
                                                                          const std::vector<StoredName>& names) = 0;
+
+ protected:
+  bool dryRun_ = false;
 };
 
 }  // namespace vy::sign

@@ -223,7 +223,9 @@ std::string S3Client::urlOf(const std::string& key, const std::string& query) co
   return url;
 }
 
-core::Result<S3Client::Response> S3Client::send(const Request& r) const {
+core::Result<S3Client::Response> S3Client::send(const Request& request) const {
+  Request r = request;
+  if (goOnWhenInterrupted_) r.evenIfInterrupted = true;
   const std::string url = urlOf(r.key, r.query);
   const std::string sigv4 = "aws:amz:" + config_.region + ":s3";
   const std::string payload =

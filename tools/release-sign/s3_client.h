@@ -94,6 +94,8 @@ class S3Client {
   // Every object whose key starts with prefix, in key order, within the listing limits.
   [[nodiscard]] core::Result<std::vector<S3Object>> list(const std::string& prefix) const;
   void setListLimits(S3ListLimits limits) { listLimits_ = limits; }
+  // Requests of this client still go out after Ctrl-C: for clean-up such as releasing a lock.
+  void goOnWhenInterrupted() { goOnWhenInterrupted_ = true; }
   // Deleting a key that does not exist succeeds.
   [[nodiscard]] core::Status remove(const std::string& key) const;
   // Fails when the bucket does not exist or cannot be read with these keys.
@@ -122,6 +124,7 @@ class S3Client {
   S3Config config_;
   std::string bucket_;
   S3ListLimits listLimits_;
+  bool goOnWhenInterrupted_ = false;
 };
 
 // Percent-encodes everything but the unreserved characters; with keepSlash, "/" stays.

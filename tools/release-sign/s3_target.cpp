@@ -179,6 +179,10 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
         errors[i] = notTheManifestsFile(source, src.size, hashed->first, f);
       } else if (first[i] == 0 || present) {
         activity().step(1, f.Size);
+      } else if (dryRun_) {
+        written[i] = 1;
+        activity().step(1, f.Size);
+        activity().wrote(f.Size);
       } else {
         core::faultPoint(core::FileOp::Create, shown("objects/" + f.SHA256));
         auto id = client_.startMultipart(key, s3ObjectHeaders());
@@ -193,6 +197,19 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
     }
     if (src.size != f.Size) {
       errors[i] = notTheManifestsFile(source, src.size, "(not read)", f);
+      return;
+    }
+    if (dryRun_) {
+      auto hashed = hashParts(src.fd, source, src.size);
+      if (!hashed) {
+        errors[i] = hashed.error();
+      } else if (hashed->first != f.SHA256) {
+        errors[i] = notTheManifestsFile(source, src.size, hashed->first, f);
+      } else {
+        written[i] = 1;
+        activity().step(1, f.Size);
+        activity().wrote(f.Size);
+      }
       return;
     }
     CheckedBody body(src.fd, 0, src.size, f.SHA256,
@@ -299,6 +316,10 @@ core::Status S3Target::placeFiles(const std::string& channel, const std::vector<
       if (*size && **size == f.Size) return;
       ++listedButMissing_;
     }
+    if (dryRun_) {
+      activity().wrote(f.Size);
+      return;
+    }
     core::faultPoint(core::FileOp::Create, shown("files/" + channel + "/" + rel));
     if (auto s = client_.copy(prefix_ + "objects/" + f.SHA256, key, s3DocumentHeaders("application/octet-stream"));
         !s) {
@@ -344,6 +365,10 @@ core::Result<std::vector<std::size_t>> S3Target::missingOf(const std::string& fo
 core::Status S3Target::putStored(const std::string& folder, const std::string& name,
                                  std::span<const std::uint8_t> bytes) {
   const std::string key = folder + "/" + name;
+  if (dryRun_) {
+    activity().wrote(static_cast<std::int64_t>(bytes.size()));
+    return {};
+  }
   core::faultPoint(core::FileOp::Create, shown(key));
   // A PUT is whole or nothing on the store: nobody sees a piece half written.
   if (auto st = client_.put(prefix_ + key, core::asText(bytes), s3ObjectHeaders()); !st) return st;
@@ -352,6 +377,7 @@ core::Status S3Target::putStored(const std::string& folder, const std::string& n
 }
 
 core::Status S3Target::writeSmall(const std::string& key, std::string_view text) {
+  if (dryRun_) return {};
   core::faultPoint(core::FileOp::Create, shown(key));
   if (auto st = client_.put(prefix_ + key, text, s3DocumentHeaders("application/json")); !st) return st;
   activity().wrote(static_cast<std::int64_t>(text.size()));
