@@ -152,11 +152,11 @@ int statusCommand(std::span<const std::string> args, std::ostream& out, std::ost
     }
     std::int64_t bytes = 0;
     for (const core::File& f : release->Files) bytes += f.Size;
-    out << fmt::format("channel {}: live release {}, version \"{}\", issued {}, valid until {}, key id {}, {} files, "
-                       "{}; {}\n",
-                       channel, release->Sequence, release->Version, timeOr(release->Issued, "(none)"),
-                       timeOr(release->ValidUntil, "(none)"), envelope->KeyID, release->Files.size(),
-                       shownBytes(bytes), signature);
+    out << fmt::format(
+        "channel {}: live release {}, version \"{}\", issued {}, valid until {}, key id {}, {} files, "
+        "{}; {}\n",
+        channel, release->Sequence, release->Version, timeOr(release->Issued, "(none)"),
+        timeOr(release->ValidUntil, "(none)"), envelope->KeyID, release->Files.size(), shownBytes(bytes), signature);
     auto history = (*tree)->list("history/" + channel + "/");
     if (!history) return failWith(history.error());
     if (*history) {

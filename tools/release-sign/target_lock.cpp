@@ -88,7 +88,10 @@ std::optional<LockDoc> parseLock(const std::string& text) {
 class BucketLock final : public TargetLock {
  public:
   BucketLock(const S3Client& client, std::string key, std::string token, std::string command, std::string since)
-      : client_(client), key_(std::move(key)), token_(std::move(token)), command_(std::move(command)),
+      : client_(client),
+        key_(std::move(key)),
+        token_(std::move(token)),
+        command_(std::move(command)),
         since_(std::move(since)) {
     // Released also after Ctrl-C: a lock left behind would hold off the next command for a lease.
     client_.goOnWhenInterrupted();
@@ -106,12 +109,8 @@ class BucketLock final : public TargetLock {
 
   [[nodiscard]] static std::string document(const std::string& token, const std::string& command,
                                             const std::string& since) {
-    return nlohmann::json{{"token", token},
-                          {"machine", machineId()},
-                          {"pid", static_cast<long>(::getpid())},
-                          {"command", command},
-                          {"since", since},
-                          {"expires", timeText(Clock::now() + kLease)}}
+    return nlohmann::json{{"token", token},     {"machine", machineId()}, {"pid", static_cast<long>(::getpid())},
+                          {"command", command}, {"since", since},         {"expires", timeText(Clock::now() + kLease)}}
         .dump();
   }
 
@@ -126,8 +125,8 @@ class BucketLock final : public TargetLock {
       if (!now || !*now) continue;
       const auto d = parseLock(**now);
       if (!d || d->token != token_) return;  // taken over: never write over another holder
-      (void)client_.put(key_, document(token_, command_, since_), {"Content-Type: application/json",
-                                                                     "Cache-Control: no-store"});
+      (void)client_.put(key_, document(token_, command_, since_),
+                        {"Content-Type: application/json", "Cache-Control: no-store"});
     }
   }
 
@@ -137,9 +136,10 @@ class BucketLock final : public TargetLock {
 };
 
 Error heldBy(const std::string& where, const LockDoc& d) {
-  return Error(fmt::format("{} is in use: a vy-release-sign {} holds its lock since {} (it lapses at {} unless "
-                           "renewed); wait until it ends",
-                           where, d.command.empty() ? "command" : d.command, d.since, timeText(d.expires)));
+  return Error(
+      fmt::format("{} is in use: a vy-release-sign {} holds its lock since {} (it lapses at {} unless "
+                  "renewed); wait until it ends",
+                  where, d.command.empty() ? "command" : d.command, d.since, timeText(d.expires)));
 }
 
 }  // namespace
@@ -150,9 +150,10 @@ core::Result<std::unique_ptr<TargetLock>> TargetLock::ofFolder(const std::string
   if (!fd.valid()) return fail(core::lastSysError("open", out));
   if (core::retryOnEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
     if (errno != EWOULDBLOCK) return fail(core::lastSysError("lock", out));
-    return fail(Error(fmt::format("{} is in use: another vy-release-sign (a publish, prune, content or rollback) "
-                                  "holds its lock; wait until it ends, then run {} again",
-                                  out, command)));
+    return fail(
+        Error(fmt::format("{} is in use: another vy-release-sign (a publish, prune, content or rollback) "
+                          "holds its lock; wait until it ends, then run {} again",
+                          out, command)));
   }
   return std::unique_ptr<TargetLock>(std::make_unique<FolderLock>(std::move(fd)));
 }
@@ -167,8 +168,8 @@ core::Result<std::unique_ptr<TargetLock>> TargetLock::ofBucket(const S3Client& c
   if (*existing) {
     const auto d = parseLock(**existing);
     // A holder on this machine that is gone (killed, or its release failed) holds nothing.
-    const bool holderGone = d && d->machine == machineId() && d->pid > 0 &&
-                            ::kill(static_cast<pid_t>(d->pid), 0) != 0 && errno == ESRCH;
+    const bool holderGone =
+        d && d->machine == machineId() && d->pid > 0 && ::kill(static_cast<pid_t>(d->pid), 0) != 0 && errno == ESRCH;
     if (d && d->expires > Clock::now() && !holderGone) return fail(heldBy(where, *d));
     // Lapsed, or not a lock this tool wrote: its holder is gone.
     if (auto s = client.remove(key); !s) return fail(s.error());

@@ -41,8 +41,8 @@ class OneAtATime : public ::testing::Test {
       const std::string game = dir_ / ("r" + std::to_string(n));
       test::writeFile(game + "/game.exe", "MZ game");
       test::writeFile(game + "/data/a.bin", "release " + std::to_string(n));
-      ASSERT_EQ(tool({"manifest", game, "--channel", kChannel, "--version", std::to_string(n), "--launch",
-                      "game.exe", "-o", game + ".json"})
+      ASSERT_EQ(tool({"manifest", game, "--channel", kChannel, "--version", std::to_string(n), "--launch", "game.exe",
+                      "-o", game + ".json"})
                     .status,
                 0);
     }
@@ -75,8 +75,9 @@ TEST_F(OneAtATime, AFolderLockedByAnotherProcessIsRefusedAtOnceForEveryCommand) 
       SCOPED_TRACE(args[0]);
       const test::ToolRun r = tool(args);
       EXPECT_EQ(r.status, 1);
-      EXPECT_NE(r.err.find(out + " is in use: another vy-release-sign (a publish, prune, content or rollback) holds "
-                                 "its lock; wait until it ends, then run " +
+      EXPECT_NE(r.err.find(out +
+                           " is in use: another vy-release-sign (a publish, prune, content or rollback) holds "
+                           "its lock; wait until it ends, then run " +
                            args[0] + " again\n"),
                 std::string::npos)
           << r.err;
@@ -110,20 +111,18 @@ TEST_F(OneAtATime, ABucketLockIsHonouredUntilItsHolderIsGone) {
   int published = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string lock = nlohmann::json{{"token", "someone-else"},
-                                            {"machine", c.machine},
-                                            {"pid", c.pid},
-                                            {"command", "prune"},
-                                            {"since", "2000-01-01T00:00:00Z"},
-                                            {"expires", c.expires}}
-                                 .dump();
+    const std::string lock =
+        nlohmann::json{{"token", "someone-else"},         {"machine", c.machine}, {"pid", c.pid}, {"command", "prune"},
+                       {"since", "2000-01-01T00:00:00Z"}, {"expires", c.expires}}
+            .dump();
     store.put("live/.vy-lock", lock);
     const test::ToolRun r = tool(publishArgs(published == 1 ? 2 : 1, bucket), store.toolEnv());
     if (c.refused) {
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, "vy-release-sign: publish: s3://realm/live/ is in use: a vy-release-sign prune holds its lock "
-                       "since 2000-01-01T00:00:00Z (it lapses at " +
-                           std::string(c.expires) + " unless renewed); wait until it ends\n");
+      EXPECT_EQ(r.err,
+                "vy-release-sign: publish: s3://realm/live/ is in use: a vy-release-sign prune holds its lock "
+                "since 2000-01-01T00:00:00Z (it lapses at " +
+                    std::string(c.expires) + " unless renewed); wait until it ends\n");
       EXPECT_EQ(store.objects().at(liveKey), live);
       EXPECT_EQ(store.objects().at("live/.vy-lock"), lock);
     } else {

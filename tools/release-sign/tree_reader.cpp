@@ -65,7 +65,9 @@ class BucketReader final : public TreeReader {
   core::Result<std::optional<std::string>> get(const std::string& key, std::int64_t limit) override {
     return client_.get(prefix_ + key, limit);
   }
-  core::Result<std::optional<std::int64_t>> size(const std::string& key) override { return client_.head(prefix_ + key); }
+  core::Result<std::optional<std::int64_t>> size(const std::string& key) override {
+    return client_.head(prefix_ + key);
+  }
   core::Result<std::optional<std::vector<std::string>>> list(const std::string& folder) override {
     auto listed = client_.list(prefix_ + folder);
     if (!listed) return fail(listed.error());
@@ -105,8 +107,7 @@ core::Result<std::unique_ptr<TreeReader>> openTree(const std::string& target, co
     if (!where) return fail(where.error());
     auto config = s3ConfigFromEnvironment(endpoint);
     if (!config) return fail(config.error());
-    return std::unique_ptr<TreeReader>(
-        std::make_unique<BucketReader>(S3Client(*config, where->bucket), where->prefix));
+    return std::unique_ptr<TreeReader>(std::make_unique<BucketReader>(S3Client(*config, where->bucket), where->prefix));
   }
   if (target.starts_with("https://") || target.starts_with("http://")) {
     return std::unique_ptr<TreeReader>(std::make_unique<WebReader>(target));
