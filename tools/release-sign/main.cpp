@@ -28,6 +28,7 @@
 #include "tools/release-sign/interrupt.h"
 #include "tools/release-sign/prune.h"
 #include "tools/release-sign/publish_commands.h"
+#include "tools/release-sign/rollback.h"
 #include "tools/release-sign/signing.h"
 #include "tools/release-sign/status.h"
 
@@ -51,7 +52,8 @@ constexpr std::string_view kUsageText =
     "  vy-release-sign nginx-config OUT                print an nginx server block serving OUT (--help)\n"
     "  vy-release-sign content --key KEY CONTENT.json ASSETS_DIR OUT   sign launcher content and its hero into OUT\n"
     "  vy-release-sign prune OUT --keep N              remove objects and history no kept release needs\n"
-    "  vy-release-sign status TARGET [--check]         what is live on a folder, bucket or base URL (--help)\n";
+    "  vy-release-sign status TARGET [--check]         what is live on a folder, bucket or base URL (--help)\n"
+    "  vy-release-sign rollback TARGET --to N --key KEY  make release N live again as the next one (--help)\n";
 
 // The whole file as it is on disk: envelopes sign these exact bytes.
 Result<std::string> readWhole(const std::string& path) {
@@ -168,6 +170,7 @@ int run(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "content") return vy::sign::contentCommand(rest, std::cout, std::cerr);
   if (!args.empty() && args[0] == "prune") return vy::sign::pruneCommand(rest, std::cout, std::cerr);
   if (!args.empty() && args[0] == "status") return vy::sign::statusCommand(rest, std::cout, std::cerr);
+  if (!args.empty() && args[0] == "rollback") return vy::sign::rollbackCommand(rest, std::cout, std::cerr);
   std::cerr << kUsageText;
   return kUsage;
 }

@@ -55,7 +55,8 @@ TEST_F(Status, TheSameLiveReleaseWhereverItLiesAndCheckNamesWhatIsGone) {
   // The folder served as a web server serves it.
   test::HttpServer web;
   for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    if (e.is_regular_file()) web.serve("/" + fs::relative(e.path(), folder).string(), test::ok(test::readFile(e.path())));
+    if (e.is_regular_file())
+      web.serve("/" + fs::relative(e.path(), folder).string(), test::ok(test::readFile(e.path())));
   }
   const std::string piece = *test::indexOf(test::readFile(dir_ / "r2/data/big.pak")).names.begin();
   ASSERT_FALSE(piece.empty());

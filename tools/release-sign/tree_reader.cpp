@@ -119,7 +119,7 @@ core::Result<std::unique_ptr<TreeReader>> openTree(const std::string& target, co
   return std::unique_ptr<TreeReader>(std::make_unique<FolderReader>(root));
 }
 
-core::Result<Needed> checkNeeded(TreeReader& tree, const core::Release& release) {
+core::Result<Needed> checkNeeded(TreeReader& tree, const core::Release& release, bool entries) {
   struct Want {
     std::string key;
     std::int64_t min, max;
@@ -130,7 +130,7 @@ core::Result<Needed> checkNeeded(TreeReader& tree, const core::Release& release)
   for (const core::File& f : release.Files) {
     const std::string sha = core::lowerCase(f.SHA256);
     if (seen.insert("objects/" + sha).second) wants.push_back({"objects/" + sha, f.Size, f.Size});
-    wants.push_back({"files/" + release.Channel + "/" + core::cleanRel(f.Path), f.Size, f.Size});
+    if (entries) wants.push_back({"files/" + release.Channel + "/" + core::cleanRel(f.Path), f.Size, f.Size});
     if (f.Chunks && seen.insert("indexes/" + core::lowerCase(f.Chunks->SHA256)).second) indexed.push_back(&f);
   }
   Needed needed;

@@ -38,6 +38,7 @@ struct Needed {
   std::size_t checked = 0;
   std::vector<std::string> missing;  // keys, with why
 };
-[[nodiscard]] core::Result<Needed> checkNeeded(TreeReader& tree, const core::Release& release);
+// Without entries, the files/ entries are left out (a rollback places them again).
+[[nodiscard]] core::Result<Needed> checkNeeded(TreeReader& tree, const core::Release& release, bool entries = true);
 
 }  // namespace vy::sign
