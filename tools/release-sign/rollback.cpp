@@ -149,19 +149,22 @@ int rollbackCommand(std::span<const std::string> args, std::ostream& out, std::o
   const std::string historyKey = "history/" + channel + "/" + std::to_string(wanted) + ".json";
   auto old = verifiedAt(**tree, historyKey, *key);
   if (!old) {
-    return failWith(Error(fmt::format("cannot roll back to release {} of channel {}: {} (prune --keep removes the "
-                                      "history of older releases)",
-                                      wanted, channel, old.error().text())));
+    return failWith(
+        Error(fmt::format("cannot roll back to release {} of channel {}: {} (prune --keep removes the "
+                          "history of older releases)",
+                          wanted, channel, old.error().text())));
   }
   auto needed = checkNeeded(**tree, *old, false);
   if (!needed) return failWith(needed.error());
   if (!needed->missing.empty()) {
-    err << fmt::format("vy-release-sign: rollback: cannot roll back to release {} of channel {}: {} of what it needs "
-                       "{} gone (pruned?); nothing was written:\n",
-                       wanted, channel, needed->missing.size(), needed->missing.size() == 1 ? "is" : "are");
+    err << fmt::format(
+        "vy-release-sign: rollback: cannot roll back to release {} of channel {}: {} of what it needs "
+        "{} gone (pruned?); nothing was written:\n",
+        wanted, channel, needed->missing.size(), needed->missing.size() == 1 ? "is" : "are");
     for (std::size_t i = 0; i < needed->missing.size() && i < kShownMissing; ++i)
       err << "  " << needed->missing[i] << '\n';
-    if (needed->missing.size() > kShownMissing) err << "  (and " << needed->missing.size() - kShownMissing << " more)\n";
+    if (needed->missing.size() > kShownMissing)
+      err << "  (and " << needed->missing.size() - kShownMissing << " more)\n";
     return 1;
   }
 
