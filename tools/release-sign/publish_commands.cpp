@@ -49,6 +49,10 @@ constexpr std::string_view kManifestHelp =
     "  --notes FILE        release notes, the file's text\n"
     "  --chunk-min-file SIZE  files of at least SIZE bytes (K, M, G: KiB, MiB, GiB) get a piece\n"
     "                      index for delta updates; default 1M, 0 for none\n"
+    "  --exclude GLOB      leave out the files it matches (repeatable; * crosses folders; a folder\n"
+    "                      matched with a final / is not walked: --exclude 'logs/*')\n"
+    "  --include GLOB      take files that look like secrets anyway (private keys, .git/, .DS_Store\n"
+    "                      are refused otherwise)\n"
     "  -o OUT.json         write the manifest there instead of standard output\n";
 
 constexpr std::string_view kPublishHelp =
@@ -198,7 +202,7 @@ int manifestCommand(const std::vector<std::string>& args) {
   const Parsed p = parse(args,
                          {"--channel", "--version", "--launch", "--cwd", "--sequence", "--min-launcher", "--valid-for",
                           "--notes", "-o", "--chunk-min-file"},
-                         {"--arg", "--critical", "--executable"});
+                         {"--arg", "--critical", "--executable", "--exclude", "--include"});
   if (!p.problem.empty()) return usage(kManifestHelp, p.problem);
   if (p.operands.size() != 1) return usage(kManifestHelp, "manifest takes one folder");
   ManifestOptions o;
@@ -213,6 +217,8 @@ int manifestCommand(const std::vector<std::string>& args) {
   if (p.values.contains("--arg")) o.args = p.values.at("--arg");
   if (p.values.contains("--critical")) o.critical = p.values.at("--critical");
   if (p.values.contains("--executable")) o.executable = p.values.at("--executable");
+  if (p.values.contains("--exclude")) o.exclude = p.values.at("--exclude");
+  if (p.values.contains("--include")) o.include = p.values.at("--include");
   if (const auto* v = p.one("--sequence")) {
     auto n = number<std::uint64_t>(*v);
     if (!n || *n == 0) return usage(kManifestHelp, "--sequence takes a whole number above 0");
