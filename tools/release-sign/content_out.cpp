@@ -4,6 +4,7 @@
 #include "tools/release-sign/s3_target.h"
 #include "tools/release-sign/target_lock.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -198,7 +199,8 @@ core::Result<WrittenContent> writeLauncherContent(const KeyPair& key, std::strin
 }
 
 int contentCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-  if (args.size() == 1 && args[0] == "--help") {
+  if (std::find_if(args.begin(), args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; }) !=
+      args.end()) {
     out << kHelp;
     return 0;
   }

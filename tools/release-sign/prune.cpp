@@ -546,7 +546,8 @@ core::Status pruneBucket(const S3Client& client, const std::string& prefix, std:
 }
 
 int pruneCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-  if (args.size() == 1 && args[0] == "--help") {
+  if (std::find_if(args.begin(), args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; }) !=
+      args.end()) {
     out << kHelp;
     return 0;
   }
