@@ -661,5 +661,25 @@ TEST_F(ObjectStore, DryRunsLeaveTheBucketByteForByteAsItWas) {
   EXPECT_EQ(liveSequence(), 2u);
 }
 
+TEST_F(ObjectStore, BehindTheFrontPlayersStillUpdateWhileTheStoreIsDown) {
+  ASSERT_EQ(publish("r1", kRelease1).status, 0);
+  const int port = test::closedPort();
+  const test::ToolRun block = tool({"nginx-config", "--upstream", baseUrl(), "--cache", dir_ / "cache", "--listen",
+                                    "127.0.0.1:" + std::to_string(port)},
+                                   store_->toolEnv());
+  ASSERT_EQ(block.status, 0) << block.err;
+  test::Nginx nginx(dir_ / "nginx", block.out, port);
+  ASSERT_TRUE(nginx.up()) << nginx.error();
+  EXPECT_EQ(update(dir_ / "first", nginx.url()), 1u);
+
+  // The store's proxy stops: the envelope comes from the front's last good copy, the objects
+  // from its cache.
+  ASSERT_TRUE(store_->stopProxy());
+  const std::string second = dir_ / "second";
+  EXPECT_EQ(update(second, nginx.url()), 1u);
+  EXPECT_EQ(gameFilesOf(second), kRelease1);
+  ASSERT_TRUE(store_->startProxy());
+}
+
 }  // namespace
 }  // namespace vy::core

@@ -78,8 +78,8 @@ constexpr std::string_view kNginxHelp =
     "Prints an nginx server block that serves the published folder OUT (default listen: 80).\n"
     "With --upstream, a caching front for a tree published elsewhere, such as a bucket's public\n"
     "read URL: objects, pieces and indexes cached for a year in DIR (default\n"
-    "/var/cache/nginx/vy-objects), envelopes never; it starts with proxy_cache_path and goes into\n"
-    "nginx's http block.\n"
+    "/var/cache/nginx/vy-objects); envelopes asked for every time and the last one served only\n"
+    "while the store fails. It starts with proxy_cache_path and goes into nginx's http block.\n"
     "With --tls-cert (the certificate chain, PEM) and --tls-key (its private key, PEM), the block\n"
     "serves HTTPS with HTTP/2 (TLS 1.2 and 1.3; default listen: 443).\n";
 
