@@ -23,6 +23,7 @@
 #include "launcher/core/release/base64.h"
 #include "launcher/core/release/crypto.h"
 #include "launcher/core/release/envelope.h"
+#include "launcher/core/release/paths.h"
 #include "launcher/core/release/release.h"
 #include "tools/release-sign/parallel.h"
 #include "tools/release-sign/target_lock.h"
@@ -48,7 +49,8 @@ constexpr std::string_view kHelp =
     "OUT/objects/<sha256> that no kept release lists. Every history entry and live release is\n"
     "read first: one that cannot be read makes prune refuse and remove nothing. Links are never\n"
     "followed, entries of objects/ that are not plain files named by a SHA-256 are left alone,\n"
-    "and OUT/files/ is never touched. Do not run it while a release is being published.\n"
+    "and entries of OUT/files/<channel>/ go when no kept release lists their path (not for a\n"
+    "channel that also holds launcher content). It takes the target's lock, as publish does.\n"
     "Piece indexes OUT/indexes/<sha256> that no kept release names are removed, and so are pieces\n"
     "OUT/chunks/<sha256> that no kept index lists; when an index of a kept release is missing or\n"
     "cannot be read, every piece is kept.\n"
@@ -123,6 +125,7 @@ struct Channel {
   std::optional<core::FolderFd> history;
   std::map<std::uint64_t, core::Release> entries;  // by sequence
   std::optional<core::Release> live;
+  bool content = false;  // launcher content shares the channel: its files/ are not ours to judge
 };
 
 Error refused(const Error& why) { return core::prefixed("nothing was pruned", why); }
@@ -132,6 +135,7 @@ struct Judged {
   std::map<std::string, std::pair<std::int64_t, std::int64_t>>
       indexes;                                                // named by a kept release: sizes of index, file
   std::map<std::string, std::vector<std::uint64_t>> dropped;  // history entries to remove, by channel
+  std::map<std::string, std::set<std::string>> paths;         // files/ entries a kept release lists
   bool anyRelease = false;
 };
 
@@ -142,6 +146,7 @@ Judged judge(const std::map<std::string, Channel>& channels, std::size_t keep) {
     const auto keepRelease = [&](const core::Release& r) {
       j.anyRelease = true;
       for (const core::File& f : r.Files) {
+        j.paths[name].insert(core::cleanRel(f.Path));
         j.referenced.insert(lowerHex(f.SHA256));
         if (f.Chunks) j.indexes.emplace(lowerHex(f.Chunks->SHA256), std::pair{f.Chunks->Size, f.Size});
       }
@@ -218,6 +223,44 @@ std::set<std::string> piecesOfKept(const Judged& j, const Read& read, std::strin
   return pieces;
 }
 
+// files/<channel>/ of the channels with releases: the entries no kept release lists go (their
+// bytes are the newest of a dropped path). Links, temporaries and anything not a plain file stay.
+core::Status sweepEntries(int folder, const std::string& rel, const std::string& shown,
+                          const std::set<std::string>& keep, bool dryRun, int depth, PruneReport& report) {
+  auto entries = core::listFolder(folder, shown, core::EntryDetail::Stat);
+  if (!entries) return fail(entries.error());
+  for (const Entry& e : *entries) {
+    const std::string path = rel.empty() ? e.name : rel + "/" + e.name;
+    if (S_ISDIR(e.info.st_mode)) {
+      if (depth >= 64) continue;
+      const core::UniqueFd sub(::openat(folder, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub.valid()) return fail(core::lastSysError("open", shown + "/" + e.name));
+      if (auto st = sweepEntries(sub.get(), path, shown + "/" + e.name, keep, dryRun, depth + 1, report); !st)
+        return st;
+      continue;
+    }
+    if (!S_ISREG(e.info.st_mode) || isTemporaryName(e.name) || keep.contains(path)) continue;
+    if (!dryRun && ::unlinkat(folder, e.name.c_str(), 0) != 0)
+      return fail(core::lastSysError("remove", shown + "/" + e.name));
+    ++report.removedEntries;
+    report.removedEntryBytes += e.info.st_size;
+  }
+  return {};
+}
+
+core::Status pruneEntries(const std::string& out, const std::map<std::string, Channel>& channels, const Judged& judged,
+                          bool dryRun, PruneReport& report) {
+  for (const auto& [name, c] : channels) {
+    if (c.content || !judged.paths.contains(name)) continue;
+    auto fd = openOptional(out, "files/" + name);
+    if (!fd) return fail(fd.error());
+    if (!*fd) continue;
+    const std::string shown = out + (out.ends_with('/') ? "" : "/") + "files/" + name;
+    if (auto st = sweepEntries((*fd)->get(), "", shown, judged.paths.at(name), dryRun, 0, report); !st) return st;
+  }
+  return {};
+}
+
 }  // namespace
 
 core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& report, bool dryRun) {
@@ -275,6 +318,8 @@ core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& re
       auto fd = core::openBeneath(out, rel);
       if (!fd) return fail(refused(fd.error()));
       struct stat st {};
+      const bool content = ::fstatat(fd->get(), "content", &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (content) channels[ch.name].content = true;
       if (::fstatat(fd->get(), "release", &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // a content channel
         return fail(refused(core::lastSysError("stat", shown(rel + "/release"))));
@@ -386,6 +431,7 @@ core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& re
       report.removedPieceBytes += e.info.st_size;
     }
   }
+  if (auto st = pruneEntries(out, channels, judged, dryRun, report); !st) return st;
   return removeStaleTemporaries(out, std::chrono::system_clock::now(), dryRun, report.temporaries);
 }
 
@@ -420,9 +466,11 @@ core::Status pruneBucket(const S3Client& client, const std::string& prefix, std:
     }
     docs.push_back({rel.substr(0, slash), seq, o.key});
   }
+  std::set<std::string> contentChannels;
   for (const S3Object& o : *liveKeys) {
     const std::string rel = o.key.substr(prefix.size() + 3);  // after "v1/"
     const auto slash = rel.find('/');
+    if (slash != std::string::npos && rel.substr(slash + 1) == "content") contentChannels.insert(rel.substr(0, slash));
     if (slash == std::string::npos || rel.substr(slash + 1) != "release") continue;  // content channels
     docs.push_back({rel.substr(0, slash), std::nullopt, o.key});
   }
@@ -542,6 +590,30 @@ core::Status pruneBucket(const S3Client& client, const std::string& prefix, std:
     }
     if (!failed.empty()) return core::joinStatus(std::move(failed));
   }
+  // files/ entries of paths no kept release lists, per channel with releases (not content's).
+  for (const auto& [name, paths] : judged.paths) {
+    if (contentChannels.contains(name)) continue;
+    const std::string base = prefix + "files/" + name + "/";
+    auto entries = client.list(base);
+    if (!entries) return fail(entries.error());
+    std::vector<const S3Object*> stale;
+    for (const S3Object& o : *entries) {
+      if (!paths.contains(o.key.substr(base.size()))) stale.push_back(&o);
+    }
+    std::vector<std::optional<Error>> staleErrors(stale.size());
+    forEachParallel(stale.size(), [&](std::size_t i) {
+      if (auto st = remove(stale[i]->key); !st) staleErrors[i] = st.error();
+    });
+    for (std::size_t i = 0; i < stale.size(); ++i) {
+      if (staleErrors[i]) {
+        failed.push_back(*staleErrors[i]);
+        continue;
+      }
+      ++report.removedEntries;
+      report.removedEntryBytes += stale[i]->size;
+    }
+    if (!failed.empty()) return core::joinStatus(std::move(failed));
+  }
   return abortStaleUploads(client, prefix, std::chrono::system_clock::now(), dryRun, report.uploads);
 }
 
@@ -620,6 +692,10 @@ int pruneCommand(std::span<const std::string> args, std::ostream& out, std::ostr
         << (indexes == 1 ? " index (" : " indexes (") << report.removedPieceBytes << " bytes); kept "
         << report.keptPieces << (report.keptPieces == 1 ? " piece and " : " pieces and ") << report.keptIndexes
         << (report.keptIndexes == 1 ? " index\n" : " indexes\n");
+  }
+  if (report.removedEntries > 0) {
+    out << removed << report.removedEntries << " files/ entries of paths no kept release lists ("
+        << report.removedEntryBytes << " bytes)\n";
   }
   if (report.temporaries.count > 0) {
     out << removed << report.temporaries.count << " temporaries of killed publishes (" << report.temporaries.bytes

@@ -30,6 +30,9 @@ struct PruneReport {
   std::size_t keptPieces = 0;
   std::size_t keptIndexes = 0;
   std::string keptEveryPiece;  // why no piece was removed: an index of a kept release could not be read
+  // files/<channel>/<path> entries of paths no kept release lists.
+  std::size_t removedEntries = 0;
+  std::int64_t removedEntryBytes = 0;
   // What killed publishes left: temporaries in a folder, incomplete multipart uploads in a bucket.
   Leftovers temporaries;
   Leftovers uploads;
