@@ -181,7 +181,8 @@ core::Status markByPatterns(std::vector<core::File>& files, const std::vector<st
 }  // namespace
 
 bool looksSecret(std::string_view path, std::string_view head) {
-  const std::string p = "/" + core::lowerCase(path);
+  std::string p(1, '/');
+  p += core::lowerCase(path);
   if (p.find("/.git/") != std::string::npos || p.ends_with("/.ds_store")) return true;
   // PEM private keys of every kind: "-----BEGIN PRIVATE KEY-----", "... RSA PRIVATE KEY-----", ...
   for (auto at = head.find("-----BEGIN "); at != std::string_view::npos; at = head.find("-----BEGIN ", at + 1)) {
