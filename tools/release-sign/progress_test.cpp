@@ -36,7 +36,8 @@ class Progress : public ::testing::Test {
   test::ToolRun heldRun(const std::string& exe, std::vector<std::string> args, std::chrono::milliseconds hold) {
     store_.holdParts(true);
     test::BackgroundProgram run(exe, std::move(args), dir_ / "bg.out", dir_ / "bg.err", store_.toolEnv());
-    for (int i = 0; i < 3000 && store_.partsHeld() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && store_.partsHeld() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GT(store_.partsHeld(), 0u);
     std::this_thread::sleep_for(hold);
     store_.holdParts(false);
@@ -51,9 +52,9 @@ class Progress : public ::testing::Test {
 };
 
 TEST_F(Progress, IntoAFilePlainLinesEveryFewSecondsAndASummary) {
-  const test::ToolRun r = heldRun(VY_RELEASE_SIGN_EXE,
-                                  {"publish", "--key", keyPath_, game_ + ".json", game_, "s3://realm/live"},
-                                  std::chrono::milliseconds(6000));
+  const test::ToolRun r =
+      heldRun(VY_RELEASE_SIGN_EXE, {"publish", "--key", keyPath_, game_ + ".json", game_, "s3://realm/live"},
+              std::chrono::milliseconds(6000));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("\033["), std::string::npos) << r.err;
@@ -64,8 +65,8 @@ TEST_F(Progress, IntoAFilePlainLinesEveryFewSecondsAndASummary) {
 
 TEST_F(Progress, OnATerminalOneLineRedrawnWithinItsWidth) {
   // script gives the tool a terminal of 40 columns.
-  const std::string command = "stty cols 40; " + std::string(VY_RELEASE_SIGN_EXE) + " publish --key " + keyPath_ +
-                              " " + game_ + ".json " + game_ + " s3://realm/live";
+  const std::string command = "stty cols 40; " + std::string(VY_RELEASE_SIGN_EXE) + " publish --key " + keyPath_ + " " +
+                              game_ + ".json " + game_ + " s3://realm/live";
   const test::ToolRun r =
       heldRun("/usr/bin/script", {"-qfec", command, dir_ / "typescript"}, std::chrono::milliseconds(1500));
   ASSERT_EQ(r.status, 0) << r.out << r.err;

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -25,6 +26,7 @@
 #include "launcher/core/release/envelope.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/release/release.h"
+#include "tools/release-sign/activity.h"
 #include "tools/release-sign/parallel.h"
 #include "tools/release-sign/target_lock.h"
 
@@ -543,8 +545,15 @@ core::Status pruneBucket(const S3Client& client, const std::string& prefix, std:
     }
   }
   std::vector<std::optional<Error>> errors(doomed.size());
+  activity().beginStage("removing objects", static_cast<std::int64_t>(doomed.size()), 0);
   forEachParallel(doomed.size(), [&](std::size_t i) {
-    if (auto st = remove(doomed[i]->key); !st) errors[i] = st.error();
+    if (auto st = remove(doomed[i]->key); !st) {
+      errors[i] = st.error();
+      return;
+    }
+    activity().step(1, 0);
+    ++activity().removed;
+    activity().removedBytes += doomed[i]->size;
   });
   std::vector<Error> failed;
   for (std::size_t i = 0; i < doomed.size(); ++i) {
@@ -573,8 +582,15 @@ core::Status pruneBucket(const S3Client& client, const std::string& prefix, std:
       }
     }
     std::vector<std::optional<Error>> goneErrors(gone.size());
+    activity().beginStage(isIndex ? "removing indexes" : "removing pieces", static_cast<std::int64_t>(gone.size()), 0);
     forEachParallel(gone.size(), [&](std::size_t i) {
-      if (auto st = remove(gone[i]->key); !st) goneErrors[i] = st.error();
+      if (auto st = remove(gone[i]->key); !st) {
+        goneErrors[i] = st.error();
+        return;
+      }
+      activity().step(1, 0);
+      ++activity().removed;
+      activity().removedBytes += gone[i]->size;
     });
     for (std::size_t i = 0; i < gone.size(); ++i) {
       if (goneErrors[i]) {
@@ -663,6 +679,8 @@ int pruneCommand(std::span<const std::string> args, std::ostream& out, std::ostr
       return 1;
     }
     const S3Client client(*config, where->bucket);
+    // Thousands of deletions take a while: the operator sees them go.
+    ProgressReporter progress(err, &err == &std::cerr ? STDERR_FILENO : -1, "prune");
     // A dry run writes nothing, not even a lock.
     core::Result<std::unique_ptr<TargetLock>> lock;
     if (!dryRun) lock = TargetLock::ofBucket(client, where->prefix, "prune");
