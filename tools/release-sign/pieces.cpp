@@ -178,11 +178,24 @@ core::Result<PieceCounts> storePieces(const std::string& dir, const std::vector<
         (stored ? listed : fresh).push_back({j, made.offsets[k], p, std::move(name)});
       }
     }
+    // Pieces of an index the live release names were there when it went live; the others a
+    // listing names are asked for.
+    std::set<std::string> liveIndexes;
+    if (const core::Release* live = target.liveRelease()) {
+      for (const core::File& f : live->Files) {
+        if (f.Chunks) liveIndexes.insert(core::lowerCase(f.Chunks->SHA256));
+      }
+    }
     std::vector<PublishTarget::StoredName> asked;
-    for (const NewPiece& n : listed) asked.push_back({n.name, 1, static_cast<std::int64_t>(n.piece.size)});
+    std::vector<std::size_t> askedAt;
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+      if (liveIndexes.contains(jobs[listed[k].job].made->ref.SHA256)) continue;
+      asked.push_back({listed[k].name, 1, static_cast<std::int64_t>(listed[k].piece.size)});
+      askedAt.push_back(k);
+    }
     auto missing = target.missingOf("chunks", asked);
     if (!missing) return fail(missing.error());
-    for (const std::size_t m : *missing) fresh.push_back(listed[m]);
+    for (const std::size_t m : *missing) fresh.push_back(listed[askedAt[m]]);
     // Batches read each file in order.
     std::stable_sort(fresh.begin(), fresh.end(), [](const NewPiece& a, const NewPiece& b) {
       return a.job != b.job ? a.job < b.job : a.offset < b.offset;
@@ -255,11 +268,22 @@ core::Result<PieceCounts> storePieces(const std::string& dir, const std::vector<
       const auto have = haveIndexes->find(made.ref.SHA256);
       (have == haveIndexes->end() || have->second != made.ref.Size ? newIndexes : listed).push_back(&made);
     }
+    std::set<std::string> liveIndexes;
+    if (const core::Release* live = target.liveRelease()) {
+      for (const core::File& f : live->Files) {
+        if (f.Chunks) liveIndexes.insert(core::lowerCase(f.Chunks->SHA256));
+      }
+    }
     std::vector<PublishTarget::StoredName> asked;
-    for (const FileIndex* made : listed) asked.push_back({made->ref.SHA256, made->ref.Size, made->ref.Size});
+    std::vector<const FileIndex*> askedFor;
+    for (const FileIndex* made : listed) {
+      if (liveIndexes.contains(made->ref.SHA256)) continue;
+      asked.push_back({made->ref.SHA256, made->ref.Size, made->ref.Size});
+      askedFor.push_back(made);
+    }
     auto missing = target.missingOf("indexes", asked);
     if (!missing) return fail(missing.error());
-    for (const std::size_t m : *missing) newIndexes.push_back(listed[m]);
+    for (const std::size_t m : *missing) newIndexes.push_back(askedFor[m]);
   }
   std::vector<std::optional<Error>> indexErrors(newIndexes.size());
   forEachParallel(newIndexes.size(), [&](std::size_t i) {

@@ -100,6 +100,7 @@ core::Result<Published> publishRelease(const KeyPair& key, std::string_view mani
 
   std::int64_t bytes = 0;
   for (const core::File& f : release->Files) bytes += f.Size;
+  target.setLiveRelease(published ? &*published : nullptr);
   // Objects first: once every one exists, the paths can point at them.
   activity().beginStage("objects", static_cast<std::int64_t>(release->Files.size()), bytes);
   auto written = target.storeObjects(dir, release->Files);

@@ -92,25 +92,34 @@ class PublishToStore : public ::testing::Test {
 };
 
 TEST_F(PublishToStore, WhatAStaleListingNamesIsAskedForAndWrittenAgainBeforeTheReleaseGoesLive) {
+  const auto one = game_;
   manifestOf("one");
   ASSERT_EQ(publish("one").status, 0);
-  ASSERT_TRUE(missingForLive().empty());
-
-  // A prune deleted everything, but the listing still names every key with its old size.
-  std::map<std::string, std::int64_t> phantoms;
-  for (const auto& [key, bytes] : store_.objects()) {
-    if (key.find("/v1/") != std::string::npos || key.find("/history/") != std::string::npos) continue;
-    phantoms[key] = static_cast<std::int64_t>(bytes.size());
-    store_.erase(key);
-  }
-  store_.listPhantoms(phantoms);
   game_["game.exe"] = "MZ game 2";
+  game_["data/big.pak"] = test::noise(3 << 20, 8);
   manifestOf("two");
-  const test::ToolRun r = publish("two");
+  ASSERT_EQ(publish("two").status, 0);
+  // A prune deletes what only release one needed, but the store's listing still names it, as
+  // Swift's listings do for a while after deletes.
+  const auto before = store_.objects();
+  ASSERT_EQ(tool({"prune", bucketUrl_, "--keep", "1"}).status, 0);
+  const auto after = store_.objects();
+  std::map<std::string, std::int64_t> phantoms;
+  for (const auto& [key, bytes] : before) {
+    if (!after.contains(key) && key.find("/history/") == std::string::npos)
+      phantoms[key] = static_cast<std::int64_t>(bytes.size());
+  }
+  ASSERT_GT(phantoms.size(), 10u);
+  store_.listPhantoms(phantoms);
+
+  // Release three is release one's files again.
+  game_ = one;
+  manifestOf("three");
+  const test::ToolRun r = publish("three");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(liveRelease().Sequence, 2u);
+  EXPECT_EQ(liveRelease().Sequence, 3u);
   EXPECT_EQ(missingForLive(), std::vector<std::string>{});
-  EXPECT_NE(r.err.find("the store's listing named "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("warning: the store's listing named "), std::string::npos) << r.err;
 }
 
 TEST_F(PublishToStore, AListingThatNeverEndsFailsAtEachOfItsBounds) {

@@ -26,6 +26,11 @@ class PublishTarget {
   // but writes nothing at all (not even a folder).
   void setDryRun(bool on) { dryRun_ = on; }
   [[nodiscard]] bool dryRun() const { return dryRun_; }
+  // The release live before this publish, if any. What it needs was confirmed before it went
+  // live and no prune removes it, so a listing that names it is believed; anything else a
+  // listing names is asked for (missingOf), since listings can lag behind a prune's deletes.
+  void setLiveRelease(const core::Release* live) { live_ = live; }
+  [[nodiscard]] const core::Release* liveRelease() const { return live_; }
 
   // The key as messages name it ("OUT/v1/c/release", "s3://bucket/prefix/v1/c/release").
   [[nodiscard]] virtual std::string shown(const std::string& key) const = 0;
@@ -67,6 +72,7 @@ class PublishTarget {
 
  protected:
   bool dryRun_ = false;
+  const core::Release* live_ = nullptr;
 };
 
 }  // namespace vy::sign

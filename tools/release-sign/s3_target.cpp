@@ -137,6 +137,10 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
   if (!existing) return fail(existing.error());
   std::map<std::string, std::int64_t> have;
   for (const S3Object& o : *existing) have[o.key] = o.size;
+  std::set<std::string> live;
+  if (live_ != nullptr) {
+    for (const core::File& f : live_->Files) live.insert(core::lowerCase(f.SHA256));
+  }
 
   std::vector<char> first(list.size(), 0);
   {
@@ -161,7 +165,7 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
     }
     const auto found = have.find(key);
     bool present = found != have.end() && found->second == f.Size;
-    if (present && first[i] != 0) {
+    if (present && first[i] != 0 && !live.contains(f.SHA256)) {
       // A listing can name an object a prune has just deleted: ask for it before trusting it.
       auto size = client_.head(key);
       if (!size) {
@@ -307,15 +311,9 @@ core::Status S3Target::placeFiles(const std::string& channel, const std::vector<
     activity().step(1, 0);
     const auto h = have.find(key);
     const auto l = liveHash.find(rel);
-    if (h != have.end() && h->second == f.Size && l != liveHash.end() && l->second == f.SHA256) {
-      auto size = client_.head(key);
-      if (!size) {
-        errors[i] = size.error();
-        return;
-      }
-      if (*size && **size == f.Size) return;
-      ++listedButMissing_;
-    }
+    // The live release has these bytes at this path, so the entry was there when it went live,
+    // and prune never removes what the live release lists.
+    if (h != have.end() && h->second == f.Size && l != liveHash.end() && l->second == f.SHA256) return;
     if (dryRun_) {
       activity().wrote(f.Size);
       return;
