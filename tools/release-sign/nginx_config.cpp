@@ -182,17 +182,29 @@ server {{
   proxy_set_header Connection "";
   proxy_intercept_errors off;
 
-  # Signed envelopes and key documents change in place: asked for again every time (a copy
-  # lives one second), and the last good copy is served only while the store fails. It is
-  # signed and launchers refuse anything older than what they took, so the worst it can do is
-  # hold players on the release before.
+  # Signed envelopes and key documents change in place: always asked for again (never read
+  # from the cache), but every good answer is kept, and that last copy is served only while the
+  # store fails. It is signed and launchers refuse anything older than what they took, so the
+  # worst it can do is hold players on the release before.
   location ^~ /v1/ {{
     proxy_pass {0}/v1/;
     proxy_cache vy_objects;
     proxy_cache_key $uri;
-    proxy_cache_valid 200 1s;
-    proxy_cache_use_stale error timeout http_500 http_502 http_503 http_504;
+    proxy_cache_bypass 1;
+    proxy_cache_valid 200 365d;
     proxy_ignore_headers Cache-Control Expires Set-Cookie;
+    proxy_intercept_errors on;
+    error_page 500 502 503 504 = @vy_last_envelope;
+    proxy_hide_header Cache-Control;
+    add_header Cache-Control "no-cache" always;
+  }}
+
+  # The kept copy alone: a path never answered well before gets the error (nothing listens on
+  # port 1).
+  location @vy_last_envelope {{
+    proxy_pass http://127.0.0.1:1;
+    proxy_cache vy_objects;
+    proxy_cache_key $uri;
     proxy_hide_header Cache-Control;
     add_header Cache-Control "no-cache" always;
   }}
