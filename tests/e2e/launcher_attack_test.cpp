@@ -973,7 +973,7 @@ void LauncherAttacks::runTable(Build only) {
     // Whatever the row did, the player still has a launcher that starts.
     const test::ToolRun again = row.run("no-such-word");
     EXPECT_EQ(again.status, 2) << again.out << again.err;
-    EXPECT_EQ(again.err, "unknown command \"no-such-word\" (check | update | verify | play)\n");
+    EXPECT_EQ(again.err, "unknown command \"no-such-word\" (check | update | repair | verify | play)\n");
   }
 }
 

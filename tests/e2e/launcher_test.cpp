@@ -138,11 +138,11 @@ TEST_F(LauncherE2E, CommandWordsAndModes) {
       {{"--console", "check"}, 0, "\n== checking ==\n", ""},
       {{"check", "--console"}, 0, "\n== checking ==\n", ""},
       {{"check"}, 0, "\n== checking ==\n", ""},
-      {{"CHECK"}, 2, "", "unknown command \"CHECK\" (check | update | verify | play)\n"},
-      {{"frobnicate"}, 2, "", "unknown command \"frobnicate\" (check | update | verify | play)\n"},
-      {{"check\t"}, 2, "", "unknown command \"check\\t\" (check | update | verify | play)\n"},
-      {{"--HELP"}, 2, "", "unknown command \"--HELP\" (check | update | verify | play)\n"},
-      {{"help"}, 2, "", "unknown command \"help\" (check | update | verify | play)\n"},
+      {{"CHECK"}, 2, "", "unknown command \"CHECK\" (check | update | repair | verify | play)\n"},
+      {{"frobnicate"}, 2, "", "unknown command \"frobnicate\" (check | update | repair | verify | play)\n"},
+      {{"check\t"}, 2, "", "unknown command \"check\\t\" (check | update | repair | verify | play)\n"},
+      {{"--HELP"}, 2, "", "unknown command \"--HELP\" (check | update | repair | verify | play)\n"},
+      {{"help"}, 2, "", "unknown command \"help\" (check | update | repair | verify | play)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -177,7 +177,7 @@ TEST_F(LauncherE2E, NoArgumentsWithoutADisplayPointsAtTheConsole) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "there is no display to open the launcher window on; start it with a command word "
-            "(check | update | verify | play) or --console\n");
+            "(check | update | repair | verify | play) or --console\n");
   EXPECT_EQ(server_.requests().size(), 0u);
 }
 
@@ -441,7 +441,7 @@ TEST_F(HandOff, CopiesItselfAndPassesArgumentsAndStatusThrough) {
   const test::ToolRun twice = run({"--console", "--console"}, outer_ + "/vylauncher");
   EXPECT_EQ(twice.status, 2);
   EXPECT_EQ(twice.out, intro() + folderLine(sub_));
-  EXPECT_EQ(twice.err, "unknown command \"--console\" (check | update | verify | play)\n");
+  EXPECT_EQ(twice.err, "unknown command \"--console\" (check | update | repair | verify | play)\n");
 
   test::writeFile(sub_ + "/data/core.pak", "tampered");
   const test::ToolRun verify = run({"verify"}, outer_ + "/vylauncher");

@@ -84,7 +84,7 @@ core::Result<int> handOff(const std::string& target, const std::vector<std::stri
 int startup(const std::vector<std::string>& args, const Config& builtin, Startup& s) {
   Config config = builtin;
   // Before anything that touches a folder: asking for help changes nothing.
-  if (std::optional<int> answered = answerInfoWord(args, builtin, s.Out)) return *answered;
+  if (std::optional<int> answered = answerInfoWord(args, builtin, s.Out, s.Err)) return *answered;
   core::RemoveOldSelf(s.Env);
   const bool console = !args.empty();
 

@@ -479,6 +479,36 @@ TEST(Startup, HelpAndVersionAnswerBeforeAnythingIsLoadedOrChosen) {
               ::testing::StartsWith("BrimwalLauncher launcher v2\nchannel: test-channel\nbuild: "));
 }
 
+// The usage text reads whole in a terminal of 80 columns: no line reaches the last column.
+TEST(Startup, TheUsageTextFitsEightyColumns) {
+  const std::string text = usageText();
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const std::string line = text.substr(start, nl - start);
+    EXPECT_LE(line.size(), 79u) << line;
+    EXPECT_EQ(line.find_first_not_of(" !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`"
+                                     "abcdefghijklmnopqrstuvwxyz{|}~"),
+              std::string::npos)
+        << "bytes are columns only in ASCII: " << line;
+  }
+  EXPECT_EQ(start, text.size()) << "the text ends with a line feed";
+}
+
+// A text that cannot be written is a failure, said on standard error.
+TEST(Startup, InfoWordsThatCannotBeWrittenFail) {
+  for (const char* word : {"--help", "-h", "--version"}) {
+    SCOPED_TRACE(word);
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    Captured err;
+    test::FakeEnvironment env;
+    Startup s{.Env = env, .Out = full, .Err = err.file()};
+    EXPECT_EQ(startup({word}, builtinConfig(), s), 1);
+    EXPECT_EQ(err.text(), "cannot write to standard output: No space left on device\n");
+    std::fclose(full);
+  }
+}
+
 TEST(Startup, InfoWordsElsewhereOrSpelledOtherwiseReachTheConsole) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"check", "--help"}, {"--HELP"}, {"-help"}, {"help"}, {"--version=1"}, {"--console", "check", "-h"}}) {
