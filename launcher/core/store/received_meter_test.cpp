@@ -207,7 +207,8 @@ TEST(ReceivedMeter, TellsTheBytesOfTheFileWhoseTurnItIs) {
     m.at(800);
     return Metered::send(w, 200);
   });
-  EXPECT_EQ(m.reports.received, (std::vector<std::string>{"300/2000", "700/2000", "1100/2000", "1200/2000", "1400/2000"}));
+  EXPECT_EQ(m.reports.received,
+            (std::vector<std::string>{"300/2000", "700/2000", "1100/2000", "1200/2000", "1400/2000"}));
   EXPECT_EQ(m.reports.turn, (std::vector<std::string>{"0/2000", "400/2000", "500/2000", "700/2000"}));
 }
 

@@ -136,9 +136,9 @@ TEST(CliProgress, ASlowFileRedrawsItsBarOnATerminalAsItsBytesArrive) {
         {400, received(200, 1000)},
         {450, received(500, 1000)},
         {500, bytes(1000, 1000)}},
-       fileLine + "\r  [" + std::string(10, '#') + std::string(24, '-') + "]  30.0%  300 B / 1000 B" + clear +
-           "\r  [" + std::string(17, '#') + std::string(17, '-') + "]  50.0%  500 B / 1000 B" + clear + "\r  [" +
-           kFull34 + "] 100.0%  1000 B / 1000 B" + clear + "\n"},
+       fileLine + "\r  [" + std::string(10, '#') + std::string(24, '-') + "]  30.0%  300 B / 1000 B" + clear + "\r  [" +
+           std::string(17, '#') + std::string(17, '-') + "]  50.0%  500 B / 1000 B" + clear + "\r  [" + kFull34 +
+           "] 100.0%  1000 B / 1000 B" + clear + "\n"},
       // What downloads ahead of it is not this file's: the line shows the installed sum and
       // this file's own bytes, and the installed sum is what the next bar says.
       {"the second file's bytes count on top of the first file's installed sum",
