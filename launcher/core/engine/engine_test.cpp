@@ -176,7 +176,7 @@ TEST(EngineFetch, RefusesAFileBeyondThePathLimitOfThisFolder) {
   };
   const std::string fits = relOfLength(room), beyond = relOfLength(room + 1);
   const std::string refusal = fmt::format(
-      "release file \"{}...\" does not fit in the game folder: its path there would exceed the {} bytes this "
+      "release file \"{}\"\u2026 does not fit in the game folder: its path there would exceed the {} bytes this "
       "system allows",
       beyond.substr(0, 60), kMaxLocalPath);
 
