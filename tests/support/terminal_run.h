@@ -11,23 +11,22 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <poll.h>
 #include <cerrno>
 #include <chrono>
-#include <poll.h>
 #include <string>
 #include <vector>
 
 namespace vy::test {
 
 struct TerminalRun {
-  int status = -1;  // the exit status, or 128 + the signal that ended it
+  int status = -1;   // the exit status, or 128 + the signal that ended it
   std::string text;  // what the terminal received, control sequences and all
 };
 
 // exe with args and exactly env, on a terminal of columns × rows; killed after limit.
 inline TerminalRun runInTerminal(const std::string& exe, std::vector<std::string> args, std::vector<std::string> env,
-                                 int columns, int rows = 20,
-                                 std::chrono::seconds limit = std::chrono::seconds(60)) {
+                                 int columns, int rows = 20, std::chrono::seconds limit = std::chrono::seconds(60)) {
   args.insert(args.begin(), exe);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -49,12 +48,15 @@ inline TerminalRun runInTerminal(const std::string& exe, std::vector<std::string
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
       break;
     }
-    struct pollfd p {master, POLLIN, 0};
+    struct pollfd p {
+      master, POLLIN, 0
+    };
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;

@@ -18,7 +18,7 @@ cliProgress::cliProgress(consoleOutput& console, Clock clock) : console_(console
 namespace {
 
 // Fewer cells than this say too little to be worth their room.
-constexpr int kFewestCells = 10;
+constexpr int kFewestCells = 8;
 
 std::string barText(std::int64_t shown, std::int64_t total, int cells, bool withBar) {
   const double fraction = static_cast<double>(shown) / static_cast<double>(total);

@@ -24,7 +24,7 @@ namespace vy::app {
 // The bar's line for shown of total bytes with cells cells, without the carriage return:
 // "  [###---] %5.1f%%  <shown> / <total>". columns, a terminal's width, keeps the line
 // shorter than it (a line that reaches the last column wraps on some terminals): fewer cells
-// first, down to 10, then no bar, then only as much of the text as fits. Below the total the
+// first, down to 8, then no bar, then only as much of the text as fits. Below the total the
 // percentage never reads 100.0. Pure.
 [[nodiscard]] std::string renderBar(std::int64_t shown, std::int64_t total, int cells, std::optional<int> columns);
 
