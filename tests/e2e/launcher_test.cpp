@@ -675,6 +675,31 @@ TEST_F(SlowFileE2E, ASignalDuringADownloadStopsTheUpdateAndTheNextRunContinues) 
   }
 }
 
+// Ctrl-C typed on the terminal of a launcher that handed over to its copy reaches both: the
+// copy stops its update and the launcher passes the copy's status on, instead of dying at once
+// and leaving the terminal to a copy still writing.
+TEST_F(SlowFileE2E, CtrlCDuringAHandOffStopsTheCopyAndPassesItsStatusOn) {
+  const std::string outer = dir_ / "downloads";
+  test::writeFile(outer + "/holiday.jpg", "a picture");
+  install(outer, "vylauncher");
+  offerSlow(std::size_t{16} << 20, 20);
+  bool typed = false;
+  const test::TerminalRun t = test::runInTerminal(outer + "/vylauncher", {"update"}, env(), 80,
+                                                  [&](const std::string& received) -> std::string {
+                                                    const std::size_t big = received.find("] data/big.pak");
+                                                    if (typed || big == std::string::npos) return "";
+                                                    // A redraw after the file's line: its bytes are coming.
+                                                    if (received.find("\r  [", big) == std::string::npos) return "";
+                                                    typed = true;
+                                                    return "\x03";
+                                                  });
+  ASSERT_TRUE(typed) << t.text;
+  EXPECT_FALSE(t.signaled) << t.text;
+  EXPECT_EQ(t.status, 130) << t.text;
+  EXPECT_TRUE(t.text.ends_with("\r\nthe update was stopped; the next run continues where it left off.\r\n")) << t.text;
+  EXPECT_EQ(temporaries(outer), std::vector<std::string>{});
+}
+
 // --help, -h and --version whose text cannot be written say so and fail.
 TEST_F(LauncherE2E, InfoWordsWithAFullOrClosedOutputFail) {
   install(game_, "vylauncher");

@@ -14,19 +14,27 @@
 #include <poll.h>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace vy::test {
 
 struct TerminalRun {
-  int status = -1;   // the exit status, or 128 + the signal that ended it
-  std::string text;  // what the terminal received, control sequences and all
+  int status = -1;        // the exit status, or 128 + the signal that ended it
+  bool signaled = false;  // a signal ended it
+  std::string text;       // what the terminal received, control sequences and all
 };
 
-// exe with args and exactly env, on a terminal of columns × rows; killed after limit.
+// Told what the terminal has received so far, after each piece; gives what the player types
+// now (nothing: "").
+using TerminalKeys = std::function<std::string(const std::string& received)>;
+
+// exe with args and exactly env, on a terminal of columns × rows; killed after limit. Keys
+// typed reach the program as from a keyboard: "\x03" is Ctrl-C for the foreground processes.
 inline TerminalRun runInTerminal(const std::string& exe, std::vector<std::string> args, std::vector<std::string> env,
-                                 int columns, int rows = 20, std::chrono::seconds limit = std::chrono::seconds(60)) {
+                                 int columns, TerminalKeys keys = {}, int rows = 20,
+                                 std::chrono::seconds limit = std::chrono::seconds(60)) {
   args.insert(args.begin(), exe);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -64,11 +72,16 @@ inline TerminalRun runInTerminal(const std::string& exe, std::vector<std::string
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // EIO once every holder of the terminal's other side is gone
     r.text.append(buf, static_cast<std::size_t>(n));
+    if (keys) {
+      const std::string typed = keys(r.text);
+      if (!typed.empty()) (void)!::write(master, typed.data(), typed.size());
+    }
   }
   ::close(master);
   int ws2 = 0;
   while (::waitpid(pid, &ws2, 0) < 0 && errno == EINTR) {
   }
+  r.signaled = WIFSIGNALED(ws2);
   r.status = WIFEXITED(ws2) ? WEXITSTATUS(ws2) : 128 + WTERMSIG(ws2);
   return r;
 }

@@ -41,7 +41,7 @@ bool take(int signo, struct sigaction& old) {
 
 }  // namespace
 
-stopOnSignals::stopOnSignals() {
+stopOnSignals::stopOnSignals(std::initializer_list<int> signals) {
   int fds[2];
   // No pipe, no handlers: the signals keep their actions, as without this object.
   if (::pipe(fds) != 0) return;
@@ -54,8 +54,10 @@ stopOnSignals::stopOnSignals() {
   gWriteEnd.store(fds[1]);
   // The handlers first: what arrives before the watcher runs waits in the pipe, and the
   // watcher reads what it restores only once it is set.
-  ownInt_ = take(SIGINT, oldInt_);
-  ownTerm_ = take(SIGTERM, oldTerm_);
+  for (int signo : signals) {
+    struct sigaction old {};
+    if (take(signo, old)) taken_.push_back({signo, old});
+  }
   watcher_ = std::jthread([this] { watch(); });
 }
 
@@ -73,8 +75,7 @@ stopOnSignals::~stopOnSignals() {
 }
 
 void stopOnSignals::restore() {
-  if (ownInt_) (void)::sigaction(SIGINT, &oldInt_, nullptr);
-  if (ownTerm_) (void)::sigaction(SIGTERM, &oldTerm_, nullptr);
+  for (const taken& t : taken_) (void)::sigaction(t.signo, &t.old, nullptr);
 }
 
 void stopOnSignals::watch() {

@@ -10,8 +10,10 @@
 #include <signal.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "launcher/core/platform/unique_fd.h"
 
@@ -19,7 +21,9 @@ namespace vy::core {
 
 class stopOnSignals {
  public:
-  stopOnSignals();
+  // signals: SIGINT and SIGTERM unless given (a launcher that only waits for its copy takes
+  // Ctrl-C alone, which reaches the copy as well).
+  explicit stopOnSignals(std::initializer_list<int> signals = {SIGINT, SIGTERM});
   // Gives the signals back their earlier actions.
   ~stopOnSignals();
   stopOnSignals(const stopOnSignals&) = delete;
@@ -38,10 +42,11 @@ class stopOnSignals {
   std::atomic<int> signal_{0};
   UniqueFd read_;
   UniqueFd write_;
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
-  bool ownInt_ = false;
-  bool ownTerm_ = false;
+  struct taken {
+    int signo;
+    struct sigaction old;
+  };
+  std::vector<taken> taken_;  // set before the watcher starts, only read after
   std::jthread watcher_;
 };
 

@@ -20,6 +20,7 @@
 #include "launcher/core/platform/atomic_file.h"
 #include "launcher/core/platform/file_lock.h"
 #include "launcher/core/platform/parent_folder.h"
+#include "launcher/core/platform/stop_signals.h"
 
 namespace vy::app {
 namespace {
@@ -107,6 +108,9 @@ core::Result<int> handOff(const std::string& target, const std::vector<std::stri
   spec.Dir = core::parentFolder(target);
   spec.ExtraEnv = {std::string(kHandOffVar) + "=1"};
   spec.InheritStdin = true;
+  // Ctrl-C reaches the copy too, which stops its update and ends with a status of its own:
+  // this launcher waits for that and passes it on rather than leave the terminal to the copy.
+  const core::stopOnSignals waitThroughCtrlC({SIGINT});
   return env.runAndWait(spec);
 }
 
