@@ -645,12 +645,17 @@ TEST_F(SlowFileE2E, OnATerminalEveryRedrawFitsItsRowAndClearsTheRest) {
 // every transfer stops, no temporary file stays, the files installed before stay, and one line
 // says that the next run continues, which it does.
 TEST_F(SlowFileE2E, ASignalDuringADownloadStopsTheUpdateAndTheNextRunContinues) {
-  for (int signo : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signo);
-    const std::string folder = dir_ / ("game-" + std::to_string(signo));
+  struct Case {
+    const char* command;
+    int signo;
+  };
+  const Case cases[] = {{"update", SIGINT}, {"update", SIGTERM}, {"play", SIGINT}, {"repair", SIGTERM}};
+  for (const auto& [command, signo] : cases) {
+    SCOPED_TRACE(std::string(command) + " " + std::to_string(signo));
+    const std::string folder = dir_ / (std::string(command) + "-" + std::to_string(signo));
     install(folder, "vylauncher");
     const std::vector<GameFile> files = offerSlow(std::size_t{16} << 20, 20);  // some 5 s
-    test::BackgroundProgram launcher(folder + "/vylauncher", {"update"}, scratch_ / "bg-out", scratch_ / "bg-err",
+    test::BackgroundProgram launcher(folder + "/vylauncher", {command}, scratch_ / "bg-out", scratch_ / "bg-err",
                                      env());
     ASSERT_TRUE(launcher.awaitOut("] data/big.pak\n")) << launcher.out() << launcher.err();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -666,6 +671,7 @@ TEST_F(SlowFileE2E, ASignalDuringADownloadStopsTheUpdateAndTheNextRunContinues) 
     EXPECT_EQ(temporaries(folder), std::vector<std::string>{});
     EXPECT_EQ(test::readFile(folder + "/data/core.pak"), files[2].bytes) << "installed before the stop";
     EXPECT_FALSE(fs::exists(folder + "/data/big.pak"));
+    EXPECT_FALSE(fs::exists(report())) << "no game started";
 
     server_.serve(std::string("/files/") + kChannel + "/data/big.pak", test::ok(files[4].bytes));
     const test::ToolRun next = run({"update"}, folder + "/vylauncher");

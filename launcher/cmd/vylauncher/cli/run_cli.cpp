@@ -95,7 +95,7 @@ int play(core::Engine& engine, const std::vector<std::string>& args, cliProgress
   auto result = engine.Update(signals->token(), &progress);
   if (!result && stoppedUpdate(*signals, result.error())) return reportStopped(*signals, console);
   // A player who stopped the update did not ask for the game, even if the update got done.
-  if (signals->signal() != 0) {
+  if (result && signals->signal() != 0) {
     console.err("\nstopped; the game was not started.\n");
     return stoppedBy(signals->signal());
   }
