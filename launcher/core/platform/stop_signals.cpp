@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "launcher/core/platform/retry_eintr.h"
 
@@ -58,7 +59,13 @@ stopOnSignals::stopOnSignals(std::initializer_list<int> signals) {
     struct sigaction old {};
     if (take(signo, old)) taken_.push_back({signo, old});
   }
-  watcher_ = std::jthread([this] { watch(); });
+  try {
+    watcher_ = std::jthread([this] { watch(); });
+  } catch (const std::system_error&) {
+    // Out of threads: nobody would read the pipe, so the signals keep their actions.
+    restore();
+    gWriteEnd.store(-1);
+  }
 }
 
 stopOnSignals::~stopOnSignals() {
