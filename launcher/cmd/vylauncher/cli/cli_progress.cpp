@@ -26,7 +26,7 @@ std::string barText(std::int64_t shown, std::int64_t total, int cells, bool with
   // Rounded to one decimal, 99.95 % and more would read 100.0 beside a bar one cell short.
   if (shown < total) percent = std::min(percent, 99.9);
   const std::string numbers = fmt::format("{:5.1f}%  {} / {}", percent, human(shown), human(total));
-  if (!withBar) return "  " + numbers;
+  if (!withBar) return fmt::format("  {}", numbers);
   // More than the total (or less than nothing) must not draw a bar of another width.
   const int filled = std::clamp(static_cast<int>(fraction * cells), 0, cells);
   return fmt::format("  [{}{}] {}", std::string(static_cast<std::size_t>(filled), '#'),
@@ -51,7 +51,8 @@ std::string renderBar(std::int64_t shown, std::int64_t total, int cells, std::op
 void cliProgress::drawBar(std::int64_t shown, std::int64_t total, bool ended) {
   if (barWidth_ == 0) barWidth_ = 34;
   const std::optional<int> columns = console_.columns();
-  std::string text = "\r" + renderBar(shown, total, barWidth_, columns);
+  std::string text = "\r";
+  text += renderBar(shown, total, barWidth_, columns);
   // A shorter redraw would leave the end of the longer one standing.
   if (columns) text += "\x1b[K";
   console_.bar(text, ended);
