@@ -68,7 +68,8 @@ constexpr std::string_view kNginxHelp =
     "With --upstream, a caching front for a tree published elsewhere, such as a bucket's public\n"
     "read URL: objects, pieces and indexes cached for a year in DIR (default\n"
     "/var/cache/nginx/vy-objects), envelopes never; it starts with proxy_cache_path and goes into\n"
-    "nginx's http block.\n"
+    "nginx's http block. A launcher that got an object's bytes wrong asks once more past the\n"
+    "cache, which then takes the object from upstream again (rate-limited per object and in all).\n"
     "With --tls-cert (the certificate chain, PEM) and --tls-key (its private key, PEM), the block\n"
     "serves HTTPS with HTTP/2 (TLS 1.2 and 1.3; default listen: 443).\n";
 
