@@ -1,5 +1,7 @@
 #include "tools/release-sign/content_out.h"
 
+#include "tools/release-sign/folder_target.h"
+#include "tools/release-sign/keys_guard.h"
 #include "tools/release-sign/s3_client.h"
 #include "tools/release-sign/s3_target.h"
 #include "tools/release-sign/target_lock.h"
@@ -173,6 +175,8 @@ core::Result<SignedContent> signedContent(const KeyPair& key, std::string_view c
 core::Result<WrittenContent> writeLauncherContent(const KeyPair& key, std::string_view contentJson,
                                                   const std::string& assetsDir, const std::string& out,
                                                   std::optional<std::uint64_t> live) {
+  FolderTarget tree(out);
+  if (auto st = refuseRevokedKey(tree, key); !st) return fail(st.error());
   auto c = signedContent(key, contentJson, assetsDir, live);
   if (!c) return fail(c.error());
   if (c->heroBytes) {
@@ -189,6 +193,7 @@ core::Result<WrittenContent> writeLauncherContent(const KeyPair& key, std::strin
 core::Result<WrittenContent> writeLauncherContent(const KeyPair& key, std::string_view contentJson,
                                                   const std::string& assetsDir, PublishTarget& target,
                                                   std::optional<std::uint64_t> live) {
+  if (auto st = refuseRevokedKey(target, key); !st) return fail(st.error());
   auto c = signedContent(key, contentJson, assetsDir, live);
   if (!c) return fail(c.error());
   if (c->heroBytes) {

@@ -27,6 +27,7 @@
 #include "launcher/core/release/trust.h"
 #include "tools/release-sign/content_out.h"
 #include "tools/release-sign/interrupt.h"
+#include "tools/release-sign/keys_cmd.h"
 #include "tools/release-sign/prune.h"
 #include "tools/release-sign/publish_commands.h"
 #include "tools/release-sign/rollback.h"
@@ -54,7 +55,9 @@ constexpr std::string_view kUsageText =
     "  vy-release-sign content --key KEY CONTENT.json ASSETS_DIR OUT  sign content\n"
     "  vy-release-sign prune OUT --keep N [--dry-run]  drop what no kept release uses\n"
     "  vy-release-sign status TARGET [--check]  what is live on a target\n"
-    "  vy-release-sign rollback TARGET --to N --key KEY  make release N live again\n";
+    "  vy-release-sign rollback TARGET --to N --key KEY  make release N live again\n"
+    "  vy-release-sign root-keygen OUT   make an offline root key pair\n"
+    "  vy-release-sign keys draft|sign|publish ...  the root-signed key document\n";
 
 // The whole file as it is on disk: envelopes sign these exact bytes.
 Result<std::string> readWhole(const std::string& path) {
@@ -182,6 +185,8 @@ int run(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "prune") return vy::sign::pruneCommand(rest, std::cout, std::cerr);
   if (!args.empty() && args[0] == "status") return vy::sign::statusCommand(rest, std::cout, std::cerr);
   if (!args.empty() && args[0] == "rollback") return vy::sign::rollbackCommand(rest, std::cout, std::cerr);
+  if (!args.empty() && args[0] == "root-keygen") return vy::sign::rootKeygenCommand(rest, std::cout, std::cerr);
+  if (!args.empty() && args[0] == "keys") return vy::sign::keysCommand(rest, std::cout, std::cerr);
   std::cerr << kUsageText;
   return kUsage;
 }

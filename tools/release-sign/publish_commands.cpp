@@ -56,8 +56,9 @@ constexpr std::string_view kManifestHelp =
     "  -o OUT.json         write the manifest there instead of standard output\n";
 
 constexpr std::string_view kPublishHelp =
-    "usage: vy-release-sign publish --key KEY [--sequence N] MANIFEST.json DIR OUT\n"
-    "       vy-release-sign publish --key KEY [--sequence N] [--endpoint URL] MANIFEST.json DIR s3://BUCKET/PREFIX\n"
+    "usage: vy-release-sign publish --key KEY [--sequence N [--allow-jump]] MANIFEST.json DIR OUT\n"
+    "       vy-release-sign publish --key KEY [--sequence N [--allow-jump]] [--endpoint URL] MANIFEST.json DIR\n"
+    "                               s3://BUCKET/PREFIX\n"
     "       either with --dry-run: read and check everything, print what would be written, write nothing\n"
     "Signs the release and lays it out in OUT for a static web server:\n"
     "  OUT/objects/<sha256>, OUT/files/<channel>/<path>, OUT/history/<channel>/<sequence>.json,\n"
@@ -65,7 +66,8 @@ constexpr std::string_view kPublishHelp =
     "  again and checked against it; its pieces go to OUT/chunks/<sha256> and then the index to\n"
     "  OUT/indexes/<sha256>, before any path or envelope. Without --sequence (or one in the\n"
     "  manifest) the sequence is the published release's plus one; a sequence not higher than the\n"
-    "  published one is refused.\n"
+    "  published one is refused, and so is one more than 1000 above it unless --allow-jump is given.\n"
+    "  A KEY that the live key document (OUT/v1/keys) revokes is refused.\n"
     "Into s3://BUCKET/PREFIX: the same layout in a bucket of an S3-compatible store, objects\n"
     "  already there not sent again. The store is --endpoint URL or AWS_ENDPOINT_URL; the keys come\n"
     "  from AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, the region from AWS_REGION or\n"
@@ -80,6 +82,8 @@ constexpr std::string_view kNginxHelp =
     "read URL: objects, pieces and indexes cached for a year in DIR (default\n"
     "/var/cache/nginx/vy-objects); envelopes asked for every time and the last one served only\n"
     "while the store fails. It starts with proxy_cache_path and goes into nginx's http block.\n"
+    "A launcher that got an object's bytes wrong asks once more past the cache, which then takes\n"
+    "the object from upstream again (rate-limited per object and in all).\n"
     "With --tls-cert (the certificate chain, PEM) and --tls-key (its private key, PEM), the block\n"
     "serves HTTPS with HTTP/2 (TLS 1.2 and 1.3; default listen: 443).\n";
 
@@ -261,10 +265,13 @@ int publishCommand(const std::vector<std::string>& args) {
     std::cout << kPublishHelp;
     return 0;
   }
+  // The flags without a value; the parser takes options with values only.
   std::vector<std::string> rest;
-  bool dryRun = false;
+  bool allowJump = false, dryRun = false;
   for (const std::string& a : args) {
-    if (a == "--dry-run") {
+    if (a == "--allow-jump") {
+      allowJump = true;
+    } else if (a == "--dry-run") {
       dryRun = true;
     } else {
       rest.push_back(a);
@@ -304,7 +311,7 @@ int publishCommand(const std::vector<std::string>& args) {
     if (!lock) return failWith(core::prefixed("publish", lock.error()));
     S3Target target(client, where->prefix);
     target.setDryRun(dryRun);
-    done = publishRelease(*key, *manifest, p.operands[1], target, sequence);
+    done = publishRelease(*key, *manifest, p.operands[1], target, sequence, allowJump);
     if (const std::size_t n = target.listedButMissing(); n > 0) {
       std::cerr << "warning: the store's listing named " << n << (n == 1 ? " object that was" : " objects that were")
                 << " not there (listings can lag behind deletes); written again before the release went live\n";
@@ -315,7 +322,7 @@ int publishCommand(const std::vector<std::string>& args) {
     if (!lock) return failWith(core::prefixed("publish", lock.error()));
     FolderTarget target(p.operands[2]);
     target.setDryRun(dryRun);
-    done = publishRelease(*key, *manifest, p.operands[1], target, sequence);
+    done = publishRelease(*key, *manifest, p.operands[1], target, sequence, allowJump);
   }
   progress.stop();
   if (!done) return publishFailed(done.error(), channel, progress.seconds());

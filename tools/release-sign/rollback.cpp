@@ -15,6 +15,7 @@
 #include "launcher/core/release/release.h"
 #include "launcher/core/release/timestamp.h"
 #include "tools/release-sign/folder_target.h"
+#include "tools/release-sign/keys_guard.h"
 #include "tools/release-sign/s3_target.h"
 #include "tools/release-sign/signing.h"
 #include "tools/release-sign/target_lock.h"
@@ -168,6 +169,8 @@ int rollbackCommand(std::span<const std::string> args, std::ostream& out, std::o
     return 1;
   }
 
+  // Launchers would refuse a release signed by a key the realm's key document revokes.
+  if (auto s = refuseRevokedKey(*writer, *key); !s) return failWith(s.error());
   core::Release again = *old;
   again.Sequence = live->Sequence + 1;
   again.Issued = core::Timestamp::fromUtc(
