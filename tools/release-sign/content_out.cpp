@@ -33,18 +33,22 @@ constexpr mode_t kServedFile = 0644;
 constexpr std::int64_t kMaxContentDocument = 2 * 1024 * 1024;
 
 constexpr std::string_view kHelp =
+
     "usage: vy-release-sign content --key KEY CONTENT.json ASSETS_DIR OUT\n"
-    "       vy-release-sign content --key KEY [--endpoint URL] CONTENT.json ASSETS_DIR s3://BUCKET/PREFIX\n"
+    "       vy-release-sign content --key KEY [--endpoint URL] CONTENT.json\n"
+    "         ASSETS_DIR s3://BUCKET/PREFIX\n"
     "\n"
-    "Signs launcher content for the asset server. The hero named by CONTENT.json is read from\n"
-    "ASSETS_DIR (at its path there), and its size and sha256 are filled in. The document is\n"
-    "checked as launchers check it, signed with KEY and written compactly, then:\n"
+    "Signs launcher content for the asset server. The hero named by CONTENT.json is\n"
+    "read from ASSETS_DIR (at its path there), and its size and sha256 are filled in.\n"
+    "The document is checked as launchers check it, signed with KEY and written\n"
+    "compactly, then:\n"
     "  OUT/files/<channel>/<hero path>   the hero, exactly as signed\n"
     "  OUT/v1/<channel>/content          the content envelope, written last\n"
     "Each file is written through a temporary and a rename; a refusal writes nothing.\n"
-    "Without a sequence the document takes the live content's plus one; a sequence not above\n"
-    "the live one is refused. content --example prints the document's fields and an example.\n"
-    "Into a bucket the same keys, the store and keys as for publish.\n";
+    "Without a sequence the document takes the live content's plus one; a sequence\n"
+    "not above the live one is refused. content --example prints the document's\n"
+    "fields and an example. Into a bucket the same keys, the store and keys as for\n"
+    "publish.\n";
 
 constexpr std::string_view kExample =
     "Launcher content: one JSON document, signed with a content key. Lengths are UTF-8 bytes.\n"

@@ -41,27 +41,29 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kMaxEnvelope = 64 * 1024 * 1024;
 
 constexpr std::string_view kHelp =
+
     "usage: vy-release-sign prune OUT --keep N\n"
     "       vy-release-sign prune s3://BUCKET/PREFIX --keep N [--endpoint URL]\n"
     "       either with --dry-run\n"
     "\n"
-    "Removes from a published tree what no kept release needs. For every channel the N releases\n"
-    "(N at least 1) with the highest sequences in OUT/history/<channel>/ are kept, and so is the\n"
-    "live OUT/v1/<channel>/release; the other history entries are removed, and so is every object\n"
-    "OUT/objects/<sha256> that no kept release lists. Every history entry and live release is\n"
-    "read first: one that cannot be read makes prune refuse and remove nothing. Links are never\n"
-    "followed, entries of objects/ that are not plain files named by a SHA-256 are left alone,\n"
-    "and entries of OUT/files/<channel>/ go when no kept release lists their path (not for a\n"
-    "channel that also holds launcher content). It takes the target's lock, as publish does.\n"
-    "Piece indexes OUT/indexes/<sha256> that no kept release names are removed, and so are pieces\n"
-    "OUT/chunks/<sha256> that no kept index lists; when an index of a kept release is missing or\n"
-    "cannot be read, every piece is kept.\n"
-    "In a bucket (the store from --endpoint URL or AWS_ENDPOINT_URL, the keys as for publish) the\n"
-    "same, listed and deleted through the store's API.\n"
-    "What killed publishes left goes too once it is older than 6 hours: temporaries (.vypub-*, *.tmp)\n"
-    "in a folder, incomplete multipart uploads in a bucket.\n"
-    "With --dry-run, prune reads and judges everything the same way and prints what it would\n"
-    "remove, and removes nothing.\n";
+    "Removes from a published tree what no kept release needs. For every channel the\n"
+    "N releases (N at least 1) with the highest sequences in OUT/history/<channel>/\n"
+    "are kept, and so is the live OUT/v1/<channel>/release; the other history entries\n"
+    "are removed, and so is every object OUT/objects/<sha256> that no kept release\n"
+    "lists. Every history entry and live release is read first: one that cannot be\n"
+    "read makes prune refuse and remove nothing. Links are never followed, entries of\n"
+    "objects/ that are not plain files named by a SHA-256 are left alone, and entries\n"
+    "of OUT/files/<channel>/ go when no kept release lists their path (not for a\n"
+    "channel that also holds launcher content). It takes the target's lock, as\n"
+    "publish does. Piece indexes OUT/indexes/<sha256> that no kept release names are\n"
+    "removed, and so are pieces OUT/chunks/<sha256> that no kept index lists; when an\n"
+    "index of a kept release is missing or cannot be read, every piece is kept. In a\n"
+    "bucket (the store from --endpoint URL or AWS_ENDPOINT_URL, the keys as for\n"
+    "publish) the same, listed and deleted through the store's API. What killed\n"
+    "publishes left goes too once it is older than 6 hours: temporaries (.vypub-*,\n"
+    "*.tmp) in a folder, incomplete multipart uploads in a bucket. With --dry-run,\n"
+    "prune reads and judges everything the same way and prints what it would remove,\n"
+    "and removes nothing.\n";
 
 using Entry = core::FolderEntry;
 

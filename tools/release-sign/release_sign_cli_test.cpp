@@ -361,12 +361,11 @@ TEST_F(ReleaseSignTool, HelpAndVersionGoToStandardOutputWithStatus0) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind(c.start, 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");
-  }
-  // The overview fits an 80-column terminal.
-  const ToolRun overview = runTool(dir_, {"--help"});
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = overview.out.find('\n', start)) != std::string::npos; start = nl + 1) {
-    EXPECT_LE(nl - start, 80u) << overview.out.substr(start, nl - start);
+    // Every line fits an 80-column terminal.
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1) {
+      EXPECT_LE(nl - start, 80u) << r.out.substr(start, nl - start);
+    }
   }
   // Help that never reached its reader is a failure, said on standard error.
   const std::string exe = VY_RELEASE_SIGN_EXE;

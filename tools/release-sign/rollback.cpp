@@ -31,15 +31,19 @@ constexpr std::int64_t kEnvelopeLimit = 64 << 20;
 constexpr std::size_t kShownMissing = 10;
 
 constexpr std::string_view kHelp =
-    "usage: vy-release-sign rollback TARGET --to N --key KEY [--channel C] [--endpoint URL]\n"
+
+    "usage: vy-release-sign rollback TARGET --to N --key KEY [--channel C]\n"
+    "         [--endpoint URL]\n"
     "\n"
-    "Makes release N of the channel live again, from the history and objects in TARGET (a\n"
-    "published folder or s3://BUCKET/PREFIX). Release N is read from TARGET/history/<channel>/N.json\n"
-    "and must verify with KEY; it goes live as the next sequence (launchers never take a lower\n"
-    "one), signed again with KEY: its files/ entries first, then its history copy, then the live\n"
-    "envelope. When N is no longer in the history, or an object, index or piece it needs was\n"
-    "pruned, nothing is written and the command says what is missing. --channel is needed when\n"
-    "TARGET holds more than one channel. prune --keep K keeps what the K newest releases need.\n";
+    "Makes release N of the channel live again, from the history and objects in\n"
+    "TARGET (a published folder or s3://BUCKET/PREFIX). Release N is read from\n"
+    "TARGET/history/<channel>/N.json and must verify with KEY; it goes live as the\n"
+    "next sequence (launchers never take a lower one), signed again with KEY: its\n"
+    "files/ entries first, then its history copy, then the live envelope. When N is\n"
+    "no longer in the history, or an object, index or piece it needs was pruned,\n"
+    "nothing is written and the command says what is missing. --channel is needed\n"
+    "when TARGET holds more than one channel. prune --keep K keeps what the K newest\n"
+    "releases need.\n";
 
 core::Result<core::Release> verifiedAt(TreeReader& tree, const std::string& key, const KeyPair& signer) {
   auto text = tree.get(key, kEnvelopeLimit);

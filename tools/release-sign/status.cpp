@@ -28,15 +28,19 @@ constexpr std::int64_t kContentLimit = 2 << 20;
 constexpr std::size_t kShownMissing = 10;
 
 constexpr std::string_view kHelp =
-    "usage: vy-release-sign status TARGET [--channel C]... [--key KEY] [--check] [--endpoint URL]\n"
+
+    "usage: vy-release-sign status TARGET [--channel C]... [--key KEY] [--check]\n"
+    "         [--endpoint URL]\n"
     "\n"
-    "Shows what is live on TARGET (a published folder, s3://BUCKET/PREFIX, or the public base URL\n"
-    "launchers use): per channel the live release (sequence, version, issued, valid until, key\n"
-    "id, files and bytes), the launcher content, and the releases kept in history. A folder or a\n"
-    "bucket names its channels; a base URL needs --channel (history cannot be listed over HTTP).\n"
+    "Shows what is live on TARGET (a published folder, s3://BUCKET/PREFIX, or the\n"
+    "public base URL launchers use): per channel the live release (sequence, version,\n"
+    "issued, valid until, key id, files and bytes), the launcher content, and the\n"
+    "releases kept in history. A folder or a bucket names its channels; a base URL\n"
+    "needs --channel (history cannot be listed over HTTP).\n"
     "  --key KEY     also check the signatures with this key (its public half)\n"
-    "  --check       check that every object, files/ entry, index and piece the live releases\n"
-    "                need is there with its size; status 1 when something is missing\n";
+    "  --check       check that every object, files/ entry, index and piece the live\n"
+    "                releases need is there with its size; status 1 when something is\n"
+    "                missing\n";
 
 std::string timeOr(const core::Timestamp& t, std::string_view none) {
   return t.isZero() ? std::string(none) : t.text();
