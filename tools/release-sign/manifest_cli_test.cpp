@@ -188,12 +188,6 @@ TEST_F(ManifestTool, RefusesWhatTheLauncherCouldNotInstallAndNamesTheFiles) {
        {"--launch", "missing.exe"},
        "release document is malformed: launch exe \"missing.exe\" is not in the file list"},
       {"pattern names nothing", [](ManifestTool&) {}, {"--critical", "*.dll"}, "--critical \"*.dll\" matches no file"},
-      {"a path too long for a game folder on macOS",
-       [](ManifestTool& t) { t.put(longPath(kMaxManifestPath + 1), "x"); },
-       {},
-       "\"" + longPath(kMaxManifestPath + 1) +
-           "\" is 768 bytes long; a release path has at most 767, so that it fits "
-           "under any game folder on macOS"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,6 +203,46 @@ TEST_F(ManifestTool, RefusesWhatTheLauncherCouldNotInstallAndNamesTheFiles) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "vy-release-sign: manifest: " + c.err + "\n");
     EXPECT_FALSE(fs::exists(dir_ / "m.json"));
+  }
+}
+
+// The longest path follows the system the channel is played on; the refusal names the start
+// of the path, not all of it.
+TEST_F(ManifestTool, TheLongestPathIsTheChannelSystems) {
+  struct Case {
+    std::string channel;
+    std::size_t length;
+    std::string err;  // empty: taken
+  };
+  const auto refusal = [](std::size_t n, const std::string& tail) {
+    return "vy-release-sign: manifest: \"" + longPath(n).substr(0, 60) + "\"\u2026 is " + std::to_string(n) +
+           " bytes long; a release path has at most " + std::to_string(n - 1) +
+           ", so that it fits under any game folder on " + tail + "\n";
+  };
+  const Case cases[] = {
+      {"macos-arm64", kMaxManifestPath, ""},
+      {"macos-arm64", kMaxManifestPath + 1, refusal(kMaxManifestPath + 1, "macOS")},
+      {"linux-x86_64", kMaxLinuxManifestPath, ""},
+      {"linux-x86_64", kMaxLinuxManifestPath + 1, refusal(kMaxLinuxManifestPath + 1, "Linux")},
+      {"realm-beta", kMaxManifestPath + 1,
+       refusal(kMaxManifestPath + 1, "macOS, the strictest system the launcher is built for")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel + " " + std::to_string(c.length));
+    fs::remove_all(game());
+    put("game.exe", "MZ");
+    put(longPath(c.length), "x");
+    fs::remove(dir_ / "m.json");
+    const test::ToolRun r =
+        run({game(), "--channel", c.channel, "--version", "1", "--launch", "game.exe", "-o", dir_ / "m.json"});
+    if (c.err.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(fs::exists(dir_ / "m.json"));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_FALSE(fs::exists(dir_ / "m.json"));
+    }
   }
 }
 
@@ -330,6 +364,72 @@ TEST_F(ManifestTool, BadUsageExitsWithStatusTwo) {
   const test::ToolRun help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: vy-release-sign manifest DIR --channel C --version V --launch EXE", 0), 0u);
+}
+
+TEST_F(ManifestTool, SecretsAreRefusedUnlessNamedAndExcludedPathsLeftOut) {
+  put("game.exe", "MZ");
+  put("data/map.pak", "map");
+  const std::string pem = "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n";
+  struct Case {
+    const char* name;
+    std::string rel;
+    std::string bytes;
+    std::vector<std::string> options;
+    std::string err;  // empty: accepted
+    bool listed;      // the file is in the manifest
+  };
+  const std::vector<Case> cases = {
+      {"a private key anywhere", "tools/deploy.key", pem, {}, "\"tools/deploy.key\" looks like a secret", false},
+      {"an RSA key as .pem",
+       "certs/server.pem",
+       "junk\n-----BEGIN RSA PRIVATE KEY-----\nx\n",
+       {},
+       "\"certs/server.pem\" looks like a secret",
+       false},
+      {"a certificate is no secret", "certs/ca.pem", "-----BEGIN CERTIFICATE-----\nx\n", {}, "", true},
+      {"a git folder", ".git/config", "[core]\n", {}, "\".git/config\" looks like a secret", false},
+      {"a Finder file", "data/.DS_Store", "x", {}, "\"data/.DS_Store\" looks like a secret", false},
+      {"named with --include", "data/.DS_Store", "x", {"--include", "*.DS_Store"}, "", true},
+      {"left out with --exclude", ".git/config", "[core]\n", {"--exclude", ".git/*"}, "", false},
+      {"an --exclude that matches nothing",
+       "data/extra.bin",
+       "x",
+       {"--exclude", "dat/*"},
+       "--exclude \"dat/*\" matches no file",
+       false},
+      {"an --include that matches nothing",
+       "data/extra.bin",
+       "x",
+       {"--include", "*.key"},
+       "--include \"*.key\" matches no file",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(c.rel, c.bytes);
+    std::vector<std::string> args = {game(), "--channel", "linux-test", "--version", "1", "--launch", "game.exe"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const test::ToolRun r = run(args);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out.find("\"path\": \"" + c.rel + "\"") != std::string::npos, c.listed) << r.out;
+      EXPECT_NE(r.out.find("\"path\": \"data/map.pak\""), std::string::npos);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    fs::remove_all(game() + "/" + c.rel.substr(0, c.rel.find('/')));
+    if (c.rel.find('/') == std::string::npos) fs::remove(game() + "/" + c.rel);
+    put("data/map.pak", "map");
+  }
+  // A folder left out is never walked: what it holds is no error.
+  fs::create_directories(game() + "/logs");
+  ASSERT_EQ(::symlink("/etc/passwd", (game() + "/logs/link").c_str()), 0);
+  const test::ToolRun r =
+      run({game(), "--channel", "linux-test", "--version", "1", "--launch", "game.exe", "--exclude", "logs/*"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("logs"), std::string::npos) << r.out;
 }
 
 }  // namespace
