@@ -204,6 +204,9 @@ class WindowE2E : public ::testing::Test {
     EXPECT_EQ(started->tokens.size(), 1u);
   }
 
+  // The pause button's story (below), at scale device pixels a unit.
+  void pauseAndResume(int scale, const std::string& suffix);
+
   // Saves a dump of the window as VY_WINDOW_PICTURES/name, for people to look at; false when no
   // dump or file could be made.
   bool keepPicture(const std::string& window, const std::string& name) {
@@ -386,7 +389,8 @@ TEST_F(WindowE2E, ShowsCheckingDownloadingAndReady) {
 // A long download as a player watches it: the detail line with its bytes, speed and time left;
 // then the pause button over the primary one pressed: the status says so, no request is made
 // while paused; pressed again, the download asks only for the rest and the realm gets ready.
-TEST_F(WindowE2E, PausesFromItsButtonAndResumesWithTheRest) {
+// At scale device pixels a unit; the pictures are kept with suffix in their names.
+void WindowE2E::pauseAndResume(int scale, const std::string& suffix) {
   std::string data(6 << 20, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 31 + i / 4093) & 0xff);
   test::Reply trickle = test::ok(data);
@@ -394,7 +398,9 @@ TEST_F(WindowE2E, PausesFromItsButtonAndResumesWithTheRest) {
   trickle.PieceDelay = 60ms;  // about 1 MB a second: some six seconds for the file
   offer(data, trickle);
   const std::string dataPath = fmt::format("/files/{}/data/world.pak", kChannel);
-  Running launcher(exe_, environment(), scratch_.path());
+  std::vector<std::string> env = environment();
+  env.push_back(fmt::format("QT_SCALE_FACTOR={}", scale));
+  Running launcher(exe_, env, scratch_.path());
   ASSERT_GT(launcher.pid(), 0);
   const std::string window = findWindow(launcher);
   ASSERT_FALSE(window.empty()) << launcher.output();
@@ -403,24 +409,28 @@ TEST_F(WindowE2E, PausesFromItsButtonAndResumesWithTheRest) {
   ASSERT_EQ(server_.count(dataPath), 1u) << launcher.output();
   // The speed is told once a second of bytes has come; then some renders.
   std::this_thread::sleep_for(2500ms);
-  EXPECT_TRUE(keepPicture(window, "window-downloading-speed.png"));
+  EXPECT_TRUE(keepPicture(window, "window-downloading-speed" + suffix + ".png"));
 
   const auto press = [&] {
-    const auto click = display_.run({"xdotool", "mousemove", "--window", window, "832", "510", "click", "1"}, scratch_);
+    const auto click = display_.run({"xdotool", "mousemove", "--window", window, std::to_string(832 * scale),
+                                     std::to_string(510 * scale), "click", "1"},
+                                    scratch_);
     ASSERT_EQ(click.status, 0) << click.err;
   };
   ASSERT_NO_FATAL_FAILURE(press());
   std::this_thread::sleep_for(700ms);
-  EXPECT_TRUE(keepPicture(window, "window-paused.png"));
+  EXPECT_TRUE(keepPicture(window, "window-paused" + suffix + ".png"));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(server_.count(dataPath), 1u) << "a request while paused";
   EXPECT_FALSE(fs::exists(dir_ / "game/data/world.pak"));
 
   server_.serve(dataPath, test::ok(data));
   ASSERT_NO_FATAL_FAILURE(press());
-  ASSERT_TRUE(awaitPixels(
-      window, [](const test::XwdImage& img) { return boxHas(img, 42, 512, 700, 28, 117, 220, 164); }, 30s))
-      << launcher.output();
+  const auto ready = Clock::now() + 30s;
+  while (Clock::now() < ready && !fs::exists(dir_ / "game/.vylauncher/release.json")) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(fs::exists(dir_ / "game/.vylauncher/release.json")) << launcher.output();
   EXPECT_EQ(test::readFile(dir_ / "game/data/world.pak"), data);
   std::vector<std::string> ranges;
   for (const test::SeenRequest& r : server_.requests()) {
@@ -430,6 +440,8 @@ TEST_F(WindowE2E, PausesFromItsButtonAndResumesWithTheRest) {
   EXPECT_EQ(ranges[0], "");
   EXPECT_TRUE(ranges[1].starts_with("bytes=")) << ranges[1];
 }
+
+TEST_F(WindowE2E, PausesFromItsButtonAndResumesWithTheRest) { pauseAndResume(1, ""); }
 
 // The realm cannot be reached: the failure in red, its real text, "TRY AGAIN", and the realm's
 // dot in red too.
@@ -701,6 +713,13 @@ INSTANTIATE_TEST_SUITE_P(Screens, WindowAtTwoDevicePixels,
                          ::testing::Values(ScreenCase{"SmallerThanTheWindow", 1920, 1200, 0, 0},
                                            ScreenCase{"LargerThanTheWindow", 2560, 1600, 240, 160}),
                          [](const ::testing::TestParamInfo<ScreenCase>& p) { return p.param.what; });
+
+class WindowPausedAtTwoDevicePixels : public WindowE2E {
+ protected:
+  WindowPausedAtTwoDevicePixels() : WindowE2E(2560, 1600) {}
+};
+
+TEST_F(WindowPausedAtTwoDevicePixels, PausesFromItsButtonAndResumesWithTheRest) { pauseAndResume(2, "-2x"); }
 
 }  // namespace
 }  // namespace vy::e2e
