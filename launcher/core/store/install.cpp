@@ -228,11 +228,13 @@ Status stagedFile::fetchResumable(const File& file, fetcher& source, partialFile
   // Bytes an earlier download left that turn out wrong cost one download from nothing, not
   // the attempt.
   for (bool again = true;; again = false) {
-    if (Status s = source.FetchFrom(file.Path, file.SHA256, file.Size, out.counted(), out); !s) {
+    // A partial that holds the whole file needs only its check.
+    const bool whole = out.counted() == file.Size && file.Size > 0;
+    if (Status s = whole ? Status{} : source.FetchFrom(file.Path, file.SHA256, file.Size, out.counted(), out); !s) {
       (void)out.checkpoint();
       return fail(prefixed(fmt::format("download {}", file.Path), s.error()));
     }
-    const bool continued = out.continued();
+    const bool continued = whole || out.continued();
     Status checked = checkWritten(file, out);
     if (checked) return {};
     if (!continued || !again || stop.stop_requested()) {

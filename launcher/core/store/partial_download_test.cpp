@@ -249,3 +249,34 @@ TEST_P(PartialDownloadTest, ARecordThatCannotBeWrittenDoesNotFailTheDownload) {
 
 }  // namespace
 }  // namespace vy::core
+
+namespace vy::core {
+namespace {
+
+// A partial that holds the whole file, recorded, is checked and installed without a request;
+// one that holds the right length of wrong bytes costs one download.
+TEST_P(PartialDownloadTest, APartialHoldingTheWholeFileNeedsNoRequest) {
+  const std::string body = bodyOf(1536 * 1024, 13);
+  const File file = test::fileRecord("data/big.pak", body);
+  server.serve(kRoute, vy::test::ok(body));
+  for (const bool right : {true, false}) {
+    SCOPED_TRACE(right ? "the right bytes" : "wrong bytes");
+    fs::remove_all(root / "data");
+    fs::create_directories(partialDir());
+    std::string held = body;
+    if (!right) held[1000] ^= 1;
+    writeFile(partialOf(file), held);
+    writeFile(recordOf(file), std::to_string(body.size()) + "\n");
+    const std::size_t before = ranges().size();
+    Result<std::int64_t> n = installFile(root.str(), file, *client, env);
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(readFile(root / "data/big.pak"), body);
+    EXPECT_EQ(ranges().size() - before, right ? 0u : 1u);
+    if (!right) {
+      EXPECT_EQ(ranges().back(), "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vy::core
