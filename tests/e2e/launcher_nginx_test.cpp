@@ -22,6 +22,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
 #include "tests/support/tool_run.h"
+#include "tests/support/tools_on_path.h"
 
 namespace vy::e2e {
 namespace {
@@ -35,6 +36,7 @@ using Files = std::map<std::string, std::string>;
 class PublishedRealm : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (auto why = test::missingTools({"nginx"})) GTEST_SKIP() << *why;
     // nginx's worker must be able to walk into the published folder.
     ::chmod(dir_.str().c_str(), 0755);
     for (const char* d : {"home", "tmp", "xdg"}) fs::create_directories(dir_ / d);

@@ -30,6 +30,7 @@
 #include "tests/support/png_write.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_run.h"
+#include "tests/support/tools_on_path.h"
 #include "tests/support/x_display.h"
 #include "tools/release-sign/signing.h"
 
@@ -125,6 +126,7 @@ bool boxHas(const test::XwdImage& img, int x, int y, int w, int h, int r, int g,
 class WindowE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (auto why = test::missingTools({"Xvfb", "xdotool", "xwd"})) GTEST_SKIP() << *why;
     ASSERT_TRUE(display_.ok()) << "Xvfb did not start";
     for (const char* d : {"home", "tmp", "xdg", "game"}) fs::create_directories(dir_ / d);
     auto key = sign::loadPrivateKey(VY_E2E_KEY_FILE);

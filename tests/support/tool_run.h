@@ -51,7 +51,11 @@ inline ToolRun runProgram(const std::string& exe, std::vector<std::string> args,
   struct rusage usage {};
   while (wait4(pid, &ws, 0, &usage) < 0 && errno == EINTR) {
   }
+#ifdef __APPLE__
+  r.maxRssKiB = usage.ru_maxrss / 1024;  // bytes on macOS, KiB on Linux
+#else
   r.maxRssKiB = usage.ru_maxrss;
+#endif
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   r.out = readFile(outPath);
   r.err = readFile(errPath);

@@ -41,7 +41,8 @@ Status bufferedCopy(int in, std::int64_t from, int out, std::int64_t to, std::si
     std::size_t put = 0;
     while (put < static_cast<std::size_t>(r)) {
       const ssize_t w = retryOnEintr([&] {
-        return ::pwrite(out, buf.data() + put, static_cast<std::size_t>(r) - put, static_cast<off_t>(to) + static_cast<off_t>(put));
+        return ::pwrite(out, buf.data() + put, static_cast<std::size_t>(r) - put,
+                        static_cast<off_t>(to) + static_cast<off_t>(put));
       });
       if (w < 0) return fail(lastSysError("write", path));
       if (w == 0) return fail(sysError(EIO, "write", path));
