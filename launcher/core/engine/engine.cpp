@@ -6,6 +6,7 @@
 #include "launcher/core/errors/kinds.h"
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/net/client.h"
+#include "launcher/core/release/distinct_paths.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/safety/dropped_files.h"
 #include "launcher/core/store/local_sources.h"
@@ -86,6 +87,9 @@ Result<Release> Engine::Fetch(Release* releaseWhenTooOld) {
   // A file that the system cannot reach by name here would be installed through descriptors
   // and then never found by the checks, the game or the player: refused before any download.
   if (Status s = checkPathLimits(cfg_.InstallRoot, *release); !s) return fail(s.error());
+  // Two paths that differ only in letter case or Unicode form are one file on macOS, and one
+  // hash-cache entry everywhere: such a release would be downloaded again on every update.
+  if (Status s = distinctPaths(release->Files); !s) return fail(wrap(ErrMalformedRelease, s.error().text()));
   envelope_ = std::move(*envelope);
   return release;
 }
