@@ -27,7 +27,10 @@ TEST(ComposedForm, ComposesAndLeavesEverythingElseAlone) {
       // Hangul syllables compose from their jamo.
       {"\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB", "\xED\x95\x9C"},
       // Not UTF-8: the bytes are the name.
-      {"bad\xFF" "e\xCC\x81", "bad\xFF" "e\xCC\x81"},
+      {"bad\xFF"
+       "e\xCC\x81",
+       "bad\xFF"
+       "e\xCC\x81"},
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -38,8 +41,9 @@ TEST(ComposedForm, ComposesAndLeavesEverythingElseAlone) {
 
 TEST(NameKey, OneKeyForEveryNameAMacFolderTakesForOneFile) {
   const std::string key = nameKey("Data/" + kComposed + ".PAK");
-  for (const std::string& other : std::vector<std::string>{"data/" + kDecomposed + ".pak", "DATA\\" + kComposed + ".pak",
-                                   "./data//CAFE\xCC\x81.pak", "data/CAF\xC3\x89.pak"}) {
+  for (const std::string& other :
+       std::vector<std::string>{"data/" + kDecomposed + ".pak", "DATA\\" + kComposed + ".pak",
+                                "./data//CAFE\xCC\x81.pak", "data/CAF\xC3\x89.pak"}) {
     SCOPED_TRACE(other);
     EXPECT_EQ(nameKey(other), key);
   }
@@ -54,18 +58,26 @@ TEST(DistinctPaths, RefusesTwoPathsThatAreOneFileAndNamesBoth) {
   };
   const Case cases[] = {
       {"distinct", {"a.bin", "b.bin", "data/a.bin", kComposed}, ""},
-      {"letter case", {"Data/A.bin", "data/a.bin"}, "\"Data/A.bin\" and \"data/a.bin\" name one file where letter case is not told apart"},
-      {"slash direction and dots", {"data/a.bin", "data\\./a.bin"},
+      {"letter case",
+       {"Data/A.bin", "data/a.bin"},
+       "\"Data/A.bin\" and \"data/a.bin\" name one file where letter case is not told apart"},
+      {"slash direction and dots",
+       {"data/a.bin", "data\\./a.bin"},
        "\"data/a.bin\" and \"data\\\\./a.bin\" name one file where letter case is not told apart"},
-      {"composed and decomposed", {kComposed, kDecomposed},
+      {"composed and decomposed",
+       {kComposed, kDecomposed},
        "\"" + kComposed + "\" and \"" + kDecomposed + "\" name one file where Unicode normal forms are not told apart"},
-      {"decomposed capital and composed small", {"CAFE\xCC\x81", kComposed},
+      {"decomposed capital and composed small",
+       {"CAFE\xCC\x81", kComposed},
        "\"CAFE\xCC\x81\" and \"" + kComposed + "\" name one file where letter case is not told apart"},
-      {"Angstrom sign", {"\xE2\x84\xAB.txt", "\xC3\xA5.txt"},
+      {"Angstrom sign",
+       {"\xE2\x84\xAB.txt", "\xC3\xA5.txt"},
        "\"\xE2\x84\xAB.txt\" and \"\xC3\xA5.txt\" name one file where letter case is not told apart"},
-      {"final sigma", {"\xCF\x83.txt", "\xCF\x82.txt"},
+      {"final sigma",
+       {"\xCF\x83.txt", "\xCF\x82.txt"},
        "\"\xCF\x83.txt\" and \"\xCF\x82.txt\" name one file where letter case is not told apart"},
-      {"a file where a decomposed folder must be", {kComposed, kDecomposed + "/x"},
+      {"a file where a decomposed folder must be",
+       {kComposed, kDecomposed + "/x"},
        "\"" + kComposed + "\" is a file, but \"" + kDecomposed + "/x\" needs it to be a folder"},
   };
   for (const Case& c : cases) {
