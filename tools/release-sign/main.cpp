@@ -48,7 +48,8 @@ constexpr std::string_view kUsageText =
     "  vy-release-sign publish --key KEY M.json DIR OUT  sign and lay out a release for a web server (--help)\n"
     "  vy-release-sign nginx-config OUT                print an nginx server block serving OUT (--help)\n"
     "  vy-release-sign content --key KEY CONTENT.json ASSETS_DIR OUT   sign launcher content and its hero into OUT\n"
-    "  vy-release-sign prune OUT --keep N              remove objects and history no kept release needs\n";
+    "  vy-release-sign prune OUT --keep N              remove objects and history no kept release needs\n"
+    "  vy-release-sign --version                       print the launcher version it writes releases for\n";
 
 // The whole file as it is on disk: envelopes sign these exact bytes.
 Result<std::string> readWhole(const std::string& path) {
@@ -141,6 +142,10 @@ int run(const std::vector<std::string>& args) {
   if (simple && std::find_if(args.begin() + 1, args.end(),
                              [](const std::string& a) { return a == "--help" || a == "-h"; }) != args.end()) {
     std::cout << usageLineOf(args[0]);
+    return 0;
+  }
+  if (is("--version", 0)) {
+    std::cout << "vy-release-sign for launcher v" VY_LAUNCHER_VERSION "\n";
     return 0;
   }
   if (is("keygen", 1)) return keygen(args[1]);

@@ -24,7 +24,8 @@ TEST(BundledCAFile, FoundOnlyInsideABundleThatCarriesIt) {
   };
   const Case cases[] = {
       {"in the bundle", app + "/Contents/MacOS/Brimwal Launcher", app + "/Contents/Resources/cacert.pem"},
-      {"the folders in other letter case name no file on this folder", dir / "brimwal launcher.APP/contents/macos/x", ""},
+      {"the folders in other letter case name no file on this folder", dir / "brimwal launcher.APP/contents/macos/x",
+       ""},
       {"a bundle without the file", dir / "Bare.app/Contents/MacOS/exe", ""},
       {"not a bundle", dir / "plain/Contents/MacOS/exe", ""},
       {"a folder where the file should be", dir / "Folder.app/Contents/MacOS/exe", ""},
