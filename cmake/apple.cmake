@@ -62,6 +62,11 @@ function(vy_macos_bundle target)
       find_package(Python3 REQUIRED COMPONENTS Interpreter)
       add_test(NAME macos_icon COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/packaging/macos/check_icns.py ${icns})
       set_tests_properties(macos_icon PROPERTIES LABELS unit)
+      # The packing script needs a Mac; anywhere else it must stop at once and say so.
+      add_test(NAME macos_package_refuses_elsewhere
+        COMMAND bash -c "! out=$(\"$0\" \"$1\" 2>&1) && printf '%s\\n' \"$out\" | grep -q 'runs on macOS only'"
+                ${PROJECT_SOURCE_DIR}/packaging/macos/package.sh ${CMAKE_BINARY_DIR}/macos/package-out)
+      set_tests_properties(macos_package_refuses_elsewhere PROPERTIES LABELS unit)
     endif()
     return()
   endif()
