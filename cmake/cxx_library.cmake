@@ -31,7 +31,7 @@ if(NOT VY_HAVE_JTHREAD)
   if(NOT VY_HAVE_EXPERIMENTAL_JTHREAD)
     message(FATAL_ERROR "This C++ library has no std::jthread and std::stop_token, not even with "
                         "-fexperimental-library. The launcher needs clang 19 with libc++ 19 or later "
-                        "(on macOS Xcode 16 or later), or g++ 12 with libstdc++ 12 or later.")
+                        "(on macOS Xcode 16.3 or later), or g++ 12 with libstdc++ 12 or later.")
   endif()
   add_compile_options(-fexperimental-library)
   add_link_options(-fexperimental-library)
