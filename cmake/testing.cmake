@@ -16,6 +16,14 @@ function(vy_test name)
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
+  # The modules that start threads also run their unit tests under ThreadSanitizer
+  # (scripts/test --tsan builds the target threaded_tests and runs the label threaded).
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(threaded OFF)
+  if(rel MATCHES "^launcher/core/(store|net|engine|platform|delta)$" AND "unit" IN_LIST A_LABELS)
+    set(threaded ON)
+    set_property(GLOBAL APPEND PROPERTY VY_THREADED_TESTS ${name})
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   vy_warnings(${name})
@@ -36,6 +44,15 @@ function(vy_test name)
     file(WRITE ${script}
       "if(${name}_TESTS)\n"
       "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${A_ENVIRONMENT}]==])\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
+  if(threaded)
+    # A second label goes the same way as a longer environment.
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${script}
+      "if(${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${A_LABELS};threaded]==])\n"
       "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
   endif()

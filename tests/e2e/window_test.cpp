@@ -125,6 +125,8 @@ bool boxHas(const test::XwdImage& img, int x, int y, int w, int h, int r, int g,
 
 class WindowE2E : public ::testing::Test {
  protected:
+  // The virtual screen, in pixels.
+  explicit WindowE2E(int width = 1280, int height = 1024) : display_(width, height) {}
   void SetUp() override {
     if (auto why = test::missingTools({"Xvfb", "xdotool", "xwd"})) GTEST_SKIP() << *why;
     ASSERT_TRUE(display_.ok()) << "Xvfb did not start";
@@ -383,7 +385,8 @@ TEST_F(WindowE2E, ShowsCheckingDownloadingAndReady) {
   EXPECT_TRUE(keepPicture(window, "window-ready.png"));
 }
 
-// The realm cannot be reached: the failure in red, its real text, and "TRY AGAIN".
+// The realm cannot be reached: the failure in red, its real text, "TRY AGAIN", and the realm's
+// dot in red too.
 TEST_F(WindowE2E, ShowsAFailureToReachTheRealm) {
   server_.stop();
   Running launcher(exe_, environment(), scratch_.path());
@@ -393,7 +396,8 @@ TEST_F(WindowE2E, ShowsAFailureToReachTheRealm) {
   ASSERT_TRUE(awaitPixels(
       window,
       [](const test::XwdImage& img) {
-        return boxHas(img, 42, 512, 700, 28, 239, 120, 112) && near(img.at(800, 540), 206, 154, 57);
+        return boxHas(img, 42, 512, 700, 28, 239, 120, 112) && near(img.at(800, 540), 206, 154, 57) &&
+               near(img.at(47, 155), 239, 120, 112);
       },
       30s))
       << launcher.output();
@@ -575,8 +579,9 @@ class WindowOffline : public WindowE2E {
     return awaitPixels(
         window,
         [](const test::XwdImage& img) {
+          // The realm's dot in the failure red, no longer the online green.
           return boxHas(img, 42, 512, 700, 28, 239, 120, 112) && near(img.at(800, 540), 206, 154, 57) &&
-                 !near(img.at(44, 584), 211, 158, 58);
+                 !near(img.at(44, 584), 211, 158, 58) && near(img.at(47, 155), 239, 120, 112);
         },
         30s);
   }
@@ -607,6 +612,49 @@ TEST_F(WindowOffline, FiveTriesTheUpdateAgain) {
   EXPECT_EQ(back.count(fmt::format("/v1/{}/release", kChannel)), 1u);
   EXPECT_FALSE(fs::exists(report())) << "F5 starts no game";
 }
+
+// The window at two device pixels a unit (2080 x 1280 pixels): centred where the screen holds it,
+// and at the top-left corner of one that does not (at 1920 x 1200 it was placed at -80, -40).
+struct ScreenCase {
+  const char* what;
+  int width, height;
+  int x, y;
+};
+
+void PrintTo(const ScreenCase& c, std::ostream* os) { *os << c.width << " x " << c.height; }
+
+class WindowAtTwoDevicePixels : public WindowE2E, public ::testing::WithParamInterface<ScreenCase> {
+ protected:
+  WindowAtTwoDevicePixels() : WindowE2E(GetParam().width, GetParam().height) {}
+  std::vector<std::string> scaled() const {
+    std::vector<std::string> env = environment();
+    env.push_back("QT_SCALE_FACTOR=2");
+    return env;
+  }
+};
+
+TEST_P(WindowAtTwoDevicePixels, IsPlacedOnTheScreen) {
+  const ScreenCase& c = GetParam();
+  offer("w", test::ok("w"));
+  Running launcher(exe_, scaled(), scratch_.path());
+  ASSERT_GT(launcher.pid(), 0);
+  const std::string window = findWindow(launcher);
+  ASSERT_FALSE(window.empty()) << launcher.output();
+  const auto geometry =
+      test::parseShellGeometry(display_.run({"xdotool", "getwindowgeometry", "--shell", window}, scratch_).out);
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(geometry->width, 2080);
+  EXPECT_EQ(geometry->height, 1280);
+  EXPECT_EQ(geometry->x, c.x);
+  EXPECT_EQ(geometry->y, c.y);
+  ASSERT_TRUE(requestWindowClose(display_.name(), std::stoul(window)));
+  EXPECT_TRUE(launcher.waitFor(10s)) << launcher.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, WindowAtTwoDevicePixels,
+                         ::testing::Values(ScreenCase{"SmallerThanTheWindow", 1920, 1200, 0, 0},
+                                           ScreenCase{"LargerThanTheWindow", 2560, 1600, 240, 160}),
+                         [](const ::testing::TestParamInfo<ScreenCase>& p) { return p.param.what; });
 
 }  // namespace
 }  // namespace vy::e2e

@@ -41,10 +41,11 @@ class DeltaUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override { realm.mark(); }
 
-  void update(RecordingProgress& progress) {
+  void update(RecordingProgress& progress, EngineResult* out = nullptr) {
     auto engine = realm.engine();
     Result<EngineResult> r = engine->Update(std::stop_token{}, &progress);
     ASSERT_TRUE(r) << r.error().text();
+    if (out != nullptr) *out = std::move(*r);
   }
   bool saw(const RecordingProgress& p, const std::string& message) const {
     return std::find(p.messages.begin(), p.messages.end(), message) != p.messages.end();
@@ -63,8 +64,11 @@ TEST_F(DeltaUpdateTest, RenamedAndCopiedFilesAreNotDownloaded) {
   // old.pak moves to new.pak; a.map gets a second copy under another name.
   realm.offer(2, {{"game.exe", "game"}, {"data/new.pak", pak}, {"maps/a.map", map}, {"maps/b.map", map}});
   RecordingProgress second;
-  update(second);
+  EngineResult result;
+  update(second, &result);
   EXPECT_EQ(realm.fileRequests().size(), before);
+  EXPECT_EQ(result.BytesMoved, 300 * 1024 + 2048);
+  EXPECT_EQ(result.BytesFetched, 0);
   EXPECT_EQ(readFile(realm.root / "data/new.pak"), pak);
   EXPECT_EQ(readFile(realm.root / "maps/b.map"), map);
   EXPECT_FALSE(fs::exists(realm.root / "data/old.pak"));
@@ -91,15 +95,23 @@ TEST_F(DeltaUpdateTest, AChangedFileWithAPieceIndexCostsItsChangedPieces) {
   // What the folder lacks, as the launcher will find it.
   std::set<std::string> have;
   for (const auto& f : delta::chunkBytes(asBytes(old), d.index.params)) have.insert(hexEncode(f.piece.sha256));
-  std::int64_t lacking = 0;
+  std::int64_t lacking = 0, stored = 0;
+  std::set<std::string> asked;
   for (const delta::Piece& p : d.index.pieces) {
-    if (!have.contains(hexEncode(p.sha256))) lacking += p.size;
+    const std::string sha = hexEncode(p.sha256);
+    if (have.contains(sha)) continue;
+    lacking += p.size;
+    if (asked.insert(sha).second) stored += static_cast<std::int64_t>(d.stored.at(sha).size());
   }
   ASSERT_GT(lacking, 0);
 
   RecordingProgress second;
-  update(second);
+  EngineResult result;
+  update(second, &result);
   EXPECT_EQ(readFile(realm.root / "data/big.pak"), next);
+  // Installed: the whole file; over the network: its missing pieces as the server stores them.
+  EXPECT_EQ(result.BytesMoved, static_cast<std::int64_t>(next.size()));
+  EXPECT_EQ(result.BytesFetched, stored);
   EXPECT_EQ(realm.fileRequests().size(), before);
   const std::int64_t size = static_cast<std::int64_t>(next.size());
   EXPECT_TRUE(saw(second, "1 file(s), " + fetchText(lacking, size)));

@@ -37,6 +37,9 @@ struct EngineResult {
   std::optional<::vy::core::Plan> Plan;  // absent after a self-update
   int Updated = 0;
   std::int64_t BytesMoved = 0;
+  // What came over the network for the installed files (pieces as stored, retries included):
+  // less than BytesMoved when the folder already held part of them.
+  std::int64_t BytesFetched = 0;
   bool UpToDate = false;
   bool Expired = false;
   std::vector<std::string> Quarantined;

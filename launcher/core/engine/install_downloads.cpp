@@ -83,6 +83,7 @@ Status installDownloads(const std::string& root, const Plan& plan, fetcher& sour
     sum += fetchedLess ? *bytes - plan.Local[static_cast<std::size_t>(i)].reused : *bytes;
     progress.Bytes(sum, metered.total());
   }
+  result.BytesFetched = metered.downloaded();
   // The renames must be durable before the sequence is accepted.
   if (Status s = installer.flushFolders(); !s) return s;
   return {};

@@ -52,6 +52,7 @@ Result<std::optional<EngineResult>> Engine::updateSelf(const Release& release, P
   result.Release = release;
   result.Updated = 1;
   result.BytesMoved = *n;
+  result.BytesFetched = metered.downloaded();
   result.SelfUpdated = true;
   return result;
 }

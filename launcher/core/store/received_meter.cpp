@@ -45,6 +45,11 @@ bool receivedMeter::cameWhole(const std::string& path) const {
   return cameWhole_.contains(path);
 }
 
+std::int64_t receivedMeter::downloaded() const {
+  std::lock_guard lock(mu_);
+  return downloaded_;
+}
+
 Status receivedMeter::Fetch(std::string_view path, std::string_view sha256, std::int64_t size, Writer& out) {
   const std::string key(path);
   restart(key);
@@ -67,6 +72,7 @@ void receivedMeter::restart(const std::string& path) {
 
 void receivedMeter::add(const std::string& path, std::int64_t size, std::int64_t n) {
   std::lock_guard lock(mu_);
+  downloaded_ += n;
   std::int64_t& got = files_[path];
   // A source that sends more than the signed size is refused later; its surplus shows nothing.
   const std::int64_t grown = std::min(got + n, std::max<std::int64_t>(size, 0));
@@ -79,6 +85,7 @@ Result<Bytes> receivedMeter::FetchPiece(std::string_view sha256, std::int64_t ma
   Result<Bytes> got = source_.FetchPiece(sha256, maxSize, std::move(stop));
   if (got) {
     std::lock_guard lock(mu_);
+    downloaded_ += static_cast<std::int64_t>(got->size());
     sum_ += static_cast<std::int64_t>(got->size());
     report();
   }

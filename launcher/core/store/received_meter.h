@@ -37,6 +37,9 @@ class receivedMeter final : public fetcher {
   // The total now, and whether a file counted as reused came whole.
   [[nodiscard]] std::int64_t total() const;
   [[nodiscard]] bool cameWhole(const std::string& path) const;
+  // Every byte of files and pieces that came through it, failed attempts included: what the
+  // update cost the network, which is not what it installed.
+  [[nodiscard]] std::int64_t downloaded() const;
 
   // Fetches through the source, counting what reaches out.
   [[nodiscard]] Status Fetch(std::string_view path, std::string_view sha256, std::int64_t size, Writer& out) override;
@@ -68,6 +71,7 @@ class receivedMeter final : public fetcher {
   std::int64_t sum_ = 0;                        // of files_, and the pieces
   std::int64_t peak_ = 0;                       // the most sum_ has been
   std::int64_t reported_ = 0;
+  std::int64_t downloaded_ = 0;  // only grows
   std::optional<std::chrono::steady_clock::time_point> last_;
 };
 

@@ -82,6 +82,7 @@ TEST(ReceivedMeter, ReportsForwardOnlyWithinTheSizesAndTenTimesASecondAtMost) {
     std::int64_t total;
     std::function<void(Metered&)> run;
     std::vector<std::string> reported;
+    std::int64_t downloaded;  // every byte that came, whatever the report showed
   };
   using M = Metered;
   const Case cases[] = {
@@ -101,7 +102,8 @@ TEST(ReceivedMeter, ReportsForwardOnlyWithinTheSizesAndTenTimesASecondAtMost) {
            return M::send(w, 600);
          });
        },
-       {"100/1000", "400/1000", "1000/1000"}},
+       {"100/1000", "400/1000", "1000/1000"},
+       1000},
       {"what a file brings past its signed size shows nothing",
        1000,
        [](M& m) {
@@ -109,7 +111,8 @@ TEST(ReceivedMeter, ReportsForwardOnlyWithinTheSizesAndTenTimesASecondAtMost) {
          m.at(200);
          (void)m.fetch("b", 900, [&](Writer& w) { return M::send(w, 450); });
        },
-       {"100/1000", "550/1000"}},
+       {"100/1000", "550/1000"},
+       600},
       {"never past the total",
        500,
        [](M& m) {
@@ -119,7 +122,8 @@ TEST(ReceivedMeter, ReportsForwardOnlyWithinTheSizesAndTenTimesASecondAtMost) {
            return M::send(w, 200);
          });
        },
-       {"500/500"}},
+       {"500/500"},
+       1000},
       {"a new attempt counts from nothing and never moves the report back",
        1000,
        [](M& m) {
@@ -134,7 +138,8 @@ TEST(ReceivedMeter, ReportsForwardOnlyWithinTheSizesAndTenTimesASecondAtMost) {
            return M::send(w, 400);
          });
        },
-       {"600/1000", "700/1000"}},
+       {"600/1000", "700/1000"},
+       1300},
       {"what the limit held back is not shown late by an attempt that only repeats it",
        1000,
        [](M& m) {
@@ -151,7 +156,8 @@ TEST(ReceivedMeter, ReportsForwardOnlyWithinTheSizesAndTenTimesASecondAtMost) {
            return M::send(w, 100);
          });
        },
-       {"100/1000", "700/1000"}},
+       {"100/1000", "700/1000"},
+       1300},
       {"downloads at the same time add up",
        1000,
        [](M& m) {
@@ -163,24 +169,28 @@ TEST(ReceivedMeter, ReportsForwardOnlyWithinTheSizesAndTenTimesASecondAtMost) {
            return M::send(w, 500);
          });
        },
-       {"100/1000", "300/1000", "800/1000"}},
+       {"100/1000", "300/1000", "800/1000"},
+       800},
       {"a piece the installer refused counts nothing",
        1000,
        [](M& m) {
          m.installer.refuse = true;
          (void)m.fetch("a", 1000, [&](Writer& w) { return M::send(w, 100); });
        },
-       {}},
+       {},
+       0},
       {"nothing without a total",
        0,
        [](M& m) { (void)m.fetch("a", 100, [&](Writer& w) { return M::send(w, 100); }); },
-       {}},
+       {},
+       100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Metered m(c.total);
     c.run(m);
     EXPECT_EQ(m.reports.received, c.reported);
+    EXPECT_EQ(m.meter.downloaded(), c.downloaded);
   }
 }
 

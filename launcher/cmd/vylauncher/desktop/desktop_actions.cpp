@@ -7,8 +7,8 @@
 
 #include "launcher/cmd/vylauncher/desktop/desktop_launcher.h"
 #include "launcher/cmd/vylauncher/desktop/desktop_progress.h"
+#include "launcher/cmd/vylauncher/desktop/failure_detail.h"
 #include "launcher/cmd/vylauncher/desktop/update_detail.h"
-#include "launcher/cmd/vylauncher/error_text.h"
 #include "launcher/core/errors/kinds.h"
 #include "launcher/core/net/url.h"
 #include "launcher/core/release/paths.h"
@@ -29,6 +29,7 @@ std::string oneLine(std::string text) {
 }  // namespace
 
 void desktopLauncher::startUpdate(core::CacheUse use) {
+  const bool repair = use == core::CacheUse::Remeasure;
   bool started = false;
   // The test and the set in one change: two taps can never start two workers.
   change([&](desktopState& s) {
@@ -37,8 +38,11 @@ void desktopLauncher::startUpdate(core::CacheUse use) {
     s.ready = false;
     s.failed = false;
     s.offline = false;
-    s.status = "Checking the realm files";
-    s.detail = "Contacting the Brimwal realm\u2026";
+    s.repairing = repair;
+    s.status = repair ? "Repairing the realm files" : "Checking the realm files";
+    setDetail(s, repair ? "Measuring every game file from disk\u2026" : "Contacting the Brimwal realm\u2026");
+    s.note.reset();
+    s.saving = {};
     s.percent = 0;
     s.received = false;
     s.marquee = true;
@@ -61,31 +65,34 @@ void desktopLauncher::runUpdate(core::CacheUse use) {
     }
     // The new launcher is in place but the game files are not updated yet: only a start of
     // the new launcher finishes the job.
-    failUpdate(fmt::format("The launcher was updated but could not restart itself; start the launcher again: {}",
-                           restarted.error().text()));
+    std::string detail =
+        fmt::format("The launcher was updated but could not restart itself; start the launcher again: {}",
+                    restarted.error().text());
+    failUpdate({oneLine(detail), detail});
     return;
   }
-  finishUpdate(result);
+  finishUpdate(result, use == core::CacheUse::Remeasure ? updateKind::Repair : updateKind::Update);
 }
 
-void desktopLauncher::finishUpdate(const core::Result<core::EngineResult>& result) {
+void desktopLauncher::finishUpdate(const core::Result<core::EngineResult>& result, updateKind kind) {
   if (!result) {
     if (offerOffline(result.error())) return;
-    failUpdate(reportErrText(result.error()));
+    failUpdate(updateFailureDetail(result.error()), core::is(result.error(), core::ErrUnreachable));
     return;
   }
   auto release = std::make_shared<const core::Release>(result->Release);
-  std::string detail = updateDetail(*result, engine_.InstallRoot());
+  std::string detail = updateDetail(*result, engine_.InstallRoot(), kind);
   const bool hasNotes = !core::trimSpace(release->Notes).empty();
   std::string footer = releaseNotesFooter(release->Version);
   change([&](desktopState& s) {
     s.busy = false;
     s.marquee = false;
     s.ready = true;
+    s.unreachable = false;
     s.release = release;
     s.status = "The realm is ready";
     s.percent = 100;
-    s.detail = std::move(detail);
+    setDetail(s, std::move(detail));
     // Only over the placeholder: launcher content that arrived first keeps the card.
     if (hasNotes && s.newsLabel == kPlaceholderLabel) {
       s.newsLabel = "RELEASE NOTES";
@@ -96,14 +103,14 @@ void desktopLauncher::finishUpdate(const core::Result<core::EngineResult>& resul
   });
 }
 
-void desktopLauncher::failUpdate(std::string detail) {
-  detail = oneLine(std::move(detail));
+void desktopLauncher::failUpdate(detailText detail, bool unreachable) {
   change([&](desktopState& s) {
     s.busy = false;
     s.marquee = false;
     s.failed = true;
+    s.unreachable = unreachable;
     s.status = kUpdateFailed;
-    s.detail = std::move(detail);
+    setDetail(s, std::move(detail.line), std::move(detail.more));
   });
 }
 
@@ -162,7 +169,7 @@ void desktopLauncher::runLaunch(const core::Release& release) {
       s.ready = false;
       s.failed = true;
       s.status = "The game could not be started";
-      s.detail = std::move(detail);
+      setDetail(s, std::move(detail));
     });
     return;
   }
@@ -194,7 +201,32 @@ void desktopLauncher::openLink(std::string_view name) {
   } else {
     detail = fmt::format("{} link is not configured correctly.", name);
   }
-  change([&](desktopState& s) { s.detail = std::move(detail); });
+  showLinkNote(std::move(detail));
+}
+
+void desktopLauncher::showLinkNote(std::string text) {
+  const auto until = hooks_.Now() + kLinkNoteFor;
+  change([&](desktopState& s) {
+    // A note over a note covers what the first one covered.
+    if (!s.note || s.detail != s.note->text) s.note = linkNote{{}, s.detail, s.detailMore, {}};
+    s.note->text = text;
+    s.note->until = until;
+    setDetail(s, std::move(text));
+  });
+}
+
+void desktopLauncher::endLinkNote() {
+  const auto now = hooks_.Now();
+  {
+    std::lock_guard lock(state_.mu);
+    if (!state_.note || now < state_.note->until) return;
+    const bool shown = state_.detail == state_.note->text;
+    // Whatever replaced the note since (a progress line, an outcome) stays.
+    if (shown) setDetail(state_, state_.note->covered, state_.note->coveredMore);
+    state_.note.reset();
+    if (!shown) return;
+  }
+  signal();
 }
 
 }  // namespace vy::app

@@ -12,10 +12,21 @@ struct rgba {
   friend bool operator==(const rgba&, const rgba&) = default;
 };
 
+// The realm line under the title: the realm answered (or has not been asked yet), or the last
+// update found no server of it.
+inline constexpr const char* kRealmOnline = "BRIMWAL REALM  \u2022  ONLINE";
+inline constexpr const char* kRealmUnreachable = "BRIMWAL REALM  \u2022  UNREACHABLE";
+
 struct desktopFrame {
   std::string Status;  // already in capitals
   rgba StatusColour;
   std::string Detail;  // as it is
+  // The whole text behind the detail line, for its tooltip and the clipboard; empty when the
+  // line holds it all.
+  std::string DetailMore;
+  // The realm line under the title and its dot.
+  std::string RealmText = kRealmOnline;
+  rgba RealmDot{71, 201, 137, 255};  // the palette's kOnlineDot
   // The progress fill rectangle, in window units (its height is always 6).
   int FillX = 42;
   int FillY = 581;

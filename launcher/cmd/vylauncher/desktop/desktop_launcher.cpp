@@ -21,6 +21,7 @@ desktopLauncher::desktopLauncher(Config cfg, core::Engine& engine, desktopUi& ui
     };
   }
   if (!hooks_.Tick) hooks_.Tick = steadyTicker();
+  if (!hooks_.Now) hooks_.Now = [] { return std::chrono::steady_clock::now(); };
   std::lock_guard lock(state_.mu);
   state_.websiteURL = cfg_.WebsiteURL;
   state_.community = cfg_.DiscordURL;
@@ -72,15 +73,16 @@ void desktopLauncher::signal() { dirty_.store(true, std::memory_order_release); 
 
 desktopSnapshot desktopLauncher::snapshot() const {
   std::lock_guard lock(state_.mu);
-  return {state_.status,     state_.detail,    state_.percent,   state_.marquee,   state_.ready,
-          state_.failed,     state_.busy,      state_.newsLabel, state_.newsTitle, state_.newsBody,
-          state_.newsFooter, state_.launching, state_.offline};
+  return {state_.status,     state_.detail,    state_.percent,   state_.marquee,    state_.ready,
+          state_.failed,     state_.busy,      state_.newsLabel, state_.newsTitle,  state_.newsBody,
+          state_.newsFooter, state_.launching, state_.offline,   state_.detailMore, state_.unreachable};
 }
 
 void desktopLauncher::renderLoop(std::stop_token stop) {
   int offset = 0;
   bool pending = true;  // the first tick always renders
   while (hooks_.Tick(stop)) {
+    endLinkNote();  // its change is rendered on this very tick
     if (dirty_.exchange(false, std::memory_order_acq_rel)) pending = true;
     desktopSnapshot s = snapshot();
     // Not reset when the marquee stops: the next one resumes where this one was.

@@ -32,6 +32,8 @@
 #include "launcher/cmd/vylauncher/desktop/desktop_state.h"
 #include "launcher/cmd/vylauncher/desktop/desktop_ticker.h"
 #include "launcher/cmd/vylauncher/desktop/desktop_ui.h"
+#include "launcher/cmd/vylauncher/desktop/failure_detail.h"
+#include "launcher/cmd/vylauncher/desktop/update_detail.h"
 #include "launcher/core/engine/engine.h"
 
 namespace vy::app {
@@ -44,7 +46,12 @@ struct desktopHooks {
   std::function<void()> Exit;
   // The render loop's clock: steadyTicker().
   tickSource Tick;
+  // The time that link messages expire by: steady_clock::now.
+  std::function<std::chrono::steady_clock::time_point()> Now;
 };
+
+// How long a link button's message covers the detail line before that comes back.
+inline constexpr std::chrono::seconds kLinkNoteFor{4};
 
 // How long shutdown() waits for the background tasks before it gives up on them.
 inline constexpr std::chrono::milliseconds kShutdownGrace{500};
@@ -92,9 +99,9 @@ class desktopLauncher {
   void signal();
   [[nodiscard]] desktopSnapshot snapshot() const;
 
-  // The render task's body: until stop, on every tick renders when something changed since
-  // the last render or the marquee runs, handing applySnapshot to the GUI thread without
-  // waiting for it.
+  // The render task's body: until stop, on every tick ends a link message that has had its
+  // time, then renders when something changed since the last render or the marquee runs,
+  // handing applySnapshot to the GUI thread without waiting for it.
   void renderLoop(std::stop_token stop);
   // Puts the snapshot on the widgets. GUI thread only.
   void applySnapshot(int offset, const desktopSnapshot& s);
@@ -108,14 +115,19 @@ class desktopLauncher {
   // The primary button: retry after a failure, or launch the game when ready on the worker
   // task (a launch may wait for the folder's lock). Returns at once. GUI thread only.
   void onPrimary();
-  // A link button: "Website", "Community" or "Rankings". GUI thread only.
+  // A link button: "Website", "Community" or "Rankings". A message about the link covers the
+  // detail line for kLinkNoteFor. GUI thread only.
   void openLink(std::string_view name);
 
  private:
   void runUpdate(core::CacheUse use);
-  void finishUpdate(const core::Result<core::EngineResult>& result);
-  // The Failed state after an update, with detail on one line.
-  void failUpdate(std::string detail);
+  void finishUpdate(const core::Result<core::EngineResult>& result, updateKind kind);
+  // The Failed state after an update; unreachable: no server of the realm answered.
+  void failUpdate(detailText detail, bool unreachable = false);
+  // A link message over the detail line, until kLinkNoteFor from now.
+  void showLinkNote(std::string text);
+  // Puts back what a link message covered once its time is up. Any thread.
+  void endLinkNote();
   void runLaunch(const core::Release& release);
   // After an update that could not reach the realm: offers the installed release to play
   // offline when it may (desktop_offline.cpp). False when it may not.

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,9 +25,11 @@
 #include "launcher/cmd/vylauncher/desktop/desktop_progress.h"
 #include "launcher/cmd/vylauncher/desktop/frame_for.h"
 #include "launcher/core/engine/folder_lock.h"
+#include "launcher/core/engine/human_bytes.h"
 #include "launcher/core/platform/stat_time.h"
 #include "launcher/core/release/base64.h"
 #include "tests/support/background_program.h"
+#include "tests/support/delta_objects.h"
 #include "tests/support/engine_realm.h"
 #include "tests/support/eventually.h"
 #include "tests/support/keys.h"
@@ -138,6 +141,7 @@ class GatedSource final : public core::assetSource {
     open_ = false;
   }
   core::Result<core::Envelope> FetchRelease() override {
+    ++arrived;
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return open_; });
     return inner_.FetchRelease();
@@ -149,6 +153,8 @@ class GatedSource final : public core::assetSource {
   core::Status Fetch(std::string_view path, std::string_view sha256, std::int64_t size, core::Writer& out) override {
     return inner_.Fetch(path, sha256, size, out);
   }
+  // Release fetches that have reached the gate.
+  std::atomic<int> arrived{0};
 
  private:
   test::ScriptedSource& inner_;
@@ -180,6 +186,7 @@ class DesktopRun : public ::testing::Test {
     desktopHooks h;
     h.Exit = [this] { ++exits; };
     h.Tick = ticker.source();
+    h.Now = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs.load())); };
     return h;
   }
   desktopLauncher& launcher() {
@@ -220,6 +227,7 @@ class DesktopRun : public ::testing::Test {
   RecorderUi ui;
   ManualTicker ticker;
   std::atomic<int> exits{0};
+  std::atomic<std::int64_t> nowMs{0};  // the launcher's clock
   std::unique_ptr<desktopLauncher> launcher_;
 };
 
@@ -340,6 +348,27 @@ TEST_F(DesktopRun, ProgressSinkEffects) {
       {"received behind the bar", [](desktopProgress& p) { p.Received(100, 1000); }, "Status", "before", 37, false},
       {"received over the total", [](desktopProgress& p) { p.Received(3000, 1000); }, "Status", "before", 100, false},
       {"received without a total", [](desktopProgress& p) { p.Received(512, 0); }, "Status", "before", 37, true},
+      // The plan's saving stays on the file lines that replace its own line.
+      {"file while the plan saves",
+       [&](desktopProgress& p) {
+         p.Plan(reusing);
+         p.File(2, 7, file);
+       },
+       "Status", "Updating 2 of 7  \u2022  data/a.pak  \u2022  512 B of 1.5 KB to fetch", 37, true},
+      {"a file counted as here that came whole",
+       [&](desktopProgress& p) {
+         p.Plan(reusing);
+         p.Bytes(0, 1300);
+         p.File(2, 7, file);
+       },
+       "Status", "Updating 2 of 7  \u2022  data/a.pak  \u2022  1.3 KB of 1.5 KB to fetch", 0, false},
+      {"a new check forgets the saving",
+       [&](desktopProgress& p) {
+         p.Plan(reusing);
+         p.Stage(core::Stage::Checking);
+         p.File(2, 7, file);
+       },
+       "Checking the realm files", "Updating 2 of 7  \u2022  data/a.pak", 37, true},
   };
   desktopProgress progress(launcher());
   for (const Case& c : cases) {
@@ -351,6 +380,7 @@ TEST_F(DesktopRun, ProgressSinkEffects) {
       s.received = false;
       s.marquee = true;
       s.busy = true;
+      s.saving = {};
     });
     c.call(progress);
     const desktopSnapshot s = launcher().snapshot();
@@ -456,10 +486,19 @@ TEST_F(DesktopRun, AnUnreachableRealmOffersTheInstalledReleaseOffline) {
                            releaseURL + "\": "))
       << s.detail;
   EXPECT_EQ(s.detail.find('\n'), std::string::npos);
+  // The whole error stays behind the line, which may cut it.
+  EXPECT_TRUE(
+      s.detailMore.starts_with("The installed version 0.9 (release #3) can be played offline; press F5 to try "
+                               "again.\nError: fetch release: Get \"" +
+                               releaseURL + "\": "))
+      << s.detailMore;
   desktopFrame f = frameFor(0, s);
   EXPECT_EQ(f.PrimaryText, "PLAY OFFLINE");
   EXPECT_TRUE(f.PrimaryEnabled);
   EXPECT_EQ(f.StatusColour, kFailedRed);
+  EXPECT_EQ(f.RealmText, "BRIMWAL REALM  \u2022  UNREACHABLE");
+  EXPECT_EQ(f.RealmDot, kFailedRed);
+  EXPECT_EQ(f.DetailMore, s.detailMore);
 
   // Trying again runs a whole update, which ends in the same offer.
   launcher().startUpdate();
@@ -486,8 +525,9 @@ TEST_F(DesktopRun, NoOfflineOfferWhenTheRealmAnswersOrTheFolderChanged) {
   desktopSnapshot s = updated();
   EXPECT_TRUE(s.failed);
   EXPECT_FALSE(s.ready || s.offline);
-  EXPECT_EQ(s.detail, "Error: fetch release: HTTP 500");
+  EXPECT_EQ(s.detail, "The update stopped on an error; press TRY AGAIN  \u2022  Error: fetch release: HTTP 500");
   EXPECT_EQ(frameFor(0, s).PrimaryText, "TRY AGAIN");
+  EXPECT_EQ(frameFor(0, s).RealmText, "BRIMWAL REALM  \u2022  ONLINE") << "the realm answered";
 
   test::writeFile(realm.root / "bin/game", std::string(512, 'x'));
   realm.server.stop();
@@ -495,7 +535,12 @@ TEST_F(DesktopRun, NoOfflineOfferWhenTheRealmAnswersOrTheFolderChanged) {
   EXPECT_TRUE(s.failed);
   EXPECT_FALSE(s.ready || s.offline);
   EXPECT_EQ(s.status, "The update could not be completed");
+  EXPECT_TRUE(
+      s.detail.starts_with("The Brimwal realm could not be reached; check your internet connection, then "
+                           "press TRY AGAIN  \u2022  Error: fetch release: "))
+      << s.detail;
   EXPECT_EQ(frameFor(0, s).PrimaryText, "TRY AGAIN");
+  EXPECT_EQ(frameFor(0, s).RealmText, "BRIMWAL REALM  \u2022  UNREACHABLE");
 }
 
 // Shift+F5's update measures every file: a plain file damaged behind the hash cache is found.
@@ -514,10 +559,95 @@ TEST_F(DesktopRun, TheRepairDownloadsAFileTheCacheVouchedFor) {
   EXPECT_EQ(updated().detail, "Your realm client is already up to date.  \u2022  game folder: " + realm.root.str());
   launcher().startUpdate(core::CacheUse::Remeasure);
   waitForUpdate();
-  const desktopSnapshot s = launcher().snapshot();
+  desktopSnapshot s = launcher().snapshot();
   EXPECT_TRUE(s.ready);
-  EXPECT_TRUE(s.detail.starts_with("Updated 1 file(s)")) << s.detail;
+  EXPECT_EQ(s.status, "The realm is ready");
+  EXPECT_EQ(s.detail, "Repaired 1 file(s): data/a.pak  \u2022  512 B  \u2022  game folder: " + realm.root.str());
   EXPECT_EQ(test::readFile(damaged), good);
+
+  // Nothing left to repair: the repair says so; a plain update after it speaks as an update.
+  launcher().startUpdate(core::CacheUse::Remeasure);
+  waitForUpdate();
+  EXPECT_EQ(launcher().snapshot().detail,
+            "Repair finished: every file matches the signed release.  \u2022  game "
+            "folder: " +
+                realm.root.str());
+  EXPECT_EQ(updated().detail, "Your realm client is already up to date.  \u2022  game folder: " + realm.root.str());
+}
+
+// From the key on, the window says that the repair runs, in its status line and its stages.
+TEST_F(DesktopRun, TheRepairSaysItRuns) {
+  realm.mark();
+  test::ScriptedSource scripted;
+  core::EngineOptions options;
+  options.Env = &realm.env;
+  auto gated = std::make_unique<GatedSource>(scripted);
+  GatedSource* gate = gated.get();
+  options.Source = std::move(gated);
+  auto made = core::Engine::NewEngine(test::trustWith({realm.releaseKey}), realm.config(), std::move(options));
+  ASSERT_TRUE(made) << made.error().text();
+  engine = std::move(*made);
+
+  launcher().startUpdate(core::CacheUse::Remeasure);
+  desktopSnapshot s = launcher().snapshot();
+  // The worker may have reached its checking stage already: both say repair.
+  EXPECT_TRUE(frameFor(0, s).Status.starts_with("REPAIRING")) << s.status;
+  EXPECT_EQ(s.detail, "Measuring every game file from disk\u2026");
+  // Held at the release fetch: past its own checking stage, which the calls below follow.
+  ASSERT_TRUE(eventually([&] { return gate->arrived.load() == 1; }));
+  EXPECT_EQ(launcher().snapshot().status, "Repairing: measuring every file");
+  desktopProgress progress(launcher());
+  progress.Stage(core::Stage::Downloading);
+  EXPECT_EQ(launcher().snapshot().status, "Repairing: replacing damaged files");
+  progress.File(1, 1, core::File{"data/a.pak", 512, ""});
+  EXPECT_EQ(launcher().snapshot().detail, "Repairing 1 of 1  \u2022  data/a.pak");
+  gate->open();
+  waitForUpdate();
+  // The next plain update is no repair.
+  gate->shut();
+  launcher().startUpdate();
+  s = launcher().snapshot();
+  EXPECT_EQ(s.detail, "Contacting the Brimwal realm\u2026");
+  ASSERT_TRUE(eventually([&] { return gate->arrived.load() == 2; }));
+  EXPECT_EQ(launcher().snapshot().status, "Checking the realm files");
+  progress.Stage(core::Stage::Downloading);
+  EXPECT_EQ(launcher().snapshot().status, "Forging your update");
+  progress.File(1, 1, core::File{"data/a.pak", 512, ""});
+  EXPECT_EQ(launcher().snapshot().detail, "Updating 1 of 1  \u2022  data/a.pak");
+  gate->open();
+  waitForUpdate();
+}
+
+// A changed file of which the folder holds most: while it downloads the line keeps the saving,
+// and the ready line says what came over the network, not the file's size.
+TEST_F(DesktopRun, ADeltaUpdateShowsWhatItFetches) {
+  std::string old(2 * 1024 * 1024, '\0');
+  std::mt19937_64 random(7);
+  for (char& c : old) c = static_cast<char>(random());
+  realm.offer(1, {{"game.exe", "game"}, {"data/big.pak", old}});
+  realm.mark();
+  ASSERT_TRUE(updated().ready);
+
+  std::string next = old;
+  for (std::size_t i = 512 * 1024; i < 640 * 1024; ++i) next[i] = static_cast<char>(random());
+  const test::DeltaObjects d = test::deltaObjectsOf(next);
+  d.serve(realm.server);
+  realm.offer(2, {{"game.exe", "game"}, {"data/big.pak", next}}, [&](json& r) {
+    r["files"][1]["chunks"] = {{"sha256", d.indexSha}, {"size", d.indexDoc.size()}};
+  });
+  const std::size_t seen = realm.server.requests().size();
+  const desktopSnapshot s = updated();
+  ASSERT_TRUE(s.ready) << s.detail;
+  std::int64_t fetched = 0;
+  const std::vector<test::SeenRequest> asked = realm.server.requests();
+  for (std::size_t i = seen; i < asked.size(); ++i) {
+    const std::string& path = asked[i].Path;
+    if (path.starts_with("/chunks/")) fetched += static_cast<std::int64_t>(d.stored.at(path.substr(8)).size());
+  }
+  ASSERT_GT(fetched, 0);
+  ASSERT_LT(fetched, static_cast<std::int64_t>(next.size()) / 4);
+  EXPECT_EQ(s.detail, "Updated 1 file(s)  \u2022  " + core::humanBytes(fetched) +
+                          " downloaded  \u2022  game folder: " + realm.root.str());
 }
 
 TEST_F(DesktopRun, AnUpdateErrorShowsItsUserTextOnOneLine) {
@@ -576,7 +706,7 @@ TEST_F(DesktopRun, TapsDuringAnUpdateDoNothingAndTryAgainStartsExactlyOne) {
   EXPECT_EQ(scripted.releaseCalls.load(), 2);
   const desktopSnapshot s = launcher().snapshot();
   EXPECT_TRUE(s.failed);
-  EXPECT_EQ(s.detail, "Error: no release scripted");
+  EXPECT_EQ(s.detail, "The update stopped on an error; press TRY AGAIN  \u2022  Error: no release scripted");
 }
 
 TEST_F(DesktopRun, ReleaseNotesReplaceOnlyThePlaceholderCard) {
@@ -691,6 +821,44 @@ TEST_F(DesktopRun, LinkButtons) {
     const bool tried = c.detail.empty() || !c.opens;
     EXPECT_EQ(ui.opened, tried ? std::vector<std::string>{c.link} : std::vector<std::string>{});
   }
+}
+
+// A link's message covers the detail line only for a while; then the line comes back, unless
+// something else took the line meanwhile.
+TEST_F(DesktopRender, ALinkMessageGivesTheDetailLineBackAfterAFewSeconds) {
+  const std::string folder = "Your realm client is already up to date.  \u2022  game folder: /games/brimwal";
+  launcher().change([&](desktopState& s) {
+    s.ready = true;
+    s.status = "The realm is ready";
+    setDetail(s, folder);
+  });
+  ui.opens = false;
+  tick();
+  const auto detailAt = [&](std::int64_t ms) {
+    nowMs = ms;
+    const std::vector<desktopFrame> frames = tick();
+    return frames.empty() ? std::string("(no render)") : frames.back().Detail;
+  };
+
+  nowMs = 10000;
+  launcher().openLink("Website");
+  EXPECT_EQ(detailAt(10000), "Could not open the website link.");
+  EXPECT_EQ(detailAt(13999), "(no render)") << "still the message, unchanged";
+  // A second tap keeps the message up from its own time and still covers the folder line.
+  nowMs = 14000;
+  launcher().openLink("Community");
+  EXPECT_EQ(detailAt(14000), "Could not open the community link.");
+  EXPECT_EQ(detailAt(17999), "(no render)");
+  EXPECT_EQ(detailAt(18000), folder);
+  EXPECT_EQ(detailAt(30000), "(no render)");
+
+  // A progress line that came after the message stays when the message's time is up.
+  launcher().openLink("Rankings");
+  EXPECT_EQ(detailAt(30000), "Could not open the rankings link.");
+  desktopProgress(launcher()).Message("Checking your files  \u2022  0 of 3");
+  EXPECT_EQ(detailAt(30001), "Checking your files  \u2022  0 of 3");
+  EXPECT_EQ(detailAt(40000), "(no render)");
+  EXPECT_EQ(launcher().snapshot().detail, "Checking your files  \u2022  0 of 3");
 }
 
 TEST_F(DesktopRun, ContentWithAnEmptyCommunityLinkDisablesTheConfiguredOne) {

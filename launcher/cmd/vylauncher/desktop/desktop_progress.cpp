@@ -1,12 +1,10 @@
 #include "launcher/cmd/vylauncher/desktop/desktop_progress.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <limits>
 
 #include "launcher/cmd/vylauncher/desktop/desktop_launcher.h"
-#include "launcher/core/engine/human_bytes.h"
+#include "launcher/cmd/vylauncher/desktop/download_detail.h"
 
 namespace vy::app {
 
@@ -23,6 +21,17 @@ std::string desktopStageLabel(core::Stage stage) {
   }
   // A stage without a label of its own is shown by its name.
   return std::string(core::stageName(stage));
+}
+
+std::string desktopRepairStageLabel(core::Stage stage) {
+  switch (stage) {
+    case core::Stage::Checking:
+      return "Repairing: measuring every file";
+    case core::Stage::Downloading:
+      return "Repairing: replacing damaged files";
+    default:
+      return desktopStageLabel(stage);
+  }
 }
 
 namespace {
@@ -43,6 +52,8 @@ void desktopProgress::Bytes(std::int64_t done, std::int64_t total) {
   launcher_.change([&](desktopState& s) {
     s.marquee = false;
     if (total <= 0) return;
+    // A file counted as on this computer that came whole after all adds to what is fetched.
+    if (s.saving.saves() && total > s.saving.toFetch) s.saving.toFetch = std::min(total, s.saving.total);
     // Files downloaded ahead were already shown as received; the installed sum lags behind.
     s.percent = s.received ? std::max(s.percent, percent) : percent;
   });
@@ -59,29 +70,32 @@ void desktopProgress::Received(std::int64_t done, std::int64_t total) {
 }
 
 void desktopProgress::File(int index, int total, const core::File& file) {
-  std::string detail = fmt::format("Updating {} of {}  \u2022  {}", index, total, file.Path);
-  launcher_.change([&](desktopState& s) { s.detail = std::move(detail); });
+  launcher_.change([&](desktopState& s) {
+    setDetail(s, fileDetail(index, total, file.Path, s.saving, s.repairing ? updateKind::Repair : updateKind::Update));
+  });
 }
 
 void desktopProgress::Message(std::string_view text) {
   std::string detail(text);
-  launcher_.change([&](desktopState& s) { s.detail = std::move(detail); });
+  launcher_.change([&](desktopState& s) { setDetail(s, std::move(detail)); });
 }
 
 void desktopProgress::Plan(const core::Plan& plan) {
-  std::string detail = plan.Download.empty() ? std::string("Your realm client is already up to date.")
-                                             : fmt::format("{} file(s) queued  \u2022  {}", plan.Download.size(),
-                                                           plan.Reused > 0 ? core::fetchText(plan.ToFetch(), plan.Bytes)
-                                                                           : core::humanBytes(plan.Bytes));
-  launcher_.change([&](desktopState& s) { s.detail = std::move(detail); });
+  std::string detail = planDetail(plan);
+  const fetchSaving saving = savingOf(plan);
+  launcher_.change([&](desktopState& s) {
+    setDetail(s, std::move(detail));
+    s.saving = saving;
+  });
 }
 
 void desktopProgress::Stage(core::Stage stage) {
-  std::string status = desktopStageLabel(stage);
   const bool marquee = stage == core::Stage::Checking || stage == core::Stage::Verifying;
   const bool downloading = stage == core::Stage::Downloading;
   launcher_.change([&](desktopState& s) {
-    s.status = std::move(status);
+    s.status = s.repairing ? desktopRepairStageLabel(stage) : desktopStageLabel(stage);
+    // A new check has a plan of its own to come (a self-update downloads without one).
+    if (stage == core::Stage::Checking) s.saving = {};
     s.received = false;
     s.marquee = marquee;
     if (downloading) s.percent = 0;

@@ -14,6 +14,8 @@ class desktopLauncher;
 
 // The status text for a stage of the engine.
 [[nodiscard]] std::string desktopStageLabel(core::Stage stage);
+// The same during the repair, which measures every file from disk and replaces what differs.
+[[nodiscard]] std::string desktopRepairStageLabel(core::Stage stage);
 
 class desktopProgress final : public core::Progress {
  public:

@@ -30,6 +30,9 @@ desktopFrame frameFor(int offset, const desktopSnapshot& s) {
   f.Status = upperCase(s.status);
   f.StatusColour = s.ready && !s.offline ? kReadyGreen : s.failed || s.offline ? kFailedRed : kNearWhite;
   f.Detail = s.detail;
+  f.DetailMore = s.detailMore;
+  f.RealmText = s.unreachable ? kRealmUnreachable : kRealmOnline;
+  f.RealmDot = s.unreachable ? kFailedRed : kOnlineDot;
   if (s.marquee) {
     const fillBox block = marqueeBlock(offset);
     f.FillX = block.X;

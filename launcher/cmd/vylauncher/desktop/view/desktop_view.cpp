@@ -1,5 +1,6 @@
 #include "launcher/cmd/vylauncher/desktop/view/desktop_view.h"
 
+#include "launcher/cmd/vylauncher/desktop/desktop_frame.h"
 #include "launcher/cmd/vylauncher/desktop/palette.h"
 #include "launcher/cmd/vylauncher/desktop/view/launcher_picture.h"
 #include "launcher/cmd/vylauncher/desktop/view/qt_colour.h"
@@ -75,8 +76,9 @@ void buildView(QWidget& root, desktopView& view, const std::string& channel, con
   desktopText(root, QStringLiteral("BRIMWAL"), qtColour(kGold), 44, 42, 28, 420, 58);
   desktopText(root, QStringLiteral("VY ONLINE"), qtColour(kNearWhite), 14, 46, 88, 220, 24);
   rect(root, {.fill = qtColour(kTitleRule)}, 42, 130, 250, 1);
-  place(new circleItem(qtColour(kOnlineDot), &root), 43, 151, 8, 8);
-  desktopText(root, QStringLiteral("BRIMWAL REALM  \u2022  ONLINE"), qtColour(kGreyBlue), 11, 62, 145, 300, 22);
+  view.realmDot = new circleItem(qtColour(kOnlineDot), &root);
+  place(view.realmDot, 43, 151, 8, 8);
+  view.realm = desktopText(root, QString::fromUtf8(kRealmOnline), qtColour(kGreyBlue), 11, 62, 145, 300, 22);
   button(root, QStringLiteral("WEBSITE"), "subtle", link("Website"), 42, 190, 112, 40);
   button(root, QStringLiteral("COMMUNITY"), "subtle", link("Community"), 164, 190, 122, 40);
   button(root, QStringLiteral("RANKINGS"), "subtle", link("Rankings"), 296, 190, 112, 40);
@@ -98,6 +100,9 @@ void buildView(QWidget& root, desktopView& view, const std::string& channel, con
               600, 22);
   view.primary = button(root, QStringLiteral("UPDATING"), "prominent", callbacks.onPrimary, 790, 530, 208, 62);
   view.primary->setEnabled(false);
+  // Under the button and centred on it, where a player looks for what else the launcher does.
+  textItem* hint = desktopText(root, QString::fromUtf8(kRepairKeyHint), qtColour(kTagline), 11, 770, 600, 248, 22);
+  hint->setAlignment(Qt::AlignHCenter);
 }
 
 }  // namespace vy::app

@@ -26,6 +26,8 @@ struct desktopCallbacks {
 
 struct desktopView {
   pictureItem* hero = nullptr;
+  circleItem* realmDot = nullptr;
+  textItem* realm = nullptr;
   textItem* status = nullptr;
   elidedLabel* detail = nullptr;
   rectItem* progress = nullptr;
@@ -42,7 +44,10 @@ inline constexpr int kViewHeight = 640;
 // The news card's footer before any news: the channel in capitals and " CLIENT".
 QString channelFooter(const std::string& channel);
 
-// Creates the 23 elements as children of root (which gets the view's size), fills view with the
+// The line under the primary button that names the repair's key.
+inline constexpr const char* kRepairKeyHint = "SHIFT+F5 REPAIRS THE GAME FILES";
+
+// Creates the 24 elements as children of root (which gets the view's size), fills view with the
 // changeable ones and connects the buttons to callbacks.
 void buildView(QWidget& root, desktopView& view, const std::string& channel, const desktopCallbacks& callbacks);
 

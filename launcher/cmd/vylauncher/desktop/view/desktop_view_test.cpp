@@ -50,7 +50,7 @@ class FirstFrame : public ::testing::Test {
 
 enum class kind { picture, rect, circle, text, label, button };
 
-TEST_F(FirstFrame, HoldsTheTwentyThreeElementsInPaintingOrder) {
+TEST_F(FirstFrame, HoldsTheTwentyFourElementsInPaintingOrder) {
   struct Case {
     kind k;
     QRect box;
@@ -81,6 +81,7 @@ TEST_F(FirstFrame, HoldsTheTwentyThreeElementsInPaintingOrder) {
       {kind::rect, {42, 581, 0, 6}},
       {kind::text, {42, 600, 600, 22}, "NEWS  \u2022  EVENTS  \u2022  THE REALM AWAITS", QColor(92, 107, 126), 11},
       {kind::button, {790, 530, 208, 62}, "UPDATING"},
+      {kind::text, {770, 600, 248, 22}, "SHIFT+F5 REPAIRS THE GAME FILES", QColor(92, 107, 126), 11},
   };
   std::vector<QWidget*> elements;
   for (QObject* o : window.children())
@@ -132,6 +133,8 @@ TEST_F(FirstFrame, HoldsTheTwentyThreeElementsInPaintingOrder) {
   }
   const desktopView& v = window.view();
   EXPECT_EQ(v.hero, elements[0]);
+  EXPECT_EQ(v.realmDot, elements[5]);
+  EXPECT_EQ(v.realm, elements[6]);
   EXPECT_EQ(v.newsLabel, elements[11]);
   EXPECT_EQ(v.newsTitle, elements[12]);
   EXPECT_EQ(v.newsBody, elements[13]);
@@ -259,16 +262,45 @@ TEST(DesktopWindow, IsFixedAtTheViewSizeCentredTitledAndIconed) {
   window.resize(1200, 800);
   EXPECT_EQ(window.size(), QSize(1040, 640));
   EXPECT_EQ(window.windowTitle(), QStringLiteral("Brimwal Vy Online"));
+  // The offscreen screen is narrower than the window: it starts at the screen's left edge, and
+  // keeps equal margins only where it fits (placedWithin's cases, below, show the rest).
   const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
-  // Equal margins on both sides, to the pixel; the frame, which is added after placing, may take
-  // its own width more on one side.
-  const QRect frame = window.frameGeometry(), content = window.geometry();
-  const int slackX = frame.width() - content.width() + 1, slackY = frame.height() - content.height() + 1;
-  EXPECT_LE(std::abs((frame.left() - screen.left()) - (screen.right() - frame.right())), slackX);
-  EXPECT_LE(std::abs((frame.top() - screen.top()) - (screen.bottom() - frame.bottom())), slackY);
+  const QRect frame = window.frameGeometry();
+  ASSERT_LT(screen.width(), frame.width());
+  EXPECT_EQ(frame.left(), screen.left());
+  if (screen.height() >= frame.height()) {
+    // The frame, which is added after placing, may take its own height more on one side.
+    const int slack = frame.height() - window.geometry().height() + 1;
+    EXPECT_LE(std::abs((frame.top() - screen.top()) - (screen.bottom() - frame.bottom())), slack);
+  } else {
+    EXPECT_EQ(frame.top(), screen.top());
+  }
   ASSERT_FALSE(window.windowIcon().isNull());
   EXPECT_EQ(window.windowIcon().pixmap(64, 64).toImage(), launcherIcon().pixmap(64, 64).toImage());
   EXPECT_EQ(QApplication::windowIcon().pixmap(64, 64).toImage(), launcherIcon().pixmap(64, 64).toImage());
+}
+
+TEST(DesktopWindow, IsPlacedCentredButNeverOffTheTopOrLeftOfTheScreen) {
+  struct Case {
+    const char* what;
+    QRect available;
+    QSize frame;
+    QPoint at;
+  } cases[] = {
+      {"a screen larger than the window", {0, 0, 1280, 1024}, {1040, 640}, {120, 192}},
+      {"a panel on the left and at the top", {64, 32, 1856, 1168}, {1040, 640}, {472, 296}},
+      {"the second screen, to the right", {1920, 0, 1920, 1080}, {1040, 640}, {2360, 220}},
+      {"exactly the window's size", {0, 0, 1040, 640}, {1040, 640}, {0, 0}},
+      // 1920 x 1200 at two device pixels a unit: 960 x 600 units, smaller than the window.
+      {"a screen smaller than the window", {0, 0, 960, 600}, {1040, 640}, {0, 0}},
+      {"narrower only", {0, 0, 1000, 1000}, {1040, 640}, {0, 180}},
+      {"lower only", {0, 0, 1280, 600}, {1040, 640}, {120, 0}},
+      {"smaller, beside a panel", {100, 40, 860, 560}, {1040, 640}, {100, 40}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(placedWithin(c.available, c.frame), c.at);
+  }
 }
 
 TEST(LauncherPicture, IsTheAssetAsTheHero) {

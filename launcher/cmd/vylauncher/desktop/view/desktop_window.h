@@ -1,5 +1,6 @@
 // The launcher's one window: fixed at 1040 x 640, centred, titled, with the launcher icon, the
-// view as its content and the toolkit operations the behaviour drives it with. GUI thread only,
+// view as its content and the toolkit operations the behaviour drives it with; Ctrl+C copies
+// the detail line's whole text. GUI thread only,
 // except ui().runOnUiThread and ui().showHero.
 #pragma once
 
@@ -11,6 +12,10 @@
 
 namespace vy::app {
 
+// Where a window whose frame is frame goes on a screen's available area: centred, but never
+// off its top or left edge (a window larger than the area starts at its top-left corner).
+QPoint placedWithin(const QRect& available, const QSize& frame);
+
 class desktopWindow final : public QWidget {
  public:
   // Needs a desktopApplication. callbacks run on the GUI thread; onClose when the player closes
@@ -19,6 +24,8 @@ class desktopWindow final : public QWidget {
 
   desktopUi& ui() { return ui_; }
   const desktopView& view() const { return view_; }
+  // Puts the detail line's whole text on the clipboard (Ctrl+C does it).
+  void copyDetail() const;
 
  protected:
   void closeEvent(QCloseEvent* e) override;

@@ -12,9 +12,10 @@ elidedLabel::elidedLabel(QString text, QWidget* parent) : QLabel(parent), full_(
   elide();
 }
 
-void elidedLabel::setFullText(QString text) {
-  if (text == full_) return;
+void elidedLabel::setFullText(QString text, QString more) {
+  if (text == full_ && more == more_) return;
   full_ = std::move(text);
+  more_ = std::move(more);
   elide();
 }
 
@@ -32,6 +33,10 @@ void elidedLabel::changeEvent(QEvent* e) {
 void elidedLabel::elide() {
   const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, contentsRect().width());
   if (shown != text()) setText(shown);
+  // Nothing is out of reach: what the line cuts, the tooltip shows, and says how to copy it.
+  const QString whole = !more_.isEmpty() ? more_ : shown != full_ ? full_ : QString();
+  const QString tip = whole.isEmpty() ? whole : whole + QStringLiteral("\n\nCtrl+C copies this text.");
+  if (tip != toolTip()) setToolTip(tip);
 }
 
 }  // namespace vy::app

@@ -1,5 +1,6 @@
-// A one-line label that shows as much of its text as fits and ends a cut text with "…".
-// Its colour and padding come from the style sheet. GUI thread only.
+// A one-line label that shows as much of its text as fits and ends a cut text with "…"; its
+// tooltip holds the text behind it (or the whole text, when the line is cut). Its colour and
+// padding come from the style sheet. GUI thread only.
 #pragma once
 
 #include <QLabel>
@@ -12,7 +13,10 @@ class elidedLabel final : public QLabel {
   explicit elidedLabel(QString text, QWidget* parent = nullptr);
   // The whole text; text() is what is shown.
   const QString& fullText() const { return full_; }
-  void setFullText(QString text);
+  // more: the whole text behind the line (empty: the line is the whole text).
+  void setFullText(QString text, QString more = {});
+  // What a copy takes: the text behind the line, or the line's whole text.
+  QString copyText() const { return more_.isEmpty() ? full_ : more_; }
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
@@ -21,6 +25,7 @@ class elidedLabel final : public QLabel {
  private:
   void elide();
   QString full_;
+  QString more_;
 };
 
 }  // namespace vy::app

@@ -8,6 +8,8 @@
 #include <QRegularExpression>
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "launcher/cmd/vylauncher/desktop/view/desktop_window.h"
 #include "launcher/cmd/vylauncher/desktop/view/qt_test_app.h"
@@ -30,6 +32,30 @@ QRect inkBounds(const QImage& img, QRect box) {
           30)
         ink |= QRect(x, y, 1, 1);
   return ink;
+}
+
+// The runs of rows of box that hold ink, top to bottom.
+std::vector<std::pair<int, int>> inkBands(const QImage& img, QRect box) {
+  std::vector<std::pair<int, int>> bands;
+  bool in = false;
+  for (int y = box.top(); y <= box.bottom(); ++y) {
+    const bool ink = !inkBounds(img, QRect(box.left(), y, box.width(), 1)).isNull();
+    if (ink && !in) bands.emplace_back(y, y);
+    if (ink) bands.back().second = y;
+    in = ink;
+  }
+  return bands;
+}
+
+// Whether the ink at one end of a line is the ellipsis: three dots on the baseline, at most a
+// third of the line's ink high, where a letter would be taller.
+bool dotsAt(const QImage& img, QRect line, bool left) {
+  const QRect ink = inkBounds(img, line);
+  if (ink.isNull()) return false;
+  const QRect end =
+      left ? QRect(ink.left(), line.top(), 8, line.height()) : QRect(ink.right() - 7, line.top(), 8, line.height());
+  const QRect dots = inkBounds(img, end);
+  return !dots.isNull() && dots.height() * 3 <= ink.height();
 }
 
 bool holdsRed(const QImage& img, QRect box) {
@@ -183,34 +209,71 @@ TEST_F(NewsCard, ShowsOnlyWholeLinesOfABodyAndEndsACutOneWithAnEllipsis) {
   }
 }
 
-TEST_F(NewsCard, AlignsAllItsTextsRightOnlyWhenTheNewsReadsRightToLeft) {
+TEST_F(NewsCard, AlignsTheNewsRightOnlyWhenItReadsRightToLeftAndKeepsEnglishLeft) {
   const std::string arabicTitle =
       "\xd9\x84\xd9\x8a\xd8\xa7\xd9\x84\xd9\x8a \xd8\xa7\xd9\x84\xd9\x81\xd9\x88\xd8\xa7\xd9\x86\xd9\x8a\xd8\xb3";
   const std::string arabicBody =
       "\xd8\xaa\xd8\xb1\xd8\xaa\xd9\x81\xd8\xb9 \xd8\xa7\xd9\x84\xd9\x81\xd9\x88\xd8\xa7\xd9\x86\xd9\x8a\xd8\xb3 "
       "\xd9\x81\xd9\x88\xd9\x82 \xd8\xa7\xd9\x84\xd9\x85\xd9\x8a\xd9\x86\xd8\xa7\xd8\xa1 (1.2)";
+  const std::string arabicLabel = "\xd8\xa7\xd9\x84\xd8\xa3\xd8\xae\xd8\xa8\xd8\xa7\xd8\xb1";  // the news
   struct Case {
     const char* what;
-    std::string title, body;
-    bool right;
+    std::string label, title, body, footer;
+    // Right-aligned: label, title, body, footer.
+    bool right[4];
   } cases[] = {
-      {"left to right", "THE LANTERN NIGHTS", "Lanterns rise over the harbour.", false},
-      {"a right-to-left body under a left-to-right title", "THE LANTERN NIGHTS", arabicBody, false},
-      {"a right-to-left title over a left-to-right body", arabicTitle, "Lanterns rise over the harbour.", false},
-      {"right to left", arabicTitle, arabicBody, true},
+      {"left to right",
+       "REALM NEWS",
+       "THE LANTERN NIGHTS",
+       "Lanterns rise over the harbour.",
+       "LATEST REALM NEWS",
+       {false, false, false, false}},
+      {"a right-to-left body under a left-to-right title",
+       "REALM NEWS",
+       "THE LANTERN NIGHTS",
+       arabicBody,
+       "LATEST REALM NEWS",
+       {false, false, false, false}},
+      {"a right-to-left title over a left-to-right body",
+       arabicLabel,
+       arabicTitle,
+       "Lanterns rise over the harbour.",
+       "LATEST REALM NEWS",
+       {false, false, false, false}},
+      // The launcher's own English words stay where English starts.
+      {"right to left, the launcher's label and footer",
+       "REALM NEWS",
+       arabicTitle,
+       arabicBody,
+       "LATEST REALM NEWS",
+       {false, true, true, false}},
+      {"right to left, the news's own label",
+       arabicLabel,
+       arabicTitle,
+       arabicBody,
+       "LATEST REALM NEWS",
+       {true, true, true, false}},
+      // Without a letter of either direction, a text goes with the card.
+      {"right to left, a footer of figures",
+       arabicLabel,
+       arabicTitle,
+       arabicBody,
+       "2027 \xe2\x80\xa2 12",
+       {true, true, true, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    show("REALM NEWS", c.title, c.body, "LATEST REALM NEWS");
+    show(c.label, c.title, c.body, c.footer);
     const QImage img = grab();
-    // The card's texts share one edge: the left one where the texts start, or the right one
-    // where their boxes end.
-    for (const auto& [what, box] : {std::pair{"label", kLabelBox}, std::pair{"title", kTitleBox},
-                                    std::pair{"body", kBodyBox}, std::pair{"footer", kFooterBox}}) {
-      SCOPED_TRACE(what);
-      const QRect ink = inkBounds(img, box);
+    // A text on the left starts where the card's texts start; one on the right ends where their
+    // boxes end.
+    const std::pair<const char*, QRect> boxes[] = {
+        {"label", kLabelBox}, {"title", kTitleBox}, {"body", kBodyBox}, {"footer", kFooterBox}};
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(boxes[i].first);
+      const QRect ink = inkBounds(img, boxes[i].second);
       ASSERT_FALSE(ink.isNull());
-      if (c.right) {
+      if (c.right[i]) {
         EXPECT_LE(ink.right(), kTitleBox.right());
         EXPECT_GE(ink.right(), kTitleBox.right() - 4);
         EXPECT_GT(ink.left(), kTitleBox.left() + 20);
@@ -221,6 +284,42 @@ TEST_F(NewsCard, AlignsAllItsTextsRightOnlyWhenTheNewsReadsRightToLeft) {
       }
     }
   }
+}
+
+// Right-to-left news at its longest: the title's "…" at its left end, where the text ends; the
+// body in whole lines that stay inside the box, the last ending in "…" at its left.
+TEST_F(NewsCard, CutsRightToLeftNewsAtItsLeftEndInWholeLines) {
+  const QString words = QString::fromUtf8(
+      "\u062a\u0631\u062a\u0641\u0639 \u0627\u0644\u0641\u0648\u0627\u0646\u064a\u0633 \u0641\u0648\u0642 "
+      "\u0627\u0644\u0645\u064a\u0646\u0627\u0621 \u0645\u0646 \u064a\u0648\u0645 "
+      "\u0627\u0644\u062c\u0645\u0639\u0629 ");
+  // Starts with a tall letter (lam), so that its right end is no dot.
+  const QString title = QString::fromUtf8(
+      "\u0644\u064a\u0627\u0644\u064a \u0627\u0644\u0641\u0648\u0627\u0646\u064a\u0633 "
+      "\u062a\u0639\u0648\u062f \u0625\u0644\u0649 \u0643\u0644 \u0645\u064a\u0646\u0627\u0621 \u0641\u064a "
+      "\u0627\u0644\u0645\u0645\u0644\u0643\u0629 \u0645\u0646 \u064a\u0648\u0645 "
+      "\u0627\u0644\u062c\u0645\u0639\u0629");
+  show("REALM NEWS", title.toStdString(), words.repeated(8).trimmed().toStdString(), "LATEST REALM NEWS");
+  const QImage img = grab();
+
+  ASSERT_TRUE(v().newsTitle->shownText().endsWith(kEllipsis));
+  EXPECT_TRUE(dotsAt(img, kTitleBox, true)) << "the title's cut is at its left";
+  EXPECT_FALSE(dotsAt(img, kTitleBox, false)) << "the title's right end is its first letter";
+
+  const QStringList lines = v().newsBody->text().split(QLatin1Char('\n'));
+  ASSERT_GE(lines.size(), 2);
+  EXPECT_TRUE(lines.back().endsWith(kEllipsis)) << lines.back().toStdString();
+  const QRect contents = v().newsBody->contentsRect().translated(kBodyBox.topLeft());
+  const std::vector<std::pair<int, int>> bands = inkBands(img, kBodyBox);
+  ASSERT_EQ(bands.size(), static_cast<std::size_t>(lines.size()));
+  // From the top of the contents, each line as tall as the first: none slid down and cut.
+  EXPECT_LE(bands.front().first, contents.top() + 4);
+  for (const auto& [top, bottom] : bands) {
+    EXPECT_NEAR(bottom - top, bands.front().second - bands.front().first, 1) << "line at " << top;
+    EXPECT_LT(bottom, contents.bottom());
+  }
+  const QRect last(kBodyBox.left(), bands.back().first, kBodyBox.width(), bands.back().second - bands.back().first + 1);
+  EXPECT_TRUE(dotsAt(img, last, true)) << "the body's last line ends at its left";
 }
 
 }  // namespace

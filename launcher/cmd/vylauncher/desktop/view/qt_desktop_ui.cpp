@@ -25,7 +25,13 @@ void qtDesktopUi::applyFrame(const desktopFrame& frame) {
   view_.status->setText(qs(frame.Status));
   view_.status->setColour(qtColour(frame.StatusColour));
   view_.status->update();
-  view_.detail->setFullText(qs(frame.Detail));
+  view_.detail->setFullText(qs(frame.Detail), qs(frame.DetailMore));
+  view_.realm->setText(qs(frame.RealmText));
+  view_.realm->update();
+  if (const QColor dot = qtColour(frame.RealmDot); view_.realmDot->fill() != dot) {
+    view_.realmDot->setFill(dot);
+    view_.realmDot->update();
+  }
 
   // Only real geometry changes cost a move or a resize; the repaint happens every time.
   QWidget* fill = view_.progress;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFontMetrics>
@@ -181,20 +182,34 @@ TEST_F(Ui, ApplyFrameTouchesTheFillAndTheButtonOnlyWhereTheyDiffer) {
   EXPECT_EQ(primary.count(QEvent::EnabledChange), 1);
 }
 
-TEST_F(Ui, TheDetailLineEndsACutTextWithAnEllipsis) {
+TEST_F(Ui, TheDetailLineEndsACutTextWithAnEllipsisAndKeepsTheWholeTextInReach) {
   const QString longText = QStringLiteral("Updating 3 of 7  \u2022  ") + QString(200, QLatin1Char('w'));
+  const QString failure = QStringLiteral(
+      "The Brimwal realm could not be reached; check your internet connection, then press TRY AGAIN  \u2022  Error: "
+      "fetch release: Get \"http://127.0.0.1:18904/v1/linux/release\": Failed to connect to 127.0.0.1 port 18904");
+  const QString failureMore = QStringLiteral(
+      "The Brimwal realm could not be reached; check your internet connection, then press TRY AGAIN.\nError: fetch "
+      "release: Get \"http://127.0.0.1:18904/v1/linux/release\": Failed to connect to 127.0.0.1 port 18904");
   struct Case {
-    QString text;
+    QString text, more;
     bool cut;
+    QString tip;  // the tooltip's text (with a line on the copy) and what Ctrl+C copies, when not empty
   } cases[] = {
-      {QStringLiteral("Updating 3 of 7  \u2022  data/world.pak"), false},
-      {longText, true},
-      {QStringLiteral("Your realm client is already up to date."), false},
+      {QStringLiteral("Updating 3 of 7  \u2022  data/world.pak"), {}, false, {}},
+      {longText, {}, true, longText},
+      {QStringLiteral("Your realm client is already up to date."), {}, false, {}},
+      {failure, failureMore, true, failureMore},
+      {QStringLiteral("The update stopped on an error; press TRY AGAIN  \u2022  Error: HTTP 500"),
+       QStringLiteral("The update stopped on an error; press TRY AGAIN.\nError: HTTP 500"), false,
+       QStringLiteral("The update stopped on an error; press TRY AGAIN.\nError: HTTP 500")},
   };
+  window.activateWindow();
+  QCoreApplication::processEvents();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.toStdString());
     desktopFrame f = updatingFrame();
     f.Detail = c.text.toStdString();
+    f.DetailMore = c.more.toStdString();
     apply(f);
     const QString shown = v().detail->text();
     EXPECT_EQ(v().detail->fullText(), c.text);
@@ -205,7 +220,25 @@ TEST_F(Ui, TheDetailLineEndsACutTextWithAnEllipsis) {
       EXPECT_EQ(shown, c.text);
     }
     EXPECT_LE(QFontMetrics(v().detail->font()).horizontalAdvance(shown), 700);
+    EXPECT_EQ(v().detail->toolTip(), c.tip.isEmpty() ? c.tip : c.tip + QStringLiteral("\n\nCtrl+C copies this text."));
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(&window, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), c.tip.isEmpty() ? c.text : c.tip);
   }
+}
+
+TEST_F(Ui, TheRealmLineAndItsDotFollowTheFrame) {
+  desktopFrame f = updatingFrame();
+  apply(f);
+  EXPECT_EQ(v().realm->text(), QStringLiteral("BRIMWAL REALM  \u2022  ONLINE"));
+  EXPECT_EQ(grab().pixelColor(47, 155), QColor(71, 201, 137));
+  f.RealmText = kRealmUnreachable;
+  f.RealmDot = kRed;
+  apply(f);
+  EXPECT_EQ(v().realm->text(), QStringLiteral("BRIMWAL REALM  \u2022  UNREACHABLE"));
+  const QImage img = grab();
+  EXPECT_EQ(img.pixelColor(47, 155), QColor(239, 120, 112));
+  EXPECT_TRUE(holdsColour(img, QRect(62, 145, 300, 22), QColor(154, 168, 187)));
 }
 
 TEST_F(Ui, ShowHeroDecodesAndSwapsThePictureOnTheGuiThread) {

@@ -29,6 +29,9 @@ class rectItem final : public QWidget {
 class circleItem final : public QWidget {
  public:
   explicit circleItem(QColor fill, QWidget* parent = nullptr);
+  QColor fill() const { return fill_; }
+  // Does not repaint: the caller refreshes.
+  void setFill(QColor fill) { fill_ = fill; }
 
  protected:
   void paintEvent(QPaintEvent*) override;

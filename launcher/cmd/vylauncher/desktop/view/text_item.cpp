@@ -24,8 +24,11 @@ void textItem::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::TextAntialiasing);
   p.setPen(colour_);
+  // In the text's own reading direction: a cut right-to-left text ends in "…" at its left,
+  // where it ends. The alignment stays the one set, whatever the direction.
+  p.setLayoutDirection(text_.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
   // A text cut at the box's edge would end in half a glyph: it ends in "…" instead.
-  p.drawText(rect(), alignment_ | Qt::AlignVCenter | Qt::TextSingleLine, shownText());
+  p.drawText(rect(), alignment_ | Qt::AlignAbsolute | Qt::AlignVCenter | Qt::TextSingleLine, shownText());
 }
 
 }  // namespace vy::app

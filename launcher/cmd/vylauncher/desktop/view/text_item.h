@@ -20,7 +20,7 @@ class textItem final : public QWidget {
   // None of these repaints: the caller refreshes once after setting them.
   void setText(QString text);
   void setColour(QColor colour);
-  // Qt::AlignLeft or Qt::AlignRight, whatever the text's own direction.
+  // Qt::AlignLeft, Qt::AlignRight or Qt::AlignHCenter, whatever the text's own direction.
   void setAlignment(Qt::Alignment horizontal);
 
  protected:

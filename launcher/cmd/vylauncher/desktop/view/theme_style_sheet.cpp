@@ -38,6 +38,10 @@ QString themeStyleSheet(const desktopTheme& theme, themeVariant variant) {
            "QLabel[importance=\"subtle\"] { color: %1; background: transparent; border: none; padding: %2px; }\n")
            .arg(css(colour("disabled")))
            .arg(padding);
+  // The detail line's whole text: dark like the window, not the platform's pale box.
+  s += QStringLiteral("QToolTip { color: %1; background-color: %2; border: 1px solid %3; padding: %4px; }\n")
+           .arg(css(colour("foreground")), css(colour("background")), css(colour("focus")))
+           .arg(padding);
   return s;
 }
 

@@ -117,10 +117,13 @@ int main(int argc, char** argv) {
   s.busy = false;
   s.failed = true;
   s.status = "The update could not be completed";
-  // What a player without a network reads: the error's own text.
+  // What a player without a network reads: words first, then the error's own text (whole in the
+  // line's tooltip).
   s.detail =
+      "The Brimwal realm could not be reached; check your internet connection, then press TRY AGAIN  \u2022  "
       "Error: fetch release: Get \"https://assets.brimwal.example/v1/linux-x86_64/release\": Could not resolve "
       "host: assets.brimwal.example";
+  s.unreachable = true;
   f = frameFor(0, s);
   shot("failed", &f);
 
@@ -164,5 +167,22 @@ int main(int argc, char** argv) {
       "\u0627\u0644\u062c\u0645\u0639\u0629.";
   f = frameFor(0, s);
   shot("right-to-left-news", &f);
+
+  // The same at its longest: the title cut with "…" at its left end, where it ends, the body in
+  // whole lines of its taller script, the last ending in "…"; the launcher's own footer stays
+  // on the left.
+  const std::string arabicWords =
+      "\u062a\u0631\u062a\u0641\u0639 \u0627\u0644\u0641\u0648\u0627\u0646\u064a\u0633 \u0641\u0648\u0642 "
+      "\u0627\u0644\u0645\u064a\u0646\u0627\u0621 \u0645\u0646 \u064a\u0648\u0645 "
+      "\u0627\u0644\u062c\u0645\u0639\u0629 ";
+  s.newsTitle =
+      "\u0644\u064a\u0627\u0644\u064a \u0627\u0644\u0641\u0648\u0627\u0646\u064a\u0633 "
+      "\u062a\u0639\u0648\u062f \u0625\u0644\u0649 \u0643\u0644 \u0645\u064a\u0646\u0627\u0621 "
+      "\u0641\u064a \u0627\u0644\u0645\u0645\u0644\u0643\u0629 \u0645\u0646 \u064a\u0648\u0645 "
+      "\u0627\u0644\u062c\u0645\u0639\u0629";
+  s.newsBody.clear();
+  for (int i = 0; i < 8; ++i) s.newsBody += arabicWords;
+  f = frameFor(0, s);
+  shot("right-to-left-long-news", &f);
   return ok ? 0 : 1;
 }

@@ -2,10 +2,15 @@
 
 #include <QEvent>
 #include <QFontMetrics>
+#include <QPainter>
 #include <QStringList>
+#include <QStyle>
+#include <QStyleOption>
 #include <QTextLayout>
 #include <algorithm>
+#include <cstddef>
 #include <utility>
+#include <vector>
 
 namespace vy::app {
 namespace {
@@ -26,7 +31,7 @@ wrappedLabel::wrappedLabel(QString text, QWidget* parent) : QLabel(parent), full
   relayout();
 }
 
-// Lays out again even for the same text: the indent or the alignment may have changed.
+// Lays out again even for the same text: the inset or the alignment may have changed.
 void wrappedLabel::setFullText(QString text) {
   full_ = std::move(text);
   relayout();
@@ -43,35 +48,61 @@ void wrappedLabel::changeEvent(QEvent* e) {
   if (e->type() == QEvent::StyleChange || e->type() == QEvent::FontChange) relayout();
 }
 
+QRect wrappedLabel::textBox() const { return contentsRect().adjusted(0, 0, -std::max(0, rightInset_), 0); }
+
+// As QLabel draws plain text, in the text's own direction, but inside textBox().
+void wrappedLabel::paintEvent(QPaintEvent* e) {
+  QFrame::paintEvent(e);
+  QPainter p(this);
+  QStyleOption opt;
+  opt.initFrom(this);
+  const int direction = text().isRightToLeft() ? Qt::TextForceRightToLeft : Qt::TextForceLeftToRight;
+  style()->drawItemText(&p, textBox(),
+                        static_cast<int>(QStyle::visualAlignment(layoutDirection(), alignment())) | direction,
+                        opt.palette, isEnabled(), text(), foregroundRole());
+}
+
 void wrappedLabel::relayout() {
-  // The label draws inside its contents less the indent on the side it is aligned to.
-  QRect box = contentsRect();
-  box.setWidth(box.width() - std::max(0, indent()));
+  const QRect box = textBox();
   const QFontMetrics fm(font());
-  // The label draws each line one line spacing below the one before.
-  const int fit = std::max(1, box.height() / std::max(1, fm.lineSpacing()));
   QString text = full_;
   text.replace(QLatin1Char('\n'), QChar::LineSeparator);
 
+  // Every line of the whole text at this width: where it starts, and what it shows.
+  std::vector<std::pair<int, QString>> all;
   QTextLayout layout(text, font());
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   layout.setTextOption(option);
-  QStringList lines;
   layout.beginLayout();
   for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
     line.setLineWidth(box.width());
-    if (lines.size() + 1 == fit && line.textStart() + line.textLength() < text.size()) {
-      // The last line that fits takes the rest of the text, cut to its width with "…".
-      QString rest = text.mid(line.textStart());
-      rest.replace(QChar::LineSeparator, QLatin1Char(' '));
-      lines << fm.elidedText(rest.trimmed(), Qt::ElideRight, box.width());
-      break;
-    }
-    lines << lineText(text, line);
+    all.emplace_back(line.textStart(), lineText(text, line));
   }
   layout.endLayout();
-  const QString shown = lines.join(QLatin1Char('\n'));
+
+  // The first n lines, the last of them taking the rest of the text, cut to its width with "…".
+  const auto firstLines = [&](std::size_t n) {
+    QStringList lines;
+    for (std::size_t i = 0; i + 1 < n; ++i) lines << all[i].second;
+    if (n == all.size()) {
+      lines << all[n - 1].second;
+    } else {
+      QString rest = text.mid(all[n - 1].first);
+      rest.replace(QChar::LineSeparator, QLatin1Char(' '));
+      lines << fm.elidedText(rest.trimmed(), Qt::ElideRight, box.width());
+    }
+    return lines.join(QLatin1Char('\n'));
+  };
+  // As many lines as the font's line spacing allows, then fewer while the lines as drawn are
+  // taller than the box: another script's font (Arabic's, often) has taller lines than this one.
+  std::size_t n =
+      std::min(all.size(), static_cast<std::size_t>(std::max(1, box.height() / std::max(1, fm.lineSpacing()))));
+  QString shown = n == 0 ? QString() : firstLines(n);
+  const auto height = [&](const QString& s) {
+    return fm.boundingRect(QRect(0, 0, box.width(), 1 << 20), Qt::AlignLeft | Qt::AlignTop, s).height();
+  };
+  while (n > 1 && height(shown) > box.height()) shown = firstLines(--n);
   if (shown != this->text()) setText(shown);
 }
 
