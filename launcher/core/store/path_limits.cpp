@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/paths.h"
@@ -10,44 +12,45 @@
 namespace vy::core {
 namespace {
 
-constexpr std::size_t kShownBytes = 60;
+// A message shows the start of a long path.
+std::string shown(std::string_view text) { return quoteShort(text); }
 
-// A message shows the start of a long path, cut between two UTF-8 characters.
-std::string shown(std::string_view text) {
-  if (text.size() <= kShownBytes) return quote(text);
-  std::size_t cut = kShownBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0u) == 0x80u) --cut;
-  return quote(std::string(text.substr(0, cut)) + "...");
+// top: cleanPath(root), taken once for a whole release.
+std::optional<std::string> problemOf(std::string_view root, const std::string& top, const File& f) {
+  // Below a clean absolute root, a clean relative path that does not climb joins by one slash:
+  // its length is known without building it.
+  const bool plainTop = top.starts_with('/');
+  const std::string rel = cleanRel(isSettingsDefaults(f.Path) ? kSettingsDefaultsName : f.Path);
+  const bool climbs = rel == "." || rel == ".." || rel.starts_with("../");
+  const std::size_t local =
+      plainTop && !climbs ? (top == "/" ? 0 : top.size()) + 1 + rel.size() : filePath(root, f.Path).size();
+  if (local > kMaxLocalPath) {
+    return fmt::format("does not fit in the game folder: its path there would exceed the {} bytes this system allows",
+                       kMaxLocalPath);
+  }
+  for (std::size_t pos = 0; pos <= rel.size();) {
+    const std::size_t slash = std::min(rel.find('/', pos), rel.size());
+    const std::string_view name = std::string_view(rel).substr(pos, slash - pos);
+    if (name.size() > kMaxNameBytes) {
+      return fmt::format("does not fit in the game folder: the name {} exceeds the {} bytes this system allows",
+                         shown(name), kMaxNameBytes);
+    }
+    pos = slash + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
+std::optional<std::string> pathLimitProblem(std::string_view root, const File& file) {
+  return problemOf(root, cleanPath(root), file);
+}
+
 Status checkPathLimits(std::string_view root, const Release& release) {
-  // Below a clean absolute root, a clean relative path that does not climb joins by one slash:
-  // its length is known without building it.
   const std::string top = cleanPath(root);
-  const bool plainTop = top.starts_with('/');
   for (const File& f : release.Files) {
-    const std::string rel = cleanRel(isSettingsDefaults(f.Path) ? kSettingsDefaultsName : f.Path);
-    const bool climbs = rel == "." || rel == ".." || rel.starts_with("../");
-    const std::size_t local =
-        plainTop && !climbs ? (top == "/" ? 0 : top.size()) + 1 + rel.size() : filePath(root, f.Path).size();
-    if (local > kMaxLocalPath) {
-      return fail(
-          errorf("release file {} does not fit in the game folder: its path there would exceed the {} bytes "
-                 "this system allows",
-                 shown(f.Path), kMaxLocalPath));
-    }
-    for (std::size_t pos = 0; pos <= rel.size();) {
-      const std::size_t slash = std::min(rel.find('/', pos), rel.size());
-      const std::string_view name = std::string_view(rel).substr(pos, slash - pos);
-      if (name.size() > kMaxNameBytes) {
-        return fail(
-            errorf("release file {} does not fit in the game folder: the name {} exceeds the {} bytes this "
-                   "system allows",
-                   shown(f.Path), shown(name), kMaxNameBytes));
-      }
-      pos = slash + 1;
+    if (std::optional<std::string> problem = problemOf(root, top, f)) {
+      return fail(errorf("release file {} {}", shown(f.Path), *problem));
     }
   }
   return {};
