@@ -57,8 +57,7 @@ constexpr std::string_view kUsageText =
     "  vy-release-sign status TARGET [--check]  what is live on a target\n"
     "  vy-release-sign rollback TARGET --to N --key KEY  make release N live again\n"
     "  vy-release-sign root-keygen OUT   make an offline root key pair\n"
-    "  vy-release-sign keys draft|sign|publish ...  the root-signed key document\n"
-    "  vy-release-sign --version         the launcher version it writes releases for\n";
+    "  vy-release-sign keys draft|sign|publish ...  the root-signed key document\n";
 
 // The whole file as it is on disk: envelopes sign these exact bytes.
 Result<std::string> readWhole(const std::string& path) {
@@ -161,10 +160,6 @@ int run(const std::vector<std::string>& args) {
   if (simple && std::find_if(args.begin() + 1, args.end(),
                              [](const std::string& a) { return a == "--help" || a == "-h"; }) != args.end()) {
     std::cout << usageLineOf(args[0]);
-    return 0;
-  }
-  if (is("--version", 0)) {
-    std::cout << "vy-release-sign for launcher v" VY_LAUNCHER_VERSION "\n";
     return 0;
   }
   if (is("keygen", 1)) return keygen(args[1]);
