@@ -80,6 +80,7 @@ Result<std::unique_ptr<Client>> Client::NewClient(std::string_view assetURL, con
   settings.timeout = timeout.count() > 0 ? timeout : std::chrono::milliseconds(kDefaultTimeout);
   settings.pins = pins;
   settings.extraCAFile = std::move(opts.extraCAFile);
+  settings.caFile = std::move(opts.caFile);
   settings.stallBytes = opts.stallBytes;
   settings.stallWindow = opts.stallWindow;
   settings.control = opts.control;
