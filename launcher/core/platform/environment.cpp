@@ -1,8 +1,8 @@
 #include "launcher/core/platform/environment.h"
 
-#include <sys/random.h>   // getentropy on macOS
+#include <sys/random.h>  // getentropy on macOS
 #include <sys/statvfs.h>
-#include <unistd.h>       // getentropy on Linux
+#include <unistd.h>  // getentropy on Linux
 
 #include <algorithm>
 #include <cerrno>
