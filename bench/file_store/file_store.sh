@@ -10,12 +10,11 @@ build=${VY_BENCH_BUILD:-$repo/build}
 scale=${1:-1}
 rounds=${2:-3}
 shift $(( $# > 2 ? 2 : $# ))
+. "$repo/bench/common.sh"
 
-if [ -n "${VY_BENCH_BIN:-}" ]; then
-  bin=$VY_BENCH_BIN
-else
-  cmake -S "$repo" -B "$build" -DVY_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target file_store_bench >/dev/null
+bin=${VY_BENCH_BIN:-}
+if [ -z "$bin" ]; then
+  bench_build_here "$build" file_store_bench
   bin="$build/bench/file_store/file_store_bench"
 fi
 exec "$bin" --scale "$scale" --rounds "$rounds" "$@"
