@@ -11,11 +11,7 @@ scale=${1:-1}
 rounds=${2:-3}
 . "$repo/bench/common.sh"
 
-bin=${VY_BENCH_BIN:-}
-if [ -z "$bin" ]; then
-  bench_build_here "$build" asset_client_bench
-  bin="$build/bench/asset_client_bench"
-fi
+bench_program "$build" asset_client_bench bench/asset_client_bench
 
 bench_work asset-client
 

@@ -23,13 +23,16 @@ bench_build() {
   cmake -S "$repo" -B "$b" -DCMAKE_BUILD_TYPE=Release -DVY_BUILD_BENCH=ON -DVY_BUILD_TESTS=OFF >/dev/null
   cmake --build "$b" -j"${VY_BENCH_JOBS:-4}" --target "$@" >/dev/null
 }
-# bench_build_here <build dir> <target...>: the same in a developer's build folder, whose other
+# bench_program <build dir> <target> <path in the build dir>: bin names the bench program:
+# $VY_BENCH_BIN when set, else the target built in a developer's build folder, whose other
 # settings (its build type, its tests) stay as they are.
-bench_build_here() {
-  local b=$1
-  shift
-  cmake -S "$repo" -B "$b" -DVY_BUILD_BENCH=ON >/dev/null
-  cmake --build "$b" -j"${VY_BENCH_JOBS:-4}" --target "$@" >/dev/null
+bench_program() {
+  bin=${VY_BENCH_BIN:-}
+  if [ -z "$bin" ]; then
+    cmake -S "$repo" -B "$1" -DVY_BUILD_BENCH=ON >/dev/null
+    cmake --build "$1" -j"${VY_BENCH_JOBS:-4}" --target "$2" >/dev/null
+    bin="$1/$3"
+  fi
 }
 
 # release_tools <build dir>: sign, key and channel of a build configured with tests (whose e2e

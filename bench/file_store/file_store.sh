@@ -12,9 +12,5 @@ rounds=${2:-3}
 shift $(( $# > 2 ? 2 : $# ))
 . "$repo/bench/common.sh"
 
-bin=${VY_BENCH_BIN:-}
-if [ -z "$bin" ]; then
-  bench_build_here "$build" file_store_bench
-  bin="$build/bench/file_store/file_store_bench"
-fi
+bench_program "$build" file_store_bench bench/file_store/file_store_bench
 exec "$bin" --scale "$scale" --rounds "$rounds" "$@"

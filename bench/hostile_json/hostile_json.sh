@@ -9,11 +9,7 @@ build=${VY_BENCH_BUILD:-$repo/build}
 mib=${1:-64}
 . "$repo/bench/common.sh"
 
-bin=${VY_BENCH_BIN:-}
-if [ -z "$bin" ]; then
-  bench_build_here "$build" hostile_json_bench
-  bin="$build/bench/hostile_json/hostile_json_bench"
-fi
+bench_program "$build" hostile_json_bench bench/hostile_json/hostile_json_bench
 
 bench_work hostile-json
 
