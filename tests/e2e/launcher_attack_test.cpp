@@ -2,9 +2,14 @@
 // from a folder that holds release #5, lets the loopback servers answer the next update in
 // some hostile way, and checks the exit status, the exact text the player reads, what became
 // of the watermark, the saved release and the game files, and which requests were made.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,12 +28,14 @@
 #include "launcher/core/release/base64.h"
 #include "launcher/core/release/bytes.h"
 #include "launcher/core/release/crypto.h"
+#include "launcher/core/release/key_document.h"
 #include "tests/support/delta_objects.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_server.h"
 #include "tests/support/keys.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_run.h"
+#include "tools/release-sign/key_signing.h"
 #include "tools/release-sign/signing.h"
 
 namespace vy::e2e {
@@ -113,9 +120,9 @@ struct Case {
   std::uint64_t sequence = 0;          // Applied: the release now in the folder and the watermark
   Requests primary = {}, mirror = {};  // made by the attacked run, after the one that installed #5
   std::string outHas = {};             // also somewhere in standard output
-  // The launcher's peak memory stays below this. It starts as a copy of the test process and
-  // keeps that peak (some 80 MiB); an envelope is read whole, up to its limit of 64 MiB.
-  long peakMiB = 150;
+  // The launcher's own peak memory stays below this: some 30 MiB for an update of release #6;
+  // an envelope is read whole, up to its limit of 64 MiB.
+  long peakMiB = 64;
   Attack verify = {};  // further checks after the attacked run
 };
 
@@ -138,7 +145,7 @@ class Row {
   test::ToolRun run(const std::string& word = "update") {
     const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + folder_ + "/home",
                                           "TMPDIR=" + folder_ + "/tmp", "XDG_CONFIG_HOME=" + folder_ + "/xdg"};
-    return test::runProgram(exe_, {word}, scratch_, env);
+    return test::runMeasured(VY_PEAK_MEMORY_EXE, exe_, {word}, scratch_, env);
   }
 
   // Paths on the primary ("") or under the mirror's own path ("/mirror").
@@ -169,6 +176,8 @@ class Row {
   const std::string& launcherName() const { return launcher_; }
   std::string launcherBytes() const { return test::readFile(exe_); }
 
+  // The key the row signs its releases with.
+  const sign::KeyPair& key() const { return key_; }
   HttpServer& primary() { return *primary_; }
   [[nodiscard]] bool primaryUp() const { return primary_.has_value(); }
   HttpServer& mirror() { return *mirror_; }
@@ -273,6 +282,27 @@ std::string mismatch(const std::string& got, const std::string& want) {
                      hashOf(want).substr(0, 12));
 }
 
+// A sound piece index of the largest size a release may name: a file of 16 GiB in pieces of
+// the smallest size allowed, some 151 MB.
+std::string largestIndexDoc() {
+  constexpr std::uint64_t kFile = std::uint64_t{16} << 30;
+  constexpr std::uint32_t kPiece = 4096;
+  constexpr std::uint64_t kCount = kFile / kPiece;
+  std::string doc(32 + 36 * kCount, '\0');
+  const auto put = [&](std::size_t at, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) doc[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  doc.replace(0, 4, "VYPI");
+  put(4, 1, 4);
+  put(8, kPiece, 4);
+  put(12, kPiece, 4);
+  put(16, 2 * kPiece, 4);
+  put(20, kFile, 8);
+  put(28, kCount, 4);
+  for (std::uint64_t i = 0; i < kCount; ++i) put(32 + 36 * i, kPiece, 4);
+  return doc;
+}
+
 class LauncherAttacks : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -359,8 +389,7 @@ void LauncherAttacks::runTable(Build only) {
   }();
   // What the linked launcher folder held before the attacked run.
   const auto linkedAside = std::make_shared<std::map<std::string, std::string>>();
-  // Made as they are sent: a test process that held them would pass its peak memory on to the
-  // launchers it starts, whose own peak is measured.
+  // Made as they are sent, so that the test process does not hold them for every row.
   const auto endlessRelease = [](test::BodyForm form) {
     return [form](Row& row) {
       row.offer(6);
@@ -639,7 +668,7 @@ void LauncherAttacks::runTable(Build only) {
        .outTail = checking,
        .after = After::Unchanged,
        .primary = {rel},
-       .peakMiB = 250},
+       .peakMiB = 200},
       {.name = "release envelope of a GiB, chunked",
        .build = Build::Plain,
        .attack = endlessRelease(test::BodyForm::Chunked),
@@ -648,7 +677,7 @@ void LauncherAttacks::runTable(Build only) {
        .outTail = checking,
        .after = After::Unchanged,
        .primary = {rel},
-       .peakMiB = 250},
+       .peakMiB = 200},
       {.name = "release envelope gzip bomb",
        .build = Build::Plain,
        .attack = bombed(rel),
@@ -657,7 +686,7 @@ void LauncherAttacks::runTable(Build only) {
        .outTail = checking,
        .after = After::Unchanged,
        .primary = {rel},
-       .peakMiB = 250},
+       .peakMiB = 200},
       {.name = "game file of a GiB, declared length",
        .build = Build::Plain,
        .attack = sixWithPak(filled(pak6, 1024 * kMiB)),
@@ -767,6 +796,27 @@ void LauncherAttacks::runTable(Build only) {
        .after = After::Unchanged,
        .mirror = {mrel}},
 
+      // A signed release naming the largest index allowed, for a file of 16 GiB: an index that
+      // large is not read at all (decoded, it would cost twice its size), the file comes whole.
+      {.name = "an index of 151 MB for a file of 16 GiB",
+       .build = Build::Plain,
+       .attack =
+           [=](Row& row) {
+             const std::string index = largestIndexDoc();
+             nlohmann::json doc = releaseDoc(6, six);
+             for (auto& file : doc["files"]) {
+               if (file["path"] != kPak) continue;
+               file["size"] = std::int64_t{16} << 30;
+               file["chunks"] = {{"sha256", hashOf(index)}, {"size", index.size()}};
+             }
+             row.offer(doc, six);
+             row.primary().serve("/indexes/" + hashOf(index), test::ok(index));
+           },
+       .status = 1,
+       .err = fmt::format("\nError: {}: got 3000 bytes, release says {}\n", kPak, std::int64_t{16} << 30),
+       .outTail = firstFile,
+       .after = After::Unchanged,
+       .primary = {rel, pak, pak, pak}},
       // A file whose local path the system cannot open by name is refused before anything
       // is fetched, instead of being installed where no later check finds it.
       {.name = "a file path longer than the system allows",
@@ -788,7 +838,25 @@ void LauncherAttacks::runTable(Build only) {
                        longRel.substr(0, 60), PATH_MAX - 1),
        .outTail = checking,
        .after = After::Unchanged,
-       .primary = {rel}},
+       .primary = {rel},
+       // Only what would install it refuses the release: a check lists the file among the
+       // plan's problems, a verify compares the critical files as ever.
+       .verify =
+           [=](Row& row) {
+             const test::ToolRun checked = row.run("check");
+             EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+             EXPECT_NE(checked.out.find(fmt::format("\n  ! {}: does not fit in the game folder: its path there would "
+                                                    "exceed the {} bytes this system allows\n",
+                                                    longRel, PATH_MAX - 1)),
+                       std::string::npos)
+                 << checked.out;
+             EXPECT_TRUE(checked.out.ends_with("\nupdate available: 3 file(s), 2.9 KB.\n")) << checked.out;
+             const test::ToolRun verified = row.run("verify");
+             EXPECT_EQ(verified.status, 4) << verified.out << verified.err;
+             EXPECT_TRUE(verified.out.ends_with(
+                 "TAMPERED \u2014 these critical files do not match the signed release:\n  data/core.pak\n"))
+                 << verified.out;
+           }},
       // A release that stops listing the running launcher: the player keeps a launcher.
       {.name = "release drops the running launcher",
        .build = Build::Plain,
@@ -836,6 +904,7 @@ void LauncherAttacks::runTable(Build only) {
        .err = "\nError: lock the game folder: {game}/.vylauncher is a symbolic link\n",
        .outTail = checking,
        .after = After::Unchanged,
+       .peakMiB = 150,
        .verify =
            [=](Row& row) {
              EXPECT_TRUE(fs::is_symlink(row.game() + "/.vylauncher"));
@@ -910,7 +979,9 @@ void LauncherAttacks::runTable(Build only) {
   }
 }
 
-#ifdef VY_E2E_ATTACK_MIRROR_PORT
+#if defined(VY_E2E_ATTACK_ROOT_KEYS)
+// The launcher with root keys runs the key-document table below only.
+#elif defined(VY_E2E_ATTACK_MIRROR_PORT)
 TEST_F(LauncherAttacks, ThroughALauncherWithAMirror) { runTable(Build::Mirror); }
 #else
 TEST_F(LauncherAttacks, ThroughALauncherWithoutAMirror) { runTable(Build::Plain); }
@@ -929,6 +1000,8 @@ struct OfflineCase {
   std::string errStart;  // the start of standard error
   bool started;
   std::string errExact = {};  // when set, standard error exactly
+  std::string errEnd = {};    // the end of standard error
+  bool announced = false;     // the offline start was announced, then refused (when not started)
 };
 
 void offlineTable(const test::TempDir& dir, const sign::KeyPair& key, Build only) {
@@ -950,11 +1023,35 @@ void offlineTable(const test::TempDir& dir, const sign::KeyPair& key, Build only
     r.StallAfterHeaders = stall;
     return r;
   };
-  const auto files = [](const Row& row, std::uint64_t sequence) {
+  // The release's files: a game program that leaves its token beside the game folder, and a
+  // library it would load, listed but not critical.
+  const std::string library = std::string(2000, 'l');
+  const auto files = [=](const Row& row, std::uint64_t sequence) {
     Files f = filesOf(sequence);
     f["bin/game"] = fmt::format("#!/bin/sh\nprintf %s \"$VY_LAUNCH_TOKEN\" > '{}/started'\n", row.game() + "/..");
+    f["bin/game.dll"] = library;
     return f;
   };
+  const auto offlineDoc = [](std::uint64_t sequence, const Files& f) {
+    nlohmann::json d = releaseDoc(sequence, f);
+    for (auto& file : d["files"]) {
+      if (file["path"] == "bin/game.dll") file["critical"] = false;
+    }
+    return d;
+  };
+  // The library replaced by other bytes of its size, the realm down.
+  const auto libraryReplaced = [=](bool keepTime) {
+    return [=](Row& row) {
+      const fs::path at = row.game() + "/bin/game.dll";
+      const auto time = fs::last_write_time(at);
+      test::writeFile(at, std::string(library.size(), 'x'));
+      if (keepTime) fs::last_write_time(at, time);
+      row.primaryDown();
+    };
+  };
+  const std::string unrepaired =
+      "launch failed: bin/game.dll does not match the installed release, and it cannot be repaired while the "
+      "realm is out of reach\n";
   const OfflineCase cases[] = {
       // Transport failures: the installed release starts.
       {.name = "server refuses connections",
@@ -1038,7 +1135,7 @@ void offlineTable(const test::TempDir& dir, const sign::KeyPair& key, Build only
        .build = Build::Plain,
        .attack =
            [&](Row& row) {
-             row.offer(releaseDoc(6, files(row, 6)), files(row, 6));
+             row.offer(offlineDoc(6, files(row, 6)), files(row, 6));
              row.primary().serve(Row::filePath(kPak), test::ok(std::string(3000, 'x')));
            },
        .status = 1,
@@ -1065,13 +1162,13 @@ void offlineTable(const test::TempDir& dir, const sign::KeyPair& key, Build only
        .started = false},
       {.name = "saved release is an older genuine one",
        .build = Build::Plain,
-       .attack = planted([&](Row& row) { return row.envelope(releaseDoc(4, files(row, 4))); }),
+       .attack = planted([&](Row& row) { return row.envelope(offlineDoc(4, files(row, 4))); }),
        .status = 1,
        .errStart = refused,
        .started = false},
       {.name = "saved release is a newer one never accepted",
        .build = Build::Plain,
-       .attack = planted([&](Row& row) { return row.envelope(releaseDoc(6, files(row, 6))); }),
+       .attack = planted([&](Row& row) { return row.envelope(offlineDoc(6, files(row, 6))); }),
        .status = 1,
        .errStart = refused,
        .started = false},
@@ -1104,13 +1201,30 @@ void offlineTable(const test::TempDir& dir, const sign::KeyPair& key, Build only
            },
        .status = 1,
        .errStart = refused,
-       .started = false}};
+       .started = false},
+      // A program file that is not critical: offline no update repairs it before the start.
+      {.name = "a listed library replaced",
+       .build = Build::Plain,
+       .attack = libraryReplaced(false),
+       .status = 5,
+       .errStart = refused,
+       .started = false,
+       .errEnd = unrepaired,
+       .announced = true},
+      {.name = "a listed library replaced, size and time kept",
+       .build = Build::Plain,
+       .attack = libraryReplaced(true),
+       .status = 5,
+       .errStart = refused,
+       .started = false,
+       .errEnd = unrepaired,
+       .announced = true}};
 
   for (const OfflineCase& c : cases) {
     if (c.build != only) continue;
     SCOPED_TRACE(c.name);
     Row row(dir, fmt::format("offline-{}", &c - cases), key);
-    row.offer(releaseDoc(5, files(row, 5)), files(row, 5));
+    row.offer(offlineDoc(5, files(row, 5)), files(row, 5));
     const test::ToolRun first = row.run();
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     // The attack may change the folder; what it holds then is what must stay.
@@ -1124,6 +1238,7 @@ void offlineTable(const test::TempDir& dir, const sign::KeyPair& key, Build only
     if (!c.errExact.empty()) {
       EXPECT_EQ(r.err, c.errExact);
     }
+    EXPECT_TRUE(r.err.ends_with(c.errEnd)) << r.err;
     const std::string offline = "the realm could not be reached; starting the installed release #5 offline.\n";
     if (c.started) {
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << "one error line after a blank: " << r.err;
@@ -1133,6 +1248,9 @@ void offlineTable(const test::TempDir& dir, const sign::KeyPair& key, Build only
       if (came) {
         EXPECT_EQ(test::readFile(started), test::readFile(row.game() + "/.vylauncher/launch-token"));
       }
+    } else if (c.announced) {
+      EXPECT_TRUE(r.out.ends_with("\n== checking ==\n" + offline + "\nlaunching bin/game ...\n")) << r.out;
+      EXPECT_FALSE(fs::exists(started));
     } else {
       EXPECT_EQ(r.out.find("starting the installed"), std::string::npos) << r.out;
       EXPECT_EQ(r.out.find("launching"), std::string::npos) << r.out;
@@ -1146,7 +1264,8 @@ void offlineTable(const test::TempDir& dir, const sign::KeyPair& key, Build only
   }
 }
 
-#ifdef VY_E2E_ATTACK_MIRROR_PORT
+#if defined(VY_E2E_ATTACK_ROOT_KEYS)
+#elif defined(VY_E2E_ATTACK_MIRROR_PORT)
 TEST_F(LauncherAttacks, OfflinePlayThroughALauncherWithAMirror) { offlineTable(dir_, key_, Build::Mirror); }
 #else
 TEST_F(LauncherAttacks, OfflinePlayThroughALauncherWithoutAMirror) { offlineTable(dir_, key_, Build::Plain); }
@@ -1162,10 +1281,30 @@ struct DeltaCase {
   Build build;
   // Given the row, the objects served by default and the pieces the folder lacks.
   std::function<void(Row&, const test::DeltaObjects&, const std::vector<std::string>&)> attack;
-  bool piecesUsed;       // the plan counts the pieces the folder holds ("the rest is already ...")
-  int wholeDownloads;    // requests for the whole file, on every base
-  std::string attacked;  // requested at least once: "index", "piece" (the first one lacked)
+  bool piecesUsed;                        // the plan counts the pieces the folder holds ("the rest is already ...")
+  int wholeDownloads;                     // requests for the whole file, on every base
+  std::string attacked;                   // requested at least once: "index", "piece" (the first one lacked)
+  Files planted = {};                     // files the attack placed in the game folder, which stay as they are
+  std::function<void(Row&)> verify = {};  // further checks after the attacked run
 };
+
+// The name of a file's piece assembly under .vylauncher/partial: its wanted digest and a
+// digest of its path.
+std::string assemblyName(const std::string& content, const std::string& path) {
+  return hashOf(content) + "-" + hashOf(path).substr(0, 16);
+}
+
+// A hard link at dest to the file at target; fails the test when the system refuses.
+void hardLink(const std::string& target, const std::string& dest) {
+  fs::create_directories(fs::path(dest).parent_path());
+  ASSERT_EQ(::link(target.c_str(), dest.c_str()), 0) << dest << ": " << std::strerror(errno);
+}
+
+// The number of names a file has.
+nlink_t linksOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_nlink : 0;
+}
 
 std::string seededBytes(std::size_t n, std::uint64_t seed) {
   std::mt19937_64 rnd(seed);
@@ -1277,6 +1416,27 @@ void deltaTable(const test::TempDir& dir, const sign::KeyPair& key, Build only) 
     return r;
   };
   const std::string firstStored = pieces.stored.at(lacked.front());
+  // A file of the player's, with a hard link to it at the assembly's name of the changed file:
+  // the update writes only files it made itself, so the player's file keeps its bytes.
+  const std::string assembly = ".vylauncher/partial/" + assemblyName(six.at(kPak), kPak);
+  const std::string notes = "the player's own notes\n", save = seededBytes(64 * 1024, 11);
+  const auto linkedFrom = [&](std::function<std::string(Row&)> place, std::string bytes) {
+    return [=](Row& row, const test::DeltaObjects&, const std::vector<std::string>&) {
+      const std::string target = place(row);
+      test::writeFile(target, bytes);
+      hardLink(target, row.game() + "/" + assembly);
+    };
+  };
+  const auto kept = [&](std::function<std::string(Row&)> place, std::string bytes) {
+    return [=](Row& row) {
+      const std::string target = place(row);
+      EXPECT_EQ(hashOf(test::readFile(target)), hashOf(bytes)) << target;
+      EXPECT_EQ(linksOf(target), 1u) << target;
+      EXPECT_EQ(linksOf(row.game() + "/" + kPak), 1u);
+    };
+  };
+  const auto outsideNotes = [](Row& row) { return row.folder() + "/notes.txt"; };
+  const auto savegame = [](Row& row) { return row.game() + "/saves/slot1.sav"; };
 
   const DeltaCase cases[] = {
       // The sound case, so that every other row is known to reach the pieces.
@@ -1385,6 +1545,22 @@ void deltaTable(const test::TempDir& dir, const sign::KeyPair& key, Build only) 
        .piecesUsed = false,
        .wholeDownloads = 1,
        .attacked = "index"},
+      // Links planted at the assembly's name before the update.
+      {.name = "a hard link at the assembly's name to a file outside the game folder",
+       .build = Build::Plain,
+       .attack = linkedFrom(outsideNotes, notes),
+       .piecesUsed = true,
+       .wholeDownloads = 0,
+       .attacked = "piece",
+       .verify = kept(outsideNotes, notes)},
+      {.name = "a hard link at the assembly's name to the player's savegame",
+       .build = Build::Plain,
+       .attack = linkedFrom(savegame, save),
+       .piecesUsed = true,
+       .wholeDownloads = 0,
+       .attacked = "piece",
+       .planted = {{"saves/slot1.sav", save}},
+       .verify = kept(savegame, save)},
   };
 
   const std::string rel = Row::releasePath(), mrel = Row::releasePath("/mirror");
@@ -1410,7 +1586,7 @@ void deltaTable(const test::TempDir& dir, const sign::KeyPair& key, Build only) 
     EXPECT_TRUE(r.out.ends_with("\nupdate complete.\n")) << r.out;
     EXPECT_EQ(r.out.find("the rest is already on this computer") != std::string::npos, c.piecesUsed) << r.out;
     // Neither a bomb is inflated nor a huge index reserved.
-    EXPECT_LT(r.maxRssKiB, 150 * 1024) << "KiB";
+    EXPECT_LT(r.maxRssKiB, 64 * 1024) << "KiB";
 
     const Snapshot now = row.snapshot();
     ASSERT_TRUE(now.state && now.saved);
@@ -1418,9 +1594,11 @@ void deltaTable(const test::TempDir& dir, const sign::KeyPair& key, Build only) 
     EXPECT_EQ(savedSequence(*now.saved), 6u);
     Files want;
     for (const auto& [path, bytes] : six) want[path] = hashOf(bytes);
+    for (const auto& [path, bytes] : c.planted) want[path] = hashOf(bytes);
     want[row.launcherName()] = row.before().game.at(row.launcherName());
     EXPECT_EQ(now.game, want);
     EXPECT_FALSE(fs::exists(row.game() + "/.vylauncher/partial")) << "an assembly was left behind";
+    if (c.verify) c.verify(row);
 
     // Only the release, the index, pieces and the plan's two files were asked for; the index
     // once, the whole file as often as the row falls back.
@@ -1472,55 +1650,319 @@ void cutShortThenTakenUp(const test::TempDir& dir, const sign::KeyPair& key) {
   }
   ASSERT_GT(lacked.size(), 8u) << "more pieces than are fetched at once";
 
-  Row row(dir, "delta-cut-short", key);
-  row.offer(releaseDoc(5, five), five);
-  const test::ToolRun first = row.run();
-  ASSERT_EQ(first.status, 0) << first.out << first.err;
-  row.rebase();
+  const std::string assembly = ".vylauncher/partial/" + assemblyName(six.at(kPak), kPak);
+  // The assembly the cut left is taken up read only; with a second name outside the game
+  // folder, that file keeps the bytes it had.
+  struct Case {
+    const char* name;
+    bool linkedFromOutside;
+  };
+  const Case cases[] = {{"taken up", false}, {"taken up, with a hard link to it from outside", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Row row(dir, fmt::format("delta-cut-short-{}", &c - cases), key);
+    row.offer(releaseDoc(5, five), five);
+    const test::ToolRun first = row.run();
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    row.rebase();
 
-  nlohmann::json doc = releaseDoc(6, six);
-  for (auto& f : doc["files"]) {
-    if (f["path"] == kPak) f["chunks"] = {{"sha256", pieces.indexSha}, {"size", pieces.indexDoc.size()}};
-  }
-  row.offer(doc, six);
-  pieces.serve(row.primary());
-  // The last piece and the whole file are gone: the first eight pieces and those after them
-  // come before the last is asked for.
-  row.primary().serve("/chunks/" + lacked.back(), test::status(404));
-  row.primary().serve(Row::filePath(kPak), test::status(404));
-  const test::ToolRun cut = row.run();
-  EXPECT_EQ(cut.status, 1) << cut.out << cut.err;
-  EXPECT_EQ(row.snapshot().game, row.before().game);
-  EXPECT_EQ(watermark(*row.snapshot().state), 5u);
-  ASSERT_TRUE(fs::exists(row.game() + "/.vylauncher/partial")) << "the assembly was not kept\n" << cut.out << cut.err;
+    nlohmann::json doc = releaseDoc(6, six);
+    for (auto& f : doc["files"]) {
+      if (f["path"] == kPak) f["chunks"] = {{"sha256", pieces.indexSha}, {"size", pieces.indexDoc.size()}};
+    }
+    row.offer(doc, six);
+    pieces.serve(row.primary());
+    // The last piece and the whole file are gone: the first eight pieces and those after them
+    // come before the last is asked for.
+    row.primary().serve("/chunks/" + lacked.back(), test::status(404));
+    row.primary().serve(Row::filePath(kPak), test::status(404));
+    const test::ToolRun cut = row.run();
+    EXPECT_EQ(cut.status, 1) << cut.out << cut.err;
+    EXPECT_EQ(row.snapshot().game, row.before().game);
+    EXPECT_EQ(watermark(*row.snapshot().state), 5u);
+    ASSERT_TRUE(fs::exists(row.game() + "/.vylauncher/partial")) << "the assembly was not kept\n" << cut.out << cut.err;
+    // A second name for the kept assembly, outside the game folder: its bytes are the player's now.
+    const std::string outside = row.folder() + "/kept.part";
+    if (c.linkedFromOutside) hardLink(row.game() + "/" + assembly, outside);
+    const std::string outsideBytes = c.linkedFromOutside ? hashOf(test::readFile(outside)) : "";
 
-  row.rebase();
-  pieces.serve(row.primary());
-  row.primary().serve(Row::filePath(kPak), test::ok(six.at(kPak)));
-  const test::ToolRun again = row.run();
-  EXPECT_EQ(again.status, 0) << again.out << again.err;
-  EXPECT_NE(again.out.find("the rest is already on this computer"), std::string::npos) << again.out;
-  EXPECT_LT(again.maxRssKiB, 150 * 1024) << "KiB";
-  const Snapshot now = row.snapshot();
-  ASSERT_TRUE(now.state);
-  EXPECT_EQ(watermark(*now.state), 6u);
-  EXPECT_EQ(now.game.at(kPak), hashOf(six.at(kPak)));
-  EXPECT_FALSE(fs::exists(row.game() + "/.vylauncher/partial"));
-  std::size_t asked = 0;
-  for (const std::string& path : row.primaryRequests()) {
-    EXPECT_NE(path, Row::filePath(kPak));
-    if (path.starts_with("/chunks/")) ++asked;
+    row.rebase();
+    pieces.serve(row.primary());
+    row.primary().serve(Row::filePath(kPak), test::ok(six.at(kPak)));
+    const test::ToolRun again = row.run();
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("the rest is already on this computer"), std::string::npos) << again.out;
+    EXPECT_LT(again.maxRssKiB, 64 * 1024) << "KiB";
+    const Snapshot now = row.snapshot();
+    ASSERT_TRUE(now.state);
+    EXPECT_EQ(watermark(*now.state), 6u);
+    Files want;
+    for (const auto& [path, bytes] : six) want[path] = hashOf(bytes);
+    want[row.launcherName()] = row.before().game.at(row.launcherName());
+    EXPECT_EQ(now.game, want);
+    EXPECT_FALSE(fs::exists(row.game() + "/.vylauncher/partial"));
+    std::size_t asked = 0;
+    for (const std::string& path : row.primaryRequests()) {
+      EXPECT_NE(path, Row::filePath(kPak));
+      if (path.starts_with("/chunks/")) ++asked;
+    }
+    EXPECT_GE(asked, 1u);
+    EXPECT_LT(asked, lacked.size() - 7) << "the pieces fetched before the cut were fetched again";
+    if (c.linkedFromOutside) {
+      EXPECT_EQ(hashOf(test::readFile(outside)), outsideBytes);
+      EXPECT_EQ(linksOf(outside), 1u);
+      EXPECT_EQ(linksOf(row.game() + "/" + kPak), 1u);
+    }
   }
-  EXPECT_GE(asked, 1u);
-  EXPECT_LT(asked, lacked.size() - 7) << "the pieces fetched before the cut were fetched again";
 }
 #endif
 
-#ifdef VY_E2E_ATTACK_MIRROR_PORT
+#if defined(VY_E2E_ATTACK_ROOT_KEYS)
+#elif defined(VY_E2E_ATTACK_MIRROR_PORT)
 TEST_F(LauncherAttacks, DeltaUpdatesThroughALauncherWithAMirror) { deltaTable(dir_, key_, Build::Mirror); }
 #else
 TEST_F(LauncherAttacks, DeltaUpdatesThroughALauncherWithoutAMirror) { deltaTable(dir_, key_, Build::Plain); }
 TEST_F(LauncherAttacks, ADeltaUpdateCutShortIsTakenUpWhereItEnded) { cutShortThenTakenUp(dir_, key_); }
+#endif
+
+#ifdef VY_E2E_ATTACK_ROOT_KEYS
+// The realm's key document, attacked through a launcher that carries two of three root keys.
+// Every row starts from release #5 installed under key document #2, which revokes a key that
+// #1 once added; the servers then answer the next update in some hostile way.
+struct KeyCase {
+  const char* name;
+  Attack attack;
+  int status;
+  std::string err;  // exactly
+  std::string outHas;
+  std::uint64_t sequence;  // the release in the folder and its watermark afterwards
+  Attack verify = {};
+  long peakMiB = 150;
+};
+
+std::vector<sign::KeyPair> rootKeys() {
+  std::vector<sign::KeyPair> out;
+  std::string_view files = VY_E2E_ATTACK_ROOT_KEYS;
+  while (!files.empty()) {
+    const auto comma = files.find(',');
+    auto key = sign::loadPrivateKey(std::string(files.substr(0, comma)));
+    if (!key) throw std::runtime_error(key.error().text());
+    out.push_back(*key);
+    files = comma == std::string_view::npos ? std::string_view() : files.substr(comma + 1);
+  }
+  return out;
+}
+
+nlohmann::json keyDoc(std::uint64_t sequence) {
+  return {
+      {"schema", 1}, {"sequence", sequence}, {"issued", "2026-01-01T00:00:00Z"}, {"expires", "2099-01-01T00:00:00Z"}};
+}
+
+std::string keyEnvelopeOf(const nlohmann::json& doc, const std::vector<sign::KeyPair>& signers) {
+  return core::encodeKeyEnvelope(sign::keyEnvelope(doc.dump(), signers));
+}
+
+void serveKeys(Row& row, const Reply& reply) {
+  if (row.primaryUp()) row.primary().serve("/v1/keys", reply);
+  if (row.hasMirror()) row.mirror().serve("/mirror/v1/keys", reply);
+}
+
+TEST_F(LauncherAttacks, KeyDocumentsThroughALauncherWithRootKeys) {
+  const std::vector<sign::KeyPair> roots = rootKeys();
+  const std::vector<sign::KeyPair> two = {roots[0], roots[2]};
+  const sign::KeyPair once = test::newKey(), stranger = test::newKey(), successor = test::newKey();
+  // #1 added a key that #2 revokes.
+  nlohmann::json one = keyDoc(1);
+  one["release_keys"] = {once.publicBase64()};
+  nlohmann::json second = keyDoc(2);
+  second["revoked"] = {once.keyID()};
+  const std::string genuine = keyEnvelopeOf(second, two);
+  // Release #6 signed by another key than the row's.
+  const auto sixBy = [](const sign::KeyPair& k) {
+    return
+        [k](Row& row) { row.offerEnvelope(test::signEnvelopeJson(k, releaseDoc(6, filesOf(6)).dump()), filesOf(6)); };
+  };
+  const auto adding = [&](const sign::KeyPair& k, std::vector<sign::KeyPair> signers) {
+    nlohmann::json d = keyDoc(3);
+    d["release_keys"] = {k.publicBase64()};
+    return keyEnvelopeOf(d, signers);
+  };
+  const auto keysThen = [](Reply keys, Attack then) {
+    return [=](Row& row) {
+      serveKeys(row, keys);
+      then(row);
+    };
+  };
+  const std::string refusedKeys = "warning: the realm's key document could not be used: key document does not verify: ";
+  const std::string revokedText =
+      "\nThe update was signed by a key that the realm's operators have revoked, and was refused.\nThis can mean your "
+      "connection is being intercepted \u2014 do not continue on an untrusted network.\n";
+  const auto endless = [](test::BodyForm form) {
+    Reply r = withBody("", form);
+    r.FillTo = 1024 * kMiB;
+    return r;
+  };
+  // The leaked-key story up to the recovery: the leaked (built-in) key publishes the highest
+  // sequence and every launcher takes it; the operators revoke it, add a successor and name
+  // #5 as the channel's last genuine release.
+  const auto leakedThenRecovered = [&](Row& row) {
+    row.offer(kHuge);
+    const test::ToolRun leaked = row.run();
+    ASSERT_EQ(leaked.status, 0) << leaked.out << leaked.err;
+    ASSERT_EQ(watermark(test::readFile(row.statePath())), kHuge);
+    row.offer(6);
+    ASSERT_EQ(row.run().status, 6) << "locked out";
+    nlohmann::json recovery = keyDoc(3);
+    recovery["release_keys"] = {successor.publicBase64()};
+    recovery["revoked"] = {once.keyID(), row.key().keyID()};
+    recovery["recovery"] = {{kChannel, 5}};
+    serveKeys(row, test::ok(keyEnvelopeOf(recovery, two)));
+    sixBy(successor)(row);
+  };
+
+  const KeyCase cases[] = {
+      // This build's release key is its content key too.
+      {.name = "signed by a release and content key instead of a root",
+       .attack =
+           [&](Row& row) {
+             serveKeys(row, test::ok(adding(stranger, {roots[1], row.key()})));
+             sixBy(stranger)(row);
+           },
+       .status = 6,
+       .err = kRefused,
+       .outHas = refusedKeys + "signed by 1 of the 2 root keys it needs",
+       .sequence = 5},
+      {.name = "one root signature short of the threshold",
+       .attack = keysThen(test::ok(adding(stranger, {roots[1]})), sixBy(stranger)),
+       .status = 6,
+       .err = kRefused,
+       .outHas = refusedKeys + "signed by 1 of the 2 root keys it needs",
+       .sequence = 5},
+      {.name = "the same root signature twice",
+       .attack = keysThen(test::ok(adding(stranger, {roots[1], roots[1]})), sixBy(stranger)),
+       .status = 6,
+       .err = kRefused,
+       .outHas = refusedKeys + "signed by 1 of the 2 root keys it needs",
+       .sequence = 5},
+      {.name = "an older key document replayed",
+       .attack = keysThen(test::ok(keyEnvelopeOf(one, two)), sixBy(once)),
+       .status = 6,
+       .err = revokedText,
+       .outHas = refusedKeys + "key document #1 is older than #2 accepted before",
+       .sequence = 5},
+      {.name = "a newer one that revokes every key",
+       .attack =
+           [&](Row& row) {
+             nlohmann::json all = keyDoc(3);
+             all["revoked"] = {once.keyID(), row.key().keyID()};
+             serveKeys(row, test::ok(keyEnvelopeOf(all, two)));
+             row.offer(6);
+           },
+       .status = 6,
+       .err = revokedText,
+       .outHas = "\n== checking ==\n",
+       .sequence = 5},
+      {.name = "a key document of a GiB, declared length",
+       .attack = keysThen(endless(test::BodyForm::Length), [](Row& row) { row.offer(6); }),
+       .status = 0,
+       .err = "",
+       .outHas = "warning: the realm's key document could not be used: key document exceeds 256 KiB",
+       .sequence = 6},
+      {.name = "a key document of a GiB, chunked",
+       .attack = keysThen(endless(test::BodyForm::Chunked), [](Row& row) { row.offer(6); }),
+       .status = 0,
+       .err = "",
+       .outHas = "warning: the realm's key document could not be used: key document exceeds 256 KiB",
+       .sequence = 6},
+      {.name = "the leaked-key scenario end to end",
+       .attack = leakedThenRecovered,
+       .status = 0,
+       .err = "",
+       .outHas = fmt::format("the realm revoked the key that raised {} to #{}; it returns to #5", kChannel, kHuge),
+       .sequence = 6},
+      {.name = "a revoked key's release replayed after the recovery",
+       .attack =
+           [&](Row& row) {
+             leakedThenRecovered(row);
+             const test::ToolRun recovered = row.run();
+             ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+             row.rebase();
+             row.offer(kHuge);
+           },
+       .status = 6,
+       .err = revokedText,
+       .outHas = "\n== checking ==\n",
+       .sequence = 6},
+      {.name = "a planted cached key document",
+       .attack =
+           [&](Row& row) {
+             // Signed by keys of the attacker's choosing, adding the attacker's key; the server
+             // has no document to offer at the moment.
+             test::writeFile(row.game() + "/.vylauncher/keys.json", adding(stranger, {stranger, test::newKey()}));
+             serveKeys(row, test::status(404));
+             sixBy(stranger)(row);
+           },
+       .status = 1,
+       .err =
+           "\nError: the key document #2 accepted before is unavailable: remote: no key document published; cache: key "
+           "document does not verify: signed by 0 of the 2 root keys it needs\n",
+       .outHas = "\n== checking ==\n",
+       .sequence = 5},
+      {.name = "an altered cached key document",
+       .attack =
+           [&](Row& row) {
+             // The revocation taken out of the copy, its signatures kept; the server has the genuine one.
+             nlohmann::json altered = nlohmann::json::parse(test::readFile(row.game() + "/.vylauncher/keys.json"));
+             altered["keys"] = core::base64Encode(core::asBytes(keyDoc(2).dump()));
+             test::writeFile(row.game() + "/.vylauncher/keys.json", altered.dump());
+             sixBy(once)(row);
+           },
+       .status = 6,
+       .err = revokedText,
+       .outHas = "\n== checking ==\n",
+       .sequence = 5,
+       .verify = [&](Row& row) { EXPECT_EQ(test::readFile(row.game() + "/.vylauncher/keys.json"), genuine); }},
+      {.name = "a mirror serves an older key document than the primary did",
+       .attack =
+           [&](Row& row) {
+             row.primaryDown();
+             row.mirror().serve("/mirror/v1/keys", test::ok(keyEnvelopeOf(one, two)));
+             sixBy(once)(row);
+           },
+       .status = 6,
+       .err = revokedText,
+       .outHas = refusedKeys + "key document #1 is older than #2 accepted before",
+       .sequence = 5},
+  };
+
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Row row(dir_, fmt::format("keys-{}", &c - cases), key_);
+    serveKeys(row, test::ok(genuine));
+    row.installed(5);
+    ASSERT_TRUE(fs::exists(row.game() + "/.vylauncher/keys.json"));
+    c.attack(row);
+    if (HasFatalFailure()) return;
+
+    const test::ToolRun r = row.run();
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(r.err, c.err) << r.out;
+    EXPECT_NE(r.out.find(c.outHas), std::string::npos) << r.out;
+    EXPECT_LT(r.maxRssKiB, c.peakMiB * 1024) << "KiB";
+    const Snapshot now = row.snapshot();
+    ASSERT_TRUE(now.state && now.saved);
+    EXPECT_EQ(watermark(*now.state), c.sequence);
+    EXPECT_EQ(savedSequence(*now.saved), c.sequence);
+    Files want;
+    for (const auto& [path, bytes] : filesOf(c.sequence)) want[path] = hashOf(bytes);
+    want[row.launcherName()] = row.before().game.at(row.launcherName());
+    EXPECT_EQ(now.game, want);
+    if (c.status != 0) {
+      EXPECT_EQ(now.game, row.before().game) << "a refused update changed files";
+    }
+    if (c.verify) c.verify(row);
+  }
+}
 #endif
 
 }  // namespace

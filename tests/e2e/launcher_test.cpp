@@ -266,6 +266,42 @@ TEST_F(LauncherE2E, CheckUpdateVerifyAndPlay) {
   EXPECT_EQ(test::fileMode(game_ + "/.vylauncher/launch-token"), 0600u);
 }
 
+// A release without piece indexes that renames one file and copies another: both come from
+// the folder, and the console reports them as it reports installed files (their lines and the
+// bar over the plan's bytes), telling once that nothing had to be downloaded.
+TEST_F(LauncherE2E, ARenamedAndACopiedFileAreReportedLikeInstalledOnes) {
+  install(game_, "vylauncher");
+  const std::string pak(4000, 'p'), map(1000, 'm');
+  const GameFile game{"fake-game", test::readFile(VY_FAKE_GAME_EXE), true, true};
+  offer(1, {game, {"data/old.pak", pak}, {"maps/a.map", map}});
+  ASSERT_EQ(run({"update"}).status, 0);
+
+  offer(2, {game, {"data/new.pak", pak}, {"maps/a.map", map}, {"maps/b.map", map}});
+  const std::size_t before = server_.requests().size();
+  const test::ToolRun r = run({"update"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("\n2 of 4 files need updating (4.9 KB)\n\n== downloading ==\n"
+                       "  2 file(s), nothing to download: 4.9 KB is already on this computer\n"
+                       "  [1/2] data/new.pak\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n  [2/2] maps/b.map\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r  [" + bar(34) + "] 100.0%  4.9 KB / 4.9 KB\n"), std::string::npos) << r.out;
+  std::size_t told = 0;
+  for (std::size_t at = r.out.find("already on this computer"); at != std::string::npos;
+       at = r.out.find("already on this computer", at + 1)) {
+    ++told;
+  }
+  EXPECT_EQ(told, 1u) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nupdate complete.\n")) << r.out;
+  // Only the release was asked for.
+  EXPECT_EQ(server_.requests().size() - before, 1u);
+  EXPECT_EQ(test::readFile(game_ + "/data/new.pak"), pak);
+  EXPECT_EQ(test::readFile(game_ + "/maps/b.map"), map);
+  EXPECT_FALSE(fs::exists(game_ + "/data/old.pak"));
+}
+
 // A game that cannot be started is reported once, naming the program as the release writes
 // it and then what stood in the way: the working folder it names, or the program itself.
 TEST_F(LauncherE2E, AGameThatCannotStartIsReportedOnceWithStatus5) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "launcher/core/content/launcher_content.h"
@@ -25,6 +26,7 @@
 #include "launcher/core/engine/engine.h"
 #include "launcher/core/net/client.h"
 #include "launcher/core/release/crypto.h"
+#include "launcher/core/release/key_document.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/safety/install_marker.h"
 #include "tests/support/http_server.h"
@@ -605,6 +607,47 @@ TEST_F(ObjectStore, LauncherContentGoesUpHeroFirstAndVerifiesFromTheBucket) {
   auto bytes = (*client)->FetchContentAsset(content->Hero->Path, content->Hero->Size);
   ASSERT_TRUE(bytes) << bytes.error().text();
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), hero);
+}
+
+// The key document goes to the bucket as to a folder: drafted from the live one, signed root by
+// root, verified by the launcher's client from the bucket, and heeded by the next publish.
+TEST_F(ObjectStore, TheKeyDocumentGoesUpAndStopsARevokedKeyFromPublishing) {
+  ASSERT_EQ(publish("1", {{"game.exe", "MZ one"}}).status, 0);
+  std::string roots;
+  std::vector<sign::KeyPair> rootKeys;
+  for (int i = 0; i < 2; ++i) {
+    rootKeys.push_back(test::newKey());
+    ASSERT_TRUE(sign::savePrivateKey(rootKeys.back(), dir_ / fmt::format("root{}.key", i)));
+    roots += rootKeys.back().publicBase64() + "\n";
+  }
+  test::writeFile(dir_ / "roots.txt", roots);
+  const test::ToolRun draft =
+      tool({"keys", "draft", target(), "--revoke", key_.keyID(), "-o", dir_ / "draft.json"}, store_->toolEnv());
+  ASSERT_EQ(draft.status, 0) << draft.err;
+  for (int i = 0; i < 2; ++i) {
+    const test::ToolRun s = tool({"keys", "sign", dir_ / fmt::format("root{}.key", i), dir_ / "draft.json", "-o",
+                                  dir_ / fmt::format("sig{}.json", i)},
+                                 store_->toolEnv());
+    ASSERT_EQ(s.status, 0) << s.err;
+  }
+  const test::ToolRun up = tool({"keys", "publish", "--roots", dir_ / "roots.txt", "--threshold", "2",
+                                 dir_ / "draft.json", dir_ / "sig0.json", dir_ / "sig1.json", target()},
+                                store_->toolEnv());
+  ASSERT_EQ(up.status, 0) << up.err;
+
+  auto client = Client::NewClient(baseUrl(), {}, kChannel, {}, std::chrono::seconds(10));
+  ASSERT_TRUE(client) << client.error().text();
+  auto served = (*client)->FetchKeys();
+  ASSERT_TRUE(served) << served.error().text();
+  auto envelope = decodeKeyEnvelope(*served);
+  ASSERT_TRUE(envelope) << envelope.error().text();
+  auto keys = VerifyKeys(*envelope, RootSet{test::keyMap(rootKeys), 2});
+  ASSERT_TRUE(keys) << keys.error().text();
+  EXPECT_TRUE(keys->Document.Revoked.contains(key_.keyID()));
+
+  const test::ToolRun refused = publish("2", {{"game.exe", "MZ two"}});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("is revoked by the live key document #1"), std::string::npos) << refused.err;
 }
 
 }  // namespace

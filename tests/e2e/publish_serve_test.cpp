@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "launcher/core/engine/engine.h"
@@ -20,6 +21,7 @@
 #include "launcher/core/release/crypto.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/safety/install_marker.h"
+#include "tests/support/http_server.h"
 #include "tests/support/keys.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/piece_files.h"
@@ -327,6 +329,88 @@ TEST_F(PublishServe, PiecesAndIndexesAreServedAsStoredByDigestOnly) {
       EXPECT_EQ(r.headers.find("immutable"), std::string::npos) << r.headers;  // no cache keeps the miss
     }
   }
+}
+
+// The caching front over a store that once answered an object with other bytes: the front kept
+// them, the launcher found them wrong, asked past the cache, and the front took the right bytes
+// and kept those. A client that asks past the cache at will gets the cached copy instead.
+TEST_F(PublishServe, ACachingFrontHealsAWrongCopyButIsNoRelayOfTheStore) {
+  Files files = {{"game.exe", "MZ game one"}, {"data/a.bin", std::string(3000, 'a')}};
+  for (int i = 0; i < 14; ++i) files[fmt::format("data/f{:02}.bin", i)] = fmt::format("filler {}", i);
+  publish("r1", files);
+  // The store: the published tree's envelope and objects, served as a bucket's public URL would.
+  test::HttpServer store;
+  const std::string envelopePath = std::string("/v1/") + kChannel + "/release";
+  store.serve(envelopePath, test::ok(test::readFile(out_ + envelopePath)));
+  const auto objectPath = [&](const std::string& path) { return "/objects/" + hashOf(files.at(path)); };
+  for (const auto& [path, bytes] : files) store.serve(objectPath(path), test::ok(bytes));
+  std::string wrong = files.at("data/a.bin");
+  wrong[1500] = 'b';
+  store.serve(objectPath("data/a.bin"), test::ok(wrong));
+
+  const int frontPort = freePort();
+  const test::ToolRun block = tool({"nginx-config", "--upstream", store.url(), "--cache", dir_ / "cache", "--listen",
+                                    "127.0.0.1:" + std::to_string(frontPort)});
+  ASSERT_EQ(block.status, 0) << block.err;
+  test::Nginx front(dir_ / "front", block.out, frontPort);
+  ASSERT_TRUE(front.up()) << front.error();
+  const auto fileTarget = [&](const std::string& path) {
+    return std::string("/files/") + kChannel + "/" + path + "?sha256=" + hashOf(files.at(path));
+  };
+
+  // The front keeps the wrong bytes; the store has the right ones from now on.
+  const Response kept = rawGet(frontPort, fileTarget("data/a.bin"));
+  ASSERT_EQ(kept.status, 200);
+  ASSERT_EQ(kept.body, wrong);
+  const Response cached = rawGet(frontPort, fileTarget("data/a.bin"));
+  ASSERT_EQ(cached.body, wrong);
+  ASSERT_NE(cached.headers.find("x-cache-status: hit"), std::string::npos) << cached.headers;
+  store.serve(objectPath("data/a.bin"), test::ok(files.at("data/a.bin")));
+  ASSERT_EQ(store.count(objectPath("data/a.bin")), 1u);
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::string install = dir_ / "install";
+  {
+    auto engine = engineFor(install, {}, "http://127.0.0.1:" + std::to_string(frontPort));
+    ASSERT_TRUE(engine);
+    auto update = engine->Update(std::stop_token{});
+    ASSERT_TRUE(update) << update.error().text();
+  }
+  EXPECT_EQ(gameFilesOf(install), files);
+  // One request past the cache reached the store, and the front now serves what it brought.
+  EXPECT_EQ(store.count(objectPath("data/a.bin")), 2u);
+  const Response healed = rawGet(frontPort, fileTarget("data/a.bin"));
+  EXPECT_EQ(healed.body, files.at("data/a.bin"));
+  EXPECT_NE(healed.headers.find("x-cache-status: hit"), std::string::npos) << healed.headers;
+
+  // Asked past the cache again within the minute: the cached copy, and the store is not asked.
+  const Response again = rawGet(frontPort, fileTarget("data/a.bin"), "Cache-Control: no-cache\r\n");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, files.at("data/a.bin"));
+  EXPECT_NE(again.headers.find("x-cache-status: hit"), std::string::npos) << again.headers;
+  EXPECT_EQ(store.count(objectPath("data/a.bin")), 2u);
+
+  // Past the cache for every other object at once: a few reach the store, the rest are served
+  // from the cache; every answer is the object.
+  std::size_t reached = 0;
+  for (int i = 0; i < 14; ++i) {
+    const std::string path = fmt::format("data/f{:02}.bin", i);
+    SCOPED_TRACE(path);
+    const std::size_t before = store.count(objectPath(path));
+    EXPECT_EQ(before, 1u);
+    const Response r = rawGet(frontPort, fileTarget(path), "Cache-Control: no-cache\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, files.at(path));
+    reached += store.count(objectPath(path)) - before;
+  }
+  // Ten at once over all objects (the heal above took one of them), then one every ten seconds.
+  const auto tenSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() / 10;
+  EXPECT_GE(reached, 10u);
+  EXPECT_LE(reached, 10u + static_cast<std::size_t>(tenSeconds));
+  EXPECT_LT(reached, 14u);
+  // Outside the front the way past the cache does not exist.
+  EXPECT_EQ(rawGet(frontPort, "/refresh/" + hashOf(files.at("data/a.bin"))).status, 404);
 }
 
 }  // namespace

@@ -4,10 +4,11 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,10 @@ namespace vy::test {
 struct ToolRun {
   int status = -1;  // the exit status, or 128 + the signal that ended it
   std::string out, err;
-  long maxRssKiB = 0;  // the peak resident memory of the process
+  // The program's own peak resident memory; only runMeasured knows it (-1 otherwise). The
+  // rusage of a child spawned straight from a test is no measure: it shares the test's address
+  // space until its exec, and the kernel then counts the test's peak as the child's.
+  long maxRssKiB = -1;
 };
 
 // exe with args and exactly the environment env; the streams pass through files in scratch.
@@ -48,13 +52,35 @@ inline ToolRun runProgram(const std::string& exe, std::vector<std::string> args,
     return r;
   }
   int ws = 0;
-  struct rusage usage {};
-  while (wait4(pid, &ws, 0, &usage) < 0 && errno == EINTR) {
+  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
   }
-  r.maxRssKiB = usage.ru_maxrss;
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   r.out = readFile(outPath);
   r.err = readFile(errPath);
+  return r;
+}
+
+// As runProgram, through the peak-memory wrapper (tests/support/peak_memory), which measures
+// the program's own peak; maxRssKiB stays -1 and err says so when the wrapper reported nothing.
+inline ToolRun runMeasured(const std::string& wrapper, const std::string& exe, std::vector<std::string> args,
+                           const TempDir& scratch, std::vector<std::string> env) {
+  const std::string report = scratch / "tool-peak.txt";
+  std::error_code ec;
+  std::filesystem::remove(report, ec);
+  args.insert(args.begin(), {report, exe});
+  ToolRun r = runProgram(wrapper, std::move(args), scratch, std::move(env));
+  long kib = -1;
+  int status = -1;
+  if (std::FILE* f = std::fopen(report.c_str(), "r")) {
+    if (std::fscanf(f, "%ld %d", &kib, &status) != 2) kib = -1;
+    std::fclose(f);
+  }
+  if (kib < 0) {
+    r.err += "peak-memory reported nothing\n";
+    return r;
+  }
+  r.maxRssKiB = kib;
+  r.status = status;
   return r;
 }
 

@@ -1,5 +1,7 @@
 #include "tools/release-sign/content_out.h"
 
+#include "tools/release-sign/folder_target.h"
+#include "tools/release-sign/keys_guard.h"
 #include "tools/release-sign/s3_client.h"
 #include "tools/release-sign/s3_target.h"
 
@@ -114,6 +116,8 @@ core::Result<SignedContent> signedContent(const KeyPair& key, std::string_view c
 
 core::Result<WrittenContent> writeLauncherContent(const KeyPair& key, std::string_view contentJson,
                                                   const std::string& assetsDir, const std::string& out) {
+  FolderTarget live(out);
+  if (auto st = refuseRevokedKey(live, key); !st) return fail(st.error());
   auto c = signedContent(key, contentJson, assetsDir);
   if (!c) return fail(c.error());
   if (c->heroBytes) {
@@ -129,6 +133,7 @@ core::Result<WrittenContent> writeLauncherContent(const KeyPair& key, std::strin
 
 core::Result<WrittenContent> writeLauncherContent(const KeyPair& key, std::string_view contentJson,
                                                   const std::string& assetsDir, PublishTarget& target) {
+  if (auto st = refuseRevokedKey(target, key); !st) return fail(st.error());
   auto c = signedContent(key, contentJson, assetsDir);
   if (!c) return fail(c.error());
   if (c->heroBytes) {

@@ -25,6 +25,7 @@
 #include "launcher/core/release/release.h"
 #include "launcher/core/release/trust.h"
 #include "tools/release-sign/content_out.h"
+#include "tools/release-sign/keys_cmd.h"
 #include "tools/release-sign/prune.h"
 #include "tools/release-sign/publish_commands.h"
 #include "tools/release-sign/signing.h"
@@ -48,7 +49,9 @@ constexpr std::string_view kUsageText =
     "  vy-release-sign publish --key KEY M.json DIR OUT  sign and lay out a release for a web server (--help)\n"
     "  vy-release-sign nginx-config OUT                print an nginx server block serving OUT (--help)\n"
     "  vy-release-sign content --key KEY CONTENT.json ASSETS_DIR OUT   sign launcher content and its hero into OUT\n"
-    "  vy-release-sign prune OUT --keep N              remove objects and history no kept release needs\n";
+    "  vy-release-sign prune OUT --keep N              remove objects and history no kept release needs\n"
+    "  vy-release-sign root-keygen OUT                 make an offline root key pair (0600)\n"
+    "  vy-release-sign keys draft|sign|publish ...     write, sign and publish the key document (--help)\n";
 
 // The whole file as it is on disk: envelopes sign these exact bytes.
 Result<std::string> readWhole(const std::string& path) {
@@ -164,6 +167,8 @@ int run(const std::vector<std::string>& args) {
   const std::span<const std::string> rest = args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
   if (!args.empty() && args[0] == "content") return vy::sign::contentCommand(rest, std::cout, std::cerr);
   if (!args.empty() && args[0] == "prune") return vy::sign::pruneCommand(rest, std::cout, std::cerr);
+  if (!args.empty() && args[0] == "root-keygen") return vy::sign::rootKeygenCommand(rest, std::cout, std::cerr);
+  if (!args.empty() && args[0] == "keys") return vy::sign::keysCommand(rest, std::cout, std::cerr);
   std::cerr << kUsageText;
   return kUsage;
 }

@@ -176,6 +176,26 @@ core::Result<std::string> nginxCachingFront(const std::string& upstream, const s
   return fmt::format(
       R"(proxy_cache_path {2} levels=1:2 keys_zone=vy_objects:16m max_size=100g inactive=365d use_temp_path=off;
 
+# A player whose copy of an object did not match its signed hash asks once more with
+# "Cache-Control: no-cache": that request takes the object from upstream again and replaces the
+# cached copy. Only so often, or any client could make the front a relay of the store: once a
+# minute an object, and over all objects ten at once, then one every ten seconds; past that the
+# cached copy is served as to anyone.
+map $http_cache_control $vy_refresh {{
+  "~*no-cache" 1;
+  default "";
+}}
+map "$vy_refresh$arg_sha256" $vy_refresh_uri {{
+  "~^1([0-9a-f]{{64}})$" /refresh/$1;
+  default "";
+}}
+map $uri $vy_refreshed_object {{
+  "~^/refresh/([0-9a-f]{{64}})$" /objects/$1;
+  default "";
+}}
+limit_req_zone $uri zone=vy_refresh_object:1m rate=1r/m;
+limit_req_zone vy zone=vy_refresh_all:1m rate=6r/m;
+
 server {{
 {1}  gzip off;
   proxy_http_version 1.1;
@@ -193,6 +213,9 @@ server {{
   # Game files by path; with a sha256 query that names an object exactly, that object, so a
   # client still fetching an older release gets that release's files, from the cache.
   location ^~ /files/ {{
+    if ($vy_refresh_uri) {{
+      rewrite ^ $vy_refresh_uri? last;
+    }}
     if ($arg_sha256 ~ "^[0-9a-f]{{64}}$") {{
       rewrite ^ /objects/$arg_sha256? last;
     }}
@@ -213,6 +236,25 @@ server {{
     proxy_cache_lock on;
     proxy_cache_lock_timeout 60s;
     proxy_cache_use_stale error timeout updating http_500 http_502 http_503 http_504;
+    proxy_ignore_headers Cache-Control Expires Set-Cookie;
+    proxy_hide_header Cache-Control;
+    add_header Cache-Control "public, max-age=31536000, immutable" always;
+    add_header X-Cache-Status $upstream_cache_status always;
+  }}
+
+  # An object asked for again past the cache (above): fetched anew and stored over the old copy.
+  location ^~ /refresh/ {{
+    internal;
+    limit_req zone=vy_refresh_object;
+    limit_req zone=vy_refresh_all burst=10 nodelay;
+    limit_req_status 429;
+    limit_req_log_level warn;
+    error_page 429 = $vy_refreshed_object;
+    proxy_pass {0}/objects/;
+    proxy_cache vy_objects;
+    proxy_cache_key $vy_refreshed_object;
+    proxy_cache_bypass 1;
+    proxy_cache_valid 200 365d;
     proxy_ignore_headers Cache-Control Expires Set-Cookie;
     proxy_hide_header Cache-Control;
     add_header Cache-Control "public, max-age=31536000, immutable" always;

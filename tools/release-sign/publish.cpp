@@ -10,6 +10,7 @@
 #include "launcher/core/release/paths.h"
 #include "launcher/core/release/release.h"
 #include "tools/release-sign/folder_target.h"
+#include "tools/release-sign/keys_guard.h"
 #include "tools/release-sign/manifest.h"
 
 namespace vy::sign {
@@ -38,13 +39,13 @@ core::Error notTheManifestsFile(const std::string& source, std::int64_t size, co
 }
 
 core::Result<Published> publishRelease(const KeyPair& key, std::string_view manifestJson, const std::string& dir,
-                                       const std::string& out, std::optional<std::uint64_t> sequence) {
+                                       const std::string& out, std::optional<std::uint64_t> sequence, bool allowJump) {
   FolderTarget target(out);
-  return publishRelease(key, manifestJson, dir, target, sequence);
+  return publishRelease(key, manifestJson, dir, target, sequence, allowJump);
 }
 
 core::Result<Published> publishRelease(const KeyPair& key, std::string_view manifestJson, const std::string& dir,
-                                       PublishTarget& target, std::optional<std::uint64_t> sequence) {
+                                       PublishTarget& target, std::optional<std::uint64_t> sequence, bool allowJump) {
   auto release = core::decodeValidRelease(manifestJson);
   if (!release) return fail(release.error());
   if (auto s = checkChannel(release->Channel); !s) return fail(s.error());
@@ -60,6 +61,18 @@ core::Result<Published> publishRelease(const KeyPair& key, std::string_view mani
   std::optional<core::Release> published;
   auto liveBytes = target.readSmall(liveKey, kEnvelopeLimit);
   if (!liveBytes) return fail(liveBytes.error());
+  // A live release signed by a key the live key document revokes is what a leaked key
+  // published: launchers refuse it, so it is set aside, and numbering goes on from the
+  // channel's recovery value.
+  std::uint64_t floor = 0;
+  if (*liveBytes) {
+    auto revokedLive = liveReleaseRevoked(target, **liveBytes, release->Channel);
+    if (!revokedLive) return fail(revokedLive.error());
+    if (*revokedLive) {
+      floor = **revokedLive;
+      liveBytes->reset();
+    }
+  }
   if (*liveBytes) {
     auto envelope = core::decodeEnvelope(**liveBytes);
     if (!envelope) return fail(core::prefixed("read the published release " + live, envelope.error()));
@@ -69,7 +82,7 @@ core::Result<Published> publishRelease(const KeyPair& key, std::string_view mani
     published = std::move(*verified);
   }
 
-  const std::uint64_t last = published ? published->Sequence : 0;
+  const std::uint64_t last = published ? published->Sequence : floor;
   std::uint64_t seq = sequence ? *sequence : release->Sequence;
   if (seq == 0) {
     seq = last + 1;
@@ -90,6 +103,11 @@ core::Result<Published> publishRelease(const KeyPair& key, std::string_view mani
     }
     return fail(core::errorf("sequence {} is not higher than the published release's {}", seq, last));
   }
+  if (!published && floor > 0 && seq <= floor) {
+    return fail(core::errorf("sequence {} is not higher than the channel's recovery value {}", seq, floor));
+  }
+  if (auto s = refuseRevokedKey(target, key); !s) return fail(s.error());
+  if (auto s = refuseJump(seq, last, allowJump); !s) return fail(s.error());
 
   auto envelope = signRelease(key, core::releaseToJson(*release).dump());
   if (!envelope) return fail(envelope.error());

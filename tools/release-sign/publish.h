@@ -36,15 +36,17 @@ struct Published {
 
 // Publishes the release of manifestJson, with the files of dir, into out. The sequence is the
 // given one, else the manifest's when it is not 0, else the published one plus one (1 when none
-// is published); it must be higher than the published release's, which must verify with key.
+// is published); it must be higher than the published release's, which must verify with key,
+// and at most kMaxSequenceJump above it unless allowJump. A key that the live key document
+// revokes signs nothing.
 [[nodiscard]] core::Result<Published> publishRelease(const KeyPair& key, std::string_view manifestJson,
                                                      const std::string& dir, const std::string& out,
-                                                     std::optional<std::uint64_t> sequence);
+                                                     std::optional<std::uint64_t> sequence, bool allowJump = false);
 // The same into any target, in the same order: objects, pieces, indexes, files, history, and the
 // live envelope last.
 [[nodiscard]] core::Result<Published> publishRelease(const KeyPair& key, std::string_view manifestJson,
                                                      const std::string& dir, PublishTarget& target,
-                                                     std::optional<std::uint64_t> sequence);
+                                                     std::optional<std::uint64_t> sequence, bool allowJump = false);
 
 // Why a source file may not be published: it is not what the manifest says.
 [[nodiscard]] core::Error notTheManifestsFile(const std::string& source, std::int64_t size, const std::string& digest,

@@ -46,15 +46,17 @@ constexpr std::string_view kManifestHelp =
     "  -o OUT.json         write the manifest there instead of standard output\n";
 
 constexpr std::string_view kPublishHelp =
-    "usage: vy-release-sign publish --key KEY [--sequence N] MANIFEST.json DIR OUT\n"
-    "       vy-release-sign publish --key KEY [--sequence N] [--endpoint URL] MANIFEST.json DIR s3://BUCKET/PREFIX\n"
+    "usage: vy-release-sign publish --key KEY [--sequence N [--allow-jump]] MANIFEST.json DIR OUT\n"
+    "       vy-release-sign publish --key KEY [--sequence N [--allow-jump]] [--endpoint URL] MANIFEST.json DIR\n"
+    "                               s3://BUCKET/PREFIX\n"
     "Signs the release and lays it out in OUT for a static web server:\n"
     "  OUT/objects/<sha256>, OUT/files/<channel>/<path>, OUT/history/<channel>/<sequence>.json,\n"
     "  and last OUT/v1/<channel>/release. A file that the manifest gives a piece index is cut\n"
     "  again and checked against it; its pieces go to OUT/chunks/<sha256> and then the index to\n"
     "  OUT/indexes/<sha256>, before any path or envelope. Without --sequence (or one in the\n"
     "  manifest) the sequence is the published release's plus one; a sequence not higher than the\n"
-    "  published one is refused.\n"
+    "  published one is refused, and so is one more than 1000 above it unless --allow-jump is given.\n"
+    "  A KEY that the live key document (OUT/v1/keys) revokes is refused.\n"
     "Into s3://BUCKET/PREFIX: the same layout in a bucket of an S3-compatible store, objects\n"
     "  already there not sent again. The store is --endpoint URL or AWS_ENDPOINT_URL; the keys come\n"
     "  from AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, the region from AWS_REGION or\n"
@@ -68,7 +70,8 @@ constexpr std::string_view kNginxHelp =
     "With --upstream, a caching front for a tree published elsewhere, such as a bucket's public\n"
     "read URL: objects, pieces and indexes cached for a year in DIR (default\n"
     "/var/cache/nginx/vy-objects), envelopes never; it starts with proxy_cache_path and goes into\n"
-    "nginx's http block.\n"
+    "nginx's http block. A launcher that got an object's bytes wrong asks once more past the\n"
+    "cache, which then takes the object from upstream again (rate-limited per object and in all).\n"
     "With --tls-cert (the certificate chain, PEM) and --tls-key (its private key, PEM), the block\n"
     "serves HTTPS with HTTP/2 (TLS 1.2 and 1.3; default listen: 443).\n";
 
@@ -223,7 +226,17 @@ int publishCommand(const std::vector<std::string>& args) {
     std::cout << kPublishHelp;
     return 0;
   }
-  const Parsed p = parse(args, {"--key", "--sequence", "--endpoint"}, {});
+  // The one flag without a value; the parser takes options with values only.
+  std::vector<std::string> rest;
+  bool allowJump = false;
+  for (const std::string& a : args) {
+    if (a == "--allow-jump") {
+      allowJump = true;
+    } else {
+      rest.push_back(a);
+    }
+  }
+  const Parsed p = parse(rest, {"--key", "--sequence", "--endpoint"}, {});
   if (!p.problem.empty()) return usage(kPublishHelp, p.problem);
   if (p.one("--endpoint") != nullptr && (p.operands.size() != 3 || !isS3Url(p.operands[2])))
     return usage(kPublishHelp, "--endpoint goes with an s3:// OUT");
@@ -249,9 +262,9 @@ int publishCommand(const std::vector<std::string>& args) {
     // A bucket that is missing or unreadable with these keys fails here, before anything is written.
     if (auto s = client.checkBucket(); !s) return failWith(core::prefixed("publish", s.error()));
     S3Target target(client, where->prefix);
-    done = publishRelease(*key, *manifest, p.operands[1], target, sequence);
+    done = publishRelease(*key, *manifest, p.operands[1], target, sequence, allowJump);
   } else {
-    done = publishRelease(*key, *manifest, p.operands[1], p.operands[2], sequence);
+    done = publishRelease(*key, *manifest, p.operands[1], p.operands[2], sequence, allowJump);
   }
   if (!done) return failWith(core::prefixed("publish", done.error()));
   if (done->unchanged) {

@@ -19,8 +19,8 @@ struct KindText {
 };
 
 // First match wins: an error that carries several kinds is reported by the earliest row.
-const std::array<KindText, 11>& kindTexts() {
-  static const std::array<KindText, 11> rows{{
+const std::array<KindText, 12>& kindTexts() {
+  static const std::array<KindText, 12> rows{{
       {&core::ErrTampered, "Your client has been modified and cannot be launched.\nRun an update to repair it.",
        kExitUnusableFolder},
       {&core::ErrTooManyForeign,
@@ -38,6 +38,10 @@ const std::array<KindText, 11>& kindTexts() {
       {&core::ErrBadSignature, kUnverified, kExitRefusedRelease},
       {&core::ErrUntrustedKey, kUnverified, kExitRefusedRelease},
       {&core::ErrNoSignature, kUnverified, kExitRefusedRelease},
+      {&core::ErrRevokedKey,
+       "The update was signed by a key that the realm's operators have revoked, and was refused.\nThis can mean "
+       "your connection is being intercepted \u2014 do not continue on an untrusted network.",
+       kExitRefusedRelease},
       {&core::ErrDowngrade, "The server offered an older release than you already have; it was refused as a downgrade.",
        kExitRefusedRelease},
       {&core::ErrLauncherTooOld, "This launcher is out of date. Please download the current launcher to continue.",

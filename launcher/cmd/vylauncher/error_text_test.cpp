@@ -46,6 +46,10 @@ TEST(ErrorText, KindsDecideTextAndStatusThroughWrapping) {
       {"untrusted key", wrapAs(ErrUntrustedKey, ErrUntrustedKey.text() + " (key_id \"abc\")"), kRefused, 6},
       {"no signature", ErrNoSignature, kRefused, 6},
       {"envelope body null", nullEnvelopeError(), kRefused, 6},
+      {"revoked key", wrapAs(ErrRevokedKey, ErrRevokedKey.text() + " (key_id \"abc\")"),
+       "The update was signed by a key that the realm's operators have revoked, and was refused.\nThis can mean "
+       "your connection is being intercepted \xe2\x80\x94 do not continue on an untrusted network.",
+       6},
       {"downgrade with numbers", wrap(ErrDowngrade, "sequence 4 < accepted 5"),
        "The server offered an older release than you already have; it was refused as a downgrade.", 6},
       {"content downgrade", prefixed("launcher content", wrap(ErrDowngrade, "content")),

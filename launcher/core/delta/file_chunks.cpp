@@ -32,9 +32,19 @@ std::vector<FoundPiece> chunkBytes(std::span<const std::uint8_t> data, const Chu
 }
 
 Result<std::vector<FoundPiece>> chunkFile(int fd, const ChunkParams& p, std::stop_token stop) {
+  std::vector<FoundPiece> out;
+  if (Status s = chunkFile(
+          fd, p, [&](const FoundPiece& f) { out.push_back(f); }, std::move(stop));
+      !s) {
+    return fail(s.error());
+  }
+  return out;
+}
+
+Status chunkFile(int fd, const ChunkParams& p, const std::function<void(const FoundPiece&)>& visit,
+                 std::stop_token stop) {
   if (!validParams(p)) return fail(wrap(ErrBadPieceIndex, fmt::format("piece sizes {}/{}/{}", p.min, p.avg, p.max)));
   std::vector<std::uint8_t> buf(bufferSize(p));
-  std::vector<FoundPiece> out;
   std::uint64_t readAt = 0;   // file offset of buf's end of data
   std::uint64_t pieceAt = 0;  // file offset of the next piece
   std::size_t begin = 0, end = 0;
@@ -57,11 +67,11 @@ Result<std::vector<FoundPiece>> chunkFile(int fd, const ChunkParams& p, std::sto
     if (begin == end) break;
     const std::span<const std::uint8_t> rest(buf.data() + begin, end - begin);
     const std::size_t n = cutPoint(rest, p, eof);
-    out.push_back({pieceAt, {static_cast<std::uint32_t>(n), sha256(rest.first(n))}});
+    visit({pieceAt, {static_cast<std::uint32_t>(n), sha256(rest.first(n))}});
     begin += n;
     pieceAt += n;
   }
-  return out;
+  return {};
 }
 
 }  // namespace vy::core::delta

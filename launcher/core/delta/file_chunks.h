@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <stop_token>
 #include <vector>
@@ -23,6 +24,10 @@ struct FoundPiece {
 // hashing each piece; bounded memory (one buffer of a few times p.max). A stop ends it early
 // with ErrCancelled; invalid params are refused.
 [[nodiscard]] Result<std::vector<FoundPiece>> chunkFile(int fd, const ChunkParams& p, std::stop_token stop = {});
+// The same pieces handed to visit one at a time, in file order, so that a caller that keeps
+// only some of them needs no memory for the others.
+[[nodiscard]] Status chunkFile(int fd, const ChunkParams& p, const std::function<void(const FoundPiece&)>& visit,
+                               std::stop_token stop = {});
 // The same pieces for data held in memory. p must be valid.
 [[nodiscard]] std::vector<FoundPiece> chunkBytes(std::span<const std::uint8_t> data, const ChunkParams& p);
 

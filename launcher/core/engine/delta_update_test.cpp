@@ -72,10 +72,20 @@ TEST_F(DeltaUpdateTest, RenamedAndCopiedFilesAreNotDownloaded) {
   EXPECT_EQ(readFile(realm.root / "data/new.pak"), pak);
   EXPECT_EQ(readFile(realm.root / "maps/b.map"), map);
   EXPECT_FALSE(fs::exists(realm.root / "data/old.pak"));
-  EXPECT_TRUE(saw(second, "2 file(s), " + fetchText(0, 300 * 1024 + 2048)));
-  EXPECT_TRUE(saw(second, "2 file(s), downloading 0 B of 302.0 KB; the rest is already on this computer"));
-  // Nothing to transfer: no bar to draw.
-  for (const std::string& c : second.calls) EXPECT_FALSE(c.starts_with("Bytes ") && !c.ends_with("/0")) << c;
+  EXPECT_TRUE(saw(second, "2 file(s), nothing to download: 302.0 KB is already on this computer"));
+  // Each copy is reported like an installed file: its line, then the bar over the plan's bytes,
+  // once the reuse has been told and only then.
+  const auto from = std::find(second.calls.begin(), second.calls.end(),
+                              "Message 2 file(s), nothing to download: 302.0 KB is already on this computer");
+  ASSERT_NE(from, second.calls.end());
+  const std::vector<std::string> installing(from + 1, from + 5);
+  const std::string total = std::to_string(300 * 1024 + 2048);
+  EXPECT_EQ(installing,
+            (std::vector<std::string>{"File 1/2 data/new.pak", "Bytes " + std::to_string(300 * 1024) + "/" + total,
+                                      "File 2/2 maps/b.map", "Bytes " + total + "/" + total}));
+  EXPECT_EQ(std::count_if(second.calls.begin(), second.calls.end(),
+                          [](const std::string& c) { return c.find("already on this computer") != std::string::npos; }),
+            1);
 }
 
 TEST_F(DeltaUpdateTest, AChangedFileWithAPieceIndexCostsItsChangedPieces) {

@@ -1,5 +1,11 @@
 #include "launcher/core/engine/engine.h"
 
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "launcher/core/engine/human_bytes.h"
@@ -23,11 +29,37 @@ std::string isoDate(Timestamp::TimePoint local) {
                      static_cast<unsigned>(ymd.day()));
 }
 
+// A file that cannot live in this folder (its path or a name past the system's limits) is a
+// problem of the plan, with that reason: an update refuses such a release before planning, a
+// check reports it beside the rest.
+void notePathLimits(const std::string& root, const Release& release, Plan& plan) {
+  if (checkPathLimits(root, release)) return;
+  std::set<std::string> downloading;
+  for (const File& f : plan.Download) downloading.insert(f.Path);
+  std::map<std::string, std::string> earlier;
+  for (PlanError& e : plan.Errors) earlier.emplace(e.Path, std::move(e.Err));
+  std::vector<PlanError> errors;
+  for (const File& f : release.Files) {
+    std::optional<std::string> problem = pathLimitProblem(root, f);
+    if (problem && downloading.contains(f.Path)) {
+      errors.push_back({f.Path, std::move(*problem)});
+    } else if (auto it = earlier.find(f.Path); it != earlier.end()) {
+      errors.push_back({f.Path, std::move(it->second)});
+    }
+  }
+  plan.Errors = std::move(errors);
+}
+
 }  // namespace
 
 Engine::Engine(Config cfg, const Trust& trust, Environment& env, std::unique_ptr<State> state,
                std::unique_ptr<assetSource> client)
-    : cfg_(std::move(cfg)), trust_(trust), env_(env), state_(std::move(state)), client_(std::move(client)) {}
+    : cfg_(std::move(cfg)),
+      trust_(trust),
+      env_(env),
+      state_(std::move(state)),
+      client_(std::move(client)),
+      inForce_(std::make_shared<const Trust>(trust)) {}
 
 Result<std::unique_ptr<Engine>> Engine::NewEngine(const Trust& trust, Config cfg, EngineOptions options) {
   if (cfg.InstallRoot.empty()) return fail(ErrNoInstallDir);
@@ -61,10 +93,16 @@ Result<std::unique_ptr<Engine>> Engine::NewEngine(const Trust& trust, Config cfg
 
 std::string Engine::ReleasePath() const { return joinInstall(cfg_.InstallRoot, kSavedReleaseName); }
 
-Result<Release> Engine::Fetch(Release* releaseWhenTooOld) {
+Result<Release> Engine::Fetch(Release* releaseWhenTooOld, Progress* progress) {
+  if (Status s = refreshKeys(progress != nullptr ? *progress : nopProgress()); !s) return fail(s.error());
   auto envelope = client_->FetchRelease();
   if (!envelope) return fail(envelope.error());
-  auto release = envelope->Verify(trust_.Keys);
+  const std::shared_ptr<const Trust> keys = keysInForce();
+  // Before the key is looked up: a revoked key is not merely unknown, and the player is told so.
+  if (keys->Revoked.contains(envelope->KeyID)) {
+    return fail(wrapAs(ErrRevokedKey, ErrRevokedKey.text() + " (key_id " + quote(envelope->KeyID) + ")"));
+  }
+  auto release = envelope->Verify(keys->Keys);
   if (!release) return fail(release.error());
 
   if (!slashEqual(release->Channel, cfg_.Channel)) {
@@ -83,9 +121,6 @@ Result<Release> Engine::Fetch(Release* releaseWhenTooOld) {
     if (releaseWhenTooOld != nullptr) *releaseWhenTooOld = std::move(*release);
     return fail(std::move(err));
   }
-  // A file that the system cannot reach by name here would be installed through descriptors
-  // and then never found by the checks, the game or the player: refused before any download.
-  if (Status s = checkPathLimits(cfg_.InstallRoot, *release); !s) return fail(s.error());
   envelope_ = std::move(*envelope);
   return release;
 }
@@ -93,7 +128,7 @@ Result<Release> Engine::Fetch(Release* releaseWhenTooOld) {
 Result<EngineResult> Engine::Check(Progress* progress) {
   Progress& p = progress != nullptr ? *progress : nopProgress();
   p.Stage(Stage::Checking);
-  auto release = Fetch();
+  auto release = Fetch(nullptr, &p);
   if (!release) return fail(release.error());
   return planFor(std::move(*release), &p);
 }
@@ -104,12 +139,13 @@ EngineResult Engine::planFor(Release release, Progress* progress, CacheUse use, 
   EngineResult result;
   result.Release = std::move(release);
   result.Plan = BuildPlan(cfg_.InstallRoot, result.Release, &p, use, scan);
+  notePathLimits(cfg_.InstallRoot, result.Release, *result.Plan);
   if (result.Plan->NeedsUpdate()) {
     // The release the folder was last updated to names the files this one may have renamed;
     // a saved copy of this very release names none.
     std::optional<Release> read;
     if (previous == nullptr && !savedReleaseIsCurrent())
-      read = previousRelease(cfg_.InstallRoot, &trust_, cfg_.Channel);
+      read = previousRelease(cfg_.InstallRoot, keysInForce().get(), cfg_.Channel);
     const std::optional<Release>& last = previous != nullptr ? *previous : read;
     findLocalSources(cfg_.InstallRoot, result.Release, last ? &last->Files : nullptr, *result.Plan, *client_,
                      std::move(stop));

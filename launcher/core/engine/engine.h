@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -30,6 +31,11 @@ namespace vy::core {
 
 // The launcher's own version; a release's min_launcher is compared with it.
 inline constexpr std::int64_t LauncherVersion = 2;
+
+// What a launch measures besides the foreign files: the program it starts, or also every
+// file of the release that is a program (executable, or of an executable type), each read
+// whole without the hash cache.
+enum class LaunchChecks { Program, EveryProgram };
 
 // What a check or an update did. (The name Result is the error-carrying result type.)
 struct EngineResult {
@@ -71,7 +77,10 @@ class Engine {
 
   // The current release of the configured channel after every check. For ErrLauncherTooOld
   // the release is also stored in *releaseWhenTooOld (when given), for the self-update.
-  [[nodiscard]] Result<::vy::core::Release> Fetch(::vy::core::Release* releaseWhenTooOld = nullptr);
+  // With root keys the realm's key document is brought up to date first (refreshKeys); its
+  // warnings go to progress.
+  [[nodiscard]] Result<::vy::core::Release> Fetch(::vy::core::Release* releaseWhenTooOld = nullptr,
+                                                  Progress* progress = nullptr);
   // Fetch, then plan; changes no game file.
   [[nodiscard]] Result<EngineResult> Check(Progress* progress = nullptr);
   // The plan for a release, with the expiry warning; use Remeasure hashes every file anew. The
@@ -111,9 +120,10 @@ class Engine {
   [[nodiscard]] Status Repair(const ::vy::core::Release& release, std::string_view path);
   // Starts the release's game program after the last checks (launch.cpp), holding the
   // folder's lock until the game runs; waiting for it is told through progress and ends on
-  // stop, like the update's.
+  // stop, like the update's. checks: EveryProgram also measures every program file of the
+  // release, as an offline start must (no update could have repaired one).
   [[nodiscard]] Status Launch(const ::vy::core::Release& release, std::stop_token stop = {},
-                              Progress* progress = nullptr);
+                              Progress* progress = nullptr, LaunchChecks checks = LaunchChecks::Program);
 
   // Launcher content: remote, else the re-verified cache.
   [[nodiscard]] Result<ContentResult> LoadLauncherContent();
@@ -121,6 +131,22 @@ class Engine {
                                                   std::string_view sha256) const;
   [[nodiscard]] Result<ContentEnvelope> readContentCache() const;
   [[nodiscard]] Status writeContentCache(const ContentEnvelope& envelope) const;
+
+  // The release and content keys in force: the built-in ones, changed by the realm's key
+  // document once one was accepted (key_document_loader.cpp). A snapshot, safe to keep while
+  // another thread refreshes.
+  [[nodiscard]] std::shared_ptr<const Trust> keysInForce() const;
+  // Without root keys, nothing. Otherwise the newest valid key document, fetched or cached,
+  // at or above the one accepted before, becomes the keys in force: accepted, cached in
+  // KeysPath(), and every watermark that a key it revokes raised returns to its recovery
+  // value. An unreachable or refused document leaves the cached one (or the built-in keys
+  // when none was ever accepted) in force and is no error; only a document accepted before
+  // that can be neither fetched nor read back fails.
+  [[nodiscard]] Status refreshKeys(Progress& progress);
+  [[nodiscard]] std::string KeysPath() const;
+  // refreshKeys unless one already ran, with its warnings dropped (the content thread has no
+  // progress to tell).
+  [[nodiscard]] Status loadKeysOnce();
 
   [[nodiscard]] std::string ReleasePath() const;
   [[nodiscard]] const std::string& InstallRoot() const { return cfg_.InstallRoot; }
@@ -138,6 +164,8 @@ class Engine {
          std::unique_ptr<assetSource> client);
 
   [[nodiscard]] Result<ContentResult> acceptContent(const ContentEnvelope& envelope, bool cached);
+  // refreshKeys with refreshMu_ held.
+  [[nodiscard]] Status refreshKeysLocked(Progress& progress);
   [[nodiscard]] Result<Bytes> loadContentAsset(std::string_view path, std::int64_t size, std::string_view sha256,
                                                bool cachedOnly);
 
@@ -148,6 +176,12 @@ class Engine {
   std::unique_ptr<assetSource> client_;
   std::unique_ptr<assetSource> contentClient_;
   std::optional<Envelope> envelope_;
+  // refreshMu_ serialises refreshes (held across the fetch); keysMu_ guards inForce_ and
+  // keysLoaded_ only, so that a reader never waits for the network.
+  std::mutex refreshMu_;
+  mutable std::mutex keysMu_;
+  std::shared_ptr<const Trust> inForce_;
+  bool keysLoaded_ = false;
 };
 
 // Whether bytes are exactly the signed asset: the size, and the lower-case hex SHA-256

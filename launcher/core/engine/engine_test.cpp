@@ -163,8 +163,10 @@ TEST(EngineFetch, RemembersTheEnvelopeAsFetchedAndKeepsItOnFailure) {
 }
 
 // A file the system cannot reach by name in this game folder would be installed through
-// descriptors and then never be found by a check: the release is refused before any file.
-TEST(EngineFetch, RefusesAFileBeyondThePathLimitOfThisFolder) {
+// descriptors and then never be found by a check: an update refuses the release before any
+// file. Fetching it is no failure (the console's verify reads it), and a check lists such a
+// file among the plan's problems, with the reason.
+TEST(EngineFetch, AFileBeyondThePathLimitOfThisFolderIsRefusedByTheUpdateOnly) {
   Realm realm;
   realm.mark();
   // The root's own length counts: a path of exactly the limit passes, one byte more does not.
@@ -175,25 +177,27 @@ TEST(EngineFetch, RefusesAFileBeyondThePathLimitOfThisFolder) {
     return rel + std::string(n - rel.size(), 'f');
   };
   const std::string fits = relOfLength(room), beyond = relOfLength(room + 1);
-  const std::string refusal = fmt::format(
-      "release file \"{}...\" does not fit in the game folder: its path there would exceed the {} bytes this "
-      "system allows",
-      beyond.substr(0, 60), kMaxLocalPath);
+  const std::string reason = fmt::format(
+      "does not fit in the game folder: its path there would exceed the {} bytes this system allows", kMaxLocalPath);
+  const std::string refusal = fmt::format("release file \"{}...\" {}", beyond.substr(0, 60), reason);
 
   realm.publish(realm.release(3, {{"game", "bin"}, {fits, "x"}}));
   auto engine = realm.engine();
   ASSERT_TRUE(engine->Fetch());
+  auto checked = engine->Check();
+  ASSERT_TRUE(checked) << checked.error().text();
+  EXPECT_TRUE(checked->Plan->Errors.empty()) << checked->Plan->Errors.front().Err;
 
   realm.offer(4, {{"game", "bin"}, {beyond, "x"}});
   auto fetched = engine->Fetch();
-  ASSERT_FALSE(fetched);
-  EXPECT_EQ(fetched.error().text(), refusal);
-  // The envelope of the refused release is not kept.
-  ASSERT_TRUE(engine->envelope());
-  EXPECT_EQ(engine->envelope()->Verify(engine->trust().Keys)->Sequence, 3u);
-  auto checked = engine->Check();
-  ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().text(), refusal);
+  ASSERT_TRUE(fetched) << fetched.error().text();
+  EXPECT_EQ(fetched->Sequence, 4u);
+  checked = engine->Check();
+  ASSERT_TRUE(checked) << checked.error().text();
+  ASSERT_EQ(checked->Plan->Errors.size(), 1u);
+  EXPECT_EQ(checked->Plan->Errors[0].Path, beyond);
+  EXPECT_EQ(checked->Plan->Errors[0].Err, reason);
+  EXPECT_EQ(checked->Plan->Download.size(), 2u);
   auto updated = engine->Update({});
   ASSERT_FALSE(updated);
   EXPECT_EQ(updated.error().text(), refusal);
@@ -206,6 +210,7 @@ TEST(EngineFetch, RefusesAFileBeyondThePathLimitOfThisFolder) {
   tooOld["min_launcher"] = 3;
   realm.publish(tooOld);
   EXPECT_TRUE(is(engine->Fetch().error(), ErrLauncherTooOld));
+  EXPECT_TRUE(is(engine->Update({}).error(), ErrLauncherTooOld));
 }
 
 // A release in another spelling of the channel passes the channel check, so the watermark

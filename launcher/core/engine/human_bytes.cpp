@@ -17,6 +17,7 @@ std::string humanBytes(std::int64_t n) {
 }
 
 std::string fetchText(std::int64_t toFetch, std::int64_t total) {
+  if (toFetch <= 0) return fmt::format("nothing to download: {} is already on this computer", humanBytes(total));
   return fmt::format("downloading {} of {}; the rest is already on this computer", humanBytes(toFetch),
                      humanBytes(total));
 }

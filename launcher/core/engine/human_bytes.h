@@ -11,7 +11,8 @@ namespace vy::core {
 [[nodiscard]] std::string humanBytes(std::int64_t n);
 
 // The download of a plan that found part of it in the folder: "downloading 3.1 MB of
-// 2.0 GB; the rest is already on this computer".
+// 2.0 GB; the rest is already on this computer", or with nothing to fetch "nothing to
+// download: 2.0 GB is already on this computer".
 [[nodiscard]] std::string fetchText(std::int64_t toFetch, std::int64_t total);
 
 }  // namespace vy::core

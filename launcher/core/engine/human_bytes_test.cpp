@@ -27,5 +27,22 @@ TEST(HumanBytes, UnitChosenOnTheIntegerQuotient) {
   }
 }
 
+// The saving told before a download; with nothing left to fetch it says so in its own words.
+TEST(FetchText, TellsWhatComesAndWhatIsAlreadyHere) {
+  struct Case {
+    std::int64_t toFetch, total;
+    const char* want;
+  };
+  const Case cases[] = {
+      {3250586, std::int64_t{2} << 30, "downloading 3.1 MB of 2.0 GB; the rest is already on this computer"},
+      {1, 5000, "downloading 1 B of 4.9 KB; the rest is already on this computer"},
+      {0, 5000, "nothing to download: 4.9 KB is already on this computer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(fetchText(c.toFetch, c.total), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vy::core

@@ -36,9 +36,18 @@ Status installDownloads(const std::string& root, const Plan& plan, fetcher& sour
                         std::stop_token stop, Progress& progress, EngineResult& result, int slots) {
   const int n = static_cast<int>(plan.Download.size());
   progress.Stage(Stage::Downloading);
-  // What the folder already holds is not downloaded, and the bar counts only what is.
+  // What the folder already holds is not downloaded. A copy of an identical file is installed
+  // like a download and its bar counts it whole; of a file assembled from pieces the bar counts
+  // only what comes over the network.
   const bool reuse = plan.Reused > 0;
-  const std::int64_t total = reuse ? plan.ToFetch() : plan.Bytes;
+  const auto pieced = [&](std::size_t i) {
+    return i < plan.Local.size() && plan.Local[i].sameAs.empty() && plan.Local[i].reused > 0;
+  };
+  std::int64_t piecesHeld = 0;
+  for (std::size_t i = 0; i < plan.Download.size(); ++i) {
+    if (pieced(i)) piecesHeld += plan.Local[i].reused;
+  }
+  const std::int64_t total = plan.Bytes - piecesHeld;
   if (reuse) {
     progress.Message(fmt::format("{} file(s), {}", n, fetchText(plan.ToFetch(), plan.Bytes)));
   } else {
@@ -57,10 +66,10 @@ Status installDownloads(const std::string& root, const Plan& plan, fetcher& sour
   // whatever they left.
   // Between the files' own reports, a long file shows its bytes as they come.
   receivedMeter metered(source, progress, total);
-  if (reuse) {
+  if (piecesHeld > 0) {
     std::map<std::string, std::int64_t> reusedByPath;
-    for (std::size_t i = 0; i < plan.Local.size() && i < plan.Download.size(); ++i) {
-      if (plan.Local[i].reused > 0) reusedByPath[plan.Download[i].Path] = plan.Local[i].reused;
+    for (std::size_t i = 0; i < plan.Download.size(); ++i) {
+      if (pieced(i)) reusedByPath[plan.Download[i].Path] = plan.Local[i].reused;
     }
     metered.expectReuse(std::move(reusedByPath));
   }
@@ -79,8 +88,9 @@ Status installDownloads(const std::string& root, const Plan& plan, fetcher& sour
     cache.storeInstalled(root, file);
     ++result.Updated;
     result.BytesMoved += *bytes;
-    const bool fetchedLess = reuse && !metered.cameWhole(file.Path);
-    sum += fetchedLess ? *bytes - plan.Local[static_cast<std::size_t>(i)].reused : *bytes;
+    const auto at = static_cast<std::size_t>(i);
+    const bool fetchedLess = pieced(at) && !metered.cameWhole(file.Path);
+    sum += fetchedLess ? *bytes - plan.Local[at].reused : *bytes;
     progress.Bytes(sum, metered.total());
   }
   result.BytesFetched = metered.downloaded();

@@ -13,8 +13,30 @@
 #include "launcher/core/store/paths.h"
 
 namespace vy::core {
+namespace {
 
-Status Engine::Launch(const Release& release, std::stop_token stop, Progress* progress) {
+// Offline nothing repaired the folder first: a program file replaced since the last update
+// (a library the game loads, say) would run as it is. The program started is measured
+// through its handle below.
+Status verifyPrograms(const std::string& root, const Release& release) {
+  for (const File& f : release.Files) {
+    if (!f.Executable && !isExecutableType(f.Path)) continue;
+    if (slashEqual(f.Path, release.Launch.Exe)) continue;
+    Measurement state = measure(filePath(root, f.Path), f);
+    if (!state) return fail(prefixed(fmt::format("could not verify {} before launch", f.Path), state.error()));
+    if (*state != FileOK) {
+      return fail(
+          errorf("{} does not match the installed release, and it cannot be repaired while the realm is "
+                 "out of reach",
+                 f.Path));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status Engine::Launch(const Release& release, std::stop_token stop, Progress* progress, LaunchChecks checks) {
   const ::vy::core::Launch& target = release.Launch;
   const std::string program = joinInstall(cfg_.InstallRoot, target.Exe);
 
@@ -29,6 +51,9 @@ Status Engine::Launch(const Release& release, std::stop_token stop, Progress* pr
   auto foreign = FindForeign(cfg_.InstallRoot, cfg_.Product, cfg_.Channel, release, env_);
   if (!foreign) return fail(prefixed("could not check the game folder", foreign.error()));
   if (!foreign->empty()) return fail(wrap(ErrForeignFiles, fmt::format("{}", fmt::join(*foreign, ", "))));
+  if (checks == LaunchChecks::EveryProgram) {
+    if (Status s = verifyPrograms(cfg_.InstallRoot, release); !s) return s;
+  }
 
   // The program is checked through this handle, which stays open until the game runs.
   Result<heldFile> held = openForLaunch(program);

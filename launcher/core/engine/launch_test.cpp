@@ -232,5 +232,74 @@ TEST(Launch, RefusesWhatIsNotTheSignedReleaseAndStartsNothing) {
   }
 }
 
+// Offline no update repaired the folder before the start: every program file of the release
+// (executable, or of an executable type in any letter case) is read whole, the hash cache
+// aside, and one that differs starts nothing. Online only the program is measured here.
+TEST(Launch, OfflineEveryProgramFileIsMeasuredFirst) {
+  struct Case {
+    const char* name;
+    std::function<void(GameFolder&)> change;
+    std::string offlineError;  // empty: the offline start goes ahead
+  };
+  // Other bytes of the same size, with the old modification time, as a cache would vouch for.
+  const auto replacedKeepingTime = [](std::string rel) {
+    return [rel](GameFolder& g) {
+      const fs::path at = g.realm.root / rel;
+      const auto time = fs::last_write_time(at);
+      std::string bytes = test::readFile(at);
+      bytes[0] ^= 1;
+      test::writeFile(at, bytes);
+      fs::last_write_time(at, time);
+    };
+  };
+  const std::string unrepaired =
+      " does not match the installed release, and it cannot be repaired while the realm is out of reach";
+  const Case cases[] = {
+      {"nothing changed", [](GameFolder&) {}, ""},
+      {"a library replaced, size and time kept", replacedKeepingTime("bin/Game.DLL"), "bin/Game.DLL" + unrepaired},
+      {"a library removed", [](GameFolder& g) { fs::remove(g.realm.root / "bin/Game.DLL"); },
+       "bin/Game.DLL" + unrepaired},
+      {"an executable helper replaced", replacedKeepingTime("tools/helper"), "tools/helper" + unrepaired},
+      {"a data file changed", replacedKeepingTime("data/world.map"), ""},
+      {"a library that is a folder",
+       [](GameFolder& g) {
+         fs::remove(g.realm.root / "bin/Game.DLL");
+         fs::create_directory(g.realm.root / "bin/Game.DLL");
+       },
+       "could not verify bin/Game.DLL before launch: expected a file, found a directory: {root}/bin/Game.DLL"},
+  };
+  for (const Case& c : cases) {
+    for (const LaunchChecks checks : {LaunchChecks::Program, LaunchChecks::EveryProgram}) {
+      const bool offline = checks == LaunchChecks::EveryProgram;
+      SCOPED_TRACE(std::string(c.name) + (offline ? ", offline" : ", online"));
+      GameFolder g;
+      g.prepare();
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      g.put("bin/Game.DLL", "library", 0644);
+      g.put("tools/helper", "#!/bin/sh\n", 0755);
+      g.release.Files.push_back(test::fileOf("bin/Game.DLL", "library"));
+      File helper = test::fileOf("tools/helper", "#!/bin/sh\n");
+      helper.Executable = true;
+      g.release.Files.push_back(helper);
+      c.change(g);
+      const Status launched =
+          test::returnsWithin("Launch", [&] { return g.engine->Launch(g.release, {}, nullptr, checks); });
+      std::string want = offline ? c.offlineError : "";
+      for (auto at = want.find("{root}"); at != std::string::npos; at = want.find("{root}")) {
+        want.replace(at, 6, g.root());
+      }
+      if (want.empty()) {
+        EXPECT_TRUE(launched) << launched.error().text();
+        EXPECT_EQ(g.realm.env.started().size(), 1u);
+      } else {
+        ASSERT_FALSE(launched);
+        EXPECT_EQ(launched.error().text(), want);
+        EXPECT_TRUE(g.realm.env.started().empty());
+        EXPECT_FALSE(fs::exists(g.tokenPath()));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vy::core

@@ -42,6 +42,9 @@ Status Engine::writeContentCache(const ContentEnvelope& envelope) const {
 
 Result<ContentResult> Engine::LoadLauncherContent() {
   if (!contentClient_ || trust_.ContentKeys.empty()) return fail(ErrNoContentKeys);
+  // Content that loads before the first update still meets the revocations; later loads keep
+  // what that update's refresh found.
+  if (Status s = loadKeysOnce(); !s) return fail(s.error());
 
   std::string remoteErr;
   if (auto envelope = contentClient_->FetchContent(); !envelope) {
@@ -64,7 +67,11 @@ Result<ContentResult> Engine::LoadLauncherContent() {
 }
 
 Result<ContentResult> Engine::acceptContent(const ContentEnvelope& envelope, bool cached) {
-  auto doc = VerifyContent(envelope, trust_.ContentKeys);
+  const std::shared_ptr<const Trust> keys = keysInForce();
+  if (keys->Revoked.contains(envelope.KeyID)) {
+    return fail(wrapAs(ErrContentRevokedKey, ErrContentRevokedKey.text() + " (key_id " + quote(envelope.KeyID) + ")"));
+  }
+  auto doc = VerifyContent(envelope, keys->ContentKeys);
   if (!doc) return fail(doc.error());
   if (!slashEqual(doc->Channel, cfg_.ContentChannel)) {
     return fail(wrap(ErrWrongChannel,
@@ -87,7 +94,8 @@ Result<ContentResult> Engine::acceptContent(const ContentEnvelope& envelope, boo
     }
   }
   if (state_->HighestAccepted(key) < doc->Sequence) {
-    if (auto s = state_->Accept(key, doc->Sequence); !s) {
+    const std::string raisedBy = trust_.RootKeys.empty() ? std::string() : envelope.KeyID;
+    if (auto s = state_->Accept(key, doc->Sequence, raisedBy); !s) {
       return fail(prefixed("record launcher content sequence", s.error()));
     }
   }

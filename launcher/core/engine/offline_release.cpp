@@ -8,7 +8,8 @@ namespace vy::core {
 
 std::optional<Release> offlineRelease(Engine& engine, const Error& updateError) {
   if (!is(updateError, ErrUnreachable)) return std::nullopt;
-  std::optional<Release> saved = verifiedReleaseAt(engine.ReleasePath(), engine.trust(), engine.config().Channel);
+  std::optional<Release> saved =
+      verifiedReleaseAt(engine.ReleasePath(), *engine.keysInForce(), engine.config().Channel);
   if (!saved || saved->MinLauncher > LauncherVersion) return std::nullopt;
   // Exactly the watermark: an older genuine release copied into the folder is no way back to
   // it, and a folder whose state was lost (watermark 0) starts nothing offline.

@@ -9,6 +9,7 @@
 #include "launcher/core/safety/dropped_files.h"
 #include "launcher/core/safety/install_marker.h"
 #include "launcher/core/store/folder_scan.h"
+#include "launcher/core/store/path_limits.h"
 
 namespace vy::core {
 namespace {
@@ -43,8 +44,13 @@ Result<EngineResult> Engine::Update(std::stop_token stop, Progress* progress, Ca
   std::future<folderScan> walking = startWalk(root);
 
   Release tooOld;
-  Result<Release> fetched = Fetch(&tooOld);
+  Result<Release> fetched = Fetch(&tooOld, &p);
   if (!fetched && !is(fetched.error(), ErrLauncherTooOld)) return fail(fetched.error());
+  // A file that the system cannot reach by name here would be installed through descriptors
+  // and then never found by the checks, the game or the player: refused before any download.
+  if (fetched) {
+    if (Status s = checkPathLimits(root, *fetched); !s) return fail(s.error());
+  }
   std::optional<Release> current = fetched ? std::move(*fetched) : std::move(tooOld);
   folderScan scan = walking.get();
   // A replaced launcher ends the update here; the new one runs it again, and only its
@@ -60,7 +66,8 @@ Result<EngineResult> Engine::Update(std::stop_token stop, Progress* progress, Ca
   // replaced texture was shipped before, which is what the plan and the clean-up do without a
   // previous release; decoding and verifying it again would only repeat the fetch's work.
   const bool savedIsCurrent = savedReleaseIsCurrent();
-  const std::optional<Release> saved = savedIsCurrent ? std::nullopt : previousRelease(root, &trust_, cfg_.Channel);
+  const std::optional<Release> saved =
+      savedIsCurrent ? std::nullopt : previousRelease(root, keysInForce().get(), cfg_.Channel);
 
   // The release moves into the result, which holds it from here on.
   EngineResult result = planFor(std::move(*current), &p, use, stop, &saved, &scan);
@@ -72,7 +79,10 @@ Result<EngineResult> Engine::Update(std::stop_token stop, Progress* progress, Ca
   }
   // Accepted before the checks below, so a release that then fails them is still no
   // downgrade target.
-  if (Status s = state_->Accept(release.Channel, release.Sequence); !s) {
+  // With a key document, the key that raised the watermark is kept, so that revoking it
+  // can undo the raise.
+  const std::string raisedBy = trust_.RootKeys.empty() || !envelope_ ? std::string() : envelope_->KeyID;
+  if (Status s = state_->Accept(release.Channel, release.Sequence, raisedBy); !s) {
     p.Message("warning: could not persist the anti-downgrade watermark: " + s.error().text());
   }
   p.Stage(Stage::Verifying);

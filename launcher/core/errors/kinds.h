@@ -28,6 +28,13 @@ inline const Error ErrContentNoSignature = newKind("launcher content has no sign
 inline const Error ErrContentMalformed = newKind("launcher content is malformed");
 inline const Error ErrContentUntrustedKey = newKind("launcher content is signed by an untrusted key");
 inline const Error ErrContentBadSignature = newKind("launcher content signature does not verify");
+// A key that the realm's root-signed key document revoked signed the release or the content.
+inline const Error ErrRevokedKey = newKind("release signed by a key the realm has revoked");
+inline const Error ErrContentRevokedKey = newKind("launcher content is signed by a revoked key");
+// A key document that is malformed or lacks the root signatures it needs.
+inline const Error ErrBadKeyDocument = newKind("key document does not verify");
+// The server has no key document (404): the realm publishes none, which is no warning.
+inline const Error ErrNoKeyDocument = newKind("no key document published");
 inline const Error ErrCancelled = newKind("the update was cancelled");
 inline const Error ErrFolderBusy = newKind("another launcher is using this game folder");
 // The release could not be fetched because no base URL answered: refused, not resolved, timed

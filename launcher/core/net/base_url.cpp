@@ -131,6 +131,8 @@ Result<std::string> releaseURL(const BaseURL& base, std::string_view channel) {
   return base.join({"v1", channel, "release"}, std::nullopt);
 }
 
+Result<std::string> keysURL(const BaseURL& base) { return base.join({"v1", "keys"}, std::nullopt); }
+
 Result<std::string> contentURL(const BaseURL& base, std::string_view channel) {
   return base.join({"v1", channel, "content"}, std::nullopt);
 }

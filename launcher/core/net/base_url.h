@@ -39,6 +39,8 @@ class BaseURL {
 
 // Request URLs of the asset server layout.
 [[nodiscard]] Result<std::string> releaseURL(const BaseURL& base, std::string_view channel);
+// The realm's key document, the same for every channel: v1/keys.
+[[nodiscard]] Result<std::string> keysURL(const BaseURL& base);
 [[nodiscard]] Result<std::string> contentURL(const BaseURL& base, std::string_view channel);
 [[nodiscard]] Result<std::string> contentAssetURL(const BaseURL& base, std::string_view channel, std::string_view path);
 // The query sha256=<hash> replaces the base's; none at all when sha256 is empty.

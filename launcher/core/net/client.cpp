@@ -9,6 +9,7 @@
 
 #include "launcher/core/errors/kinds.h"
 #include "launcher/core/errors/quote.h"
+#include "launcher/core/release/key_document.h"
 
 namespace vy::core {
 namespace {
@@ -49,7 +50,11 @@ class bytesWriter final : public Writer {
 };
 
 // A clean transfer for the next base URL: nothing of a failed attempt carries over.
-Transfer freshLike(const Transfer& t) { return transferOf(t.limit, t.out); }
+Transfer freshLike(const Transfer& t) {
+  Transfer fresh = transferOf(t.limit, t.out);
+  fresh.revalidate = t.revalidate;
+  return fresh;
+}
 
 }  // namespace
 
@@ -63,6 +68,11 @@ Result<std::unique_ptr<Client>> Client::NewClient(std::string_view assetURL, con
     auto b = BaseURL::parse(text, !pins.empty());
     if (!b) return fail(b.error());
     bases.push_back(std::move(*b));
+  }
+  // Pins that are never checked would pass any server: a client that cannot check them
+  // refuses to exist.
+  if (!pins.empty()) {
+    if (Status s = pinsCheckable(opts.tls ? *opts.tls : currentTLSBackend()); !s) return fail(s.error());
   }
   httpSettings settings;
   settings.timeout = timeout.count() > 0 ? timeout : std::chrono::milliseconds(kDefaultTimeout);
@@ -187,12 +197,44 @@ Result<Bytes> Client::FetchContentAsset(std::string_view path, std::int64_t size
   return std::move(t.body);
 }
 
+Result<std::string> Client::FetchKeys() {
+  const bodyRules rules{"fetch key document", "read key document", ErrNoKeyDocument.text(), kKeyDocumentLimit,
+                        fmt::format("key document exceeds {} KiB", kKeyDocumentLimit / 1024)};
+  Transfer t = transferOf(kKeyDocumentLimit + 1);
+  auto got = get([](const BaseURL& b) { return keysURL(b); }, t);
+  if (got && t.status == 404) return fail(ErrNoKeyDocument);
+  if (auto failure = failureOf(got, t, rules)) {
+    // As for the release: nothing answered on any base.
+    if (!got && t.noAnswer) return fail(wrapAs(ErrUnreachable, failure->text()));
+    return fail(*failure);
+  }
+  return std::string(asText(t.body));
+}
+
 Status Client::Fetch(std::string_view path, std::string_view sha256, std::int64_t size, Writer& out) {
   const bodyRules rules{"", "", "", size, fmt::format("server sent more than the signed {} bytes", size)};
   Transfer t = transferOf(readLimit(size), &out);
+  if (!sha256.empty()) {
+    std::lock_guard lock(distrustMu_);
+    if (auto it = distrusted_.find(sha256); it != distrusted_.end()) {
+      distrusted_.erase(it);
+      t.revalidate = true;
+    }
+  }
   auto got = get([&](const BaseURL& b) { return gameFileURL(b, channel_, path, sha256); }, t);
-  if (auto failure = failureOf(got, t, rules)) return fail(*failure);
+  if (auto failure = failureOf(got, t, rules)) {
+    // More than the signed size is as wrong a body as one with another hash; and a mark that
+    // reached no server holds for the next fetch.
+    if ((got && t.status == 200 && t.count > size) || (!got && t.revalidate)) distrust(sha256);
+    return fail(*failure);
+  }
   return {};
+}
+
+void Client::distrust(std::string_view sha256) {
+  if (sha256.empty()) return;
+  std::lock_guard lock(distrustMu_);
+  distrusted_.emplace(sha256);
 }
 
 template <class BuildURL>

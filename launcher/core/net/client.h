@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "launcher/core/errors/error.h"
 #include "launcher/core/net/base_url.h"
 #include "launcher/core/net/http_session.h"
+#include "launcher/core/net/tls_backend.h"
 #include "launcher/core/release/bytes.h"
 #include "launcher/core/release/envelope.h"
 #include "launcher/core/source/asset_source.h"
@@ -28,6 +31,9 @@ struct ClientOptions {
   // broken transfer, so that a trickling server costs a window, not the whole deadline.
   std::int64_t stallBytes = 1024;
   std::chrono::milliseconds stallWindow{15000};
+  // What libcurl's TLS side is taken to be for the pin check's sake; unset: what it is. Set
+  // only by tests, which stand in another library this way.
+  std::optional<tlsBackend> tls;
 };
 
 class Client final : public assetSource {
@@ -43,12 +49,16 @@ class Client final : public assetSource {
   [[nodiscard]] Result<ContentEnvelope> FetchContent() override;
   // A whole content asset, at most size bytes; its hash is the caller's to check.
   [[nodiscard]] Result<Bytes> FetchContentAsset(std::string_view path, std::int64_t size) override;
+  // The realm's key document, one for every channel, refused above its limit before parsing.
+  [[nodiscard]] Result<std::string> FetchKeys() override;
   // Streams a game file into out; size and hash are the caller's to check. out is called on
   // the calling thread (one piece at a time, in order) while the client's transfer thread
   // receives the next pieces, so that writing and hashing overlap the download.
   [[nodiscard]] Status Fetch(std::string_view path, std::string_view sha256, std::int64_t size, Writer& out) override;
   // Whether the base URL that the next request starts at last answered over HTTP/2.
   [[nodiscard]] bool multiplexed() const override;
+  // The next Fetch of this hash, and only that one, asks caches for the origin's copy.
+  void distrust(std::string_view sha256) override;
 
   // A delta piece or index object into memory, at most maxSize bytes (a larger body is
   // refused); the hash is the caller's to check. Fail-over, the stall watch and the timeout
@@ -98,6 +108,8 @@ class Client final : public assetSource {
   std::unique_ptr<std::atomic<bool>[]> multiplexes_;  // per base: its last answer came over HTTP/2
   std::string channel_;
   std::unique_ptr<httpSession> http_;
+  std::mutex distrustMu_;
+  std::set<std::string, std::less<>> distrusted_;
 };
 
 }  // namespace vy::core

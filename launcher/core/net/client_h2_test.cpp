@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "launcher/core/errors/kinds.h"
 #include "launcher/core/net/client.h"
 #include "tests/support/client_helpers.h"
 #include "tests/support/eventually.h"
@@ -240,7 +241,9 @@ TEST_F(H2ClientTest, OversizedResponseHeadersAreRefused) {
     return block + "      return 200 \"game data\";\n    }\n";
   };
   H2Front::Options o;
-  o.Locations = padded(filePath("over.bin"), 40) + padded(filePath("under.bin"), 20);
+  const std::string releasePath = std::string("/v1/") + kChannel + "/release";
+  o.Locations = padded(filePath("over.bin"), 70) + padded(filePath("mid.bin"), 40) + padded(filePath("under.bin"), 20) +
+                padded(releasePath, 70);
   auto f = front(o);
   auto mirror = front({});
   upstream_.serve(filePath("over.bin"), ok("game data"));
@@ -248,36 +251,62 @@ TEST_F(H2ClientTest, OversizedResponseHeadersAreRefused) {
     const char* name;
     const char* path;
     bool refused;
+    bool viaHttp1;  // asked again over HTTP/1.1
   };
-  const Case cases[] = {{"160 KiB of headers", "over.bin", true}, {"80 KiB of headers", "under.bin", false}};
+  // libcurl's HTTP/2 side refuses the 160 KiB by itself (before version 8), which takes the
+  // connection down; the request is asked again over HTTP/1.1, where the client's own limit holds.
+  const Case cases[] = {{"280 KiB of headers", "over.bin", true, true},
+                        {"160 KiB of headers", "mid.bin", false, true},
+                        {"80 KiB of headers", "under.bin", false, false}};
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = newClient(f->url());
     std::vector<Fetched> files = offer(16, "padded" + std::to_string(round++));
+    // The others wait for their answers on the same connection while the padded one fails.
+    // (Refused headers take that connection down in libcurl: a stream that is receiving its body
+    // then breaks off, and is the installer's to try again; one that waits is sent again.)
     for (auto& beside : files) {
       Reply r = ok(beside.want);
-      r.StallBeforeHeaders = std::chrono::milliseconds(300);
+      r.StallBeforeHeaders = std::chrono::seconds(2);
       upstream_.serve(filePath(beside.path), r);
     }
+    const auto allWaiting = [&] {
+      return std::all_of(files.begin(), files.end(),
+                         [&](const Fetched& b) { return upstream_.count(filePath(b.path)) > 0; });
+    };
     MemWriter out;
     Status got;
     {
       std::jthread t([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(test::eventually(allWaiting, std::chrono::seconds(10)));
         got = client->Fetch(c.path, "", 9, out);
       });
       fetchAll(*client, files);
     }
     expectServed(files);
+    const auto askedOver = [&](std::string_view protocol) {
+      const auto logged = f->log();
+      return std::count_if(logged.begin(), logged.end(), [&](const H2Front::Logged& l) {
+        return l.Uri == filePath(c.path) && l.Protocol == protocol;
+      });
+    };
+    EXPECT_TRUE(test::eventually([&] { return askedOver("HTTP/2.0") >= 1 && askedOver("HTTP/1.1") == c.viaHttp1; }))
+        << askedOver("HTTP/2.0") << " over HTTP/2, " << askedOver("HTTP/1.1") << " over HTTP/1.1";
     if (!c.refused) {
       ASSERT_TRUE(got) << got.error().text();
       EXPECT_EQ(out.data, "game data");
       continue;
     }
+    // The same text as over HTTP/1.1, and an answer of the server rather than a network failure.
+    const std::string why = ": the server's response headers exceed the limit of 100 KiB a line and 256 KiB in all";
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().text().starts_with("Get \"" + f->url() + filePath(c.path) + "\": ")) << got.error().text();
+    EXPECT_EQ(got.error().text(), "Get \"" + f->url() + filePath(c.path) + "\"" + why);
     EXPECT_EQ(out.data, "");
+    auto rel = client->FetchRelease();
+    ASSERT_FALSE(rel);
+    EXPECT_EQ(rel.error().text(), "fetch release: Get \"" + f->url() + releasePath + "\"" + why);
+    EXPECT_FALSE(is(rel.error(), ErrUnreachable));
     auto withMirror = newClient(f->url(), {mirror->url()});
     MemWriter fromMirror;
     ASSERT_TRUE(withMirror->Fetch(c.path, "", 9, fromMirror));

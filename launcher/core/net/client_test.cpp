@@ -476,6 +476,75 @@ TEST_F(ClientTest, GameFileRequestsCarryPathAndHash) {
   }
 }
 
+// A file whose bytes were wrong is asked for once more past every cache on the way; nothing
+// else ever carries the header, and the mark is used up by the one request.
+TEST_F(ClientTest, ADistrustedFileIsAskedForOnceFromTheOrigin) {
+  const std::string a(64, 'a'), b(64, 'b');
+  HttpServer primary, mirror;
+  primary.serve(filePath("a.bin"), ok("game data"));
+  primary.serve(filePath("b.bin"), ok("game data"));
+  primary.serve(filePath("long.bin"), ok("game data and more"));
+  mirror.serve(filePath("a.bin"), ok("game data"));
+  auto client = newClient(primary.url());
+  auto fetch = [&](Client& c, const char* path, const std::string& hash) {
+    MemWriter out;
+    return c.Fetch(path, hash, 9, out);
+  };
+  struct Step {
+    const char* name;
+    const char* distrust;  // hash marked before the fetch; null: none
+    const char* path;
+    const std::string* hash;
+    bool fetched;
+    const char* cacheControl;  // what the request carried
+  };
+  const Step steps[] = {
+      {"a plain fetch", nullptr, "a.bin", &a, true, ""},
+      {"after a's bytes were wrong", "a", "a.bin", &a, true, "no-cache"},
+      {"a again: the mark is used up", nullptr, "a.bin", &a, true, ""},
+      {"another file is not touched by a's mark", "a", "b.bin", &b, true, ""},
+      {"a's mark was still there", nullptr, "a.bin", &a, true, "no-cache"},
+      {"a body past the signed size marks the file itself", nullptr, "long.bin", &b, false, ""},
+      {"b after its oversized body", nullptr, "b.bin", &b, true, "no-cache"},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    if (st.distrust != nullptr) client->distrust(std::string(64, st.distrust[0]));
+    const std::size_t before = primary.requests().size();
+    Status got = fetch(*client, st.path, *st.hash);
+    EXPECT_EQ(static_cast<bool>(got), st.fetched) << (got ? "" : got.error().text());
+    auto seen = primary.requests();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().header("cache-control"), st.cacheControl);
+  }
+  // A fail-over asks the mirror the same way; a file without a hash is never marked.
+  auto failing = newClient(closedURL(), {mirror.url()});
+  failing->distrust(a);
+  failing->distrust("");
+  ASSERT_TRUE(fetch(*failing, "a.bin", a));
+  ASSERT_TRUE(fetch(*failing, "a.bin", ""));
+  auto seen = mirror.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("cache-control"), "no-cache");
+  EXPECT_EQ(seen[1].header("cache-control"), "");
+
+  // A mark that reached no server is kept for the next fetch.
+  const int port = closedPort();
+  auto later = newClient("http://127.0.0.1:" + std::to_string(port));
+  later->distrust(a);
+  ASSERT_FALSE(fetch(*later, "a.bin", a));
+  HttpServer::Options at;
+  at.Port = port;
+  HttpServer back(at);
+  back.serve(filePath("a.bin"), ok("game data"));
+  ASSERT_TRUE(fetch(*later, "a.bin", a));
+  ASSERT_TRUE(fetch(*later, "a.bin", a));
+  seen = back.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("cache-control"), "no-cache");
+  EXPECT_EQ(seen[1].header("cache-control"), "");
+}
+
 TEST_F(ClientTest, ConnectionsAreReusedAndErrorPagesDrainedOnlyWhenSmall) {
   HttpServer server;
   server.serve(filePath("a.bin"), ok("aaaa"));

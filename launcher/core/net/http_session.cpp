@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "launcher/core/errors/quote.h"
+#include "launcher/core/net/tls_backend.h"
 
 namespace vy::core {
 namespace {
@@ -58,8 +59,6 @@ constexpr int kRetriesOnLostStream = 2;
 // total is held below libcurl's here, so that both read as what they are.
 constexpr std::int64_t kMaxHeaderLineKiB = CURL_MAX_HTTP_HEADER / 1024;
 constexpr std::int64_t kMaxHeaderBytes = 256 * 1024;
-
-std::once_flag curlInit;
 
 // The state of one get(). The loop thread alone touches the transfer's fields and the parts
 // marked so; the caller's thread reads them once done is set. The rest is shared under mu.
@@ -274,6 +273,12 @@ bool headerLineRefused(CURLcode rc) {
 #endif
   return rc == CURLE_OUT_OF_MEMORY;
 }
+
+// libcurl's HTTP/2 side refuses some response headers before the header callback sees them
+// (libcurl before 8 gathers a header block in a buffer capped at 128 KiB; nghttp2 takes no field
+// past 64 KiB), and then the whole connection goes down, with this text on whichever requests
+// were reading from it at the time.
+constexpr std::string_view kH2SessionFailed = "nghttp2_session_mem_recv() returned";
 
 // Failures of the network itself, as opposed to TLS, pins, protocol or content: what a player
 // without a connection, or with the realm's servers down, sees.
@@ -509,13 +514,15 @@ struct httpSession::handle {
   CURL* easy = nullptr;
   httpSession* owner = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // Whether libcurl took the context hook; without it no pin is ever checked.
+  CURLcode ctxHook = CURLE_OK;
   // Written by the pin check of a connection this handle opens; such a connection exists
   // only while the handle's request runs, and the handle outlives it in the pool.
   pinFailure pin;
 };
 
 httpSession::httpSession(httpSettings settings) : settings_(std::move(settings)) {
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curlGlobalInit();
   if (!settings_.pins.empty()) pins_.emplace(settings_.pins);
   CURLSH* share = curl_share_init();
   share_ = share;
@@ -533,6 +540,7 @@ httpSession::httpSession(httpSettings settings) : settings_(std::move(settings))
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
+  revalidateHeaders_ = curl_slist_append(nullptr, "Cache-Control: no-cache");
   loop_ = std::make_unique<transferLoop>();
 }
 
@@ -544,6 +552,7 @@ httpSession::~httpSession() {
     delete h;
   }
   if (share_ != nullptr) curl_share_cleanup(static_cast<CURLSH*>(share_));
+  curl_slist_free_all(revalidateHeaders_);
 }
 
 httpSession::handle* httpSession::acquire() {
@@ -571,8 +580,6 @@ httpSession::handle* httpSession::acquire() {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-  // HTTP/2 where TLS negotiates it, HTTP/1.1 otherwise and for plain http.
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -584,7 +591,7 @@ httpSession::handle* httpSession::acquire() {
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
   if (!settings_.extraCAFile.empty()) curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   // Runs for every new TLS connection, on the loop thread, with the handle that opens it.
-  curl_easy_setopt(
+  h->ctxHook = curl_easy_setopt(
       e, CURLOPT_SSL_CTX_FUNCTION, +[](CURL* easy, void* sslctx, void* userdata) -> CURLcode {
         auto* hh = static_cast<handle*>(userdata);
         auto* ctx = static_cast<SSL_CTX*>(sslctx);
@@ -668,13 +675,18 @@ void drainInto(request& r, transferLoop& loop) {
 
 Status httpSession::get(const std::string& url, Transfer& t) {
   const std::string origin = httpsOrigin(url);
+  bool http1 = false;
   for (int attempt = 0;; ++attempt) {
-    bool lost = false;
-    Status s = getOnce(url, origin, t, lost);
-    if (!lost || attempt >= kRetriesOnLostStream) return s;
+    retryAs next = retryAs::no;
+    Status s = getOnce(url, origin, t, http1, next);
+    // The way over HTTP/1.1 is taken once, whatever went before.
+    const bool fallBack = next == retryAs::http1 && !http1;
+    if (next == retryAs::no || (!fallBack && attempt >= kRetriesOnLostStream)) return s;
+    http1 = http1 || fallBack;
     Transfer fresh;
     fresh.limit = t.limit;
     fresh.out = t.out;
+    fresh.revalidate = t.revalidate;
     t = std::move(fresh);
   }
 }
@@ -694,21 +706,35 @@ void httpSession::noteAnswer(const std::string& origin, bool multiplexed) {
   }
 }
 
-Status httpSession::getOnce(const std::string& url, const std::string& origin, Transfer& t, bool& lost) {
+Status httpSession::getOnce(const std::string& url, const std::string& origin, Transfer& t, bool http1, retryAs& next) {
   handle* h = acquire();
   if (h->easy == nullptr || !loop_->ok()) {
     release(h);
     return fail(errorf("Get {}: cannot create an HTTP handle", quote(url)));
   }
+  if (pins_ && h->ctxHook != CURLE_OK) {
+    const CURLcode refused = h->ctxHook;
+    release(h);
+    return fail(
+        errorf("Get {}: the certificate pin check cannot be installed: {}", quote(url), curl_easy_strerror(refused)));
+  }
   CURL* e = h->easy;
   request r(t, settings_, e);
-  r.origin = origin;
+  // Over HTTP/1.1 a request has its connection to itself: no gate to wait at.
+  r.origin = http1 ? std::string() : origin;
   h->errbuf[0] = '\0';
   h->pin.message.clear();
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PRIVATE, &r);
+  // HTTP/2 where TLS negotiates it, HTTP/1.1 otherwise and for plain http. A connection opened
+  // for HTTP/1.1 on purpose is closed after its request, so that no later request that could
+  // share an HTTP/2 connection takes it up.
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(http1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, http1 ? 1L : 0L);
   // Read on every request, as libcurl reads the other variables; the handle is pooled.
   curl_easy_setopt(e, CURLOPT_PROXY, upperCaseHttpProxy(url));
+  // The handle is pooled: the header list is set, or cleared, on every request.
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.revalidate ? revalidateHeaders_ : nullptr);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &r);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &r);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &r);
@@ -721,23 +747,33 @@ Status httpSession::getOnce(const std::string& url, const std::string& origin, T
   long connects = 0;
   if (curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) connections_ += connects;
   long version = 0;
-  if (curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
+  if (http1) {
+    // What the server speaks is what it said before this detour.
+    t.multiplexed = knownMultiplexed(origin);
+  } else if (curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
     t.multiplexed = version == CURL_HTTP_VERSION_2_0;
+    if (r.final) noteAnswer(origin, t.multiplexed);
   }
-  if (r.final) noteAnswer(origin, t.multiplexed);
-  // A request sent on a connection that the server is closing (GOAWAY) may be refused, or
-  // may die with it, before any answer; libcurl then gives up on it rather than sending it on
-  // a new connection, so it is sent again here.
-  lost = !r.final && !r.headerSeen && r.sentAt && !r.stop.stop_requested() && h->pin.message.empty() &&
-         lostWithConnection(rc) && knownMultiplexed(origin);
-
   std::string why = h->errbuf[0] != '\0' ? std::string(h->errbuf) : std::string(curl_easy_strerror(rc));
+  const bool headersTooLarge = r.headersTooLarge || (headerLineRefused(rc) && r.sentAt);
+  const bool unanswered = !r.final && !r.headerSeen && r.sentAt && !r.stop.stop_requested() && h->pin.message.empty();
+  if (!http1 && unanswered && why.find(kH2SessionFailed) != std::string::npos) {
+    // The HTTP/2 connection broke on some response's headers, maybe this one's: asked again
+    // over HTTP/1.1, the headers pass this session's own limits, or fail them as over HTTP/1.1.
+    next = retryAs::http1;
+  } else if (!http1 && unanswered && !headersTooLarge && lostWithConnection(rc) && knownMultiplexed(origin)) {
+    // A request sent on a connection that the server is closing (GOAWAY) may be refused, or
+    // may die with it, before any answer; libcurl then gives up on it rather than sending it on
+    // a new connection, so it is sent again here.
+    next = retryAs::again;
+  }
+
   if (!r.final && rc != CURLE_OK) {
     if (!h->pin.message.empty()) {
       why = h->pin.message;
     } else if (r.headerTimeout) {
       why = "timeout awaiting response headers";
-    } else if (r.headersTooLarge || (headerLineRefused(rc) && r.sentAt)) {
+    } else if (headersTooLarge) {
       // Out of memory once the request is out means a header line past libcurl's cap: the
       // launcher itself holds little while it waits for headers.
       why = fmt::format("the server's response headers exceed the limit of {} KiB a line and {} KiB in all",

@@ -20,6 +20,8 @@
 #include "launcher/core/net/pin_verifier.h"
 #include "launcher/core/net/transfer.h"
 
+struct curl_slist;
+
 namespace vy::core {
 
 struct httpSettings {
@@ -58,8 +60,12 @@ class httpSession {
   struct handle;
   handle* acquire();
   void release(handle* h);
-  // One attempt; lost: the request went down with its connection before any answer.
-  [[nodiscard]] Status getOnce(const std::string& url, const std::string& origin, Transfer& t, bool& lost);
+  // What to do after an attempt: nothing more, send it again (it went down with its connection
+  // before any answer), or send it again over HTTP/1.1 (its HTTP/2 connection broke on headers).
+  enum class retryAs { no, again, http1 };
+  // One attempt, over HTTP/1.1 alone when http1.
+  [[nodiscard]] Status getOnce(const std::string& url, const std::string& origin, Transfer& t, bool http1,
+                               retryAs& next);
   // Whether the last answer from an https origin ("https://host:port") came over HTTP/2.
   [[nodiscard]] bool knownMultiplexed(const std::string& origin);
   void noteAnswer(const std::string& origin, bool multiplexed);
@@ -67,6 +73,7 @@ class httpSession {
   httpSettings settings_;
   std::optional<pinVerifier> pins_;
   void* share_ = nullptr;  // CURLSH*
+  curl_slist* revalidateHeaders_ = nullptr;
   std::mutex shareLocks_[8];
   std::mutex poolMu_;
   std::vector<handle*> idle_;

@@ -36,6 +36,8 @@ struct Transfer {
   static constexpr std::int64_t kDrainBytes = 4096;
   std::int64_t limit = 0;
   Writer* out = nullptr;
+  // Ask caches on the way for the origin's copy ("Cache-Control: no-cache").
+  bool revalidate = false;
 
   // Filled by the request.
   long status = 0;

@@ -1,5 +1,7 @@
 #include "launcher/core/release/state.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "launcher/core/platform/atomic_file.h"
@@ -14,43 +16,65 @@ namespace {
 // Far above any real watermark file (a few dozen bytes per key); anything larger is damage.
 constexpr std::int64_t kStateFileLimit = 1 << 20;
 
+using AcceptedMap = std::map<std::string, std::uint64_t, std::less<>>;
+using RaisedByMap = std::map<std::string, std::string, std::less<>>;
+
+struct stateData {
+  AcceptedMap accepted;
+  RaisedByMap raisedBy;
+  bool operator==(const stateData&) const = default;
+};
+
 // The accepted map of a state file, or nothing when the file is damaged in any way: a
 // value that is neither null nor an unsigned 64-bit integer spoils the whole document.
-std::optional<std::map<std::string, std::uint64_t, std::less<>>> decodeAccepted(const std::string& bytes) {
+// raised_by, which only launchers with a key document write, is taken when it is an object
+// of texts and ignored otherwise: it never costs the watermark itself.
+std::optional<stateData> decodeState(const std::string& bytes) {
   const auto parsed = jsonf::parseBounded(bytes);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const nlohmann::json& doc = *parsed;
-  std::map<std::string, std::uint64_t, std::less<>> accepted;
+  stateData out;
   const auto it = doc.find("accepted");
-  if (it == doc.end() || it->is_null()) return accepted;
-  if (!it->is_object()) return std::nullopt;
-  for (const auto& [key, value] : it->items()) {
-    if (value.is_null()) {  // a null member is the zero value, like an absent key
-      accepted[key] = 0;
-      continue;
+  if (it != doc.end() && !it->is_null()) {
+    if (!it->is_object()) return std::nullopt;
+    for (const auto& [key, value] : it->items()) {
+      if (value.is_null()) {  // a null member is the zero value, like an absent key
+        out.accepted[key] = 0;
+        continue;
+      }
+      if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
+        return std::nullopt;
+      }
+      out.accepted[key] = value.get<std::uint64_t>();
     }
-    if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
-      return std::nullopt;
-    }
-    accepted[key] = value.get<std::uint64_t>();
   }
-  return accepted;
+  const auto by = doc.find("raised_by");
+  if (by != doc.end() && by->is_object()) {
+    for (const auto& [key, value] : by->items()) {
+      if (value.is_string()) out.raisedBy[key] = value.get<std::string>();
+    }
+  }
+  return out;
 }
 
-using AcceptedMap = std::map<std::string, std::uint64_t, std::less<>>;
-
-// The accepted map of the file at path, or nothing when it is missing, unreadable or damaged.
-std::optional<AcceptedMap> readAccepted(const std::string& path) {
+// The state of the file at path, or nothing when it is missing, unreadable or damaged.
+std::optional<stateData> readState(const std::string& path) {
   auto bytes = readSmallFile(path, kStateFileLimit);
   if (!bytes) return std::nullopt;
-  return decodeAccepted(*bytes);
+  return decodeState(*bytes);
 }
 
-// Raises into every key of from that holds a higher value there.
-void raiseFrom(AcceptedMap& into, const AcceptedMap& from) {
-  for (const auto& [key, value] : from) {
+// Raises into every key of from that holds a higher value there, with the key that raised it.
+void raiseFrom(AcceptedMap& into, RaisedByMap& intoBy, const stateData& from) {
+  for (const auto& [key, value] : from.accepted) {
     auto [it, added] = into.try_emplace(key, value);
-    if (!added && it->second < value) it->second = value;
+    if (!added && it->second >= value) continue;
+    it->second = value;
+    if (const auto by = from.raisedBy.find(key); by != from.raisedBy.end()) {
+      intoBy.insert_or_assign(key, by->second);
+    } else if (const auto mine = intoBy.find(key); mine != intoBy.end()) {
+      intoBy.erase(mine);
+    }
   }
 }
 
@@ -58,15 +82,18 @@ void raiseFrom(AcceptedMap& into, const AcceptedMap& from) {
 
 std::unique_ptr<State> OpenState(std::string path, std::string root) {
   auto state = std::make_unique<State>(std::move(path), std::move(root));
-  if (auto accepted = readAccepted(state->path_)) state->accepted_ = std::move(*accepted);
+  if (auto data = readState(state->path_)) {
+    state->accepted_ = std::move(data->accepted);
+    state->raisedBy_ = std::move(data->raisedBy);
+  }
   return state;
 }
 
 void State::Refresh() {
-  const std::optional<AcceptedMap> onDisk = readAccepted(path_);
+  const std::optional<stateData> onDisk = readState(path_);
   if (!onDisk) return;
   std::lock_guard lock(mu_);
-  raiseFrom(accepted_, *onDisk);
+  raiseFrom(accepted_, raisedBy_, *onDisk);
 }
 
 std::uint64_t State::HighestAccepted(std::string_view key) const {
@@ -87,7 +114,13 @@ std::uint64_t State::HighestAcceptedFor(std::string_view prefix, std::string_vie
   return highest;
 }
 
-Status State::Accept(std::string_view key, std::uint64_t sequence) {
+std::string State::RaisedBy(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  const auto it = raisedBy_.find(key);
+  return it == raisedBy_.end() ? std::string() : it->second;
+}
+
+Status State::Accept(std::string_view key, std::uint64_t sequence, std::string_view raisedBy) {
   std::lock_guard lock(mu_);
   auto it = accepted_.find(key);
   // An absent key counts as 0, so accepting 0 for it changes nothing.
@@ -97,10 +130,47 @@ Status State::Accept(std::string_view key, std::uint64_t sequence) {
   } else {
     it->second = sequence;
   }
+  if (raisedBy.empty()) {
+    if (auto by = raisedBy_.find(key); by != raisedBy_.end()) raisedBy_.erase(by);
+  } else {
+    raisedBy_.insert_or_assign(std::string(key), std::string(raisedBy));
+  }
   return saveLocked();
 }
 
-Status State::saveLocked() {
+Result<std::vector<State::Recovered>> State::Recover(const std::set<std::string>& revoked,
+                                                     const std::map<std::string, std::uint64_t>& recovery) {
+  std::lock_guard lock(mu_);
+  std::vector<Recovered> fell;
+  // Judged again after the file's values are taken over: another launcher may have raised a
+  // key since, with a key that is no longer revoked.
+  // A document is accepted under whatever spelling of its channel it writes, and the
+  // downgrade check looks at every spelling: so must the recovery, or a leaked key would
+  // escape it by writing the channel in capitals.
+  const auto lower = [&] {
+    fell.clear();
+    for (auto by = raisedBy_.begin(); by != raisedBy_.end();) {
+      const auto value = accepted_.find(by->first);
+      const auto to =
+          std::find_if(recovery.begin(), recovery.end(), [&](const auto& r) { return slashEqual(r.first, by->first); });
+      if (value == accepted_.end() || to == recovery.end() || !revoked.contains(by->second) ||
+          value->second <= to->second) {
+        ++by;
+        continue;
+      }
+      fell.push_back({by->first, value->second, to->second});
+      value->second = to->second;
+      by = raisedBy_.erase(by);
+    }
+  };
+  if (const std::optional<stateData> onDisk = readState(path_)) raiseFrom(accepted_, raisedBy_, *onDisk);
+  lower();
+  if (fell.empty()) return fell;
+  if (Status s = saveLocked(lower); !s) return fail(s.error());
+  return fell;
+}
+
+Status State::saveLocked(const std::function<void()>& adjust) {
   // Every save of every launcher takes this lock, so what is read here stays the file's
   // content until this save has replaced it. It is a file of its own: the state file is
   // replaced by a rename, and a lock on the replaced file would exclude nobody.
@@ -110,15 +180,20 @@ Status State::saveLocked() {
   if (!folder) return fail(folder.error());
   Result<heldLock> fileLock = lockFileAt(folder->get(), path_ + ".lock");
   if (!fileLock) return fail(prefixed("save state", fileLock.error()));
-  const std::optional<AcceptedMap> onDisk = readAccepted(path_);
-  if (onDisk) {
-    raiseFrom(accepted_, *onDisk);
-    // Another launcher saved everything this one knows, or more: writing would change nothing.
-    if (*onDisk == accepted_) return {};
-  }
+  const std::optional<stateData> onDisk = readState(path_);
+  if (onDisk) raiseFrom(accepted_, raisedBy_, *onDisk);
+  if (adjust) adjust();
+  // Another launcher saved everything this one knows, or more: writing would change nothing.
+  if (onDisk && onDisk->accepted == accepted_ && onDisk->raisedBy == raisedBy_) return {};
   nlohmann::json doc;
   doc["accepted"] = nlohmann::json::object();
   for (const auto& [key, value] : accepted_) doc["accepted"][key] = value;
+  // Only launchers with a key document record who raised a value; the others write the file
+  // exactly as before.
+  if (!raisedBy_.empty()) {
+    doc["raised_by"] = nlohmann::json::object();
+    for (const auto& [key, id] : raisedBy_) doc["raised_by"][key] = id;
+  }
   std::string bytes;
   try {
     bytes = doc.dump(2);

@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,6 +35,86 @@ using test::fileMode;
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
+
+// A watermark raised by a key that the realm later revoked returns to the value the key
+// document names; nothing else ever lowers one.
+TEST(State, RecoverLowersOnlyWhatARevokedKeyRaised) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::set<std::string> revoked = {"leaked0000000000"};
+  struct Case {
+    const char* name;
+    std::string file;  // the state file before
+    std::map<std::string, std::uint64_t> recovery;
+    std::uint64_t after;  // the value of "c" afterwards
+    bool raiserKept;
+  } cases[] = {
+      {"raised by the revoked key",
+       R"({"accepted":{"c":18446744073709551615},"raised_by":{"c":"leaked0000000000"}})",
+       {{"c", 41}},
+       41,
+       false},
+      {"no recovery value for the channel",
+       R"({"accepted":{"c":18446744073709551615},"raised_by":{"c":"leaked0000000000"}})",
+       {{"other", 41}},
+       kMax,
+       true},
+      {"raised by a key still valid",
+       R"({"accepted":{"c":50},"raised_by":{"c":"genuine000000000"}})",
+       {{"c", 41}},
+       50,
+       true},
+      {"recovery value above the watermark",
+       R"({"accepted":{"c":30},"raised_by":{"c":"leaked0000000000"}})",
+       {{"c", 41}},
+       30,
+       true},
+      {"an older state file without raisers", R"({"accepted":{"c":18446744073709551615}})", {{"c", 41}}, kMax, false},
+      {"raised under another spelling of the channel",
+       R"({"accepted":{"C":18446744073709551615},"raised_by":{"C":"leaked0000000000"}})",
+       {{"c", 41}},
+       41,
+       false},
+      {"a raiser record of the wrong type is ignored, not the watermark",
+       R"({"accepted":{"c":90},"raised_by":["leaked0000000000"]})",
+       {{"c", 41}},
+       90,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "state.json";
+    writeFile(path, c.file);
+    auto state = OpenState(path);
+    auto fell = state->Recover(revoked, c.recovery);
+    ASSERT_TRUE(fell) << fell.error().text();
+    EXPECT_EQ(fell->size(), c.after == 41 ? 1u : 0u);
+    // Every spelling of the channel counts, as for the downgrade check.
+    EXPECT_EQ(state->HighestAcceptedFor("", "c"), c.after);
+    EXPECT_EQ(OpenState(path)->HighestAcceptedFor("", "c"), c.after);
+    EXPECT_EQ(!OpenState(path)->RaisedBy("c").empty(), c.raiserKept);
+  }
+}
+
+TEST(State, RecoverWinsOverTheHigherValueAnotherLauncherSaved) {
+  TempDir dir;
+  const std::string path = dir / "state.json";
+  auto mine = OpenState(path);
+  ASSERT_TRUE(mine->Accept("c", 40, "genuine000000000"));
+  // Another launcher on the folder installed the leaked release meanwhile.
+  auto other = OpenState(path);
+  ASSERT_TRUE(other->Accept("c", 1000000, "leaked0000000000"));
+  auto fell = mine->Recover({"leaked0000000000"}, {{"c", 41}});
+  ASSERT_TRUE(fell) << fell.error().text();
+  ASSERT_EQ(fell->size(), 1u);
+  EXPECT_EQ((*fell)[0].from, 1000000u);
+  EXPECT_EQ(OpenState(path)->HighestAccepted("c"), 41u);
+  // A later genuine raise records its own key, and the file says so.
+  ASSERT_TRUE(mine->Accept("c", 42, "genuine000000000"));
+  EXPECT_EQ(readFile(path),
+            "{\n  \"accepted\": {\n    \"c\": 42\n  },\n  \"raised_by\": {\n    \"c\": "
+            "\"genuine000000000\"\n  }\n}");
+}
 
 TEST(State, AcceptRaisesPersistsAndRoundTripsTheFullRange) {
   TempDir dir;

@@ -44,9 +44,11 @@ Trust& Trust::WithContentKeys(const std::vector<Digest>& keys) {
   return *this;
 }
 
-Result<Trust> LoadTrust() { return LoadTrust(builtinTrustLists()); }
+Result<Trust> LoadTrust() { return LoadTrust(builtinTrustLists(), builtinRootLists()); }
 
-Result<Trust> LoadTrust(const TrustLists& lists) {
+Result<Trust> LoadTrust(const TrustLists& lists) { return LoadTrust(lists, RootLists{}); }
+
+Result<Trust> LoadTrust(const TrustLists& lists, const RootLists& roots) {
   Trust trust;
   if (auto st = addKeys(trust.Keys, lists.releaseKeys, "trusted key"); !st) return fail(st.error());
   if (auto st = addKeys(trust.ContentKeys, lists.contentKeys, "trusted content key"); !st) return fail(st.error());
@@ -54,6 +56,26 @@ Result<Trust> LoadTrust(const TrustLists& lists) {
     auto pin = decodeEntry(lists.pins[i], "pin", i);
     if (!pin) return fail(pin.error());
     trust.Pins.push_back(*pin);
+  }
+  if (auto st = addKeys(trust.RootKeys, roots.keys, "trusted root key"); !st) return fail(st.error());
+  // A root key that also signs releases or content would let one leaked online key sign
+  // the document that decides which keys are valid.
+  for (const auto& [id, key] : trust.RootKeys) {
+    if (trust.Keys.contains(id) || trust.ContentKeys.contains(id)) {
+      return fail(errorf("root key {} is also a release or content key", id));
+    }
+  }
+  const int rootCount = static_cast<int>(trust.RootKeys.size());
+  trust.RootThreshold = roots.threshold;
+  if (rootCount == 0 && roots.threshold != 0) {
+    return fail(errorf("root threshold {} is set but there is no root key", roots.threshold));
+  }
+  if (rootCount > 0 && roots.threshold == 0) {
+    if (rootCount > 1) return fail(errorf("root threshold is required with {} root keys", rootCount));
+    trust.RootThreshold = 1;
+  }
+  if (rootCount > 0 && (trust.RootThreshold < 1 || trust.RootThreshold > rootCount)) {
+    return fail(errorf("root threshold {} is not between 1 and {}", trust.RootThreshold, rootCount));
   }
   // Content keys or pins alone do not make a launcher that can install anything.
   if (trust.Keys.empty()) return fail(ErrNoTrustedKeys);

@@ -75,6 +75,50 @@ TEST(LoadTrust, StopsAtTheFirstBrokenEntry) {
   }
 }
 
+TEST(LoadTrust, RootKeysAndTheirThreshold) {
+  const sign::KeyPair rel = test::newKey(), r1 = test::newKey(), r2 = test::newKey(), r3 = test::newKey();
+  const TrustLists lists{{rel.publicBase64()}, {}, {}};
+  struct Case {
+    const char* name;
+    RootLists roots;
+    std::string text;  // empty: loads with threshold
+    int threshold = 0;
+  };
+  const Case cases[] = {
+      {"none: no key document", {{}, 0}, "", 0},
+      {"one key, threshold left out", {{r1.publicBase64()}, 0}, "", 1},
+      {"two of three", {{r1.publicBase64(), r2.publicBase64(), r3.publicBase64()}, 2}, "", 2},
+      {"three keys, threshold left out",
+       {{r1.publicBase64(), r2.publicBase64(), r3.publicBase64()}, 0},
+       "root threshold is required with 3 root keys"},
+      {"threshold above the keys",
+       {{r1.publicBase64(), r2.publicBase64()}, 3},
+       "root threshold 3 is not between 1 and 2"},
+      // A key listed twice is one key: two entries of it cannot make a threshold of two.
+      {"the same key twice", {{r1.publicBase64(), r1.publicBase64()}, 2}, "root threshold 2 is not between 1 and 1"},
+      {"threshold without keys", {{}, 1}, "root threshold 1 is set but there is no root key"},
+      {"root key not base64",
+       {{r1.publicBase64(), "abc!"}, 1},
+       "trusted root key 1 is not base64: illegal base64 data at input byte 3"},
+      {"root key too short", {{b64(31)}, 1}, "trusted root key 0 is 31 bytes, want 32"},
+      {"a release key as root",
+       {{rel.publicBase64()}, 1},
+       "root key " + rel.keyID() + " is also a release or content key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = LoadTrust(lists, c.roots);
+    if (!c.text.empty()) {
+      ASSERT_FALSE(t);
+      EXPECT_EQ(t.error().text(), c.text);
+      continue;
+    }
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_EQ(t->RootThreshold, c.threshold);
+    EXPECT_EQ(t->RootKeys.size(), c.roots.keys.size());
+  }
+}
+
 TEST(LoadTrust, RefusesAStoreWithoutReleaseKeys) {
   const std::string key = test::newKey().publicBase64();
   const TrustLists cases[] = {{{}, {}, {}}, {{}, {key}, {}}, {{}, {key}, {b64(32)}}};

@@ -130,6 +130,11 @@ struct Walk {
 
 }  // namespace
 
+bool isExecutableType(std::string_view path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return Walk::executableType(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 Result<std::vector<std::string>> FindForeign(const std::string& root, std::string_view product,
                                              std::string_view channel, const Release& release, Environment& env,
                                              const folderScan* scan) {

@@ -18,6 +18,9 @@ namespace vy::core {
 inline const std::set<std::string, std::less<>> executableExts{".dll", ".asi", ".exe", ".ocx", ".drv",
                                                                ".cpl", ".scr", ".sys", ".com"};
 
+// Whether a path's final element ends in one of executableExts, in any letter case.
+[[nodiscard]] bool isExecutableType(std::string_view path);
+
 // The most FindForeign returns: one past what Quarantine accepts, so callers can tell.
 inline constexpr std::size_t kMaxForeignFound = 21;
 

@@ -30,6 +30,10 @@ class fetcher {
   // Whether the next fetches go to a server whose one connection carries many of them at
   // once (HTTP/2), so that more in flight cost no more connections; false when unknown.
   [[nodiscard]] virtual bool multiplexed() const { return false; }
+  // The bytes last served for the file with this signed hash were not the file: the next
+  // fetch of it asks every cache on the way to take it from the origin again, so that one
+  // wrong copy kept by a cache heals instead of failing every player.
+  virtual void distrust(std::string_view sha256) { (void)sha256; }
 
   // One stored piece of a delta update (chunks/<sha256>), or a piece index document
   // (indexes/<sha256>), at most maxSize bytes: the caller's bound, the caller's hash check.

@@ -32,6 +32,9 @@
 namespace vy::core {
 namespace {
 
+// The fresh assembly, beside the name it takes once its local pieces are in.
+constexpr std::string_view kNextSuffix = ".next";
+
 // The destination relative to the root, split into its folder and name.
 struct destPlace {
   std::string folder;
@@ -143,6 +146,11 @@ Result<pieceSurvey> surveyPieces(std::string_view root, const File& file, fetche
   if (!old && !partial) return fail(errorf("{}: nothing of it on disk", file.Path));
 
   const ChunkRef& ref = *file.Chunks;
+  // An index costs about twice its size while decoded, and the survey is held until the file
+  // is installed: a larger one is not read at all.
+  if (ref.Size > kMaxSurveyedIndexBytes) {
+    return fail(errorf("piece index of {}: {} bytes, more than this launcher reads", file.Path, ref.Size));
+  }
   Result<Bytes> doc = source.FetchChunkIndex(ref.SHA256, ref.Size, stop);
   if (!doc) return fail(prefixed(fmt::format("piece index of {}", file.Path), doc.error()));
   if (static_cast<std::int64_t>(doc->size()) != ref.Size) {
@@ -153,6 +161,8 @@ Result<pieceSurvey> surveyPieces(std::string_view root, const File& file, fetche
   }
   Result<delta::ChunkIndex> index = delta::decodeIndex(*doc, file.Size);
   if (!index) return fail(prefixed(fmt::format("piece index of {}", file.Path), index.error()));
+  // Decoded: the document's bytes are not needed beside the pieces.
+  doc = Bytes{};
 
   pieceSurvey s;
   s.index = std::move(*index);
@@ -166,16 +176,32 @@ Result<pieceSurvey> surveyPieces(std::string_view root, const File& file, fetche
   }
 
   if (old) {
-    Result<std::vector<delta::FoundPiece>> found = delta::chunkFile(old->get(), s.index.params, stop);
-    if (!found) return fail(prefixed(fmt::format("read {}", file.Path), found.error()));
-    std::map<Digest, std::int64_t> at;
-    for (const delta::FoundPiece& f : *found) at.emplace(f.piece.sha256, static_cast<std::int64_t>(f.offset));
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto it = at.find(s.index.pieces[i].sha256);
-      if (it == at.end()) continue;
-      s.oldOffset[i] = it->second;
-      s.oldBytes += s.index.pieces[i].size;
-    }
+    // The wanted pieces by digest, so that each piece of the current file is looked up as it
+    // is cut: only those the index names are kept, whatever the current file's size.
+    std::vector<std::uint32_t> byDigest(n);
+    for (std::size_t i = 0; i < n; ++i) byDigest[i] = static_cast<std::uint32_t>(i);
+    const auto& pieces = s.index.pieces;
+    std::sort(byDigest.begin(), byDigest.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return pieces[a].sha256 < pieces[b].sha256; });
+    struct digestOrder {
+      const std::vector<delta::Piece>& pieces;
+      bool operator()(std::uint32_t a, const Digest& d) const { return pieces[a].sha256 < d; }
+      bool operator()(const Digest& d, std::uint32_t b) const { return d < pieces[b].sha256; }
+    };
+    Status chunked = delta::chunkFile(
+        old->get(), s.index.params,
+        [&](const delta::FoundPiece& f) {
+          const auto [from, to] =
+              std::equal_range(byDigest.begin(), byDigest.end(), f.piece.sha256, digestOrder{pieces});
+          // The first place the current file holds it; every place of a digest is set at once.
+          if (from == to || s.oldOffset[*from] >= 0) return;
+          for (auto it = from; it != to; ++it) {
+            s.oldOffset[*it] = static_cast<std::int64_t>(f.offset);
+            s.oldBytes += pieces[*it].size;
+          }
+        },
+        stop);
+    if (!chunked) return fail(prefixed(fmt::format("read {}", file.Path), chunked.error()));
   }
   std::vector<bool> held(n, false);
   if (partial) {
@@ -214,25 +240,42 @@ Result<assembledFile> assemblePieces(std::string_view root, const File& file, in
   assembledFile out;
   out.name = partialNameOf(file);
   out.path = joinInstall(root, kPartialFolder) + "/" + out.name;
-  faultPoint(FileOp::Create, out.path);
-  const int fd = ::openat(dir->get(), out.name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(lastSysError("open", out.path));
+  // Only a file made here and now is written: whatever sits at the assembly's name (the one a
+  // stopped update left, or a hard link someone planted to a file elsewhere) is only read, its
+  // pieces checked one by one, and the fresh assembly then takes its name, which leaves that
+  // file's own bytes alone.
+  std::optional<UniqueFd> left = openRegular(dir->get(), out.name);
+  const std::string nextName = out.name + std::string(kNextSuffix);
+  const std::string nextPath = out.path + std::string(kNextSuffix);
+  faultPoint(FileOp::Remove, nextPath);
+  (void)::unlinkat(dir->get(), nextName.c_str(), 0);
+  faultPoint(FileOp::Create, nextPath);
+  const int fd = ::openat(dir->get(), nextName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(lastSysError("open", nextPath));
   out.fd.reset(fd);
   out.folder = std::move(*dir);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(errorf("{} is not a regular file", out.path));
-  const auto have = static_cast<std::int64_t>(st.st_size);
+  // Removed on every way out until it holds the assembly's name.
+  bool named = false;
+  struct unnamed {
+    const bool& named;
+    int folder;
+    const std::string& name;
+    ~unnamed() {
+      if (!named) (void)::unlinkat(folder, name.c_str(), 0);
+    }
+  } const dropNext{named, out.folder.get(), nextName};
+  const std::int64_t have = left ? sizeOf(left->get()) : 0;
 
   std::optional<UniqueFd> old;
   if (survey.oldBytes > 0) old = openRegular(destFolder, destName);
 
-  // Local pieces first. What the assembly holds is checked piece by piece (a crash may have
-  // left any part of it unwritten); pieces of the current file were hashed by the survey and
-  // are copied by the kernel, and should the file have changed since, the check of the whole
-  // file below finds it.
+  // Local pieces first: those of the assembly left behind are checked piece by piece (a crash
+  // may have left any part of it unwritten); pieces of the current file were hashed by the
+  // survey, and should the file have changed since, the check of the whole file below finds
+  // it; they are copied by the kernel where it can.
   std::atomic<bool> wrote{false};
   const auto firstWrite = [&] {
-    if (!wrote.exchange(true)) faultPoint(FileOp::Write, out.path);
+    if (!wrote.exchange(true)) faultPoint(FileOp::Write, nextPath);
   };
   // The pieces to fetch, each once however often the file repeats it: its places in order.
   std::vector<std::vector<std::size_t>> wanted;
@@ -242,10 +285,15 @@ Result<assembledFile> assemblePieces(std::string_view root, const File& file, in
     if (stop.stop_requested()) return fail(Error("the download was abandoned"));
     const delta::Piece& p = index.pieces[i];
     const std::int64_t at = survey.offsets[i];
-    if (at + p.size <= have && holdsPiece(fd, p, at, buf)) continue;
+    if (left && at + p.size <= have && holdsPiece(left->get(), p, at, buf)) {
+      firstWrite();
+      // The bytes just checked, written from where they were read into.
+      if (Status s = writeAt(fd, buf, at, nextPath); !s) return fail(s.error());
+      continue;
+    }
     if (old && survey.oldOffset[i] >= 0) {
       firstWrite();
-      if (Status s = copyAt(old->get(), survey.oldOffset[i], fd, at, p.size, out.path); !s) return fail(s.error());
+      if (Status s = copyAt(old->get(), survey.oldOffset[i], fd, at, p.size, nextPath); !s) return fail(s.error());
       continue;
     }
     const auto [it, added] = slotOf.try_emplace(p.sha256, wanted.size());
@@ -253,6 +301,13 @@ Result<assembledFile> assemblePieces(std::string_view root, const File& file, in
     wanted[it->second].push_back(i);
   }
   old.reset();
+  left.reset();
+  // From here on the pieces that come over the network land in the file a next attempt takes up.
+  faultPoint(FileOp::Rename, out.path);
+  if (::renameat(out.folder.get(), nextName.c_str(), out.folder.get(), out.name.c_str()) != 0) {
+    return fail(lastSysError("rename", nextPath));
+  }
+  named = true;
 
   // The rest over the network, a few at once; the first failure ends the others.
   std::stop_source abandon;
@@ -305,16 +360,13 @@ Result<assembledFile> assemblePieces(std::string_view root, const File& file, in
   if (stop.stop_requested()) return fail(Error("the download was abandoned"));
   if (failure) return fail(prefixed(fmt::format("pieces of {}", file.Path), *failure));
 
-  // A longer leftover (an assembly of other bytes) must not carry its tail into the file.
-  if (have != file.Size) {
-    firstWrite();
-    if (::ftruncate(fd, static_cast<off_t>(file.Size)) != 0) return fail(lastSysError("truncate", out.path));
-  }
-  // The file as a whole, as any download is checked.
+  // The file as a whole, as any download is checked. A second link made to it meanwhile would
+  // give someone a name for the installed file outside the game's folders: not installed.
   if (::lseek(fd, 0, SEEK_SET) != 0) return fail(lastSysError("seek", out.path));
   Result<std::string> got = hashDescriptor(fd, out.path);
   if (!got) return fail(got.error());
-  if (sizeOf(fd) != file.Size || !hashesEqual(*got, file.SHA256)) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_nlink != 1 || sizeOf(fd) != file.Size || !hashesEqual(*got, file.SHA256)) {
     faultPoint(FileOp::Remove, out.path);
     (void)::unlinkat(out.folder.get(), out.name.c_str(), 0);
     return fail(errorf("{}: the assembled pieces do not match the release", file.Path));

@@ -37,6 +37,14 @@ inline constexpr std::int64_t kMinPieceReuseBytes = 256 * 1024;
 // requests and the index's at this price, cost less than the whole file.
 inline constexpr std::int64_t kRequestBytes = 128 * 1024;
 
+// The largest piece index a survey reads: some 466,000 pieces, beyond what the largest file
+// with pieces has at the publisher's usual piece size. A file with a larger one comes whole.
+inline constexpr std::int64_t kMaxSurveyedIndexBytes = 16 * 1024 * 1024;
+
+// What the surveys of one plan may read of piece indexes in all: each survey is held until its
+// file is installed. Files past it come whole.
+inline constexpr std::int64_t kSurveyedIndexBudget = 2 * kMaxSurveyedIndexBytes;
+
 // Pieces fetched at once for one file.
 inline constexpr int kPieceSlots = 8;
 

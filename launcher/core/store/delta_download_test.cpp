@@ -5,8 +5,10 @@
 #include "launcher/core/store/delta_download.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -21,7 +23,9 @@
 #include "launcher/core/net/client.h"
 #include "launcher/core/release/crypto.h"
 #include "launcher/core/store/install.h"
+#include "launcher/core/store/local_sources.h"
 #include "launcher/core/store/paths.h"
+#include "launcher/core/store/plan.h"
 #include "tests/support/delta_objects.h"
 #include "tests/support/fake_environment.h"
 #include "tests/support/http_server.h"
@@ -277,6 +281,87 @@ TEST_F(DeltaDownloadTest, AnAssemblyDroppedBeforeItsRenameIsKept) {
   EXPECT_EQ(second.wholeFiles, 0);
 }
 
+// Whatever sits at an assembly's name is read, never written: a hard link planted there to a
+// file elsewhere (or to a stopped assembly, or to the installed file itself) keeps that file's
+// bytes and inode, and the installed file shares its inode with nothing.
+TEST_F(DeltaDownloadTest, WhatSitsAtTheAssemblysNameIsOnlyRead) {
+  const std::string old = randomBytes(8 * kMiB, 30);
+  std::string next = old;
+  next.replace(2 * kMiB, 2 * kMiB, randomBytes(2 * kMiB, 31));
+  const DeltaObjects d = test::deltaObjectsOf(next);
+  const std::set<std::string> wanted = missing(d, old);
+  ASSERT_GT(wanted.size(), 12u);
+  const TempDir outside;
+  struct Case {
+    const char* name;
+    // Makes the file the link will name; returns it.
+    std::function<std::string(const File&)> target;
+    bool takenUp;  // the pieces a stopped update fetched are not fetched again
+  };
+  std::set<std::string> cameBefore;
+  const Case cases[] = {
+      {"a file outside the game folder",
+       [&](const File&) {
+         writeFile(outside / "notes.txt", "the player's own notes\n");
+         return outside / "notes.txt";
+       },
+       false},
+      {"a savegame inside the game folder",
+       [&](const File&) {
+         writeFile(root / "saves/slot1.sav", randomBytes(3 * kMiB, 32));
+         return root / "saves/slot1.sav";
+       },
+       false},
+      {"the installed file itself", [&](const File&) { return root / kGamePath; }, false},
+      {"a stopped assembly, linked from outside",
+       [&](const File& file) {
+         watchedSource first(*client);
+         first.stopAfter = 6;
+         EXPECT_FALSE(stagedFile::download(root.str(), file, first, first.stopper.get_token()));
+         cameBefore = first.came;
+         fs::rename(partial(partialNameOf(file)), outside / "kept.part");
+         return outside / "kept.part";
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root / kPartialFolder);
+    writeFile(root / kGamePath, old);
+    const File file = publish(d, next);
+    const std::string target = c.target(file);
+    // Digests, so that a failure prints short lines.
+    const auto digestOf = [](const std::string& path) { return hexEncode(sha256(asBytes(readFile(path)))); };
+    const std::string bytes = digestOf(target);
+    struct stat was {};
+    ASSERT_EQ(::stat(target.c_str(), &was), 0);
+    fs::create_directories(partial());
+    ASSERT_EQ(::link(target.c_str(), partial(partialNameOf(file)).c_str()), 0) << std::strerror(errno);
+
+    watchedSource source(*client);
+    Result<std::int64_t> n = installWithRetry(root.str(), file, source, env);
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(digestOf(root / kGamePath), hexEncode(sha256(asBytes(next))));
+    EXPECT_EQ(source.wholeFiles, 0);
+    if (c.takenUp) {
+      EXPECT_FALSE(cameBefore.empty());
+      for (const std::string& sha : source.asked) EXPECT_FALSE(cameBefore.contains(sha)) << sha;
+    }
+    struct stat installed {};
+    ASSERT_EQ(::stat((root / kGamePath).c_str(), &installed), 0);
+    EXPECT_EQ(installed.st_nlink, 1u);
+    if (target != root / kGamePath) {
+      struct stat now {};
+      ASSERT_EQ(::stat(target.c_str(), &now), 0);
+      EXPECT_EQ(now.st_ino, was.st_ino);
+      EXPECT_NE(now.st_ino, installed.st_ino);
+      EXPECT_EQ(now.st_nlink, 1u) << "the planted link is still there";
+      EXPECT_EQ(digestOf(target), bytes);
+    }
+    EXPECT_TRUE(strayFiles().empty());
+  }
+}
+
 // Whatever goes wrong with the pieces, the file comes whole, right and at the first attempt.
 TEST_F(DeltaDownloadTest, EveryFaultOfThePiecesEndsInTheWholeDownload) {
   const std::string old = randomBytes(3 * kMiB, 8);
@@ -362,7 +447,11 @@ TEST_F(DeltaDownloadTest, OneRequestWhenPiecesCannotHelp) {
   };
   File plain = bigObjects.fileOf("data/plain.pak", big);
   plain.Chunks.reset();
+  // An index past what a survey reads is not asked for: decoded, it would cost twice its size.
+  File hugeIndex = bigObjects.fileOf("data/huge.pak", big);
+  hugeIndex.Chunks->Size = kMaxSurveyedIndexBytes + 1;
   const Case cases[] = {
+      {"an index larger than a survey reads", hugeIndex, big, big.substr(1)},
       {"no index", plain, big, big.substr(1)},
       {"nothing on disk", bigObjects.fileOf("data/new.pak", big), big, std::nullopt},
       {"too small", smallObjects.fileOf("data/small.pak", small), small, smallOld},
@@ -383,6 +472,49 @@ TEST_F(DeltaDownloadTest, OneRequestWhenPiecesCannotHelp) {
     ASSERT_TRUE(n) << n.error().text();
     EXPECT_EQ(readFile(root / c.file.Path), c.content);
     EXPECT_EQ(server.requests().size() - before, 1u);
+  }
+}
+
+// The surveys a plan keeps are bounded by what their indexes cost: past the budget a file is
+// not surveyed (its index never asked for) and comes whole.
+TEST_F(DeltaDownloadTest, ThePlansSurveysStayWithinTheirBudget) {
+  Release release;
+  Plan plan;
+  std::int64_t indexBytes = 0;
+  std::vector<DeltaObjects> objects;
+  for (int i = 0; i < 3; ++i) {
+    const std::string old = randomBytes(2 * kMiB, 40 + i);
+    std::string next = old;
+    next.replace(kMiB, 64 * 1024, randomBytes(64 * 1024, 50 + i));
+    const std::string rel = "data/file" + std::to_string(i) + ".pak";
+    writeFile(root / rel, old);
+    objects.push_back(test::deltaObjectsOf(next));
+    const File f = publish(objects.back(), next, rel);
+    indexBytes = std::max(indexBytes, f.Chunks->Size);
+    release.Files.push_back(f);
+    plan.Download.push_back(f);
+    plan.Bytes += f.Size;
+  }
+  plan.Total = 3;
+  struct Case {
+    const char* name;
+    std::int64_t budget;
+    int surveyed;
+  };
+  const Case cases[] = {
+      {"room for every index", 3 * indexBytes, 3},
+      {"room for one", indexBytes + indexBytes / 2, 1},
+      {"room for none", indexBytes / 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    watchedSource source(*client);
+    findLocalSources(root.str(), release, nullptr, plan, source, {}, c.budget);
+    EXPECT_EQ(source.indexes, c.surveyed);
+    int kept = 0;
+    for (const localSources& l : plan.Local) kept += l.pieces != nullptr ? 1 : 0;
+    EXPECT_EQ(kept, c.surveyed);
+    EXPECT_EQ(plan.Reused > 0, c.surveyed > 0);
   }
 }
 

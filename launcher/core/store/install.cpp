@@ -185,7 +185,10 @@ Status stagedFile::fetchWhole(const File& file, fetcher& source, std::stop_token
   if (Status s = source.Fetch(file.Path, file.SHA256, file.Size, out); !s) {
     return fail(prefixed(fmt::format("download {}", file.Path), s.error()));
   }
-  return checkWritten(file, out);
+  Status written = checkWritten(file, out);
+  // A whole body that is not the file: the next attempt asks caches to fetch it anew.
+  if (!written) source.distrust(file.SHA256);
+  return written;
 }
 
 Status stagedFile::copyLocal(std::string_view root, const File& file, const std::string& sameAs, std::stop_token stop) {

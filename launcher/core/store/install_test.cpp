@@ -59,6 +59,7 @@ class MemoryFetcher final : public fetcher {
     }
     return {};
   }
+  void distrust(std::string_view sha256) override { distrusted.emplace_back(sha256); }
 
   struct Request {
     std::string path, sha256;
@@ -71,6 +72,7 @@ class MemoryFetcher final : public fetcher {
   std::function<void()> midway;
   int calls = 0;
   std::vector<Request> requests;
+  std::vector<std::string> distrusted;  // in order
 };
 
 std::vector<std::string> leftovers(const std::filesystem::path& root) {
@@ -168,11 +170,14 @@ TEST_F(InstallTest, WrongBodiesFailThreeTimesAndLeaveTheDestinationAlone) {
     writeFile(root_ / "data/sound.ogg", "previous version");
     source.bodies[file.Path] = c.served;
     source.calls = 0;
+    source.distrusted.clear();
     env.clearPauses();
     Result<std::int64_t> n = installWithRetry(root(), file, source, env);
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().text(), c.error);
     EXPECT_EQ(source.calls, 3);
+    // Each wrong body sends the next attempt past the caches.
+    EXPECT_EQ(source.distrusted, std::vector<std::string>(3, file.SHA256));
     EXPECT_EQ(env.pauses(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(2)}));
     EXPECT_EQ(readFile(root_ / "data/sound.ogg"), "previous version");
     EXPECT_TRUE(leftovers(root_.path()).empty());
@@ -213,6 +218,8 @@ TEST_F(InstallTest, FetchErrorsKeepTheirIdentityAndAreRetried) {
   EXPECT_EQ(*n, 3);
   EXPECT_EQ(source.calls, 2);
   EXPECT_EQ(env.pauses(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)});
+  // A failed request says nothing about the bytes; neither does a right body.
+  EXPECT_TRUE(source.distrusted.empty());
 }
 
 TEST_F(InstallTest, FolderCannotBeMade) {

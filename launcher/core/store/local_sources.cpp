@@ -55,7 +55,7 @@ std::map<std::string, std::string> knownFiles(std::string_view root, const Relea
 }  // namespace
 
 void findLocalSources(std::string_view root, const Release& release, const std::vector<File>* previous, Plan& plan,
-                      fetcher& source, std::stop_token stop) {
+                      fetcher& source, std::stop_token stop, std::int64_t indexBudget) {
   plan.Local.clear();
   plan.Reused = 0;
   if (plan.Download.empty()) return;
@@ -76,16 +76,27 @@ void findLocalSources(std::string_view root, const Release& release, const std::
   }
   if (!any) return;
 
-  // Chunking reads each current file once; a few files at a time keep the disk busy.
+  // Chunking reads each current file once; a few files at a time keep the disk busy. The
+  // surveys are held until their files are installed, so what their indexes cost is bounded:
+  // past the budget, files come whole (those first in the plan keep their pieces).
   std::atomic<std::size_t> next{0};
+  std::atomic<std::int64_t> budget{indexBudget};
   const auto work = [&] {
     for (;;) {
       const std::size_t k = next.fetch_add(1);
       if (k >= surveys.size() || stop.stop_requested()) return;
       localSources& l = local[surveys[k]];
       l.surveyed = true;
+      const std::int64_t cost = plan.Download[surveys[k]].Chunks->Size;
+      std::int64_t left = budget.load();
+      while (left >= cost && !budget.compare_exchange_weak(left, left - cost)) {
+      }
+      if (left < cost) continue;
       Result<pieceSurvey> found = surveyPieces(root, plan.Download[surveys[k]], source, stop);
-      if (!found || !found->worthIt()) continue;
+      if (!found || !found->worthIt()) {
+        budget.fetch_add(cost);  // not kept
+        continue;
+      }
       l.reused = found->oldBytes + found->partialBytes;
       l.pieces = std::make_shared<const pieceSurvey>(std::move(*found));
     }

@@ -5,6 +5,8 @@
 
 #include <climits>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "launcher/core/errors/error.h"
@@ -23,5 +25,9 @@ inline constexpr std::size_t kMaxNameBytes = NAME_MAX;
 //   release file %q does not fit in the game folder: its path there would exceed the %d bytes this system allows
 //   release file %q does not fit in the game folder: the name %q exceeds the %d bytes this system allows
 [[nodiscard]] Status checkPathLimits(std::string_view root, const Release& release);
+
+// Why one file does not fit, as the texts above give it after "release file %q " ("does not
+// fit in the game folder: ..."); none when it fits.
+[[nodiscard]] std::optional<std::string> pathLimitProblem(std::string_view root, const File& file);
 
 }  // namespace vy::core

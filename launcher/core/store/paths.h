@@ -13,6 +13,8 @@ inline constexpr std::string_view kStateName = ".vylauncher/state.json";
 inline constexpr std::string_view kHashCacheName = ".vylauncher/hashes.json";
 inline constexpr std::string_view kSavedReleaseName = ".vylauncher/release.json";
 inline constexpr std::string_view kContentCacheName = ".vylauncher/content.json";
+// The last key document accepted from the realm, exactly as served, verified again on every load.
+inline constexpr std::string_view kKeysCacheName = ".vylauncher/keys.json";
 // Beside the content cache, wherever that is configured (.vylauncher/content-assets by default).
 inline constexpr std::string_view kContentAssetsFolder = "content-assets";
 inline constexpr std::string_view kLaunchTokenName = ".vylauncher/launch-token";

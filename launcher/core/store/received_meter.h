@@ -44,6 +44,7 @@ class receivedMeter final : public fetcher {
   // Fetches through the source, counting what reaches out.
   [[nodiscard]] Status Fetch(std::string_view path, std::string_view sha256, std::int64_t size, Writer& out) override;
   [[nodiscard]] bool multiplexed() const override { return source_.multiplexed(); }
+  void distrust(std::string_view sha256) override { source_.distrust(sha256); }
   // Delta pieces count as they arrive whole, towards no file of their own; indexes do not
   // count (the plan fetched them before the total was known).
   [[nodiscard]] Result<Bytes> FetchPiece(std::string_view sha256, std::int64_t maxSize,

@@ -58,8 +58,8 @@ void cliProgress::Plan(const core::Plan& plan) {
   // One write, so that a worker's line cannot split the plan's lines.
   std::string text;
   if (!plan.Download.empty()) {
+    // What the folder already holds is told once, when the download begins.
     text = fmt::format("{} of {} files need updating ({})\n", plan.Download.size(), plan.Total, human(plan.Bytes));
-    if (plan.Reused > 0) text += fmt::format("  {}\n", core::fetchText(plan.ToFetch(), plan.Bytes));
   } else {
     text = fmt::format("all {} files are current\n", plan.Total);
   }

@@ -59,13 +59,14 @@ TEST(CliProgress, PrintsEachCallExactly) {
        },
        "2 of 5 files need updating (1.5 KB)\n  ! Data\\b: permission denied\n  ! a: read error\n"},
       {"plan with nothing to download", [](cliProgress& p) { p.Plan(planOf(4, {}, 0)); }, "all 4 files are current\n"},
+      // What the folder holds is told once, by the download's own line.
       {"plan with part of it on this computer",
        [](cliProgress& p) {
          core::Plan plan = planOf(9, {fileNamed("a", false)}, std::int64_t{2} << 30);
          plan.Reused = plan.Bytes - 3250586;
          p.Plan(plan);
        },
-       "1 of 9 files need updating (2.0 GB)\n  downloading 3.1 MB of 2.0 GB; the rest is already on this computer\n"},
+       "1 of 9 files need updating (2.0 GB)\n"},
       {"first bar", [](cliProgress& p) { p.Bytes(0, 1000); }, "\r  [" + kEmpty34 + "]   0.0%  0 B / 1000 B"},
       {"last bar ends its line", [](cliProgress& p) { p.Bytes(1000, 1000); },
        "\r  [" + kFull34 + "] 100.0%  1000 B / 1000 B\n"},

@@ -69,6 +69,7 @@ ExitStatus play(core::Engine& engine, const std::vector<std::string>& args, cliP
                 consoleOutput& console) {
   auto result = engine.Update(std::stop_token{}, &progress);
   core::Release release;
+  core::LaunchChecks checks = core::LaunchChecks::Program;
   if (!result) {
     const ExitStatus status = reportErr(result.error(), console);
     // With the realm out of reach, the release this launcher last accepted still plays.
@@ -76,6 +77,7 @@ ExitStatus play(core::Engine& engine, const std::vector<std::string>& args, cliP
     if (!offline) return status;
     console.out(offlineStartLine(*offline));
     release = std::move(*offline);
+    checks = core::LaunchChecks::EveryProgram;
   } else if (result->SelfUpdated) {
     console.out("\nthe launcher updated itself; restarting it.\n");
     if (core::Status restarted = core::restartSelf(args, engine.environment()); !restarted) {
@@ -89,7 +91,7 @@ ExitStatus play(core::Engine& engine, const std::vector<std::string>& args, cliP
   console.out(fmt::format("\nlaunching {} ...\n", release.Launch.Exe));
   // Whatever stops the game now, a folder that another launcher took meanwhile included, is a
   // failed start.
-  if (core::Status launched = engine.Launch(release, std::stop_token{}, &progress); !launched) {
+  if (core::Status launched = engine.Launch(release, std::stop_token{}, &progress, checks); !launched) {
     console.err(fmt::format("launch failed: {}\n", launched.error().text()));
     return kExitLaunchFailed;
   }

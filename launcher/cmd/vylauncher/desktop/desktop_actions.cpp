@@ -137,6 +137,7 @@ void desktopLauncher::loadContent() {
 void desktopLauncher::onPrimary() {
   bool failed = false;
   std::shared_ptr<const core::Release> release;
+  core::LaunchChecks checks = core::LaunchChecks::Program;
   // The test and the set in one change, as for the update: two taps never start two launches.
   change([&](desktopState& s) {
     if (s.busy || s.launching) return;
@@ -144,6 +145,8 @@ void desktopLauncher::onPrimary() {
     if (failed || !s.ready || !s.release) return;
     s.launching = true;
     release = s.release;
+    // Offline no update repaired the folder first.
+    if (s.offline) checks = core::LaunchChecks::EveryProgram;
   });
   if (failed) {
     startUpdate();
@@ -154,12 +157,12 @@ void desktopLauncher::onPrimary() {
   // The launch may wait for another launcher that holds the folder, for as long as that one
   // takes: off the GUI thread, so that the window still draws and closes meanwhile. The last
   // worker has ended its update, so joining it here is short.
-  worker_ = background([this, release = std::move(release)] { runLaunch(*release); });
+  worker_ = background([this, release = std::move(release), checks] { runLaunch(*release, checks); });
 }
 
-void desktopLauncher::runLaunch(const core::Release& release) {
+void desktopLauncher::runLaunch(const core::Release& release, core::LaunchChecks checks) {
   desktopProgress progress(*this);
-  const core::Status launched = engine_.Launch(release, stop_.get_token(), &progress);
+  const core::Status launched = engine_.Launch(release, stop_.get_token(), &progress, checks);
   if (!launched) {
     // Closing the window ended the wait; the run is ending, there is nothing to show.
     if (core::is(launched.error(), core::ErrCancelled)) return;

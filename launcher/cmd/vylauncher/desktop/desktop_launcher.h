@@ -128,7 +128,7 @@ class desktopLauncher {
   void showLinkNote(std::string text);
   // Puts back what a link message covered once its time is up. Any thread.
   void endLinkNote();
-  void runLaunch(const core::Release& release);
+  void runLaunch(const core::Release& release, core::LaunchChecks checks);
   // After an update that could not reach the realm: offers the installed release to play
   // offline when it may (desktop_offline.cpp). False when it may not.
   [[nodiscard]] bool offerOffline(const core::Error& err);

@@ -514,6 +514,31 @@ TEST_F(DesktopRun, AnUnreachableRealmOffersTheInstalledReleaseOffline) {
   EXPECT_EQ(ui.quits, 1);
 }
 
+// Offline no update repairs the folder first: a listed library replaced since the last
+// update (not critical, so the offer stands) starts nothing, and the window says which.
+TEST_F(DesktopRun, OfflineAReplacedLibraryStartsNothing) {
+  auto files = kTwoFiles;
+  files.emplace_back("bin/game.dll", std::string(256, 'l'));
+  realm.offer(3, files, [](json& r) { r["files"][0]["executable"] = true; });
+  realm.mark();
+  ASSERT_TRUE(updated().ready);
+  realm.server.stop();
+  test::writeFile(realm.root / "bin/game.dll", std::string(256, 'x'));
+  ASSERT_TRUE(updated().offline);
+
+  launcher().onPrimary();
+  waitForLaunch();
+  ui.runPosted();
+  const desktopSnapshot s = launcher().snapshot();
+  EXPECT_TRUE(realm.env.started().empty());
+  EXPECT_TRUE(s.failed);
+  EXPECT_EQ(s.status, "The game could not be started");
+  EXPECT_EQ(s.detail,
+            "bin/game.dll does not match the installed release, and it cannot be repaired while the realm is out of "
+            "reach");
+  EXPECT_EQ(ui.quits, 0);
+}
+
 // An answer of the realm, or a folder that no longer holds the accepted release, keeps the
 // failure and its retry.
 TEST_F(DesktopRun, NoOfflineOfferWhenTheRealmAnswersOrTheFolderChanged) {

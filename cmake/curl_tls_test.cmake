@@ -1,0 +1,28 @@
+# Run by ctest in script mode: the configure-time judgement of libcurl's TLS library, on a table.
+include(${CMAKE_CURRENT_LIST_DIR}/curl_tls.cmake)
+
+set(failures "")
+macro(expect version hook_taken openssl want)
+  vy_curl_tls_problem("${version}" ${hook_taken} "${openssl}" got)
+  if(NOT got STREQUAL "${want}")
+    string(APPEND failures "\n  \"${version}\" (hook ${hook_taken}, OpenSSL ${openssl}): got \"${got}\", want \"${want}\"")
+  endif()
+endmacro()
+
+expect("OpenSSL/3.0.11" TRUE "3.0.11" "")
+expect("(SecureTransport) OpenSSL/3.1.4" TRUE "3.1.4" "")
+expect("OpenSSL/3.0.11 (Schannel)" TRUE "3.0.11" "")
+expect("OpenSSL/3.2.1" TRUE "3.0.11" "libcurl uses the TLS library OpenSSL/3.2.1")
+expect("OpenSSL/1.1.1w" TRUE "3.0.11" "libcurl uses the TLS library OpenSSL/1.1.1w")
+expect("SecureTransport" TRUE "3.0.11" "libcurl uses the TLS library SecureTransport")
+expect("(SecureTransport) LibreSSL/3.3.6" TRUE "3.0.11" "libcurl uses the TLS library LibreSSL/3.3.6")
+expect("SecureTransport (OpenSSL/3.0.11)" FALSE "3.0.11" "libcurl uses the TLS library SecureTransport")
+expect("GnuTLS/3.7.9" FALSE "3.0.11" "libcurl uses the TLS library GnuTLS/3.7.9")
+expect("BoringSSL" TRUE "3.0.11" "libcurl uses the TLS library BoringSSL")
+expect("" TRUE "3.0.11" "libcurl has no TLS library in use")
+expect("(GnuTLS/3.7.9)" TRUE "3.0.11" "libcurl has no TLS library in use")
+expect("OpenSSL/3.0.11" FALSE "3.0.11" "libcurl (OpenSSL/3.0.11) refuses CURLOPT_SSL_CTX_FUNCTION")
+
+if(NOT failures STREQUAL "")
+  message(FATAL_ERROR "libcurl TLS judgement:${failures}")
+endif()
