@@ -426,7 +426,7 @@ void LauncherAttacks::runTable(Build only) {
   Reply hugeHeader = test::ok("");
   hugeHeader.Headers = {{"X-Huge", std::string(kMiB, 'h')}};
   const std::string headersTooLarge =
-      "the server's response headers exceed the limit of 100 KiB a line and 256 KiB in all";
+      "the server's response headers exceed the limit of 100 KB a line and 256 KB in all";
   const auto withHugeHeader = [&](const std::string& path) {
     return [=](Row& row) {
       row.offer(6);
@@ -832,10 +832,10 @@ void LauncherAttacks::runTable(Build only) {
              row.offer(doc, f);
            },
        .status = 1,
-       .err =
-           fmt::format("\nError: release file \"{}...\" does not fit in the game folder: its path there would exceed "
-                       "the {} bytes this system allows\n",
-                       longRel.substr(0, 60), PATH_MAX - 1),
+       .err = fmt::format(
+           "\nError: release file \"{}\"\u2026 does not fit in the game folder: its path there would exceed "
+           "the {} bytes this system allows\n",
+           longRel.substr(0, 60), PATH_MAX - 1),
        .outTail = checking,
        .after = After::Unchanged,
        .primary = {rel},
@@ -975,7 +975,7 @@ void LauncherAttacks::runTable(Build only) {
     // Whatever the row did, the player still has a launcher that starts.
     const test::ToolRun again = row.run("no-such-word");
     EXPECT_EQ(again.status, 2) << again.out << again.err;
-    EXPECT_EQ(again.err, "unknown command \"no-such-word\" (check | update | verify | play)\n");
+    EXPECT_EQ(again.err, "unknown command \"no-such-word\" (check | update | repair | verify | play)\n");
   }
 }
 

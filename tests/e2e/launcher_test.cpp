@@ -3,12 +3,19 @@
 // the build folder's key. Each test checks the exit status, the exact console text and what
 // the game folder holds afterwards.
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,11 +25,14 @@
 
 #include "launcher/core/release/crypto.h"
 #include "launcher/core/release/paths.h"
+#include "tests/support/background_program.h"
 #include "tests/support/game_report.h"
 #include "tests/support/http_server.h"
 #include "tests/support/keys.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/terminal_run.h"
 #include "tests/support/tool_run.h"
+#include "tests/support/watchdog.h"
 #include "tools/release-sign/signing.h"
 
 namespace vy::e2e {
@@ -138,11 +148,11 @@ TEST_F(LauncherE2E, CommandWordsAndModes) {
       {{"--console", "check"}, 0, "\n== checking ==\n", ""},
       {{"check", "--console"}, 0, "\n== checking ==\n", ""},
       {{"check"}, 0, "\n== checking ==\n", ""},
-      {{"CHECK"}, 2, "", "unknown command \"CHECK\" (check | update | verify | play)\n"},
-      {{"frobnicate"}, 2, "", "unknown command \"frobnicate\" (check | update | verify | play)\n"},
-      {{"check\t"}, 2, "", "unknown command \"check\\t\" (check | update | verify | play)\n"},
-      {{"--HELP"}, 2, "", "unknown command \"--HELP\" (check | update | verify | play)\n"},
-      {{"help"}, 2, "", "unknown command \"help\" (check | update | verify | play)\n"},
+      {{"CHECK"}, 2, "", "unknown command \"CHECK\" (check | update | repair | verify | play)\n"},
+      {{"frobnicate"}, 2, "", "unknown command \"frobnicate\" (check | update | repair | verify | play)\n"},
+      {{"check\t"}, 2, "", "unknown command \"check\\t\" (check | update | repair | verify | play)\n"},
+      {{"--HELP"}, 2, "", "unknown command \"--HELP\" (check | update | repair | verify | play)\n"},
+      {{"help"}, 2, "", "unknown command \"help\" (check | update | repair | verify | play)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -177,7 +187,7 @@ TEST_F(LauncherE2E, NoArgumentsWithoutADisplayPointsAtTheConsole) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "there is no display to open the launcher window on; start it with a command word "
-            "(check | update | verify | play) or --console\n");
+            "(check | update | repair | verify | play) or --console\n");
   EXPECT_EQ(server_.requests().size(), 0u);
 }
 
@@ -477,7 +487,7 @@ TEST_F(HandOff, CopiesItselfAndPassesArgumentsAndStatusThrough) {
   const test::ToolRun twice = run({"--console", "--console"}, outer_ + "/vylauncher");
   EXPECT_EQ(twice.status, 2);
   EXPECT_EQ(twice.out, intro() + folderLine(sub_));
-  EXPECT_EQ(twice.err, "unknown command \"--console\" (check | update | verify | play)\n");
+  EXPECT_EQ(twice.err, "unknown command \"--console\" (check | update | repair | verify | play)\n");
 
   test::writeFile(sub_ + "/data/core.pak", "tampered");
   const test::ToolRun verify = run({"verify"}, outer_ + "/vylauncher");
@@ -596,6 +606,179 @@ TEST_F(LauncherE2E, RepairFixesAFileThatTheUpdateMisses) {
   // The cache now holds the repaired file: the next update finds everything current.
   const test::ToolRun after = run({"update"});
   EXPECT_NE(after.out.find("all 4 files are current\n"), std::string::npos) << after.out;
+}
+
+// A release whose largest file comes slowly, so that its turn lasts: the four files of
+// gameFiles() and data/big.pak of size bytes, trickled in pieces of 64 KB every pieceMs.
+class SlowFileE2E : public LauncherE2E {
+ protected:
+  std::vector<GameFile> offerSlow(std::size_t size, int pieceMs) {
+    std::vector<GameFile> files = gameFiles();
+    files.push_back({"data/big.pak", std::string(size, 'A')});
+    offer(1, files);
+    test::Reply slow;
+    slow.FillTo = size;
+    slow.PieceBytes = 64 << 10;
+    slow.PieceDelay = std::chrono::milliseconds(pieceMs);
+    server_.serve(std::string("/files/") + kChannel + "/data/big.pak", slow);
+    return files;
+  }
+  std::vector<std::string> env() const {
+    return {"PATH=/usr/bin:/bin", "HOME=" + (dir_ / "home"), "TMPDIR=" + (dir_ / "tmp"),
+            "XDG_CONFIG_HOME=" + (dir_ / "xdg"), "TERM=xterm"};
+  }
+  // The temporaries of downloads anywhere in the game folder.
+  std::vector<std::string> temporaries(const std::string& folder) const {
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+      if (e.path().filename().string().starts_with(".vydl-")) left.push_back(e.path().string());
+    }
+    return left;
+  }
+};
+
+// Into a file, the console writes the bar of each installed file and nothing else: no redraw
+// while the slow file arrives, no terminal control.
+TEST_F(SlowFileE2E, RedirectedOutputHoldsOnlyTheBarOfEachInstalledFile) {
+  install(game_, "vylauncher");
+  offerSlow(std::size_t{3} << 20, 40);  // some 2 s
+  const test::ToolRun r = run({"update"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\r'), 5) << "one bar for each of the five files: " << r.out;
+  EXPECT_NE(r.out.find("  [3/5] data/big.pak\n\r  [" + bar(33) + "]  99.9%  3.1 MB / 3.1 MB\n  [4/5] readme.txt\n"),
+            std::string::npos)
+      << "the slow file's line, then its one bar: " << r.out;
+}
+
+// On a terminal of 40 and of 80 columns the slow file's bar is redrawn in place, every redraw
+// fits in one row and clears what the one before left.
+TEST_F(SlowFileE2E, OnATerminalEveryRedrawFitsItsRowAndClearsTheRest) {
+  for (int columns : {40, 80}) {
+    SCOPED_TRACE(columns);
+    const std::string folder = dir_ / ("game-" + std::to_string(columns));
+    install(folder, "vylauncher");
+    offerSlow(std::size_t{3} << 20, 40);
+    const test::TerminalRun t = test::runInTerminal(folder + "/vylauncher", {"update"}, env(), columns);
+    ASSERT_EQ(t.status, 0) << t.text;
+    // The terminal turns each line feed into a carriage return and a line feed.
+    const std::string text = std::regex_replace(t.text, std::regex("\r\n"), "\n");
+    int redraws = 0;
+    std::size_t at = 0;
+    for (std::size_t cr; (cr = text.find('\r', at)) != std::string::npos; at = cr + 1) {
+      const std::size_t end = text.find_first_of("\r\n", cr + 1);
+      const std::string draw = text.substr(cr + 1, end == std::string::npos ? std::string::npos : end - cr - 1);
+      ++redraws;
+      ASSERT_TRUE(draw.ends_with("\x1b[K")) << "a redraw that leaves the old one's end: " << draw;
+      EXPECT_LT(draw.size() - 3, static_cast<std::size_t>(columns)) << "a redraw that wraps: " << draw;
+    }
+    EXPECT_GT(redraws, 5) << "the slow file's bar moved while it came: " << text;
+    EXPECT_TRUE(text.ends_with("\nupdate complete.\n")) << text;
+  }
+}
+
+// Ctrl-C or SIGTERM in the middle of a large download ends the update as a closed window does:
+// every transfer stops, no temporary file stays, the files installed before stay, and one line
+// says that the next run continues, which it does.
+TEST_F(SlowFileE2E, ASignalDuringADownloadStopsTheUpdateAndTheNextRunContinues) {
+  struct Case {
+    const char* command;
+    int signo;
+  };
+  const Case cases[] = {{"update", SIGINT}, {"update", SIGTERM}, {"play", SIGINT}, {"repair", SIGTERM}};
+  for (const auto& [command, signo] : cases) {
+    SCOPED_TRACE(std::string(command) + " " + std::to_string(signo));
+    const std::string folder = dir_ / (std::string(command) + "-" + std::to_string(signo));
+    install(folder, "vylauncher");
+    const std::vector<GameFile> files = offerSlow(std::size_t{16} << 20, 20);  // some 5 s
+    test::BackgroundProgram launcher(folder + "/vylauncher", {command}, scratch_ / "bg-out", scratch_ / "bg-err",
+                                     env());
+    ASSERT_TRUE(launcher.awaitOut("] data/big.pak\n")) << launcher.out() << launcher.err();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (temporaries(folder).empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(temporaries(folder).empty()) << "the download is under way";
+    ASSERT_EQ(::kill(launcher.pid(), signo), 0);
+    const test::ToolRun stopped = test::returnsWithin("the stopped launcher", [&] { return launcher.wait(); });
+    EXPECT_FALSE(launcher.endedBySignal());
+    EXPECT_EQ(stopped.status, 128 + signo);
+    EXPECT_EQ(stopped.err, "\nthe update was stopped; the next run continues where it left off.\n");
+    EXPECT_EQ(temporaries(folder), std::vector<std::string>{});
+    EXPECT_EQ(test::readFile(folder + "/data/core.pak"), files[2].bytes) << "installed before the stop";
+    EXPECT_FALSE(fs::exists(folder + "/data/big.pak"));
+    EXPECT_FALSE(fs::exists(report())) << "no game started";
+
+    server_.serve(std::string("/files/") + kChannel + "/data/big.pak", test::ok(files[4].bytes));
+    const test::ToolRun next = run({"update"}, folder + "/vylauncher");
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_NE(next.out.find("3 of 5 files need updating (16.0 MB)\n"), std::string::npos) << next.out;
+    EXPECT_EQ(test::readFile(folder + "/data/big.pak"), files[4].bytes);
+  }
+}
+
+// Ctrl-C typed on the terminal of a launcher that handed over to its copy reaches both: the
+// copy stops its update and the launcher passes the copy's status on, instead of dying at once
+// and leaving the terminal to a copy still writing.
+TEST_F(SlowFileE2E, CtrlCDuringAHandOffStopsTheCopyAndPassesItsStatusOn) {
+  const std::string outer = dir_ / "downloads";
+  test::writeFile(outer + "/holiday.jpg", "a picture");
+  install(outer, "vylauncher");
+  offerSlow(std::size_t{16} << 20, 20);
+  bool typed = false;
+  const test::TerminalRun t = test::runInTerminal(outer + "/vylauncher", {"update"}, env(), 80,
+                                                  [&](const std::string& received) -> std::string {
+                                                    const std::size_t big = received.find("] data/big.pak");
+                                                    if (typed || big == std::string::npos) return "";
+                                                    // A redraw after the file's line: its bytes are coming.
+                                                    if (received.find("\r  [", big) == std::string::npos) return "";
+                                                    typed = true;
+                                                    return "\x03";
+                                                  });
+  ASSERT_TRUE(typed) << t.text;
+  EXPECT_FALSE(t.signaled) << t.text;
+  EXPECT_EQ(t.status, 130) << t.text;
+  EXPECT_TRUE(t.text.ends_with("\r\nthe update was stopped; the next run continues where it left off.\r\n")) << t.text;
+  EXPECT_EQ(temporaries(outer), std::vector<std::string>{});
+}
+
+// --help, -h and --version whose text cannot be written say so and fail.
+TEST_F(LauncherE2E, InfoWordsWithAFullOrClosedOutputFail) {
+  install(game_, "vylauncher");
+  struct Case {
+    const char* out;  // nullptr: closed
+    std::string err;
+  };
+  const Case cases[] = {
+      {"/dev/full", "cannot write to standard output: No space left on device\n"},
+      {nullptr, "cannot write to standard output: Bad file descriptor\n"},
+  };
+  for (const Case& c : cases) {
+    for (const char* word : {"--help", "-h", "--version"}) {
+      SCOPED_TRACE(std::string(c.out != nullptr ? c.out : "closed") + " " + word);
+      const std::string errPath = scratch_ / "info-err";
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      if (c.out != nullptr) {
+        posix_spawn_file_actions_addopen(&actions, 1, c.out, O_WRONLY, 0);
+      } else {
+        posix_spawn_file_actions_addclose(&actions, 1);
+      }
+      posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      std::string exe = exe_, arg = word, envPath = "PATH=/usr/bin:/bin";
+      char* argv[] = {exe.data(), arg.data(), nullptr};
+      char* envp[] = {envPath.data(), nullptr};
+      pid_t pid = 0;
+      ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp), 0);
+      posix_spawn_file_actions_destroy(&actions);
+      int ws = 0;
+      ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+      ASSERT_TRUE(WIFEXITED(ws));
+      EXPECT_EQ(WEXITSTATUS(ws), 1);
+      EXPECT_EQ(test::readFile(errPath), c.err);
+    }
+  }
 }
 
 }  // namespace

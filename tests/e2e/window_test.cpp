@@ -457,7 +457,7 @@ TEST(WindowStart, AnUnreachableDisplayPointsAtTheConsole) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
               "there is no display to open the launcher window on; start it with a command word "
-              "(check | update | verify | play) or --console\n");
+              "(check | update | repair | verify | play) or --console\n");
   }
 }
 

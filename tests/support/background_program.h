@@ -74,6 +74,9 @@ class BackgroundProgram {
     return false;
   }
 
+  // After wait(): whether a signal ended the program (rather than an exit with that status).
+  [[nodiscard]] bool endedBySignal() const { return WIFSIGNALED(status_); }
+
   // Waits for the end; the status is 128 + the signal for a program that a signal ended.
   [[nodiscard]] ToolRun wait() {
     ToolRun r;

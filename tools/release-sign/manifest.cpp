@@ -182,7 +182,14 @@ core::Status checkDistinctPaths(const std::vector<core::File>& files) {
   return {};
 }
 
+ManifestPathCap manifestPathCap(const std::string& channel) {
+  if (channel.starts_with("linux-")) return {kMaxLinuxManifestPath, "Linux"};
+  if (channel.starts_with("macos-")) return {kMaxManifestPath, "macOS"};
+  return {kMaxManifestPath, "macOS, the strictest system the launcher is built for"};
+}
+
 core::Result<core::Release> buildManifest(const ManifestOptions& o, core::Timestamp::TimePoint now) {
+  const ManifestPathCap cap = manifestPathCap(o.channel);
   std::vector<Found> found;
   if (auto s = walk(o.dir, "", found); !s) return fail(s.error());
   for (const Found& f : found) {
@@ -190,10 +197,10 @@ core::Result<core::Release> buildManifest(const ManifestOptions& o, core::Timest
     if (!core::isCleanRel(f.rel) || core::cleanRel(f.rel) != f.rel) {
       return fail(Error(quote(f.rel) + " is a path the launcher refuses or rewrites"));
     }
-    if (f.rel.size() > kMaxManifestPath) {
-      return fail(Error(quote(f.rel) + " is " + std::to_string(f.rel.size()) +
-                        " bytes long; a release path has at most " + std::to_string(kMaxManifestPath) +
-                        ", so that it fits under any game folder on macOS"));
+    if (f.rel.size() > cap.bytes) {
+      return fail(Error(core::quoteShort(f.rel) + " is " + std::to_string(f.rel.size()) +
+                        " bytes long; a release path has at most " + std::to_string(cap.bytes) +
+                        ", so that it fits under any game folder on " + cap.system));
     }
   }
   if (o.chunkMinFile < 0) return fail(Error("the least size of a chunked file cannot be negative"));

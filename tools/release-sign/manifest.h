@@ -15,9 +15,19 @@
 namespace vy::sign {
 
 // The longest release path taken. Players' systems reach at most 1023 bytes by name on macOS
-// (4095 on Linux), and the game folder takes its share: the launcher refuses a file that does
-// not fit under its folder, so a release keeps 256 bytes free for any game folder.
+// and 4095 on Linux, and the game folder takes its share: the launcher refuses a file that
+// does not fit under its folder, so a release keeps 256 bytes free for any game folder.
 inline constexpr std::size_t kMaxManifestPath = 1023 - 256;
+inline constexpr std::size_t kMaxLinuxManifestPath = 4095 - 256;
+
+// The cap for a channel and the system it is for, as the refusal names it: "linux-..." channels
+// are played on Linux; every other channel ("macos-arm64", or one this tool cannot place) gets
+// the macOS cap, the strictest of the systems the launcher is built for.
+struct ManifestPathCap {
+  std::size_t bytes;
+  std::string system;  // "Linux", "macOS", or "macOS, the strictest system the launcher is built for"
+};
+[[nodiscard]] ManifestPathCap manifestPathCap(const std::string& channel);
 
 // Files of this size and above get a piece index unless told otherwise: below it a whole file
 // costs little more than the pieces and their index would.

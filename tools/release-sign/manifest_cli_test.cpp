@@ -188,12 +188,6 @@ TEST_F(ManifestTool, RefusesWhatTheLauncherCouldNotInstallAndNamesTheFiles) {
        {"--launch", "missing.exe"},
        "release document is malformed: launch exe \"missing.exe\" is not in the file list"},
       {"pattern names nothing", [](ManifestTool&) {}, {"--critical", "*.dll"}, "--critical \"*.dll\" matches no file"},
-      {"a path too long for a game folder on macOS",
-       [](ManifestTool& t) { t.put(longPath(kMaxManifestPath + 1), "x"); },
-       {},
-       "\"" + longPath(kMaxManifestPath + 1) +
-           "\" is 768 bytes long; a release path has at most 767, so that it fits "
-           "under any game folder on macOS"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,6 +203,46 @@ TEST_F(ManifestTool, RefusesWhatTheLauncherCouldNotInstallAndNamesTheFiles) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "vy-release-sign: manifest: " + c.err + "\n");
     EXPECT_FALSE(fs::exists(dir_ / "m.json"));
+  }
+}
+
+// The longest path follows the system the channel is played on; the refusal names the start
+// of the path, not all of it.
+TEST_F(ManifestTool, TheLongestPathIsTheChannelSystems) {
+  struct Case {
+    std::string channel;
+    std::size_t length;
+    std::string err;  // empty: taken
+  };
+  const auto refusal = [](std::size_t n, const std::string& tail) {
+    return "vy-release-sign: manifest: \"" + longPath(n).substr(0, 60) + "\"\u2026 is " + std::to_string(n) +
+           " bytes long; a release path has at most " + std::to_string(n - 1) +
+           ", so that it fits under any game folder on " + tail + "\n";
+  };
+  const Case cases[] = {
+      {"macos-arm64", kMaxManifestPath, ""},
+      {"macos-arm64", kMaxManifestPath + 1, refusal(kMaxManifestPath + 1, "macOS")},
+      {"linux-x86_64", kMaxLinuxManifestPath, ""},
+      {"linux-x86_64", kMaxLinuxManifestPath + 1, refusal(kMaxLinuxManifestPath + 1, "Linux")},
+      {"realm-beta", kMaxManifestPath + 1,
+       refusal(kMaxManifestPath + 1, "macOS, the strictest system the launcher is built for")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.channel + " " + std::to_string(c.length));
+    fs::remove_all(game());
+    put("game.exe", "MZ");
+    put(longPath(c.length), "x");
+    fs::remove(dir_ / "m.json");
+    const test::ToolRun r =
+        run({game(), "--channel", c.channel, "--version", "1", "--launch", "game.exe", "-o", dir_ / "m.json"});
+    if (c.err.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(fs::exists(dir_ / "m.json"));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_FALSE(fs::exists(dir_ / "m.json"));
+    }
   }
 }
 

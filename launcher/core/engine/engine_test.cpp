@@ -179,7 +179,7 @@ TEST(EngineFetch, AFileBeyondThePathLimitOfThisFolderIsRefusedByTheUpdateOnly) {
   const std::string fits = relOfLength(room), beyond = relOfLength(room + 1);
   const std::string reason = fmt::format(
       "does not fit in the game folder: its path there would exceed the {} bytes this system allows", kMaxLocalPath);
-  const std::string refusal = fmt::format("release file \"{}...\" {}", beyond.substr(0, 60), reason);
+  const std::string refusal = fmt::format("release file \"{}\"\u2026 {}", beyond.substr(0, 60), reason);
 
   realm.publish(realm.release(3, {{"game", "bin"}, {fits, "x"}}));
   auto engine = realm.engine();

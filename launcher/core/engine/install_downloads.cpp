@@ -83,6 +83,7 @@ Status installDownloads(const std::string& root, const Plan& plan, fetcher& sour
     if (stop.stop_requested()) return fail(ErrCancelled);
     const File& file = plan.Download[static_cast<std::size_t>(i)];
     progress.File(i + 1, n, file);
+    metered.turn(file.Path);
     Result<std::int64_t> bytes = installer.install(static_cast<std::size_t>(i));
     if (!bytes) return fail(bytes.error());
     cache.storeInstalled(root, file);

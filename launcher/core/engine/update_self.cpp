@@ -43,6 +43,7 @@ Result<std::optional<EngineResult>> Engine::updateSelf(const Release& release, P
   // own update installs nothing whenever the release changes no file there.
   (void)removeInstallLeftovers(root, {*running});
   receivedMeter metered(*client_, progress, running->Size);
+  metered.turn(running->Path);
   Result<std::int64_t> n = installWithRetry(root, *running, metered, env_, stop);
   if (!n && stop.stop_requested()) return fail(ErrCancelled);
   if (!n) return fail(prefixed("updating the launcher", n.error()));

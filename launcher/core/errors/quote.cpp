@@ -102,6 +102,13 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string quoteShort(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return quote(s);
+  std::size_t cut = maxBytes;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0u) == 0x80u) --cut;
+  return quote(s.substr(0, cut)) + "\u2026";
+}
+
 std::string listText(const std::vector<std::string>& items) { return fmt::format("[{}]", fmt::join(items, " ")); }
 
 }  // namespace vy::core

@@ -31,6 +31,26 @@ TEST(Quote, EscapesLikeTheUsualQuotedForm) {
   }
 }
 
+TEST(Quote, QuoteShortCutsBetweenCharactersAndMarksTheCutOutsideTheQuotes) {
+  const std::string e = "\xc3\xa9";  // two bytes
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"abc", 3, R"("abc")"},
+      {"abcd", 3, "\"abc\"\u2026"},
+      {"ab" + e, 3, "\"ab\"\u2026"},  // not half of the é
+      {"a" + e + "b", 3, "\"a" + e + "\"\u2026"},
+      {"a\nbcd", 3, "\"a\\nb\"\u2026"},
+      {std::string(700, 'x'), 60, "\"" + std::string(60, 'x') + "\"\u2026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(quoteShort(c.in, c.max), c.want);
+  }
+}
+
 TEST(Quote, ListTextIsBracketedAndBlankSeparated) {
   EXPECT_EQ(listText({}), "[]");
   EXPECT_EQ(listText({"a"}), "[a]");

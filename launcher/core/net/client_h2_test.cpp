@@ -299,7 +299,7 @@ TEST_F(H2ClientTest, OversizedResponseHeadersAreRefused) {
       continue;
     }
     // The same text as over HTTP/1.1, and an answer of the server rather than a network failure.
-    const std::string why = ": the server's response headers exceed the limit of 100 KiB a line and 256 KiB in all";
+    const std::string why = ": the server's response headers exceed the limit of 100 KB a line and 256 KB in all";
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "Get \"" + f->url() + filePath(c.path) + "\"" + why);
     EXPECT_EQ(out.data, "");

@@ -708,7 +708,7 @@ TEST_F(ClientTest, OversizedResponseHeadersAreNamedAsSuch) {
       {"one header of 90 KiB", headers(1, 90 * 1024), false},
       {"twenty headers of 10 KiB", headers(20, 10 * 1024), false},
   };
-  const std::string why = ": the server's response headers exceed the limit of 100 KiB a line and 256 KiB in all";
+  const std::string why = ": the server's response headers exceed the limit of 100 KB a line and 256 KB in all";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpServer primary, mirror;

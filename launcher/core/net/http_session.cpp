@@ -776,7 +776,7 @@ Status httpSession::getOnce(const std::string& url, const std::string& origin, T
     } else if (headersTooLarge) {
       // Out of memory once the request is out means a header line past libcurl's cap: the
       // launcher itself holds little while it waits for headers.
-      why = fmt::format("the server's response headers exceed the limit of {} KiB a line and {} KiB in all",
+      why = fmt::format("the server's response headers exceed the limit of {} KB a line and {} KB in all",
                         kMaxHeaderLineKiB, kMaxHeaderBytes / 1024);
     }
     char* effective = nullptr;

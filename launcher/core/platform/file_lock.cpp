@@ -45,10 +45,8 @@ Result<heldLock> waitForLock(int folderFd, const std::string& path, int access) 
   return lock;
 }
 
-}  // namespace
-
-Result<std::optional<heldLock>> tryLockFileAt(int folderFd, const std::string& path) {
-  Result<UniqueFd> fd = openLockFile(folderFd, path, O_RDWR | O_CREAT);
+Result<std::optional<heldLock>> tryLockOpened(int folderFd, const std::string& path, int access) {
+  Result<UniqueFd> fd = openLockFile(folderFd, path, access);
   if (!fd) return fail(fd.error());
   const int raw = fd->get();
   heldLock lock(std::move(*fd));
@@ -56,6 +54,12 @@ Result<std::optional<heldLock>> tryLockFileAt(int folderFd, const std::string& p
   if (!got) return fail(got.error());
   if (!*got) return std::optional<heldLock>();
   return std::optional<heldLock>(std::move(lock));
+}
+
+}  // namespace
+
+Result<std::optional<heldLock>> tryLockFileAt(int folderFd, const std::string& path) {
+  return tryLockOpened(folderFd, path, O_RDWR | O_CREAT);
 }
 
 Result<heldLock> lockFileAt(int folderFd, const std::string& path) {
@@ -67,5 +71,9 @@ Result<std::optional<heldLock>> tryLockFile(const std::string& path) { return tr
 Result<heldLock> lockFile(const std::string& path) { return lockFileAt(AT_FDCWD, path); }
 
 Result<heldLock> lockExistingFile(const std::string& path) { return waitForLock(AT_FDCWD, path, O_RDONLY); }
+
+Result<std::optional<heldLock>> tryLockExistingFile(const std::string& path) {
+  return tryLockOpened(AT_FDCWD, path, O_RDONLY);
+}
 
 }  // namespace vy::core

@@ -42,5 +42,7 @@ class heldLock {
 // executable cannot be opened for writing) and never created. The last path element is not
 // followed, as above.
 [[nodiscard]] Result<heldLock> lockExistingFile(const std::string& path);
+// The same without waiting: nullopt while another holder has it.
+[[nodiscard]] Result<std::optional<heldLock>> tryLockExistingFile(const std::string& path);
 
 }  // namespace vy::core

@@ -12,15 +12,8 @@
 namespace vy::core {
 namespace {
 
-constexpr std::size_t kShownBytes = 60;
-
-// A message shows the start of a long path, cut between two UTF-8 characters.
-std::string shown(std::string_view text) {
-  if (text.size() <= kShownBytes) return quote(text);
-  std::size_t cut = kShownBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0u) == 0x80u) --cut;
-  return quote(std::string(text.substr(0, cut)) + "...");
-}
+// A message shows the start of a long path.
+std::string shown(std::string_view text) { return quoteShort(text); }
 
 // top: cleanPath(root), taken once for a whole release.
 std::optional<std::string> problemOf(std::string_view root, const std::string& top, const File& f) {

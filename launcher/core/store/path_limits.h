@@ -20,8 +20,8 @@ inline constexpr std::size_t kMaxLocalPath = PATH_MAX - 1;
 inline constexpr std::size_t kMaxNameBytes = NAME_MAX;
 
 // Checks every file's place (filePath under root) against both limits, in release order; the
-// first file that does not fit fails with its release path (the first 60 bytes of a longer
-// one, then "..."):
+// first file that does not fit fails with its release path (quoteShort: the first 60 bytes
+// of a longer one, then "…"):
 //   release file %q does not fit in the game folder: its path there would exceed the %d bytes this system allows
 //   release file %q does not fit in the game folder: the name %q exceeds the %d bytes this system allows
 [[nodiscard]] Status checkPathLimits(std::string_view root, const Release& release);

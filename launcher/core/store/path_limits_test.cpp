@@ -37,7 +37,7 @@ std::string relOfLength(std::size_t n, char fill = 'a') {
 
 std::string pathRefusal(const std::string& shown) {
   return fmt::format(
-      "release file \"{}\" does not fit in the game folder: its path there would exceed the {} bytes this system "
+      "release file {} does not fit in the game folder: its path there would exceed the {} bytes this system "
       "allows",
       shown, kMaxLocalPath);
 }
@@ -55,26 +55,31 @@ TEST(CheckPathLimits, RefusesTheFirstFileBeyondEitherLimit) {
       {"short paths", {"bin/game", "data/core.pak", "config.ini"}, ""},
       {"a path of exactly the limit", {atLimit}, ""},
       {"a name of exactly the limit", {"data/" + std::string(kMaxNameBytes, 'n')}, ""},
-      {"one byte beyond the path limit", {"bin/game", beyond}, pathRefusal(beyond.substr(0, 60) + "...")},
-      {"the first of two that do not fit", {beyond, atLimit + "x"}, pathRefusal(beyond.substr(0, 60) + "...")},
+      {"one byte beyond the path limit", {"bin/game", beyond}, pathRefusal("\"" + beyond.substr(0, 60) + "\"\u2026")},
+      {"the first of two that do not fit",
+       {beyond, atLimit + "x"},
+       pathRefusal("\"" + beyond.substr(0, 60) + "\"\u2026")},
       {"a folder name beyond the name limit",
        {"data/" + longName + "/x"},
-       fmt::format("release file \"data/{}...\" does not fit in the game folder: the name \"{}...\" exceeds the {} "
-                   "bytes this system allows",
-                   longName.substr(0, 55), longName.substr(0, 60), kMaxNameBytes)},
+       fmt::format(
+           "release file \"data/{}\"\u2026 does not fit in the game folder: the name \"{}\"\u2026 exceeds the {} "
+           "bytes this system allows",
+           longName.substr(0, 55), longName.substr(0, 60), kMaxNameBytes)},
       // Either slash separates: a backslash does not make one overlong name of the two.
       {"a name after a backslash",
        {"data\\" + longName},
-       fmt::format("release file \"data\\\\{}...\" does not fit in the game folder: the name \"{}...\" exceeds the {} "
-                   "bytes this system allows",
-                   longName.substr(0, 55), longName.substr(0, 60), kMaxNameBytes)},
+       fmt::format(
+           "release file \"data\\\\{}\"\u2026 does not fit in the game folder: the name \"{}\"\u2026 exceeds the {} "
+           "bytes this system allows",
+           longName.substr(0, 55), longName.substr(0, 60), kMaxNameBytes)},
       // What counts is the place the path names, not how long its spelling is.
       {"a long spelling of a short place", {relOfLength(room + 10) + "/../x"}, ""},
       {"a cut never splits a character",
        {euro},
-       fmt::format("release file \"{}...\" does not fit in the game folder: the name \"{}...\" exceeds the {} bytes "
-                   "this system allows",
-                   std::string(59, 'e'), std::string(59, 'e'), kMaxNameBytes)},
+       fmt::format(
+           "release file \"{}\"\u2026 does not fit in the game folder: the name \"{}\"\u2026 exceeds the {} bytes "
+           "this system allows",
+           std::string(59, 'e'), std::string(59, 'e'), kMaxNameBytes)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,7 +99,7 @@ TEST(CheckPathLimits, TheSettingsDefaultsCountAtTheirStoredPlace) {
   ASSERT_TRUE(checkPathLimits(root, releaseOf({"notconfig.ini"})));
   const Status s = checkPathLimits(root, releaseOf({"Config.INI"}));
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), pathRefusal("Config.INI"));
+  EXPECT_EQ(s.error().text(), pathRefusal("\"Config.INI\""));
 }
 
 // The limit is the system's own: the longest local path that passes is one it reaches by

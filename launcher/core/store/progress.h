@@ -42,6 +42,14 @@ class Progress {
     (void)done;
     (void)total;
   }
+  // Made beside each Received call while a file's turn has come: the bytes of that file's
+  // latest attempt so far (files downloading ahead not included) and the plan's total, so
+  // that a bar can show the installed sum plus this file alone. Pieces of a delta update
+  // belong to no file and count nowhere here.
+  virtual void TurnReceived(std::int64_t fileDone, std::int64_t total) {
+    (void)fileDone;
+    (void)total;
+  }
 };
 
 // Ignores every call; stands in wherever a caller passes no sink.

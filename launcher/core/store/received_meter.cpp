@@ -35,6 +35,11 @@ void receivedMeter::expectReuse(std::map<std::string, std::int64_t> reusedByPath
   reused_ = std::move(reusedByPath);
 }
 
+void receivedMeter::turn(const std::string& path) {
+  std::lock_guard lock(mu_);
+  turn_ = path;
+}
+
 std::int64_t receivedMeter::total() const {
   std::lock_guard lock(mu_);
   return total_;
@@ -96,8 +101,8 @@ Result<Bytes> receivedMeter::FetchChunkIndex(std::string_view sha256, std::int64
   return source_.FetchChunkIndex(sha256, size, std::move(stop));
 }
 
-void receivedMeter::report() {  // Only new bytes move the report: an attempt that repeats what a failed one brought
-                                // says
+void receivedMeter::report() {
+  // Only new bytes move the report: an attempt that repeats what a failed one brought says
   // nothing, not even what the limit held back then (that would show a failing file complete).
   if (sum_ <= peak_) return;
   peak_ = sum_;
@@ -108,6 +113,10 @@ void receivedMeter::report() {  // Only new bytes move the report: an attempt th
   last_ = now;
   reported_ = done;
   progress_.Received(done, total_);
+  if (turn_) {
+    const auto it = files_.find(*turn_);
+    progress_.TurnReceived(it == files_.end() ? 0 : it->second, total_);
+  }
 }
 
 }  // namespace vy::core

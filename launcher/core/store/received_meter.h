@@ -34,6 +34,8 @@ class receivedMeter final : public fetcher {
   // them that is fetched whole after all (its pieces or its copy failed) adds them to the
   // total, so that the bar does not sit full while the whole file comes.
   void expectReuse(std::map<std::string, std::int64_t> reusedByPath);
+  // The file whose turn it is: each report from now on also tells its bytes (TurnReceived).
+  void turn(const std::string& path);
   // The total now, and whether a file counted as reused came whole.
   [[nodiscard]] std::int64_t total() const;
   [[nodiscard]] bool cameWhole(const std::string& path) const;
@@ -74,6 +76,7 @@ class receivedMeter final : public fetcher {
   std::int64_t reported_ = 0;
   std::int64_t downloaded_ = 0;  // only grows
   std::optional<std::chrono::steady_clock::time_point> last_;
+  std::optional<std::string> turn_;
 };
 
 }  // namespace vy::core

@@ -56,6 +56,10 @@ struct Reports final : Progress {
   void Received(std::int64_t done, std::int64_t total) override {
     received.push_back(std::to_string(done) + "/" + std::to_string(total));
   }
+  std::vector<std::string> turn;
+  void TurnReceived(std::int64_t fileDone, std::int64_t total) override {
+    turn.push_back(std::to_string(fileDone) + "/" + std::to_string(total));
+  }
 };
 
 // A meter on a manual clock.
@@ -192,6 +196,30 @@ TEST(ReceivedMeter, ReportsForwardOnlyWithinTheSizesAndTenTimesASecondAtMost) {
     EXPECT_EQ(m.reports.received, c.reported);
     EXPECT_EQ(m.meter.downloaded(), c.downloaded);
   }
+}
+
+// Beside each report, the bytes of the file whose turn it is alone: not those of the files
+// downloading ahead of it, and from nothing again when it is tried again.
+TEST(ReceivedMeter, TellsTheBytesOfTheFileWhoseTurnItIs) {
+  Metered m(2000);
+  (void)m.fetch("ahead", 1000, [&](Writer& w) { return Metered::send(w, 300); });
+  m.meter.turn("mine");
+  m.at(200);
+  (void)m.fetch("ahead", 1000, [&](Writer& w) { return Metered::send(w, 700); });
+  m.at(400);
+  (void)m.fetch("mine", 1000, [&](Writer& w) {
+    (void)Metered::send(w, 400);
+    return fail(Error("connection reset"));
+  });
+  m.at(600);
+  (void)m.fetch("mine", 1000, [&](Writer& w) {
+    (void)Metered::send(w, 500);
+    m.at(800);
+    return Metered::send(w, 200);
+  });
+  EXPECT_EQ(m.reports.received,
+            (std::vector<std::string>{"300/2000", "700/2000", "1100/2000", "1200/2000", "1400/2000"}));
+  EXPECT_EQ(m.reports.turn, (std::vector<std::string>{"0/2000", "400/2000", "500/2000", "700/2000"}));
 }
 
 TEST(ReceivedMeter, PassesTheTransferThroughUnchanged) {

@@ -17,8 +17,9 @@ namespace vy::app {
 [[nodiscard]] std::string versionText(const Config& config);
 
 // When the first argument (after a leading "--console") is one of the words, prints its text
-// to out and gives the exit status 0; otherwise nothing happens and none is given.
+// to out and gives the exit status 0, or 1 with "cannot write to standard output: <reason>"
+// on err when the text could not be written; otherwise nothing happens and none is given.
 [[nodiscard]] std::optional<int> answerInfoWord(const std::vector<std::string>& args, const Config& config,
-                                                std::FILE* out);
+                                                std::FILE* out, std::FILE* err);
 
 }  // namespace vy::app

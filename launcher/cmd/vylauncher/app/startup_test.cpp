@@ -18,6 +18,7 @@
 #include "launcher/cmd/vylauncher/app/info_words.h"
 #include "launcher/cmd/vylauncher/cli/captured.h"
 #include "launcher/core/errors/error.h"
+#include "launcher/core/platform/file_lock.h"
 #include "launcher/core/safety/install_marker.h"
 #include "tests/support/fake_environment.h"
 #include "tests/support/saved_env.h"
@@ -259,6 +260,54 @@ TEST(Startup, RemovesTheOldSelfThenLoadsTrustThenPlansThenRunsTheFrontEnd) {
   EXPECT_EQ(r.err.text(), "");
 }
 
+// Another holder of the launcher's own file (a second launcher preparing, or one stopped while
+// it did) is waited for with a line saying so in the console, and given up on after the wait:
+// status 3 before any folder is chosen.
+TEST(Startup, ALauncherFileHeldByAnotherIsWaitedForWithinTheBound) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<int> releaseAfterMs;  // none: held throughout
+    int status;
+    std::vector<std::string> log;
+    std::string out;
+    std::string err;
+  };
+  const std::string waiting =
+      "another launcher started from this file is preparing the game folder; waiting for it to finish\n";
+  const std::string gaveUp =
+      "Another launcher started from this file is still preparing the game folder, and it did not finish within 1 "
+      "s.\nWait for it to finish or close it, then try again.\n";
+  const Case cases[] = {
+      {"console, released", {"check"}, 150, 6, {"trust", "plan with trust", "cli"}, waiting, ""},
+      {"console, held", {"check"}, std::nullopt, 3, {"trust"}, waiting, gaveUp},
+      {"window, held", {}, std::nullopt, 3, {"trust"}, "", gaveUp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartupRun r;
+    const std::string self = r.dir / "launcher";
+    test::writeFile(self, "me");
+    r.env.setExecutable(self);
+    auto held = core::tryLockFile(self);
+    ASSERT_TRUE(held && *held);
+    std::optional<core::heldLock> holder = std::move(**held);
+    std::jthread releaser;
+    if (c.releaseAfterMs) {
+      releaser = std::jthread([&holder, ms = *c.releaseAfterMs] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        holder.reset();
+      });
+    }
+    Config builtin = builtinConfig();
+    builtin.ConsoleLockWait = std::chrono::milliseconds(700);
+    EXPECT_EQ(r.run(c.args, builtin), c.status);
+    EXPECT_EQ(r.log, c.log);
+    EXPECT_EQ(r.out.text(), c.out);
+    EXPECT_EQ(r.err.text(), c.err);
+  }
+}
+
 TEST(Startup, AFailedTrustStoreIsSilentAndThePlanGetsNone) {
   StartupRun r;
   r.trustLoads = false;
@@ -477,6 +526,36 @@ TEST(Startup, HelpAndVersionAnswerBeforeAnythingIsLoadedOrChosen) {
   }
   EXPECT_THAT(versionText(builtin),
               ::testing::StartsWith("BrimwalLauncher launcher v2\nchannel: test-channel\nbuild: "));
+}
+
+// The usage text reads whole in a terminal of 80 columns: no line reaches the last column.
+TEST(Startup, TheUsageTextFitsEightyColumns) {
+  const std::string text = usageText();
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const std::string line = text.substr(start, nl - start);
+    EXPECT_LE(line.size(), 79u) << line;
+    EXPECT_EQ(line.find_first_not_of(" !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`"
+                                     "abcdefghijklmnopqrstuvwxyz{|}~"),
+              std::string::npos)
+        << "bytes are columns only in ASCII: " << line;
+  }
+  EXPECT_EQ(start, text.size()) << "the text ends with a line feed";
+}
+
+// A text that cannot be written is a failure, said on standard error.
+TEST(Startup, InfoWordsThatCannotBeWrittenFail) {
+  for (const char* word : {"--help", "-h", "--version"}) {
+    SCOPED_TRACE(word);
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    Captured err;
+    test::FakeEnvironment env;
+    Startup s{.Env = env, .Out = full, .Err = err.file()};
+    EXPECT_EQ(startup({word}, builtinConfig(), s), 1);
+    EXPECT_EQ(err.text(), "cannot write to standard output: No space left on device\n");
+    std::fclose(full);
+  }
 }
 
 TEST(Startup, InfoWordsElsewhereOrSpelledOtherwiseReachTheConsole) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -74,6 +75,9 @@ TEST(CliProgress, PrintsEachCallExactly) {
       {"partial bar", [](cliProgress& p) { p.Bytes(1024, 3072); },
        "\r  [" + std::string(11, '#') + std::string(23, '-') + "]  33.3%  1.0 KB / 3.0 KB"},
       {"no total, no bar", [](cliProgress& p) { p.Bytes(0, 0); }, ""},
+      // 99.97 % would round to 100.0 beside 33 cells: short of the total it reads 99.9.
+      {"just short of the total", [](cliProgress& p) { p.Bytes(9997, 10000); },
+       "\r  [" + std::string(33, '#') + "-]  99.9%  9.8 KB / 9.8 KB"},
       {"bars redraw the same line",
        [](cliProgress& p) {
          p.Bytes(0, 2048);
@@ -104,9 +108,10 @@ TEST(CliProgress, PrintsEachCallExactly) {
   }
 }
 
-// Bytes received during a file's turn redraw its bar once the turn has lasted a quarter of a
-// second; a quicker file draws only its own bar. The clock moves only when a step says so.
-TEST(CliProgress, ASlowFileRedrawsItsBarAsBytesArrive) {
+// On a terminal, the bytes of the file whose turn it is redraw its bar, on top of the installed
+// sum, once the turn has lasted a quarter of a second; a quicker file draws only its own bar.
+// Every redraw there clears the rest of the line. The clock moves only when a step says so.
+TEST(CliProgress, ASlowFileRedrawsItsBarOnATerminalAsItsBytesArrive) {
   struct Step {
     int ms;  // the clock at this call
     std::function<void(cliProgress&)> call;
@@ -118,12 +123,13 @@ TEST(CliProgress, ASlowFileRedrawsItsBarAsBytesArrive) {
   };
   const auto file = [](int i, int n) { return [=](cliProgress& p) { p.File(i, n, fileNamed("big.pak", false)); }; };
   const auto bytes = [](std::int64_t d, std::int64_t t) { return [=](cliProgress& p) { p.Bytes(d, t); }; };
-  const auto received = [](std::int64_t d, std::int64_t t) { return [=](cliProgress& p) { p.Received(d, t); }; };
+  const auto received = [](std::int64_t d, std::int64_t t) { return [=](cliProgress& p) { p.TurnReceived(d, t); }; };
   const std::string fileLine = "  [1/1] big.pak\n";
+  const std::string clear = "\x1b[K";
   const Case cases[] = {
       {"a quick file prints exactly its line and its bar",
        {{0, file(1, 1)}, {100, received(512, 1024)}, {240, received(900, 1024)}, {240, bytes(1024, 1024)}},
-       fileLine + "\r  [" + kFull34 + "] 100.0%  1.0 KB / 1.0 KB\n"},
+       fileLine + "\r  [" + kFull34 + "] 100.0%  1.0 KB / 1.0 KB" + clear + "\n"},
       {"a slow file redraws forward only, and its own bar ends the line",
        {{0, file(1, 1)},
         {100, received(100, 1000)},
@@ -131,16 +137,23 @@ TEST(CliProgress, ASlowFileRedrawsItsBarAsBytesArrive) {
         {400, received(200, 1000)},
         {450, received(500, 1000)},
         {500, bytes(1000, 1000)}},
-       fileLine + "\r  [" + std::string(10, '#') + std::string(24, '-') + "]  30.0%  300 B / 1000 B" + "\r  [" +
-           std::string(17, '#') + std::string(17, '-') + "]  50.0%  500 B / 1000 B" + "\r  [" + kFull34 +
-           "] 100.0%  1000 B / 1000 B\n"},
-      {"bytes received ahead are not taken back by the installed sum",
-       {{0, file(1, 2)}, {300, received(800, 1000)}, {300, bytes(500, 1000)}, {300, file(2, 2)}},
-       "  [1/2] big.pak\n\r  [" + std::string(27, '#') + std::string(7, '-') + "]  80.0%  800 B / 1000 B" + "\r  [" +
-           std::string(27, '#') + std::string(7, '-') + "]  80.0%  800 B / 1000 B\n  [2/2] big.pak\n"},
+       fileLine + "\r  [" + std::string(10, '#') + std::string(24, '-') + "]  30.0%  300 B / 1000 B" + clear + "\r  [" +
+           std::string(17, '#') + std::string(17, '-') + "]  50.0%  500 B / 1000 B" + clear + "\r  [" + kFull34 +
+           "] 100.0%  1000 B / 1000 B" + clear + "\n"},
+      // What downloads ahead of it is not this file's: the line shows the installed sum and
+      // this file's own bytes, and the installed sum is what the next bar says.
+      {"the second file's bytes count on top of the first file's installed sum",
+       {{0, file(1, 2)},
+        {300, bytes(400, 1000)},
+        {300, file(2, 2)},
+        {600, received(100, 1000)},
+        {700, bytes(1000, 1000)}},
+       "  [1/2] big.pak\n\r  [" + std::string(13, '#') + std::string(21, '-') + "]  40.0%  400 B / 1000 B" + clear +
+           "\n  [2/2] big.pak\n\r  [" + std::string(17, '#') + std::string(17, '-') + "]  50.0%  500 B / 1000 B" +
+           clear + "\r  [" + kFull34 + "] 100.0%  1000 B / 1000 B" + clear + "\n"},
       {"nothing outside a file's turn",
        {{0, received(100, 1000)}, {0, file(1, 1)}, {300, bytes(1000, 1000)}, {900, received(1000, 1000)}},
-       fileLine + "\r  [" + kFull34 + "] 100.0%  1000 B / 1000 B\n"},
+       fileLine + "\r  [" + kFull34 + "] 100.0%  1000 B / 1000 B" + clear + "\n"},
       {"the full bar is only the installed file's, and nothing without a total",
        {{0, file(1, 1)}, {300, received(5000, 0)}, {300, received(1000, 1000)}, {300, received(5000, 1000)}},
        fileLine},
@@ -148,7 +161,7 @@ TEST(CliProgress, ASlowFileRedrawsItsBarAsBytesArrive) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Captured out, err;
-    consoleOutput console(out.file(), err.file());
+    consoleOutput console(out.file(), err.file(), [] { return std::optional<int>(80); });
     std::chrono::steady_clock::time_point now{};
     cliProgress progress(console, [&] { return now; });
     for (const Step& step : c.steps) {
@@ -158,6 +171,72 @@ TEST(CliProgress, ASlowFileRedrawsItsBarAsBytesArrive) {
     EXPECT_EQ(out.text(), c.out);
     EXPECT_EQ(err.text(), "");
   }
+}
+
+// Into a file or a pipe only the lines of the calls themselves are written: no redraw while a
+// file arrives, however long it takes, and no terminal control.
+TEST(CliProgress, OutsideATerminalASlowFileWritesOnlyItsInstalledBar) {
+  Captured out, err;
+  consoleOutput console(out.file(), err.file(), [] { return std::optional<int>(); });
+  std::chrono::steady_clock::time_point now{};
+  cliProgress progress(console, [&] { return now; });
+  progress.File(1, 1, fileNamed("big.pak", false));
+  for (int ms = 300; ms < 3000; ms += 100) {
+    now = std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms));
+    progress.TurnReceived(ms / 3, 1000);
+  }
+  progress.Bytes(1000, 1000);
+  EXPECT_EQ(out.text(), "  [1/1] big.pak\n\r  [" + kFull34 + "] 100.0%  1000 B / 1000 B\n");
+}
+
+// The line stays shorter than the terminal is wide, so that a redraw never wraps into a row
+// of its own: fewer cells, then no bar, then a cut.
+TEST(CliProgress, TheBarFitsTheTerminal) {
+  struct Case {
+    std::optional<int> columns;
+    std::int64_t shown, total;
+    std::string line;
+  };
+  const std::string wide = "  [" + std::string(17, '#') + std::string(17, '-') + "]  50.0%  48.0 MB / 96.0 MB";
+  const Case cases[] = {
+      {std::nullopt, 48 << 20, 96 << 20, wide},
+      {200, 48 << 20, 96 << 20, wide},
+      {static_cast<int>(wide.size()) + 1, 48 << 20, 96 << 20, wide},
+      // One column less: one cell less.
+      {static_cast<int>(wide.size()), 48 << 20, 96 << 20,
+       "  [" + std::string(16, '#') + std::string(17, '-') + "]  50.0%  48.0 MB / 96.0 MB"},
+      {50, 48 << 20, 96 << 20, "  [" + std::string(9, '#') + std::string(10, '-') + "]  50.0%  48.0 MB / 96.0 MB"},
+      {50, 96 << 20, 96 << 20, "  [" + std::string(19, '#') + "] 100.0%  96.0 MB / 96.0 MB"},
+      {40, 48 << 20, 96 << 20, "  [" + std::string(4, '#') + std::string(5, '-') + "]  50.0%  48.0 MB / 96.0 MB"},
+      {39, 48 << 20, 96 << 20, "  [" + std::string(4, '#') + std::string(4, '-') + "]  50.0%  48.0 MB / 96.0 MB"},
+      // Fewer than 8 cells: no bar.
+      {38, 48 << 20, 96 << 20, "   50.0%  48.0 MB / 96.0 MB"},
+      {20, 48 << 20, 96 << 20, "   50.0%  48.0 MB /"},
+      {1, 48 << 20, 96 << 20, ""},
+      {0, 48 << 20, 96 << 20, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.columns ? std::to_string(*c.columns) : "no terminal");
+    const std::string line = renderBar(c.shown, c.total, 34, c.columns);
+    EXPECT_EQ(line, c.line);
+    if (c.columns) {
+      EXPECT_LT(static_cast<int>(line.size()), std::max(*c.columns, 1));
+    }
+  }
+}
+
+// A redraw that gets shorter ("9.9 MB" after "10.0 MB", a narrower window) clears what the
+// longer one left; the width is asked at every redraw.
+TEST(CliProgress, EveryRedrawOnATerminalClearsTheRestAndFollowsItsWidth) {
+  Captured out, err;
+  int columns = 80;
+  consoleOutput console(out.file(), err.file(), [&] { return std::optional<int>(columns); });
+  cliProgress progress(console);
+  progress.Bytes(10 << 20, 20 << 20);
+  columns = 30;
+  progress.Bytes(15 << 20, 20 << 20);
+  EXPECT_EQ(out.text(), "\r  [" + std::string(17, '#') + std::string(17, '-') + "]  50.0%  10.0 MB / 20.0 MB\x1b[K" +
+                            "\r   75.0%  15.0 MB / 20.0 MB\x1b[K");
 }
 
 TEST(CliProgress, RemembersTheLastStage) {

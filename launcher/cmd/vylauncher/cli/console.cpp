@@ -1,6 +1,17 @@
 #include "launcher/cmd/vylauncher/cli/console.h"
 
+#include <utility>
+
+#include "launcher/core/platform/terminal.h"
+
 namespace vy::app {
+
+consoleOutput::consoleOutput(std::FILE* out, std::FILE* err, Columns columns)
+    : out_(out), err_(err), columns_(std::move(columns)) {
+  if (!columns_) columns_ = [out] { return core::terminalColumns(::fileno(out)); };
+}
+
+std::optional<int> consoleOutput::columns() const { return columns_(); }
 
 void consoleOutput::out(std::string_view text) {
   std::lock_guard lock(mu_);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <optional>
 #include <stop_token>
 
@@ -10,11 +11,31 @@
 #include "launcher/cmd/vylauncher/offline_play.h"
 #include "launcher/core/engine/offline_release.h"
 #include "launcher/core/engine/restart_self.h"
+#include "launcher/core/errors/kinds.h"
 #include "launcher/core/errors/quote.h"
+#include "launcher/core/platform/stop_signals.h"
 #include "launcher/core/store/measure.h"
 
 namespace vy::app {
 namespace {
+
+// The status of a command that a signal stopped: the shell's own 128 + its number (130 for
+// Ctrl-C, 143 for SIGTERM), so that a script tells it from the launcher's own failures.
+int stoppedBy(int signo) { return 128 + signo; }
+
+// An update stopped by Ctrl-C or SIGTERM ends like one whose window was closed: what was
+// installed stays, and what downloaded only partly is taken up by the next run. Whether err,
+// the update's failure, is that stop: a cancellation, or any failure without a status of its
+// own once a signal came (a transfer cut by the stop, say); a tampered file or a refused
+// release still says so.
+bool stoppedUpdate(const core::stopOnSignals& signals, const core::Error& err) {
+  return core::is(err, core::ErrCancelled) || (signals.signal() != 0 && exitCodeFor(err) == kExitFailure);
+}
+
+int reportStopped(const core::stopOnSignals& signals, consoleOutput& console) {
+  console.err("\nthe update was stopped; the next run continues where it left off.\n");
+  return stoppedBy(signals.signal() != 0 ? signals.signal() : SIGINT);
+}
 
 ExitStatus check(core::Engine& engine, cliProgress& progress, consoleOutput& console) {
   auto result = engine.Check(&progress);
@@ -28,8 +49,10 @@ ExitStatus check(core::Engine& engine, cliProgress& progress, consoleOutput& con
   return kExitSuccess;
 }
 
-ExitStatus update(core::Engine& engine, cliProgress& progress, consoleOutput& console) {
-  auto result = engine.Update(std::stop_token{}, &progress);
+int update(core::Engine& engine, cliProgress& progress, consoleOutput& console) {
+  const core::stopOnSignals signals;
+  auto result = engine.Update(signals.token(), &progress);
+  if (!result && stoppedUpdate(signals, result.error())) return reportStopped(signals, console);
   if (!result) return reportErr(result.error(), console);
   console.out("\nupdate complete.\n");
   if (result->SelfUpdated) console.out("the launcher updated itself; start it again to use the new version.\n");
@@ -38,8 +61,10 @@ ExitStatus update(core::Engine& engine, cliProgress& progress, consoleOutput& co
 
 // The update with every file measured from disk, so that a file damaged without its size or
 // time changing is found and downloaded again.
-ExitStatus repair(core::Engine& engine, cliProgress& progress, consoleOutput& console) {
-  auto result = engine.Update(std::stop_token{}, &progress, core::CacheUse::Remeasure);
+int repair(core::Engine& engine, cliProgress& progress, consoleOutput& console) {
+  const core::stopOnSignals signals;
+  auto result = engine.Update(signals.token(), &progress, core::CacheUse::Remeasure);
+  if (!result && stoppedUpdate(signals, result.error())) return reportStopped(signals, console);
   if (!result) return reportErr(result.error(), console);
   console.out("\nupdate complete.\n");
   if (result->SelfUpdated) {
@@ -65,9 +90,17 @@ ExitStatus verify(core::Engine& engine, consoleOutput& console) {
   return kExitUnusableFolder;
 }
 
-ExitStatus play(core::Engine& engine, const std::vector<std::string>& args, cliProgress& progress,
-                consoleOutput& console) {
-  auto result = engine.Update(std::stop_token{}, &progress);
+int play(core::Engine& engine, const std::vector<std::string>& args, cliProgress& progress, consoleOutput& console) {
+  std::optional<core::stopOnSignals> signals(std::in_place);
+  auto result = engine.Update(signals->token(), &progress);
+  if (!result && stoppedUpdate(*signals, result.error())) return reportStopped(*signals, console);
+  // A player who stopped the update did not ask for the game, even if the update got done.
+  if (result && signals->signal() != 0) {
+    console.err("\nstopped; the game was not started.\n");
+    return stoppedBy(signals->signal());
+  }
+  // From here the signals act as they always did; the game must not start with them taken.
+  signals.reset();
   core::Release release;
   core::LaunchChecks checks = core::LaunchChecks::Program;
   if (!result) {
@@ -133,7 +166,7 @@ int runCLI(const std::vector<std::string>& args, const Config& config, CLIOption
   if (word == "repair") return repair(**engine, progress, console);
   if (word == "verify") return verify(**engine, console);
   if (word == "play") return play(**engine, args, progress, console);
-  console.err(fmt::format("unknown command {} (check | update | verify | play)\n", core::quote(word)));
+  console.err(fmt::format("unknown command {} (check | update | repair | verify | play)\n", core::quote(word)));
   return kExitUnknownCommand;
 }
 

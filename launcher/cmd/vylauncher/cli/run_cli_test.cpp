@@ -385,11 +385,11 @@ TEST_F(CliTest, UnknownWordsAreRefusedAfterTheFolderLine) {
     std::string err;
   };
   const Case cases[] = {
-      {"CHECK", "unknown command \"CHECK\" (check | update | verify | play)\n"},
-      {"Play", "unknown command \"Play\" (check | update | verify | play)\n"},
-      {"--console", "unknown command \"--console\" (check | update | verify | play)\n"},
-      {"a\tb\"c", "unknown command \"a\\tb\\\"c\" (check | update | verify | play)\n"},
-      {"", "unknown command \"\" (check | update | verify | play)\n"},
+      {"CHECK", "unknown command \"CHECK\" (check | update | repair | verify | play)\n"},
+      {"Play", "unknown command \"Play\" (check | update | repair | verify | play)\n"},
+      {"--console", "unknown command \"--console\" (check | update | repair | verify | play)\n"},
+      {"a\tb\"c", "unknown command \"a\\tb\\\"c\" (check | update | repair | verify | play)\n"},
+      {"", "unknown command \"\" (check | update | repair | verify | play)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);

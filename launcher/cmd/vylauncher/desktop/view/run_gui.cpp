@@ -43,7 +43,7 @@ int runGUI(const Config& config, std::FILE* err) {
   if (!displayReachable()) {
     line(err,
          "there is no display to open the launcher window on; start it with a command word "
-         "(check | update | verify | play) or --console\n");
+         "(check | update | repair | verify | play) or --console\n");
     return kExitFailure;
   }
 
