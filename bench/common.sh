@@ -109,9 +109,9 @@ nginx_run() {
   pids+=("$nginx_pid")
   for p in "$@"; do await "$p"; done
 }
-# nginx_alone <dir> <port>: another run may have taken the port between the check and the bind, and
-# a launcher built for it would then talk to that run's server. Fails unless the nginx of
-# nginx_run is alive and the listener on the port is its own.
+# nginx_alone <dir> <port>: another run may have taken the port between the check and the
+# bind, and a launcher built for it would then talk to that run's server. Fails unless the
+# nginx of nginx_run is alive and the listener on the port is its own.
 nginx_alone() {
   sleep 0.2
   if ! kill -0 "$nginx_pid" 2>/dev/null || [ "$(cat "$1/nginx.pid" 2>/dev/null)" != "$nginx_pid" ] ||
