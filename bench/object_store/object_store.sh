@@ -10,7 +10,8 @@
 #            folder
 # The tree is that of bench/parallel_update (20,000 files of 1-64 KiB, 200 of 2-8 MiB, 4 of
 # 256 MiB: about 2.7 GB) times VY_OBJECT_SCALE (default 1; counts scale, sizes do not).
-# Prints figures, asserts nothing. Build dir: $VY_BENCH_BUILD or build-bench/; work folder
+# Then the bytes the bucket holds after a third release and prune --keep 2, by folder
+# (VY_OBJECT_NO_PLAYER=1 stops there). Prints figures, asserts nothing. Build dir: $VY_BENCH_BUILD or build-bench/; work folder
 # under $VY_BENCH_DIR or /tmp.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -92,6 +93,31 @@ ours_change=$(publish 2) || exit 1
 rclone_change=$(rcl) || exit 1
 printf 'change (%d files): ours %.1f s, rclone %.1f s, ours/rclone %.2f\n' "$nchanged" "$ours_change" \
   "$rclone_change" "$(echo "$ours_change / $rclone_change" | bc -l)"
+
+echo "== bytes stored"
+# A third release (another 1% changed), then prune --keep 2: what the bucket holds for the two
+# kept releases, by folder, beside the game's own size.
+while read -r rel; do
+  python3 - "$game/$rel" <<'PY'
+import os, sys
+p = sys.argv[1]
+with open(p, "r+b") as f:
+    f.write(os.urandom(min(os.path.getsize(p), 4096)))
+PY
+done < <(awk 'NR % 100 == 13' "$work/tree.list" | cut -d' ' -f1)
+publish 3 >/dev/null || exit 1
+"$tool" prune s3://realm/ours --keep 2 >/dev/null
+stored_total=0
+for folder in objects files chunks indexes history v1; do
+  b=$(env -u AWS_CA_BUNDLE rclone size --json "store:realm/ours/$folder" 2>/dev/null |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["bytes"])' || echo 0)
+  stored_total=$((stored_total + b))
+  printf 'stored %-8s %8.1f MB  %5.2f x the game\n' "$folder" "$(echo "$b / 1000000" | bc -l)" \
+    "$(echo "$b / $bytes" | bc -l)"
+done
+printf 'stored in all %8.1f MB  %5.2f x the game (three releases, prune --keep 2)\n' \
+  "$(echo "$stored_total / 1000000" | bc -l)" "$(echo "$stored_total / $bytes" | bc -l)"
+[ -n "${VY_OBJECT_NO_PLAYER:-}" ] && exit 0
 
 echo "== player download (16 at once)"
 "$tool" manifest "$game" --channel bench --version 2 --launch "$launch" -o "$work/m.json" 2>/dev/null

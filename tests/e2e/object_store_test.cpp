@@ -29,6 +29,7 @@
 #include "launcher/core/release/key_document.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/safety/install_marker.h"
+#include "tests/support/background_program.h"
 #include "tests/support/http_server.h"
 #include "tests/support/keys.h"
 #include "tests/support/nginx_server.h"
@@ -607,6 +608,79 @@ TEST_F(ObjectStore, LauncherContentGoesUpHeroFirstAndVerifiesFromTheBucket) {
   auto bytes = (*client)->FetchContentAsset(content->Hero->Path, content->Hero->Size);
   ASSERT_TRUE(bytes) << bytes.error().text();
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), hero);
+}
+
+// Swift's S3 layer refuses conditional writes (501), so the lock object is written plainly and
+// read back: of publishes started together, one publishes and the others are held off.
+TEST_F(ObjectStore, PublishesStartedTogetherOnSwiftNeverBothPublish) {
+  ASSERT_EQ(publish("one", kRelease1).status, 0);
+  const std::string folder = manifest("two", kRelease2);
+  std::vector<std::unique_ptr<test::BackgroundProgram>> runs;
+  for (int i = 0; i < 3; ++i) {
+    const std::string base = dir_ / ("run" + std::to_string(i));
+    runs.push_back(std::make_unique<test::BackgroundProgram>(
+        VY_RELEASE_SIGN_EXE,
+        std::vector<std::string>{"publish", "--key", dir_ / "op.key", folder + ".json", folder, target()},
+        base + ".out", base + ".err", store_->toolEnv()));
+  }
+  int published = 0;
+  for (auto& run : runs) {
+    const test::ToolRun r = run->wait();
+    if (r.out.find("published release 2 ") != std::string::npos) {
+      ++published;
+    } else if (r.status == 0) {
+      EXPECT_EQ(r.out, "release 2 of channel linux-test is already live; nothing changed\n");
+    } else {
+      EXPECT_NE(r.err.find(" is in use: "), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_EQ(published, 1);
+  EXPECT_EQ(liveSequence(), 2u);
+  EXPECT_EQ(keysBelow(".vy-lock"), std::vector<std::string>{});
+}
+
+TEST_F(ObjectStore, DryRunsLeaveTheBucketByteForByteAsItWas) {
+  ASSERT_EQ(publish("one", kRelease1).status, 0);
+  ASSERT_EQ(publish("two", kRelease2).status, 0);
+  const auto contents = [&] {
+    std::map<std::string, std::string> out;
+    for (const std::string& key : keysBelow("")) {
+      auto bytes = s3_->get(prefix_ + key, 64 << 20);
+      out[key] = bytes && *bytes ? **bytes : "(unreadable)";
+    }
+    return out;
+  };
+  const auto before = contents();
+  const test::ToolRun prune = tool({"prune", target(), "--keep", "1", "--dry-run"}, store_->toolEnv());
+  ASSERT_EQ(prune.status, 0) << prune.err;
+  EXPECT_NE(prune.out.find("would remove history/linux-test/1.json\n"), std::string::npos) << prune.out;
+  Files three = kRelease2;
+  three["game.exe"] = "game three";
+  const test::ToolRun dry = publish("three", three, {}, {"--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("would publish release 3 of channel linux-test"), std::string::npos) << dry.out;
+  EXPECT_EQ(contents(), before);
+  EXPECT_EQ(liveSequence(), 2u);
+}
+
+TEST_F(ObjectStore, BehindTheFrontPlayersStillUpdateWhileTheStoreIsDown) {
+  ASSERT_EQ(publish("r1", kRelease1).status, 0);
+  const int port = test::closedPort();
+  const test::ToolRun block = tool({"nginx-config", "--upstream", baseUrl(), "--cache", dir_ / "cache", "--listen",
+                                    "127.0.0.1:" + std::to_string(port)},
+                                   store_->toolEnv());
+  ASSERT_EQ(block.status, 0) << block.err;
+  test::Nginx nginx(dir_ / "nginx", block.out, port);
+  ASSERT_TRUE(nginx.up()) << nginx.error();
+  EXPECT_EQ(update(dir_ / "first", nginx.url()), 1u);
+
+  // The store's proxy stops: the envelope comes from the front's last good copy, the objects
+  // from its cache.
+  ASSERT_TRUE(store_->stopProxy());
+  const std::string second = dir_ / "second";
+  EXPECT_EQ(update(second, nginx.url()), 1u);
+  EXPECT_EQ(gameFilesOf(second), kRelease1);
+  ASSERT_TRUE(store_->startProxy());
 }
 
 // The key document goes to the bucket as to a folder: drafted from the live one, signed root by

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -32,12 +33,19 @@ struct WrittenContent {
 // (written compactly) only when launchers would accept it, then writes the hero to
 // out/files/<channel>/<path> and, last, the envelope to out/v1/<channel>/content, each through
 // a temporary and a rename. Every check comes before the first write, so a refusal writes nothing.
+// live is the sequence of the content live now, if any: a document without a sequence (or 0)
+// gets the next one, and one not above it is refused.
 [[nodiscard]] core::Result<WrittenContent> writeLauncherContent(const KeyPair& key, std::string_view contentJson,
-                                                                const std::string& assetsDir, const std::string& out);
+                                                                const std::string& assetsDir, const std::string& out,
+                                                                std::optional<std::uint64_t> live = std::nullopt);
 
 // The same into a target (a bucket): the hero, then the envelope.
 [[nodiscard]] core::Result<WrittenContent> writeLauncherContent(const KeyPair& key, std::string_view contentJson,
-                                                                const std::string& assetsDir, PublishTarget& target);
+                                                                const std::string& assetsDir, PublishTarget& target,
+                                                                std::optional<std::uint64_t> live = std::nullopt);
+
+// The content channel the launcher's built-in configuration reads.
+inline constexpr std::string_view kLauncherContentChannel = "launcher-pc";
 
 // The command line: args are those after the command word. Returns the exit status.
 int contentCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err);

@@ -193,5 +193,60 @@ TEST_F(ContentCommand, UsageAndHelp) {
   EXPECT_EQ(noKey.err, "vy-release-sign: open " + (dir_ / "none.key") + ": No such file or directory\n");
 }
 
+TEST_F(ContentCommand, TakesTheNextSequenceRefusesALowerOneAndWarnsOfAnotherChannel) {
+  const std::string noSequence =
+      "{\"schema\":1,\"channel\":\"launcher-pc\",\"issued\":\"2024-05-01T00:00:00Z\","
+      "\"news\":[{\"title\":\"Gates open\",\"body\":\"Again.\"}]}";
+  struct Case {
+    const char* name;
+    std::string doc;
+    int status;
+    std::uint64_t live;  // afterwards
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"the first, without a sequence", noSequence, 0, 1, ""},
+      {"the next, without a sequence", noSequence, 0, 2, ""},
+      {"a sequence above", kHead + "}", 0, 7, ""},
+      {"the same sequence", kHead + "}", 1, 7,
+       "vy-release-sign: content sequence 7 is not above the live content's 7; leave the sequence out to take the "
+       "next one\n"},
+      {"a lower sequence",
+       withHero("\"path\":\"img/hero.jpg\"").replace(kHead.find("\"sequence\":7"), 12, "\"sequence\":3"), 1, 7,
+       "vy-release-sign: content sequence 3 is not above the live content's 7; leave the sequence out to take the "
+       "next one\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun r = run(c.doc);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    auto live = published();
+    ASSERT_TRUE(live) << live.error().text();
+    EXPECT_EQ(live->Sequence, c.live);
+  }
+  EXPECT_FALSE(std::filesystem::exists(outDir_ + "/files/launcher-pc/img/hero.jpg"));
+
+  std::string game = noSequence;
+  game.replace(game.find("launcher-pc"), 11, "macos-arm64");
+  const ToolRun other = run(game);
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(other.err,
+            "warning: content channel \"macos-arm64\" is not the launcher's content channel \"launcher-pc\"; "
+            "launchers as built will not show it\n");
+}
+
+TEST_F(ContentCommand, TheExampleIsADocumentTheToolSigns) {
+  const ToolRun example = runTool(dir_, {"content", "--example"});
+  ASSERT_EQ(example.status, 0);
+  const std::string doc = example.out.substr(example.out.find("{\n"));
+  test::writeFile(dir_ / "assets/img/hero.jpg", heroBytes_);
+  const ToolRun r = run(doc);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto live = published();
+  ASSERT_TRUE(live) << live.error().text();
+  EXPECT_EQ(live->News.size(), 1u);
+}
+
 }  // namespace
 }  // namespace vy::sign

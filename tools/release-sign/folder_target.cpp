@@ -19,6 +19,8 @@
 #include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/hash_file.h"
+#include "tools/release-sign/activity.h"
+#include "tools/release-sign/interrupt.h"
 #include "tools/release-sign/parallel.h"
 #include "tools/release-sign/publish.h"
 
@@ -70,6 +72,7 @@ core::Status copyChecked(int from, const std::string& what, const std::string& t
   std::vector<std::uint8_t> buf(1 << 20);
   core::Status st;
   for (;;) {
+    if (st = stopIfInterrupted(); !st) break;
     const ssize_t n = core::retryOnEintr([&] { return ::read(from, buf.data(), buf.size()); });
     if (n < 0) {
       st = fail(core::lastSysError("read", what));
@@ -95,7 +98,8 @@ core::Status copyChecked(int from, const std::string& what, const std::string& t
 // exists (always when onlyCheck), so a stale manifest never goes live. Sets *written when a
 // new object was made.
 core::Status storeObject(const std::string& dir, const std::string& objects, const core::File& f, bool onlyCheck,
-                         bool* written) {
+                         bool dryRun, bool* written) {
+  if (auto st = stopIfInterrupted(); !st) return st;
   const std::string source = dir + "/" + core::cleanRel(f.Path);
   auto opened = core::openRegularFile(source, core::FollowLinks::No);
   if (!opened) return fail(opened.error());
@@ -104,17 +108,22 @@ core::Status storeObject(const std::string& dir, const std::string& objects, con
   const std::string object = objects + "/" + f.SHA256;
   struct stat st {};
   core::Status result;
-  if (onlyCheck || (::lstat(object.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == f.Size)) {
+  const bool present = ::lstat(object.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == f.Size;
+  if (onlyCheck || present || dryRun) {
     auto digest = core::hashDescriptor(fd.get(), source);
     if (!digest) {
       result = fail(digest.error());
     } else if (opened->info.st_size != f.Size || *digest != f.SHA256) {
       result = fail(notTheManifestsFile(source, opened->info.st_size, *digest, f));
+    } else if (dryRun && !onlyCheck && !present) {
+      *written = true;
     }
   } else {
     result = copyChecked(fd.get(), source, object, f);
     *written = static_cast<bool>(result);
+    if (*written) activity().wrote(f.Size);
   }
+  if (result) activity().step(1, f.Size);
   return result;
 }
 
@@ -178,7 +187,9 @@ core::Result<std::optional<std::string>> FolderTarget::readSmall(const std::stri
 
 core::Result<std::size_t> FolderTarget::storeObjects(const std::string& dir, const std::vector<core::File>& list) {
   const std::string objects = out_ + "/objects";
-  if (auto s = core::makeFolders(objects, 0755); !s) return fail(s.error());
+  if (!dryRun_) {
+    if (auto s = core::makeFolders(objects, 0755); !s) return fail(s.error());
+  }
   // The first file of each digest writes its object, the others with the same bytes are only checked.
   std::vector<char> first(list.size(), 0);
   {
@@ -189,7 +200,7 @@ core::Result<std::size_t> FolderTarget::storeObjects(const std::string& dir, con
   std::vector<char> written(list.size(), 0);
   forEachParallel(list.size(), [&](std::size_t i) {
     bool w = false;
-    if (auto s = storeObject(dir, objects, list[i], first[i] == 0, &w); !s) errors[i] = s.error();
+    if (auto s = storeObject(dir, objects, list[i], first[i] == 0, dryRun_, &w); !s) errors[i] = s.error();
     written[i] = w ? 1 : 0;
   });
   std::vector<Error> failed;
@@ -199,6 +210,7 @@ core::Result<std::size_t> FolderTarget::storeObjects(const std::string& dir, con
   if (!failed.empty()) return fail(*core::join(std::move(failed)));
   std::size_t count = 0;
   for (char w : written) count += w != 0 ? 1 : 0;
+  if (dryRun_) return count;
   if (auto s = core::syncFolder(objects); !s) return fail(s.error());
   return count;
 }
@@ -207,9 +219,23 @@ core::Status FolderTarget::placeFiles(const std::string& channel, const std::vec
                                       const core::Release* /*live*/) {
   const std::string objects = out_ + "/objects";
   const std::string files = out_ + "/files/" + channel;
+  if (dryRun_) {
+    for (const core::File& f : list) {
+      struct stat have {
+      }, want{};
+      const std::string target = files + "/" + core::cleanRel(f.Path);
+      const bool same = ::lstat(target.c_str(), &have) == 0 && ::stat((objects + "/" + f.SHA256).c_str(), &want) == 0 &&
+                        have.st_dev == want.st_dev && have.st_ino == want.st_ino;
+      if (!same) activity().wrote(0);
+      activity().step(1, 0);
+    }
+    return {};
+  }
   if (auto s = core::makeFolders(files, 0755); !s) return s;
   std::set<std::string> folders;
   for (const core::File& f : list) {
+    if (auto s = stopIfInterrupted(); !s) return s;
+    activity().step(1, 0);
     const std::string target = files + "/" + core::cleanRel(f.Path);
     if (auto s = placeFile(objects + "/" + f.SHA256, files, core::cleanRel(f.Path), f); !s) return s;
     folders.insert(parentOf(target));
@@ -221,7 +247,10 @@ core::Status FolderTarget::placeFiles(const std::string& channel, const std::vec
 }
 
 core::Status FolderTarget::writeSmall(const std::string& key, std::string_view text) {
-  return core::writeAtomic(out_ + "/" + key, text, kServed);
+  if (dryRun_) return {};
+  if (auto s = core::writeAtomic(out_ + "/" + key, text, kServed); !s) return s;
+  activity().wrote(static_cast<std::int64_t>(text.size()));
+  return {};
 }
 
 core::Result<std::map<std::string, std::int64_t>> FolderTarget::listStored(const std::string& folder) {
@@ -250,6 +279,10 @@ FolderTarget::~FolderTarget() {
 core::Status FolderTarget::putStored(const std::string& folder, const std::string& name,
                                      std::span<const std::uint8_t> bytes) {
   const std::string target = out_ + "/" + folder + "/" + name;
+  if (dryRun_) {
+    activity().wrote(static_cast<std::int64_t>(bytes.size()));
+    return {};
+  }
   if (auto s = core::makeFolders(parentOf(target), 0755); !s) return s;
   auto temp = tempBeside(target);
   if (!temp) return fail(temp.error());
@@ -262,6 +295,7 @@ core::Status FolderTarget::putStored(const std::string& folder, const std::strin
   }
   const std::lock_guard lock(pendingMutex_);
   pending_[folder].emplace_back(tempPath, target);
+  activity().wrote(static_cast<std::int64_t>(bytes.size()));
   return {};
 }
 

@@ -34,6 +34,11 @@ class FolderTarget final : public PublishTarget {
   [[nodiscard]] core::Status putStored(const std::string& folder, const std::string& name,
                                        std::span<const std::uint8_t> bytes) override;
   [[nodiscard]] core::Status syncStored(const std::string& folder) override;
+  // The listing read the folder itself: nothing it named can be missing.
+  [[nodiscard]] core::Result<std::vector<std::size_t>> missingOf(const std::string& /*folder*/,
+                                                                 const std::vector<StoredName>& /*names*/) override {
+    return std::vector<std::size_t>{};
+  }
 
  private:
   std::string out_;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iostream>
@@ -25,10 +26,13 @@
 #include "launcher/core/release/release.h"
 #include "launcher/core/release/trust.h"
 #include "tools/release-sign/content_out.h"
+#include "tools/release-sign/interrupt.h"
 #include "tools/release-sign/keys_cmd.h"
 #include "tools/release-sign/prune.h"
 #include "tools/release-sign/publish_commands.h"
+#include "tools/release-sign/rollback.h"
 #include "tools/release-sign/signing.h"
+#include "tools/release-sign/status.h"
 
 namespace {
 
@@ -40,18 +44,20 @@ constexpr int kUsage = 2;
 
 constexpr std::string_view kUsageText =
     "usage:\n"
-    "  vy-release-sign keygen OUT                      make a key pair; the private key goes to OUT (0600)\n"
-    "  vy-release-sign sign KEY RELEASE.json           print the release envelope over the file's bytes\n"
-    "  vy-release-sign sign-content KEY CONTENT.json   print the launcher-content envelope\n"
-    "  vy-release-sign verify PUBKEY ENVELOPE.json     verify with one public key (base64); print the release\n"
-    "  vy-release-sign pin CERT.pem                    print the SPKI SHA-256 pin of a certificate\n"
-    "  vy-release-sign manifest DIR --channel C ...    write the release manifest of a game folder (--help)\n"
-    "  vy-release-sign publish --key KEY M.json DIR OUT  sign and lay out a release for a web server (--help)\n"
-    "  vy-release-sign nginx-config OUT                print an nginx server block serving OUT (--help)\n"
-    "  vy-release-sign content --key KEY CONTENT.json ASSETS_DIR OUT   sign launcher content and its hero into OUT\n"
-    "  vy-release-sign prune OUT --keep N              remove objects and history no kept release needs\n"
-    "  vy-release-sign root-keygen OUT                 make an offline root key pair (0600)\n"
-    "  vy-release-sign keys draft|sign|publish ...     write, sign and publish the key document (--help)\n";
+    "  vy-release-sign keygen OUT        make a key pair; private key to OUT\n"
+    "  vy-release-sign sign KEY RELEASE.json  print the release envelope\n"
+    "  vy-release-sign sign-content KEY CONTENT.json  print the content envelope\n"
+    "  vy-release-sign verify PUBKEY ENVELOPE.json  verify; print the release\n"
+    "  vy-release-sign pin CERT.pem      print a certificate's SPKI pin\n"
+    "  vy-release-sign manifest DIR --channel C ...  the manifest of a game folder\n"
+    "  vy-release-sign publish --key KEY M.json DIR OUT  sign and lay out a release\n"
+    "  vy-release-sign nginx-config OUT  an nginx server block for OUT\n"
+    "  vy-release-sign content --key KEY CONTENT.json ASSETS_DIR OUT  sign content\n"
+    "  vy-release-sign prune OUT --keep N [--dry-run]  drop what no kept release uses\n"
+    "  vy-release-sign status TARGET [--check]  what is live on a target\n"
+    "  vy-release-sign rollback TARGET --to N --key KEY  make release N live again\n"
+    "  vy-release-sign root-keygen OUT   make an offline root key pair\n"
+    "  vy-release-sign keys draft|sign|publish ...  the root-signed key document\n";
 
 // The whole file as it is on disk: envelopes sign these exact bytes.
 Result<std::string> readWhole(const std::string& path) {
@@ -134,7 +140,17 @@ std::string usageLineOf(std::string_view command) {
   return "usage:\n" + std::string(text.substr(at, text.find('\n', at) + 1 - at));
 }
 
+constexpr std::string_view kVersion = "vy-release-sign 1.1 (releases for launcher version 2 and later)\n";
+
 int run(const std::vector<std::string>& args) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
+    std::cout << kUsageText << "Each command answers --help with its options.\n";
+    return 0;
+  }
+  if (args.size() == 1 && (args[0] == "--version" || args[0] == "-V")) {
+    std::cout << kVersion;
+    return 0;
+  }
   const auto is = [&](std::string_view cmd, std::size_t operands) {
     return !args.empty() && args[0] == cmd && args.size() == operands + 1;
   };
@@ -167,6 +183,8 @@ int run(const std::vector<std::string>& args) {
   const std::span<const std::string> rest = args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
   if (!args.empty() && args[0] == "content") return vy::sign::contentCommand(rest, std::cout, std::cerr);
   if (!args.empty() && args[0] == "prune") return vy::sign::pruneCommand(rest, std::cout, std::cerr);
+  if (!args.empty() && args[0] == "status") return vy::sign::statusCommand(rest, std::cout, std::cerr);
+  if (!args.empty() && args[0] == "rollback") return vy::sign::rollbackCommand(rest, std::cout, std::cerr);
   if (!args.empty() && args[0] == "root-keygen") return vy::sign::rootKeygenCommand(rest, std::cout, std::cerr);
   if (!args.empty() && args[0] == "keys") return vy::sign::keysCommand(rest, std::cout, std::cerr);
   std::cerr << kUsageText;
@@ -176,8 +194,17 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vy::sign::catchInterruptions();
   try {
-    return run(std::vector<std::string>(argv + 1, argv + argc));
+    const int status = run(std::vector<std::string>(argv + 1, argv + argc));
+    // Help or a manifest that never reached standard output (a full disk, a closed pipe) is a failure.
+    std::cout.flush();
+    if (!std::cout) {
+      const int err = errno != 0 ? errno : EIO;
+      std::cerr << "vy-release-sign: write standard output: " << std::strerror(err) << '\n';
+      return kFailed;
+    }
+    return status;
   } catch (const std::exception& e) {
     std::cerr << "vy-release-sign: " << e.what() << '\n';
   } catch (...) {

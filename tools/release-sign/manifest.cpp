@@ -13,11 +13,13 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/platform/atomic_file.h"
 #include "launcher/core/platform/list_folder.h"
+#include "launcher/core/platform/retry_eintr.h"
 #include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/hash_file.h"
@@ -71,7 +73,21 @@ bool isUtf8(std::string_view text) {
 
 // Depth-first below folder without following links; anything but folders and regular files
 // is refused, since the launcher could install nothing else.
-core::Status walk(const std::string& folder, const std::string& rel, std::vector<Found>& out) {
+bool matches(const std::string& pattern, std::string_view path);
+
+bool excluded(const std::vector<std::string>& patterns, const std::string& path, std::vector<char>& used) {
+  bool any = false;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    if (matches(patterns[i], path)) {
+      used[i] = 1;
+      any = true;
+    }
+  }
+  return any;
+}
+
+core::Status walk(const std::string& folder, const std::string& rel, const std::vector<std::string>& exclude,
+                  std::vector<char>& used, std::vector<Found>& out) {
   const core::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return fail(core::lastSysError("open folder", folder));
   auto entries = core::listFolder(dir.get(), folder, core::EntryDetail::Stat);
@@ -81,11 +97,13 @@ core::Status walk(const std::string& folder, const std::string& rel, std::vector
     const struct stat& st = e.info;
     const std::string full = folder + "/" + name;
     const std::string path = rel.empty() ? name : rel + "/" + name;
+    // Left out before it is judged: an excluded link or folder of links is no error.
+    if (excluded(exclude, S_ISDIR(st.st_mode) ? path + "/" : path, used)) continue;
     if (S_ISLNK(st.st_mode)) {
       return fail(Error(quote(path) + " is a symbolic link; a release holds only regular files"));
     }
     if (S_ISDIR(st.st_mode)) {
-      if (auto s = walk(full, path, out); !s) return s;
+      if (auto s = walk(full, path, exclude, used, out); !s) return s;
       continue;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -103,8 +121,10 @@ bool matches(const std::string& pattern, std::string_view path) {
 
 // Hashes every file on worker threads, and chunks those of at least chunkMinFile bytes (when
 // not 0); the size and mode are those of the handle read.
-core::Result<std::vector<core::File>> hashAll(const std::vector<Found>& found, std::int64_t chunkMinFile) {
+core::Result<std::vector<core::File>> hashAll(const std::vector<Found>& found, std::int64_t chunkMinFile,
+                                              std::vector<char>& secret) {
   std::vector<core::File> files(found.size());
+  secret.assign(found.size(), 0);
   std::vector<std::optional<Error>> errors(found.size());
   forEachParallel(found.size(), [&](std::size_t i) {
     auto opened = core::openRegularFile(found[i].full, core::FollowLinks::No);
@@ -117,6 +137,9 @@ core::Result<std::vector<core::File>> hashAll(const std::vector<Found>& found, s
       return;
     }
     const core::UniqueFd fd(opened->fd);
+    char head[4096];
+    const ssize_t n = core::retryOnEintr([&] { return ::pread(fd.get(), head, sizeof head, 0); });
+    if (looksSecret(found[i].rel, std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0))) secret[i] = 1;
     auto digest = core::hashDescriptor(fd.get(), found[i].full);
     if (!digest) {
       errors[i] = digest.error();
@@ -157,6 +180,18 @@ core::Status markByPatterns(std::vector<core::File>& files, const std::vector<st
 
 }  // namespace
 
+bool looksSecret(std::string_view path, std::string_view head) {
+  std::string p(1, '/');
+  p += core::lowerCase(path);
+  if (p.find("/.git/") != std::string::npos || p.ends_with("/.ds_store")) return true;
+  // PEM private keys of every kind: "-----BEGIN PRIVATE KEY-----", "... RSA PRIVATE KEY-----", ...
+  for (auto at = head.find("-----BEGIN "); at != std::string_view::npos; at = head.find("-----BEGIN ", at + 1)) {
+    const auto end = head.find("-----", at + 11);
+    if (end != std::string_view::npos && head.substr(at, end - at).ends_with("PRIVATE KEY")) return true;
+  }
+  return false;
+}
+
 core::Status checkDistinctPaths(const std::vector<core::File>& files) {
   std::map<std::string, std::string> byFold, byLower, folders;
   for (const core::File& f : files) {
@@ -191,7 +226,13 @@ ManifestPathCap manifestPathCap(const std::string& channel) {
 core::Result<core::Release> buildManifest(const ManifestOptions& o, core::Timestamp::TimePoint now) {
   const ManifestPathCap cap = manifestPathCap(o.channel);
   std::vector<Found> found;
-  if (auto s = walk(o.dir, "", found); !s) return fail(s.error());
+  std::vector<char> usedExclude(o.exclude.size(), 0);
+  if (auto s = walk(o.dir, "", o.exclude, usedExclude, found); !s) return fail(s.error());
+  for (std::size_t i = 0; i < o.exclude.size(); ++i) {
+    // As with the flags: a pattern that names nothing is most likely a typo, and a typo here
+    // publishes what was meant to stay out.
+    if (usedExclude[i] == 0) return fail(Error("--exclude " + quote(o.exclude[i]) + " matches no file"));
+  }
   for (const Found& f : found) {
     if (!isUtf8(f.rel)) return fail(Error(quote(f.rel) + " is not a UTF-8 name"));
     if (!core::isCleanRel(f.rel) || core::cleanRel(f.rel) != f.rel) {
@@ -204,8 +245,28 @@ core::Result<core::Release> buildManifest(const ManifestOptions& o, core::Timest
     }
   }
   if (o.chunkMinFile < 0) return fail(Error("the least size of a chunked file cannot be negative"));
-  auto files = hashAll(found, o.chunkMinFile);
+  std::vector<char> secret;
+  auto files = hashAll(found, o.chunkMinFile, secret);
   if (!files) return fail(files.error());
+  std::vector<char> usedInclude(o.include.size(), 0);
+  std::vector<std::string> secrets;
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    const bool taken = excluded(o.include, (*files)[i].Path, usedInclude);
+    if (secret[i] != 0 && !taken) secrets.push_back(quote((*files)[i].Path));
+  }
+  for (std::size_t i = 0; i < o.include.size(); ++i) {
+    if (usedInclude[i] == 0) return fail(Error("--include " + quote(o.include[i]) + " matches no file"));
+  }
+  if (!secrets.empty()) {
+    std::string list;
+    for (std::size_t i = 0; i < secrets.size() && i < 5; ++i) list += (i == 0 ? "" : ", ") + secrets[i];
+    if (secrets.size() > 5) list += fmt::format(" and {} more", secrets.size() - 5);
+    return fail(
+        Error(fmt::format("{} {} like a secret (a private key, a .git folder, a .DS_Store) and would be "
+                          "published to every player; leave it out with --exclude, or name it with "
+                          "--include if the game needs it",
+                          list, secrets.size() == 1 ? "looks" : "look")));
+  }
   if (auto s = markByPatterns(*files, o.executable, "--executable", &core::File::Executable); !s)
     return fail(s.error());
   if (auto s = markByPatterns(*files, o.critical, "--critical", &core::File::Critical); !s) return fail(s.error());

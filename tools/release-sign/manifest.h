@@ -48,13 +48,22 @@ struct ManifestOptions {
   std::string notes;
   // Files of at least this many bytes get a piece index for delta updates (0: none do).
   std::int64_t chunkMinFile = kDefaultChunkMinFile;
+  // Paths left out ("*" also crosses folders; a folder whose path with a final "/" matches is not
+  // walked), and files that look like secrets taken anyway.
+  std::vector<std::string> exclude;
+  std::vector<std::string> include;
 };
+
+// Whether a file looks like something no game ships: a private key (PEM, this tool's key files
+// among them), anything below a .git folder, a .DS_Store. head is the file's first bytes.
+[[nodiscard]] bool looksSecret(std::string_view path, std::string_view head);
 
 // The release of every regular file below dir, in byte order of their paths, each file of at
 // least chunkMinFile bytes with the digest and size of its piece index. A link, device,
 // FIFO or socket, a path the launcher would refuse, a path longer than kMaxManifestPath, and
 // two paths that name one file where names are compared without regard to case are errors
-// that name the files.
+// that name the files; so is a file that looksSecret unless options.include names it, and a
+// pattern of exclude or include that matches nothing.
 [[nodiscard]] core::Result<core::Release> buildManifest(const ManifestOptions& options, core::Timestamp::TimePoint now);
 
 // Refuses two files of a release whose paths the launcher would take for one file: equal after

@@ -366,5 +366,71 @@ TEST_F(ManifestTool, BadUsageExitsWithStatusTwo) {
   EXPECT_EQ(help.out.rfind("usage: vy-release-sign manifest DIR --channel C --version V --launch EXE", 0), 0u);
 }
 
+TEST_F(ManifestTool, SecretsAreRefusedUnlessNamedAndExcludedPathsLeftOut) {
+  put("game.exe", "MZ");
+  put("data/map.pak", "map");
+  const std::string pem = "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n";
+  struct Case {
+    const char* name;
+    std::string rel;
+    std::string bytes;
+    std::vector<std::string> options;
+    std::string err;  // empty: accepted
+    bool listed;      // the file is in the manifest
+  };
+  const std::vector<Case> cases = {
+      {"a private key anywhere", "tools/deploy.key", pem, {}, "\"tools/deploy.key\" looks like a secret", false},
+      {"an RSA key as .pem",
+       "certs/server.pem",
+       "junk\n-----BEGIN RSA PRIVATE KEY-----\nx\n",
+       {},
+       "\"certs/server.pem\" looks like a secret",
+       false},
+      {"a certificate is no secret", "certs/ca.pem", "-----BEGIN CERTIFICATE-----\nx\n", {}, "", true},
+      {"a git folder", ".git/config", "[core]\n", {}, "\".git/config\" looks like a secret", false},
+      {"a Finder file", "data/.DS_Store", "x", {}, "\"data/.DS_Store\" looks like a secret", false},
+      {"named with --include", "data/.DS_Store", "x", {"--include", "*.DS_Store"}, "", true},
+      {"left out with --exclude", ".git/config", "[core]\n", {"--exclude", ".git/*"}, "", false},
+      {"an --exclude that matches nothing",
+       "data/extra.bin",
+       "x",
+       {"--exclude", "dat/*"},
+       "--exclude \"dat/*\" matches no file",
+       false},
+      {"an --include that matches nothing",
+       "data/extra.bin",
+       "x",
+       {"--include", "*.key"},
+       "--include \"*.key\" matches no file",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(c.rel, c.bytes);
+    std::vector<std::string> args = {game(), "--channel", "linux-test", "--version", "1", "--launch", "game.exe"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const test::ToolRun r = run(args);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out.find("\"path\": \"" + c.rel + "\"") != std::string::npos, c.listed) << r.out;
+      EXPECT_NE(r.out.find("\"path\": \"data/map.pak\""), std::string::npos);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    fs::remove_all(game() + "/" + c.rel.substr(0, c.rel.find('/')));
+    if (c.rel.find('/') == std::string::npos) fs::remove(game() + "/" + c.rel);
+    put("data/map.pak", "map");
+  }
+  // A folder left out is never walked: what it holds is no error.
+  fs::create_directories(game() + "/logs");
+  ASSERT_EQ(::symlink("/etc/passwd", (game() + "/logs/link").c_str()), 0);
+  const test::ToolRun r =
+      run({game(), "--channel", "linux-test", "--version", "1", "--launch", "game.exe", "--exclude", "logs/*"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("logs"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace vy::sign

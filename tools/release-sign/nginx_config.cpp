@@ -171,8 +171,8 @@ core::Result<std::string> nginxCachingFront(const std::string& upstream, const s
   std::string up = upstream;
   while (up.ends_with('/')) up.pop_back();
   // Objects are named by their digest, so one cached copy serves every release that lists it,
-  // and the key is the path alone. Nothing but objects is kept: a cached envelope would hold
-  // players on an old release.
+  // and the key is the path alone. Envelopes are kept only to be served while the store fails:
+  // a cached envelope served otherwise would hold players on an old release.
   return fmt::format(
       R"(proxy_cache_path {2} levels=1:2 keys_zone=vy_objects:16m max_size=100g inactive=365d use_temp_path=off;
 
@@ -202,10 +202,29 @@ server {{
   proxy_set_header Connection "";
   proxy_intercept_errors off;
 
-  # Signed envelopes change in place: asked for again every time, never cached.
+  # Signed envelopes and key documents change in place: always asked for again (never read
+  # from the cache), but every good answer is kept, and that last copy is served only while the
+  # store fails. It is signed and launchers refuse anything older than what they took, so the
+  # worst it can do is hold players on the release before.
   location ^~ /v1/ {{
     proxy_pass {0}/v1/;
-    proxy_cache off;
+    proxy_cache vy_objects;
+    proxy_cache_key $uri;
+    proxy_cache_bypass 1;
+    proxy_cache_valid 200 365d;
+    proxy_ignore_headers Cache-Control Expires Set-Cookie;
+    proxy_intercept_errors on;
+    error_page 500 502 503 504 = @vy_last_envelope;
+    proxy_hide_header Cache-Control;
+    add_header Cache-Control "no-cache" always;
+  }}
+
+  # The kept copy alone: a path never answered well before gets the error (nothing listens on
+  # port 1).
+  location @vy_last_envelope {{
+    proxy_pass http://127.0.0.1:1;
+    proxy_cache vy_objects;
+    proxy_cache_key $uri;
     proxy_hide_header Cache-Control;
     add_header Cache-Control "no-cache" always;
   }}

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,6 +17,8 @@
 #include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/crypto.h"
 #include "launcher/core/release/paths.h"
+#include "tools/release-sign/activity.h"
+#include "tools/release-sign/interrupt.h"
 #include "tools/release-sign/parallel.h"
 #include "tools/release-sign/publish.h"
 
@@ -104,11 +107,20 @@ core::Result<PieceCounts> storePieces(const std::string& dir, const std::vector<
     }
   }
   if (jobs.empty()) return counts;
+  {
+    std::int64_t bytes = 0;
+    for (const Job& job : jobs) bytes += job.file->Size;
+    activity().beginStage("pieces", static_cast<std::int64_t>(jobs.size()), bytes);
+  }
 
   std::vector<std::optional<Error>> errors(jobs.size());
   forEachParallel(jobs.size(), [&](std::size_t i) {
     Job& job = jobs[i];
     const core::File& f = *job.file;
+    if (auto st = stopIfInterrupted(); !st) {
+      errors[i] = st.error();
+      return;
+    }
     auto opened = core::openRegularFile(job.source, core::FollowLinks::No);
     if (!opened) {
       errors[i] = opened.error();
@@ -138,6 +150,7 @@ core::Result<PieceCounts> storePieces(const std::string& dir, const std::vector<
       return;
     }
     job.made = std::move(*made);
+    activity().step(1, f.Size);
   });
   if (auto e = firstError(errors)) return fail(*e);
 
@@ -151,6 +164,7 @@ core::Result<PieceCounts> storePieces(const std::string& dir, const std::vector<
   std::vector<NewPiece> fresh;
   {
     std::set<std::string> seen;
+    std::vector<NewPiece> listed;  // stored, as far as the listing tells
     for (std::size_t j = 0; j < jobs.size(); ++j) {
       const FileIndex& made = *jobs[j].made;
       for (std::size_t k = 0; k < made.index.pieces.size(); ++k) {
@@ -159,12 +173,33 @@ core::Result<PieceCounts> storePieces(const std::string& dir, const std::vector<
         if (!seen.insert(name).second) continue;
         ++counts.pieces;
         const auto have = havePieces->find(name);
-        if (have != havePieces->end() && have->second > 0 && have->second <= static_cast<std::int64_t>(p.size)) {
-          continue;
-        }
-        fresh.push_back({j, made.offsets[k], p, std::move(name)});
+        const bool stored =
+            have != havePieces->end() && have->second > 0 && have->second <= static_cast<std::int64_t>(p.size);
+        (stored ? listed : fresh).push_back({j, made.offsets[k], p, std::move(name)});
       }
     }
+    // Pieces of an index the live release names were there when it went live; the others a
+    // listing names are asked for.
+    std::set<std::string> liveIndexes;
+    if (const core::Release* live = target.liveRelease()) {
+      for (const core::File& f : live->Files) {
+        if (f.Chunks) liveIndexes.insert(core::lowerCase(f.Chunks->SHA256));
+      }
+    }
+    std::vector<PublishTarget::StoredName> asked;
+    std::vector<std::size_t> askedAt;
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+      if (liveIndexes.contains(jobs[listed[k].job].made->ref.SHA256)) continue;
+      asked.push_back({listed[k].name, 1, static_cast<std::int64_t>(listed[k].piece.size)});
+      askedAt.push_back(k);
+    }
+    auto missing = target.missingOf("chunks", asked);
+    if (!missing) return fail(missing.error());
+    for (const std::size_t m : *missing) fresh.push_back(listed[askedAt[m]]);
+    // Batches read each file in order.
+    std::stable_sort(fresh.begin(), fresh.end(), [](const NewPiece& a, const NewPiece& b) {
+      return a.job != b.job ? a.job < b.job : a.offset < b.offset;
+    });
   }
   std::vector<std::pair<std::size_t, std::size_t>> batches;  // [begin, end) of fresh
   for (std::size_t b = 0; b < fresh.size();) {
@@ -173,11 +208,16 @@ core::Result<PieceCounts> storePieces(const std::string& dir, const std::vector<
     batches.emplace_back(b, e);
     b = e;
   }
+  activity().beginStage("new pieces", static_cast<std::int64_t>(fresh.size()), 0);
   std::vector<std::int64_t> stored(fresh.size(), 0);
   std::vector<std::optional<Error>> pieceErrors(batches.size());
   forEachParallel(batches.size(), [&](std::size_t i) {
     const auto [begin, end] = batches[i];
     const std::string& source = jobs[fresh[begin].job].source;
+    if (auto st = stopIfInterrupted(); !st) {
+      pieceErrors[i] = st.error();
+      return;
+    }
     auto opened = core::openRegularFile(source, core::FollowLinks::No);
     if (!opened) {
       pieceErrors[i] = opened.error();
@@ -206,6 +246,7 @@ core::Result<PieceCounts> storePieces(const std::string& dir, const std::vector<
         return;
       }
       stored[k] = static_cast<std::int64_t>(bytes.size());
+      activity().step(1, 0);
     }
   });
   if (auto e = firstError(pieceErrors)) return fail(*e);
@@ -219,13 +260,30 @@ core::Result<PieceCounts> storePieces(const std::string& dir, const std::vector<
   std::vector<const FileIndex*> newIndexes;
   {
     std::set<std::string> seen;
+    std::vector<const FileIndex*> listed;
     for (const Job& job : jobs) {
       const FileIndex& made = *job.made;
       if (!seen.insert(made.ref.SHA256).second) continue;
       ++counts.indexes;
       const auto have = haveIndexes->find(made.ref.SHA256);
-      if (have == haveIndexes->end() || have->second != made.ref.Size) newIndexes.push_back(&made);
+      (have == haveIndexes->end() || have->second != made.ref.Size ? newIndexes : listed).push_back(&made);
     }
+    std::set<std::string> liveIndexes;
+    if (const core::Release* live = target.liveRelease()) {
+      for (const core::File& f : live->Files) {
+        if (f.Chunks) liveIndexes.insert(core::lowerCase(f.Chunks->SHA256));
+      }
+    }
+    std::vector<PublishTarget::StoredName> asked;
+    std::vector<const FileIndex*> askedFor;
+    for (const FileIndex* made : listed) {
+      if (liveIndexes.contains(made->ref.SHA256)) continue;
+      asked.push_back({made->ref.SHA256, made->ref.Size, made->ref.Size});
+      askedFor.push_back(made);
+    }
+    auto missing = target.missingOf("indexes", asked);
+    if (!missing) return fail(missing.error());
+    for (const std::size_t m : *missing) newIndexes.push_back(askedFor[m]);
   }
   std::vector<std::optional<Error>> indexErrors(newIndexes.size());
   forEachParallel(newIndexes.size(), [&](std::size_t i) {

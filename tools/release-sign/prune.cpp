@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,34 +24,46 @@
 #include "launcher/core/release/base64.h"
 #include "launcher/core/release/crypto.h"
 #include "launcher/core/release/envelope.h"
+#include "launcher/core/release/paths.h"
 #include "launcher/core/release/release.h"
+#include "tools/release-sign/activity.h"
 #include "tools/release-sign/parallel.h"
+#include "tools/release-sign/target_lock.h"
 
 namespace vy::sign {
 namespace {
 
 using core::Error;
 using core::fail;
+namespace fs = std::filesystem;
 
 // The asset client's limit for a release envelope.
 constexpr std::int64_t kMaxEnvelope = 64 * 1024 * 1024;
 
 constexpr std::string_view kHelp =
+
     "usage: vy-release-sign prune OUT --keep N\n"
     "       vy-release-sign prune s3://BUCKET/PREFIX --keep N [--endpoint URL]\n"
+    "       either with --dry-run\n"
     "\n"
-    "Removes from a published tree what no kept release needs. For every channel the N releases\n"
-    "(N at least 1) with the highest sequences in OUT/history/<channel>/ are kept, and so is the\n"
-    "live OUT/v1/<channel>/release; the other history entries are removed, and so is every object\n"
-    "OUT/objects/<sha256> that no kept release lists. Every history entry and live release is\n"
-    "read first: one that cannot be read makes prune refuse and remove nothing. Links are never\n"
-    "followed, entries of objects/ that are not plain files named by a SHA-256 are left alone,\n"
-    "and OUT/files/ is never touched. Do not run it while a release is being published.\n"
-    "Piece indexes OUT/indexes/<sha256> that no kept release names are removed, and so are pieces\n"
-    "OUT/chunks/<sha256> that no kept index lists; when an index of a kept release is missing or\n"
-    "cannot be read, every piece is kept.\n"
-    "In a bucket (the store from --endpoint URL or AWS_ENDPOINT_URL, the keys as for publish) the\n"
-    "same, listed and deleted through the store's API.\n";
+    "Removes from a published tree what no kept release needs. For every channel the\n"
+    "N releases (N at least 1) with the highest sequences in OUT/history/<channel>/\n"
+    "are kept, and so is the live OUT/v1/<channel>/release; the other history entries\n"
+    "are removed, and so is every object OUT/objects/<sha256> that no kept release\n"
+    "lists. Every history entry and live release is read first: one that cannot be\n"
+    "read makes prune refuse and remove nothing. Links are never followed, entries of\n"
+    "objects/ that are not plain files named by a SHA-256 are left alone, and entries\n"
+    "of OUT/files/<channel>/ go when no kept release lists their path (not for a\n"
+    "channel that also holds launcher content). It takes the target's lock, as\n"
+    "publish does. Piece indexes OUT/indexes/<sha256> that no kept release names are\n"
+    "removed, and so are pieces OUT/chunks/<sha256> that no kept index lists; when an\n"
+    "index of a kept release is missing or cannot be read, every piece is kept. In a\n"
+    "bucket (the store from --endpoint URL or AWS_ENDPOINT_URL, the keys as for\n"
+    "publish) the same, listed and deleted through the store's API. What killed\n"
+    "publishes left goes too once it is older than 6 hours: temporaries (.vypub-*,\n"
+    "*.tmp) in a folder, incomplete multipart uploads in a bucket. With --dry-run,\n"
+    "prune reads and judges everything the same way and prints what it would remove,\n"
+    "and removes nothing.\n";
 
 using Entry = core::FolderEntry;
 
@@ -114,6 +129,7 @@ struct Channel {
   std::optional<core::FolderFd> history;
   std::map<std::uint64_t, core::Release> entries;  // by sequence
   std::optional<core::Release> live;
+  bool content = false;  // launcher content shares the channel: its files/ are not ours to judge
 };
 
 Error refused(const Error& why) { return core::prefixed("nothing was pruned", why); }
@@ -123,6 +139,7 @@ struct Judged {
   std::map<std::string, std::pair<std::int64_t, std::int64_t>>
       indexes;                                                // named by a kept release: sizes of index, file
   std::map<std::string, std::vector<std::uint64_t>> dropped;  // history entries to remove, by channel
+  std::map<std::string, std::set<std::string>> paths;         // files/ entries a kept release lists
   bool anyRelease = false;
 };
 
@@ -133,6 +150,7 @@ Judged judge(const std::map<std::string, Channel>& channels, std::size_t keep) {
     const auto keepRelease = [&](const core::Release& r) {
       j.anyRelease = true;
       for (const core::File& f : r.Files) {
+        j.paths[name].insert(core::cleanRel(f.Path));
         j.referenced.insert(lowerHex(f.SHA256));
         if (f.Chunks) j.indexes.emplace(lowerHex(f.Chunks->SHA256), std::pair{f.Chunks->Size, f.Size});
       }
@@ -209,9 +227,51 @@ std::set<std::string> piecesOfKept(const Judged& j, const Read& read, std::strin
   return pieces;
 }
 
+// files/<channel>/ of the channels with releases: the entries no kept release lists go (their
+// bytes are the newest of a dropped path). Links, temporaries and anything not a plain file stay.
+core::Status sweepEntries(int folder, const std::string& rel, const std::string& shown,
+                          const std::set<std::string>& keep, bool dryRun, int depth, PruneReport& report) {
+  auto entries = core::listFolder(folder, shown, core::EntryDetail::Stat);
+  if (!entries) return fail(entries.error());
+  for (const Entry& e : *entries) {
+    const std::string path = rel.empty() ? e.name : rel + "/" + e.name;
+    if (S_ISDIR(e.info.st_mode)) {
+      if (depth >= 64) continue;
+      const core::UniqueFd sub(::openat(folder, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub.valid()) return fail(core::lastSysError("open", shown + "/" + e.name));
+      if (auto st = sweepEntries(sub.get(), path, shown + "/" + e.name, keep, dryRun, depth + 1, report); !st)
+        return st;
+      continue;
+    }
+    if (!S_ISREG(e.info.st_mode) || isTemporaryName(e.name) || keep.contains(path)) continue;
+    if (!dryRun && ::unlinkat(folder, e.name.c_str(), 0) != 0)
+      return fail(core::lastSysError("remove", shown + "/" + e.name));
+    ++report.removedEntries;
+    report.removedEntryBytes += e.info.st_size;
+  }
+  return {};
+}
+
+core::Status pruneEntries(const std::string& out, const std::map<std::string, Channel>& channels, const Judged& judged,
+                          bool dryRun, PruneReport& report) {
+  for (const auto& [name, c] : channels) {
+    if (c.content || !judged.paths.contains(name)) continue;
+    auto fd = openOptional(out, "files/" + name);
+    if (!fd) return fail(fd.error());
+    if (!*fd) continue;
+    const std::string shown = out + (out.ends_with('/') ? "" : "/") + "files/" + name;
+    if (auto st = sweepEntries((*fd)->get(), "", shown, judged.paths.at(name), dryRun, 0, report); !st) return st;
+  }
+  return {};
+}
+
 }  // namespace
 
-core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& report) {
+core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& report, bool dryRun) {
+  report.dryRun = dryRun;
+  const auto removeAt = [dryRun](int folder, const std::string& name) {
+    return dryRun ? 0 : ::unlinkat(folder, name.c_str(), 0);
+  };
   if (keep < 1) return fail(Error("prune keeps at least 1 release per channel"));
   const auto shown = [&](const std::string& rel) { return out + (out.ends_with('/') ? "" : "/") + rel; };
   std::map<std::string, Channel> channels;
@@ -232,6 +292,8 @@ core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& re
       Channel& c = channels[ch.name];
       for (const Entry& e : *entries) {
         const std::string path = shown(rel + "/" + e.name);
+        // What a killed publish left is no history entry; it goes once it is old.
+        if (S_ISREG(e.info.st_mode) && isTemporaryName(e.name)) continue;
         const auto seq = sequenceOf(e.name);
         if (!seq || !S_ISREG(e.info.st_mode)) {
           return fail(refused(Error(path + " is not a history entry (a file named <sequence>.json)")));
@@ -260,6 +322,8 @@ core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& re
       auto fd = core::openBeneath(out, rel);
       if (!fd) return fail(refused(fd.error()));
       struct stat st {};
+      const bool content = ::fstatat(fd->get(), "content", &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (content) channels[ch.name].content = true;
       if (::fstatat(fd->get(), "release", &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // a content channel
         return fail(refused(core::lastSysError("stat", shown(rel + "/release"))));
@@ -319,7 +383,7 @@ core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& re
     for (const std::uint64_t seq : seqs) {
       const std::string entry = std::to_string(seq) + ".json";
       const std::string rel = "history/" + name + "/" + entry;
-      if (::unlinkat(fd.get(), entry.c_str(), 0) != 0) return fail(core::lastSysError("remove", shown(rel)));
+      if (removeAt(fd.get(), entry) != 0) return fail(core::lastSysError("remove", shown(rel)));
       report.removedHistory.push_back(rel);
     }
   }
@@ -337,7 +401,7 @@ core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& re
       ++report.keptObjects;
       continue;
     }
-    if (::unlinkat((*objects)->get(), e.name.c_str(), 0) != 0) return fail(core::lastSysError("remove", shown(rel)));
+    if (removeAt((*objects)->get(), e.name) != 0) return fail(core::lastSysError("remove", shown(rel)));
     report.removedObjects.push_back(rel);
     report.removedBytes += e.info.st_size;
   }
@@ -362,7 +426,7 @@ core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& re
         continue;
       }
       const int fd = (isIndex ? **indexFolder : **pieceFolder).get();
-      if (::unlinkat(fd, e.name.c_str(), 0) != 0) return fail(core::lastSysError("remove", shown(rel)));
+      if (removeAt(fd, e.name) != 0) return fail(core::lastSysError("remove", shown(rel)));
       if (isIndex) {
         report.removedIndexes.push_back(rel);
       } else {
@@ -371,10 +435,17 @@ core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& re
       report.removedPieceBytes += e.info.st_size;
     }
   }
-  return {};
+  if (auto st = pruneEntries(out, channels, judged, dryRun, report); !st) return st;
+  return removeStaleTemporaries(out, std::chrono::system_clock::now(), dryRun, report.temporaries);
 }
 
-core::Status pruneBucket(const S3Client& client, const std::string& prefix, std::size_t keep, PruneReport& report) {
+core::Status pruneBucket(const S3Client& client, const std::string& prefix, std::size_t keep, PruneReport& report,
+                         bool dryRun) {
+  report.dryRun = dryRun;
+  const auto remove = [&](const std::string& key) -> core::Status {
+    if (dryRun) return {};
+    return client.remove(key);
+  };
   if (keep < 1) return fail(Error("prune keeps at least 1 release per channel"));
   const std::string where = client.shown(prefix);
   std::map<std::string, Channel> channels;
@@ -399,9 +470,11 @@ core::Status pruneBucket(const S3Client& client, const std::string& prefix, std:
     }
     docs.push_back({rel.substr(0, slash), seq, o.key});
   }
+  std::set<std::string> contentChannels;
   for (const S3Object& o : *liveKeys) {
     const std::string rel = o.key.substr(prefix.size() + 3);  // after "v1/"
     const auto slash = rel.find('/');
+    if (slash != std::string::npos && rel.substr(slash + 1) == "content") contentChannels.insert(rel.substr(0, slash));
     if (slash == std::string::npos || rel.substr(slash + 1) != "release") continue;  // content channels
     docs.push_back({rel.substr(0, slash), std::nullopt, o.key});
   }
@@ -457,7 +530,7 @@ core::Status pruneBucket(const S3Client& client, const std::string& prefix, std:
   for (const auto& [name, seqs] : judged.dropped) {
     for (const std::uint64_t seq : seqs) {
       const std::string rel = "history/" + name + "/" + std::to_string(seq) + ".json";
-      if (auto st = client.remove(prefix + rel); !st) return st;
+      if (auto st = remove(prefix + rel); !st) return st;
       report.removedHistory.push_back(rel);
     }
   }
@@ -474,8 +547,15 @@ core::Status pruneBucket(const S3Client& client, const std::string& prefix, std:
     }
   }
   std::vector<std::optional<Error>> errors(doomed.size());
+  activity().beginStage("removing objects", static_cast<std::int64_t>(doomed.size()), 0);
   forEachParallel(doomed.size(), [&](std::size_t i) {
-    if (auto st = client.remove(doomed[i]->key); !st) errors[i] = st.error();
+    if (auto st = remove(doomed[i]->key); !st) {
+      errors[i] = st.error();
+      return;
+    }
+    activity().step(1, 0);
+    ++activity().removed;
+    activity().removedBytes += doomed[i]->size;
   });
   std::vector<Error> failed;
   for (std::size_t i = 0; i < doomed.size(); ++i) {
@@ -504,8 +584,15 @@ core::Status pruneBucket(const S3Client& client, const std::string& prefix, std:
       }
     }
     std::vector<std::optional<Error>> goneErrors(gone.size());
+    activity().beginStage(isIndex ? "removing indexes" : "removing pieces", static_cast<std::int64_t>(gone.size()), 0);
     forEachParallel(gone.size(), [&](std::size_t i) {
-      if (auto st = client.remove(gone[i]->key); !st) goneErrors[i] = st.error();
+      if (auto st = remove(gone[i]->key); !st) {
+        goneErrors[i] = st.error();
+        return;
+      }
+      activity().step(1, 0);
+      ++activity().removed;
+      activity().removedBytes += gone[i]->size;
     });
     for (std::size_t i = 0; i < gone.size(); ++i) {
       if (goneErrors[i]) {
@@ -521,18 +608,46 @@ core::Status pruneBucket(const S3Client& client, const std::string& prefix, std:
     }
     if (!failed.empty()) return core::joinStatus(std::move(failed));
   }
-  return {};
+  // files/ entries of paths no kept release lists, per channel with releases (not content's).
+  for (const auto& [name, paths] : judged.paths) {
+    if (contentChannels.contains(name)) continue;
+    const std::string base = prefix + "files/" + name + "/";
+    auto entries = client.list(base);
+    if (!entries) return fail(entries.error());
+    std::vector<const S3Object*> stale;
+    for (const S3Object& o : *entries) {
+      if (!paths.contains(o.key.substr(base.size()))) stale.push_back(&o);
+    }
+    std::vector<std::optional<Error>> staleErrors(stale.size());
+    forEachParallel(stale.size(), [&](std::size_t i) {
+      if (auto st = remove(stale[i]->key); !st) staleErrors[i] = st.error();
+    });
+    for (std::size_t i = 0; i < stale.size(); ++i) {
+      if (staleErrors[i]) {
+        failed.push_back(*staleErrors[i]);
+        continue;
+      }
+      ++report.removedEntries;
+      report.removedEntryBytes += stale[i]->size;
+    }
+    if (!failed.empty()) return core::joinStatus(std::move(failed));
+  }
+  return abortStaleUploads(client, prefix, std::chrono::system_clock::now(), dryRun, report.uploads);
 }
 
 int pruneCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-  if (args.size() == 1 && args[0] == "--help") {
+  if (std::find_if(args.begin(), args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; }) !=
+      args.end()) {
     out << kHelp;
     return 0;
   }
   std::optional<std::string> keepText, endpoint;
   std::vector<std::string> operands;
+  bool dryRun = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--keep" && i + 1 < args.size() && !keepText) {
+    if (args[i] == "--dry-run") {
+      dryRun = true;
+    } else if (args[i] == "--keep" && i + 1 < args.size() && !keepText) {
       keepText = args[++i];
     } else if (args[i] == "--endpoint" && i + 1 < args.size() && !endpoint) {
       endpoint = args[++i];
@@ -566,30 +681,51 @@ int pruneCommand(std::span<const std::string> args, std::ostream& out, std::ostr
       return 1;
     }
     const S3Client client(*config, where->bucket);
-    st = pruneBucket(client, where->prefix, keep, report);
+    // Thousands of deletions take a while: the operator sees them go.
+    ProgressReporter progress(err, &err == &std::cerr ? STDERR_FILENO : -1, "prune");
+    // A dry run writes nothing, not even a lock.
+    core::Result<std::unique_ptr<TargetLock>> lock;
+    if (!dryRun) lock = TargetLock::ofBucket(client, where->prefix, "prune");
+    st = lock ? pruneBucket(client, where->prefix, keep, report, dryRun) : core::Status(fail(lock.error()));
   } else {
-    st = pruneTree(operands[0], keep, report);
+    core::Result<std::unique_ptr<TargetLock>> lock;
+    if (!dryRun && fs::is_directory(operands[0])) lock = TargetLock::ofFolder(operands[0], "prune");
+    st = lock ? pruneTree(operands[0], keep, report, dryRun) : core::Status(fail(lock.error()));
   }
-  for (const std::string& r : report.removedHistory) out << "removed " << r << '\n';
-  for (const std::string& r : report.removedObjects) out << "removed " << r << '\n';
-  for (const std::string& r : report.removedIndexes) out << "removed " << r << '\n';
+  const std::string removed = dryRun ? "would remove " : "removed ";
+  for (const std::string& r : report.removedHistory) out << removed << r << '\n';
+  for (const std::string& r : report.removedObjects) out << removed << r << '\n';
+  for (const std::string& r : report.removedIndexes) out << removed << r << '\n';
   for (const std::string& r : report.leftAlone) out << "left alone " << r << '\n';
   if (!st) {
     err << "vy-release-sign: " << st.error().text() << '\n';
     return 1;
   }
   const std::size_t objects = report.removedObjects.size(), entries = report.removedHistory.size();
-  out << "removed " << objects << (objects == 1 ? " object (" : " objects (") << report.removedBytes << " bytes) and "
+  out << removed << objects << (objects == 1 ? " object (" : " objects (") << report.removedBytes << " bytes) and "
       << entries << (entries == 1 ? " history entry" : " history entries") << "; kept " << report.keptObjects
       << (report.keptObjects == 1 ? " object\n" : " objects\n");
   if (report.pieces) {
     if (!report.keptEveryPiece.empty()) out << "kept every piece: " << report.keptEveryPiece << '\n';
     const std::size_t pieces = report.removedPieces, indexes = report.removedIndexes.size();
-    out << "removed " << pieces << (pieces == 1 ? " piece and " : " pieces and ") << indexes
+    out << removed << pieces << (pieces == 1 ? " piece and " : " pieces and ") << indexes
         << (indexes == 1 ? " index (" : " indexes (") << report.removedPieceBytes << " bytes); kept "
         << report.keptPieces << (report.keptPieces == 1 ? " piece and " : " pieces and ") << report.keptIndexes
         << (report.keptIndexes == 1 ? " index\n" : " indexes\n");
   }
+  if (report.removedEntries > 0) {
+    out << removed << report.removedEntries << " files/ entries of paths no kept release lists ("
+        << report.removedEntryBytes << " bytes)\n";
+  }
+  if (report.temporaries.count > 0) {
+    out << removed << report.temporaries.count << " temporaries of killed publishes (" << report.temporaries.bytes
+        << " bytes)\n";
+  }
+  if (report.uploads.count > 0) {
+    out << (dryRun ? "would abort " : "aborted ") << report.uploads.count
+        << " incomplete multipart uploads of killed publishes\n";
+  }
+  if (dryRun) out << "dry run: nothing was removed\n";
   return 0;
 }
 

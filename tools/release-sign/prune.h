@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "launcher/core/errors/error.h"
+#include "tools/release-sign/prune_leftovers.h"
 #include "tools/release-sign/s3_client.h"
 
 namespace vy::sign {
@@ -29,6 +30,13 @@ struct PruneReport {
   std::size_t keptPieces = 0;
   std::size_t keptIndexes = 0;
   std::string keptEveryPiece;  // why no piece was removed: an index of a kept release could not be read
+  // files/<channel>/<path> entries of paths no kept release lists.
+  std::size_t removedEntries = 0;
+  std::int64_t removedEntryBytes = 0;
+  // What killed publishes left: temporaries in a folder, incomplete multipart uploads in a bucket.
+  Leftovers temporaries;
+  Leftovers uploads;
+  bool dryRun = false;  // the report says what would go; nothing went
 };
 
 // Keeps, for every channel, the `keep` (at least 1) releases of out/history/<channel>/ with the
@@ -40,12 +48,16 @@ struct PruneReport {
 // the pieces none of the kept indexes lists from chunks/; when a kept release's index is
 // missing or cannot be read, every piece stays. report holds what was removed, also when a
 // removal fails midway.
-[[nodiscard]] core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& report);
+// With dryRun, everything is read and judged the same way and the report filled, but nothing
+// is removed. Temporaries older than kStaleAfter go too.
+[[nodiscard]] core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& report,
+                                     bool dryRun = false);
 
 // The same for a tree published into a bucket under prefix ("" or ending in "/"), listed and
 // deleted through the store's API. Objects are deleted in parallel; report holds what was.
+// Incomplete multipart uploads older than kStaleAfter are aborted.
 [[nodiscard]] core::Status pruneBucket(const S3Client& client, const std::string& prefix, std::size_t keep,
-                                       PruneReport& report);
+                                       PruneReport& report, bool dryRun = false);
 
 // The command line: args are those after the command word. Returns the exit status.
 int pruneCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err);

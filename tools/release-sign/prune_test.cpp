@@ -97,14 +97,18 @@ TEST_F(PruneCommand, RemovesWhatOnlyOlderReleasesNeed) {
   EXPECT_EQ(r.err, "");
   const std::size_t oldSize = kOld.bytes.size();
   EXPECT_EQ(r.out, "removed history/linux-x86_64/1.json\nremoved objects/" + kOld.hash() + "\nremoved 1 object (" +
-                       std::to_string(oldSize) + " bytes) and 1 history entry; kept 5 objects\n");
+                       std::to_string(oldSize) + " bytes) and 1 history entry; kept 5 objects\n" +
+                       "removed 1 files/ entries of paths no kept release lists (" + std::to_string(oldSize) +
+                       " bytes)\n");
 
   auto want = before;
   want.erase("history/linux-x86_64/1.json");
   want.erase("objects/" + kOld.hash());
+  want.erase("files/linux-x86_64/data/old.pak");
   EXPECT_EQ(test::treeOf(out()), want);
-  // files/ keeps the newest bytes, the old file among them: it is not prune's to judge.
-  EXPECT_TRUE(fs::exists(out("files/linux-x86_64/data/old.pak")));
+  // A path only the dropped release listed goes from files/ too; the other channel's stay.
+  EXPECT_FALSE(fs::exists(out("files/linux-x86_64/data/old.pak")));
+  EXPECT_TRUE(fs::exists(out("files/macos-arm64/bin/game-mac")));
 
   // Again: nothing more to do.
   const ToolRun again = prune("2");
@@ -149,8 +153,8 @@ TEST_F(PruneCommand, RefusesAndRemovesNothingWhenAnEntryCannotBeRead) {
        entry + " holds release #2 of channel \"macos-arm64\""},
       {"another sequence", entry, test::signEnvelopeJson(key_, releaseJson("linux-x86_64", 5, {kExe})),
        entry + " holds release #5 of channel \"linux-x86_64\""},
-      {"stray file", out("history/linux-x86_64/4.json.tmp"), "half",
-       out("history/linux-x86_64/4.json.tmp") + " is not a history entry (a file named <sequence>.json)"},
+      {"stray file", out("history/linux-x86_64/4.json.bak"), "half",
+       out("history/linux-x86_64/4.json.bak") + " is not a history entry (a file named <sequence>.json)"},
       {"file beside the channels", out("history/notes.txt"), "x",
        out("history/notes.txt") + " is not a channel folder"},
       {"live release unreadable", out("v1/legacy/release"), "{", ""},
@@ -290,7 +294,7 @@ TEST_F(PrunePieces, RemovesThePiecesAndIndexesOfReleasesNoLongerKept) {
   const std::string summary = "removed " + std::to_string(gone.size()) + " pieces and 2 indexes (" +
                               std::to_string(goneBytes) + " bytes); kept " + std::to_string(index_[3].names.size()) +
                               " pieces and 1 index\n";
-  EXPECT_TRUE(r.out.ends_with(summary)) << r.out;
+  EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("kept every piece"), std::string::npos) << r.out;
 
   std::set<std::string> want = index_[3].names;

@@ -9,7 +9,9 @@
 #include "launcher/core/release/envelope.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/release/release.h"
+#include "tools/release-sign/activity.h"
 #include "tools/release-sign/folder_target.h"
+#include "tools/release-sign/interrupt.h"
 #include "tools/release-sign/keys_guard.h"
 #include "tools/release-sign/manifest.h"
 
@@ -83,6 +85,7 @@ core::Result<Published> publishRelease(const KeyPair& key, std::string_view mani
   }
 
   const std::uint64_t last = published ? published->Sequence : floor;
+  if (published) activity().liveBefore = static_cast<std::int64_t>(last);
   std::uint64_t seq = sequence ? *sequence : release->Sequence;
   if (seq == 0) {
     seq = last + 1;
@@ -113,7 +116,11 @@ core::Result<Published> publishRelease(const KeyPair& key, std::string_view mani
   if (!envelope) return fail(envelope.error());
   const std::string envelopeText = core::encodeEnvelope(*envelope);
 
+  std::int64_t bytes = 0;
+  for (const core::File& f : release->Files) bytes += f.Size;
+  target.setLiveRelease(published ? &*published : nullptr);
   // Objects first: once every one exists, the paths can point at them.
+  activity().beginStage("objects", static_cast<std::int64_t>(release->Files.size()), bytes);
   auto written = target.storeObjects(dir, release->Files);
   if (!written) return fail(written.error());
   result.newObjects = *written;
@@ -122,8 +129,13 @@ core::Result<Published> publishRelease(const KeyPair& key, std::string_view mani
   auto pieces = storePieces(dir, release->Files, target);
   if (!pieces) return fail(pieces.error());
   result.pieces = *pieces;
+  if (auto s = stopIfInterrupted(); !s) return fail(s.error());
+  activity().beginStage("files/ entries", static_cast<std::int64_t>(release->Files.size()), 0);
   if (auto s = target.placeFiles(release->Channel, release->Files, published ? &*published : nullptr); !s)
     return fail(s.error());
+  // The last moment to stop: from here on the release goes live.
+  if (auto s = stopIfInterrupted(); !s) return fail(s.error());
+  activity().beginStage("history and live envelope", 0, 0);
   // The history copy before the live envelope, so every release that was ever live has one.
   if (auto s = target.writeSmall("history/" + release->Channel + "/" + std::to_string(seq) + ".json", envelopeText); !s)
     return fail(s.error());

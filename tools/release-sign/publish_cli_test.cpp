@@ -1,6 +1,7 @@
 // The publish and nginx-config subcommands, run as operators run them, on real folders.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -37,6 +38,17 @@ using test::prose;
 ino_t inodeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The first line of a tool's error output, with its newline.
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
+
+// After the failure itself, one line says what the failed publish left and what is live.
+void expectFailureSummary(const std::string& err, const std::string& live) {
+  const std::string rest = err.substr(firstLine(err).size());
+  EXPECT_TRUE(rest.starts_with("vy-release-sign: publish failed: ")) << rest;
+  EXPECT_TRUE(rest.ends_with("; " + live + "\n")) << rest;
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
 }
 
 class PublishTool : public ::testing::Test {
@@ -219,10 +231,11 @@ TEST_F(PublishTool, RefusesFilesThatAreNotTheOnesTheManifestNames) {
   test::writeFile(dir_ / "r1/data/a.bin", "edited after the manifest");
   const test::ToolRun r = publish("r1");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "vy-release-sign: publish: \"" + (dir_ / "r1/data/a.bin") +
-                       "\" is not the file the manifest names: 25 bytes, sha256 " +
-                       hashOf("edited after the manifest") + "; the manifest says 13 bytes, sha256 " +
-                       hashOf("release one a") + "\n");
+  EXPECT_EQ(firstLine(r.err), "vy-release-sign: publish: \"" + (dir_ / "r1/data/a.bin") +
+                                  "\" is not the file the manifest names: 25 bytes, sha256 " +
+                                  hashOf("edited after the manifest") + "; the manifest says 13 bytes, sha256 " +
+                                  hashOf("release one a") + "\n");
+  expectFailureSummary(r.err, "no release was live and none is");
   EXPECT_FALSE(fs::exists(live()));
 }
 
@@ -412,12 +425,14 @@ TEST_F(PublishTool, RefusesAManifestWhoseIndexIsNotTheFiles) {
   test::writeFile(manifest, text);
   const test::ToolRun r = publish("r1");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "vy-release-sign: publish: \"" + (dir_ / "r1/data/big.pak") +
-                       "\" does not give the piece index the manifest names: index sha256 " + index.sha256 + ", " +
-                       std::to_string(index.document.size()) + " bytes; the manifest says sha256 " + other + ", " +
-                       std::to_string(index.document.size()) +
-                       " bytes (the file changed, or another version of vy-release-sign made the manifest: make it "
-                       "again)\n");
+  EXPECT_EQ(firstLine(r.err),
+            "vy-release-sign: publish: \"" + (dir_ / "r1/data/big.pak") +
+                "\" does not give the piece index the manifest names: index sha256 " + index.sha256 + ", " +
+                std::to_string(index.document.size()) + " bytes; the manifest says sha256 " + other + ", " +
+                std::to_string(index.document.size()) +
+                " bytes (the file changed, or another version of vy-release-sign made the manifest: make it "
+                "again)\n");
+  expectFailureSummary(r.err, "no release was live and none is");
   EXPECT_FALSE(fs::exists(live()));
   EXPECT_FALSE(fs::exists(out_ + "/indexes"));
 }

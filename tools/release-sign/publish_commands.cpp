@@ -1,5 +1,6 @@
 #include "tools/release-sign/publish_commands.h"
 
+#include <unistd.h>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -13,12 +14,17 @@
 
 #include "launcher/core/errors/error.h"
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/release/release.h"
+#include "tools/release-sign/activity.h"
+#include "tools/release-sign/folder_target.h"
+#include "tools/release-sign/interrupt.h"
 #include "tools/release-sign/manifest.h"
 #include "tools/release-sign/nginx_config.h"
 #include "tools/release-sign/publish.h"
 #include "tools/release-sign/s3_client.h"
 #include "tools/release-sign/s3_target.h"
 #include "tools/release-sign/signing.h"
+#include "tools/release-sign/target_lock.h"
 
 namespace vy::sign {
 namespace {
@@ -28,52 +34,73 @@ constexpr int kUsage = 2;
 constexpr std::int64_t kSmallFileLimit = 64 << 20;
 
 constexpr std::string_view kManifestHelp =
-    "usage: vy-release-sign manifest DIR --channel C --version V --launch EXE [options]\n"
-    "Writes the release manifest of every file below DIR (links, devices and FIFOs are refused).\n"
+
+    "usage: vy-release-sign manifest DIR --channel C --version V --launch EXE\n"
+    "         [options]\n"
+    "Writes the release manifest of every file below DIR (links, devices and FIFOs\n"
+    "are refused).\n"
     "  --channel C         the release channel (required)\n"
     "  --version V         the version text shown to players (required)\n"
-    "  --launch EXE        the program to start, a path below DIR; always critical (required)\n"
+    "  --launch EXE        the program to start, a path below DIR; always critical\n"
+    "                      (required)\n"
     "  --arg A             an argument for the program (repeatable, in order)\n"
     "  --cwd D             its working folder below the install folder\n"
-    "  --sequence N        the release sequence; without it publish picks the next one\n"
-    "  --critical GLOB     files checked again after every update (repeatable; * crosses folders)\n"
-    "  --executable GLOB   files installed executable besides those with an x bit (repeatable)\n"
+    "  --sequence N        the release sequence; without it publish picks the next\n"
+    "                      one\n"
+    "  --critical GLOB     files checked again after every update (repeatable; *\n"
+    "                      crosses folders)\n"
+    "  --executable GLOB   files installed executable besides those with an x bit\n"
+    "                      (repeatable)\n"
     "  --min-launcher N    the oldest launcher build that may install the release\n"
     "  --valid-for DAYS    valid_until is this many days after now\n"
     "  --notes FILE        release notes, the file's text\n"
-    "  --chunk-min-file SIZE  files of at least SIZE bytes (K, M, G: KiB, MiB, GiB) get a piece\n"
-    "                      index for delta updates; default 1M, 0 for none\n"
+    "  --chunk-min-file SIZE  files of at least SIZE bytes (K, M, G: KiB, MiB, GiB)\n"
+    "                      get a piece index for delta updates; default 1M, 0: none\n"
+    "  --exclude GLOB      leave out the files it matches (repeatable; * crosses\n"
+    "                      folders; a folder matched with a final / is not walked:\n"
+    "                      --exclude 'logs/*')\n"
+    "  --include GLOB      take files that look like secrets anyway (private keys,\n"
+    "                      .git/, .DS_Store are refused otherwise)\n"
     "  -o OUT.json         write the manifest there instead of standard output\n";
 
 constexpr std::string_view kPublishHelp =
-    "usage: vy-release-sign publish --key KEY [--sequence N [--allow-jump]] MANIFEST.json DIR OUT\n"
-    "       vy-release-sign publish --key KEY [--sequence N [--allow-jump]] [--endpoint URL] MANIFEST.json DIR\n"
-    "                               s3://BUCKET/PREFIX\n"
+    "usage: vy-release-sign publish --key KEY [--sequence N [--allow-jump]]\n"
+    "         [--dry-run] MANIFEST.json DIR OUT\n"
+    "       vy-release-sign publish --key KEY [--sequence N [--allow-jump]]\n"
+    "         [--dry-run] [--endpoint URL] MANIFEST.json DIR s3://BUCKET/PREFIX\n"
+    "With --dry-run it reads and checks everything, prints what would be written\n"
+    "and writes nothing.\n"
     "Signs the release and lays it out in OUT for a static web server:\n"
-    "  OUT/objects/<sha256>, OUT/files/<channel>/<path>, OUT/history/<channel>/<sequence>.json,\n"
-    "  and last OUT/v1/<channel>/release. A file that the manifest gives a piece index is cut\n"
-    "  again and checked against it; its pieces go to OUT/chunks/<sha256> and then the index to\n"
-    "  OUT/indexes/<sha256>, before any path or envelope. Without --sequence (or one in the\n"
-    "  manifest) the sequence is the published release's plus one; a sequence not higher than the\n"
-    "  published one is refused, and so is one more than 1000 above it unless --allow-jump is given.\n"
-    "  A KEY that the live key document (OUT/v1/keys) revokes is refused.\n"
-    "Into s3://BUCKET/PREFIX: the same layout in a bucket of an S3-compatible store, objects\n"
-    "  already there not sent again. The store is --endpoint URL or AWS_ENDPOINT_URL; the keys come\n"
-    "  from AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, the region from AWS_REGION or\n"
-    "  AWS_DEFAULT_REGION (default us-east-1).\n";
+    "  OUT/objects/<sha256>, OUT/files/<channel>/<path>,\n"
+    "  OUT/history/<channel>/<sequence>.json, and last OUT/v1/<channel>/release. A\n"
+    "  file that the manifest gives a piece index is cut again and checked against\n"
+    "  it; its pieces go to OUT/chunks/<sha256> and then the index to\n"
+    "  OUT/indexes/<sha256>, before any path or envelope. Without --sequence (or one\n"
+    "  in the manifest) the sequence is the published release's plus one; a sequence\n"
+    "  not higher than the published one is refused, and so is one more than 1000\n"
+    "  above it unless --allow-jump is given. A KEY that the live key document\n"
+    "  (OUT/v1/keys) revokes is refused.\n"
+    "Into s3://BUCKET/PREFIX: the same layout in a bucket of an S3-compatible store,\n"
+    "  objects already there not sent again. The store is --endpoint URL or\n"
+    "  AWS_ENDPOINT_URL; the keys come from AWS_ACCESS_KEY_ID and\n"
+    "  AWS_SECRET_ACCESS_KEY, the region from AWS_REGION or AWS_DEFAULT_REGION\n"
+    "  (default us-east-1).\n";
 
 constexpr std::string_view kNginxHelp =
-    "usage: vy-release-sign nginx-config OUT [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE]\n"
-    "       vy-release-sign nginx-config --upstream URL [--cache DIR] [--listen ADDR:PORT]\n"
-    "                                    [--tls-cert FILE --tls-key FILE]\n"
-    "Prints an nginx server block that serves the published folder OUT (default listen: 80).\n"
-    "With --upstream, a caching front for a tree published elsewhere, such as a bucket's public\n"
-    "read URL: objects, pieces and indexes cached for a year in DIR (default\n"
-    "/var/cache/nginx/vy-objects), envelopes never; it starts with proxy_cache_path and goes into\n"
-    "nginx's http block. A launcher that got an object's bytes wrong asks once more past the\n"
-    "cache, which then takes the object from upstream again (rate-limited per object and in all).\n"
-    "With --tls-cert (the certificate chain, PEM) and --tls-key (its private key, PEM), the block\n"
-    "serves HTTPS with HTTP/2 (TLS 1.2 and 1.3; default listen: 443).\n";
+    "usage: vy-release-sign nginx-config OUT [--listen ADDR:PORT]\n"
+    "         [--tls-cert FILE --tls-key FILE]\n"
+    "       vy-release-sign nginx-config --upstream URL [--cache DIR]\n"
+    "         [--listen ADDR:PORT] [--tls-cert FILE --tls-key FILE]\n"
+    "Prints an nginx server block that serves the published folder OUT (default\n"
+    "listen: 80). With --upstream, a caching front for a tree published elsewhere,\n"
+    "such as a bucket's public read URL: objects, pieces and indexes cached for a\n"
+    "year in DIR (default /var/cache/nginx/vy-objects); envelopes asked for every\n"
+    "time and the last one served only while the store fails. It starts with\n"
+    "proxy_cache_path and goes into nginx's http block. A launcher that got an\n"
+    "object's bytes wrong asks once more past the cache, which then takes the object\n"
+    "from upstream again (rate-limited per object and in all). With --tls-cert (the\n"
+    "certificate chain, PEM) and --tls-key (its private key, PEM), the block serves\n"
+    "HTTPS with HTTP/2 (TLS 1.2 and 1.3; default listen: 443).\n";
 
 int usage(std::string_view help, std::string_view problem) {
   std::cerr << "vy-release-sign: " << problem << '\n' << help;
@@ -82,6 +109,31 @@ int usage(std::string_view help, std::string_view problem) {
 
 int failWith(const core::Error& err) {
   std::cerr << "vy-release-sign: " << err.text() << '\n';
+  return kFailed;
+}
+
+// What a failed or stopped publish leaves, in one summary: the failure (its first lines when
+// many pieces failed alike), what was written, and what is live.
+int publishFailed(const core::Error& err, const std::string& channel, double seconds) {
+  const Activity& a = activity();
+  const std::int64_t before = a.liveBefore;
+  const std::string live =
+      before < 0 ? "no release was live and none is"
+                 : fmt::format("the live release is unchanged (release {} of channel {})", before, channel);
+  const std::string written = a.written > 0 ? fmt::format("what was written ({} items, {}) stays for the next publish",
+                                                          a.written.load(), shownBytes(a.writtenBytes))
+                                            : "nothing was written";
+  const std::string aborted =
+      a.uploadsAborted > 0 ? fmt::format("{} multipart upload(s) aborted, ", a.uploadsAborted.load()) : "";
+  if (core::is(err, ErrInterrupted)) {
+    std::cerr << fmt::format("vy-release-sign: publish interrupted after {:.1f} s: {}no temporaries left, {}; {}\n",
+                             seconds, aborted, written, live);
+    return kInterruptedStatus;
+  }
+  std::cerr << "vy-release-sign: publish: " << summarizedError(err.text()) << '\n';
+  // A refusal before the first write says all there is to say.
+  if (*a.stage.load() == '\0') return kFailed;
+  std::cerr << fmt::format("vy-release-sign: publish failed: {}{}; {}\n", aborted, written, live);
   return kFailed;
 }
 
@@ -169,7 +221,7 @@ int manifestCommand(const std::vector<std::string>& args) {
   const Parsed p = parse(args,
                          {"--channel", "--version", "--launch", "--cwd", "--sequence", "--min-launcher", "--valid-for",
                           "--notes", "-o", "--chunk-min-file"},
-                         {"--arg", "--critical", "--executable"});
+                         {"--arg", "--critical", "--executable", "--exclude", "--include"});
   if (!p.problem.empty()) return usage(kManifestHelp, p.problem);
   if (p.operands.size() != 1) return usage(kManifestHelp, "manifest takes one folder");
   ManifestOptions o;
@@ -184,6 +236,8 @@ int manifestCommand(const std::vector<std::string>& args) {
   if (p.values.contains("--arg")) o.args = p.values.at("--arg");
   if (p.values.contains("--critical")) o.critical = p.values.at("--critical");
   if (p.values.contains("--executable")) o.executable = p.values.at("--executable");
+  if (p.values.contains("--exclude")) o.exclude = p.values.at("--exclude");
+  if (p.values.contains("--include")) o.include = p.values.at("--include");
   if (const auto* v = p.one("--sequence")) {
     auto n = number<std::uint64_t>(*v);
     if (!n || *n == 0) return usage(kManifestHelp, "--sequence takes a whole number above 0");
@@ -226,12 +280,14 @@ int publishCommand(const std::vector<std::string>& args) {
     std::cout << kPublishHelp;
     return 0;
   }
-  // The one flag without a value; the parser takes options with values only.
+  // The flags without a value; the parser takes options with values only.
   std::vector<std::string> rest;
-  bool allowJump = false;
+  bool allowJump = false, dryRun = false;
   for (const std::string& a : args) {
     if (a == "--allow-jump") {
       allowJump = true;
+    } else if (a == "--dry-run") {
+      dryRun = true;
     } else {
       rest.push_back(a);
     }
@@ -252,6 +308,9 @@ int publishCommand(const std::vector<std::string>& args) {
   if (!key) return failWith(key.error());
   auto manifest = core::readSmallFile(p.operands[0], kSmallFileLimit, core::FollowLinks::Yes);
   if (!manifest) return failWith(manifest.error());
+  std::string channel;
+  if (auto r = core::decodeValidRelease(*manifest)) channel = r->Channel;
+  ProgressReporter progress(std::cerr, STDERR_FILENO, "publish");
   core::Result<Published> done;
   if (isS3Url(p.operands[2])) {
     auto where = parseS3Url(p.operands[2]);
@@ -261,24 +320,48 @@ int publishCommand(const std::vector<std::string>& args) {
     const S3Client client(*config, where->bucket);
     // A bucket that is missing or unreadable with these keys fails here, before anything is written.
     if (auto s = client.checkBucket(); !s) return failWith(core::prefixed("publish", s.error()));
+    // A dry run writes nothing, not even a lock.
+    core::Result<std::unique_ptr<TargetLock>> lock;
+    if (!dryRun) lock = TargetLock::ofBucket(client, where->prefix, "publish");
+    if (!lock) return failWith(core::prefixed("publish", lock.error()));
     S3Target target(client, where->prefix);
+    target.setDryRun(dryRun);
     done = publishRelease(*key, *manifest, p.operands[1], target, sequence, allowJump);
+    if (const std::size_t n = target.listedButMissing(); n > 0) {
+      std::cerr << "warning: the store's listing named " << n << (n == 1 ? " object that was" : " objects that were")
+                << " not there (listings can lag behind deletes); written again before the release went live\n";
+    }
   } else {
-    done = publishRelease(*key, *manifest, p.operands[1], p.operands[2], sequence, allowJump);
+    core::Result<std::unique_ptr<TargetLock>> lock;
+    if (!dryRun) lock = TargetLock::ofFolder(p.operands[2], "publish");
+    if (!lock) return failWith(core::prefixed("publish", lock.error()));
+    FolderTarget target(p.operands[2]);
+    target.setDryRun(dryRun);
+    done = publishRelease(*key, *manifest, p.operands[1], target, sequence, allowJump);
   }
-  if (!done) return failWith(core::prefixed("publish", done.error()));
+  progress.stop();
+  if (!done) return publishFailed(done.error(), channel, progress.seconds());
   if (done->unchanged) {
     std::cout << "release " << done->sequence << " of channel " << done->channel
               << " is already live; nothing changed\n";
   } else {
-    std::cout << "published release " << done->sequence << " of channel " << done->channel << ": " << done->files
-              << " files, " << done->newObjects << " new objects\n";
+    std::cout << (dryRun ? "would publish release " : "published release ") << done->sequence << " of channel "
+              << done->channel << ": " << done->files << " files, " << done->newObjects << " new objects\n";
     if (done->chunked) {
       const PieceCounts& c = done->pieces;
       std::cout << "pieces: " << c.newPieces << " new of " << c.pieces << " (" << c.newBytes << " bytes stored), "
                 << c.newIndexes << " new of " << c.indexes << " indexes\n";
     }
   }
+  const Activity& a = activity();
+  if (dryRun) {
+    std::cout << "dry run: nothing was written\n";
+    std::cerr << fmt::format("publish --dry-run: done in {:.1f} s: {} would be written ({})\n", progress.seconds(),
+                             a.written.load(), shownBytes(a.writtenBytes));
+    return 0;
+  }
+  std::cerr << fmt::format("publish: done in {:.1f} s: {} written ({})\n", progress.seconds(), a.written.load(),
+                           shownBytes(a.writtenBytes));
   return 0;
 }
 

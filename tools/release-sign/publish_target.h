@@ -22,6 +22,16 @@ class PublishTarget {
  public:
   virtual ~PublishTarget() = default;
 
+  // A dry run reads and checks everything as a publish would, and counts what it would write,
+  // but writes nothing at all (not even a folder).
+  void setDryRun(bool on) { dryRun_ = on; }
+  [[nodiscard]] bool dryRun() const { return dryRun_; }
+  // The release live before this publish, if any. What it needs was confirmed before it went
+  // live and no prune removes it, so a listing that names it is believed; anything else a
+  // listing names is asked for (missingOf), since listings can lag behind a prune's deletes.
+  void setLiveRelease(const core::Release* live) { live_ = live; }
+  [[nodiscard]] const core::Release* liveRelease() const { return live_; }
+
   // The key as messages name it ("OUT/v1/c/release", "s3://bucket/prefix/v1/c/release").
   [[nodiscard]] virtual std::string shown(const std::string& key) const = 0;
   // A small published document, or none when there is none.
@@ -49,6 +59,20 @@ class PublishTarget {
   // Everything put into folder so far is there under its name and stays across a crash once
   // this returns.
   [[nodiscard]] virtual core::Status syncStored(const std::string& folder) = 0;
+
+  // Of names that listStored(folder) gave, the positions of those that are not there now with a
+  // size from minSize to maxSize: a store's listing can lag behind its deletes, and what a
+  // release needs must be there before it goes live. Safe to call from several threads at once.
+  struct StoredName {
+    std::string name;
+    std::int64_t minSize = 0, maxSize = 0;
+  };
+  [[nodiscard]] virtual core::Result<std::vector<std::size_t>> missingOf(const std::string& folder,
+                                                                         const std::vector<StoredName>& names) = 0;
+
+ protected:
+  bool dryRun_ = false;
+  const core::Release* live_ = nullptr;
 };
 
 }  // namespace vy::sign

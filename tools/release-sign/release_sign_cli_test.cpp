@@ -329,7 +329,7 @@ TEST_F(ReleaseSignTool, EveryCommandAnswersHelpWithoutTakingItForAFile) {
 
 TEST_F(ReleaseSignTool, BadArgumentsPrintUsageWithStatus2) {
   const std::vector<std::vector<std::string>> cases = {
-      {}, {"keygen"}, {"keygen", "a", "b"}, {"sign", "k"}, {"verify", "k"}, {"pin"}, {"frobnicate", "x"}, {"--help"}};
+      {}, {"keygen"}, {"keygen", "a", "b"}, {"sign", "k"}, {"verify", "k"}, {"pin"}, {"frobnicate", "x"}, {"--frob"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
     const ToolRun r = runTool(dir_, args);
@@ -337,6 +337,41 @@ TEST_F(ReleaseSignTool, BadArgumentsPrintUsageWithStatus2) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("usage:\n", 0), 0u) << r.err;
   }
+}
+
+TEST_F(ReleaseSignTool, HelpAndVersionGoToStandardOutputWithStatus0) {
+  const struct Case {
+    std::vector<std::string> args;
+    std::string start;
+  } cases[] = {
+      {{"--help"}, "usage:\n  vy-release-sign keygen OUT "},
+      {{"-h"}, "usage:\n  vy-release-sign keygen OUT "},
+      {{"--version"}, "vy-release-sign 1."},
+      {{"publish", "--help"}, "usage: vy-release-sign publish "},
+      {{"manifest", "x", "--help"}, "usage: vy-release-sign manifest "},
+      {{"prune", "out", "--help"}, "usage: vy-release-sign prune "},
+      {{"content", "-h"}, "usage: vy-release-sign content "},
+      {{"status", "--help"}, "usage: vy-release-sign status "},
+      {{"rollback", "--help"}, "usage: vy-release-sign rollback "},
+      {{"nginx-config", "--help"}, "usage: vy-release-sign nginx-config "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ToolRun r = runTool(dir_, c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(c.start, 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+    // Every line fits an 80-column terminal.
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1) {
+      EXPECT_LE(nl - start, 80u) << r.out.substr(start, nl - start);
+    }
+  }
+  // Help that never reached its reader is a failure, said on standard error.
+  const std::string exe = VY_RELEASE_SIGN_EXE;
+  const int rc = std::system((exe + " --help > /dev/full 2> " + (dir_ / "full.err")).c_str());
+  EXPECT_EQ(WEXITSTATUS(rc), 1);
+  EXPECT_EQ(test::readFile(dir_ / "full.err"), "vy-release-sign: write standard output: No space left on device\n");
 }
 
 }  // namespace

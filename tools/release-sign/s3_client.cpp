@@ -11,9 +11,13 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/platform/retry_eintr.h"
 #include "launcher/core/release/crypto.h"
+#include "launcher/core/release/timestamp.h"
+#include "tools/release-sign/interrupt.h"
 #include "tools/release-sign/s3_xml.h"
 
 namespace vy::sign {
@@ -132,6 +136,8 @@ struct S3Client::Request {
   const S3FileBody* file = nullptr;
   std::vector<std::string> headers;
   std::int64_t limit = kErrorBodyLimit;
+  // Clean-up after an interruption (aborting an upload) still goes out.
+  bool evenIfInterrupted = false;
 };
 
 struct S3Client::Response {
@@ -217,7 +223,9 @@ std::string S3Client::urlOf(const std::string& key, const std::string& query) co
   return url;
 }
 
-core::Result<S3Client::Response> S3Client::send(const Request& r) const {
+core::Result<S3Client::Response> S3Client::send(const Request& request) const {
+  Request r = request;
+  if (goOnWhenInterrupted_) r.evenIfInterrupted = true;
   const std::string url = urlOf(r.key, r.query);
   const std::string sigv4 = "aws:amz:" + config_.region + ":s3";
   const std::string payload =
@@ -227,6 +235,9 @@ core::Result<S3Client::Response> S3Client::send(const Request& r) const {
   Response resp;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250 << attempt));
+    if (!r.evenIfInterrupted) {
+      if (auto st = stopIfInterrupted(); !st) return fail(st.error());
+    }
     CURL* c = threadCurl();
     if (c == nullptr) return fail(Error("libcurl could not be initialised"));
     resp = Response{};
@@ -248,6 +259,13 @@ core::Result<S3Client::Response> S3Client::send(const Request& r) const {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     Sink sink{&resp.body, r.limit};
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    if (!r.evenIfInterrupted) {
+      // A transfer under way stops within a moment of Ctrl-C; the store keeps nothing of it.
+      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(
+          c, CURLOPT_XFERINFOFUNCTION,
+          +[](void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int { return interrupted() ? 1 : 0; });
+    }
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp.headers);
     if (r.method == "HEAD") {
@@ -279,6 +297,7 @@ core::Result<S3Client::Response> S3Client::send(const Request& r) const {
     }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
     const CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && interrupted()) return fail(ErrInterrupted);
     if (read.error) return fail(*read.error);  // the body's own fault: trying again cannot help
     if (rc == CURLE_WRITE_ERROR && static_cast<std::int64_t>(resp.body.size()) > r.limit) {
       return fail(Error(shown(r.key) + " is larger than " + std::to_string(r.limit) + " bytes"));
@@ -364,7 +383,18 @@ core::Status S3Client::copy(const std::string& from, const std::string& to,
 core::Result<std::vector<S3Object>> S3Client::list(const std::string& prefix) const {
   std::vector<S3Object> out;
   std::string token;
-  for (;;) {
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t page = 0;; ++page) {
+    const auto tooFar = [&](std::string_view what) {
+      return Error(
+          fmt::format("list {}: the store's listing did not end within {} ({} keys so far); the store "
+                      "is misbehaving",
+                      shown(prefix), what, out.size()));
+    };
+    if (page >= listLimits_.pages) return fail(tooFar(fmt::format("{} pages", listLimits_.pages)));
+    if (out.size() >= listLimits_.keys) return fail(tooFar(fmt::format("{} keys", listLimits_.keys)));
+    if (std::chrono::steady_clock::now() - started > listLimits_.time)
+      return fail(tooFar(fmt::format("{} s", listLimits_.time.count())));
     std::string query;
     if (!token.empty()) query += "continuation-token=" + s3Escape(token, false) + "&";
     query += "list-type=2&prefix=" + s3Escape(prefix, false);
@@ -374,6 +404,10 @@ core::Result<std::vector<S3Object>> S3Client::list(const std::string& prefix) co
     for (const std::string& entry : xmlBlocks(r->body, "Contents")) {
       S3Object o;
       o.key = xmlValue(entry, "Key");
+      // Callers cut the prefix off every key: an answer naming other keys is not a listing of it.
+      if (!o.key.starts_with(prefix) || o.key.size() == prefix.size())
+        return fail(
+            Error("list " + shown(prefix) + ": the store listed " + core::quote(o.key) + ", which is not below it"));
       const std::string size = xmlValue(entry, "Size");
       std::from_chars(size.data(), size.data() + size.size(), o.size);
       out.push_back(std::move(o));
@@ -440,11 +474,46 @@ core::Status S3Client::completeMultipart(const std::string& key, const std::stri
 }
 
 core::Status S3Client::abortMultipart(const std::string& key, const std::string& uploadId) const {
-  auto r = send({"DELETE", key, "uploadId=" + s3Escape(uploadId, false), {}, nullptr, {}});
+  Request abort{"DELETE", key, "uploadId=" + s3Escape(uploadId, false), {}, nullptr, {}};
+  abort.evenIfInterrupted = true;
+  auto r = send(abort);
   if (!r) return fail(r.error());
   if (!ok(r->status) && r->status != 404)
     return fail(statusError("abort the multipart upload of " + shown(key), r->status, r->body));
   return {};
+}
+
+core::Result<std::vector<S3Upload>> S3Client::listUploads(const std::string& prefix) const {
+  std::vector<S3Upload> out;
+  std::string keyMarker, idMarker;
+  for (std::size_t page = 0;; ++page) {
+    if (page >= listLimits_.pages || out.size() >= listLimits_.keys)
+      return fail(Error("list the multipart uploads of " + shown(prefix) + ": the store's listing did not end"));
+    std::string query;
+    if (!keyMarker.empty()) query += "key-marker=" + s3Escape(keyMarker, false) + "&";
+    query += "prefix=" + s3Escape(prefix, false);
+    if (!idMarker.empty()) query += "&upload-id-marker=" + s3Escape(idMarker, false);
+    query += "&uploads=";
+    auto r = send({"GET", "", query, {}, nullptr, {}, kErrorBodyLimit * 16});
+    if (!r) return fail(r.error());
+    if (!ok(r->status)) return fail(statusError("list the multipart uploads of " + shown(prefix), r->status, r->body));
+    for (const std::string& entry : xmlBlocks(r->body, "Upload")) {
+      S3Upload u;
+      u.key = xmlValue(entry, "Key");
+      u.uploadId = xmlValue(entry, "UploadId");
+      if (!u.key.starts_with(prefix) || u.uploadId.empty()) continue;
+      // An upload whose start cannot be read counts as just started: it is left alone.
+      auto when = core::Timestamp::parse(xmlValue(entry, "Initiated"));
+      u.initiated = when ? std::chrono::time_point_cast<std::chrono::system_clock::duration>(when->utc())
+                         : std::chrono::system_clock::now();
+      out.push_back(std::move(u));
+    }
+    if (xmlValue(r->body, "IsTruncated") != "true") break;
+    keyMarker = xmlValue(r->body, "NextKeyMarker");
+    idMarker = xmlValue(r->body, "NextUploadIdMarker");
+    if (keyMarker.empty()) break;
+  }
+  return out;
 }
 
 }  // namespace vy::sign

@@ -4,6 +4,7 @@
 // a few times. Thread-safe: each thread uses its own curl handle; one client may be shared.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,6 +44,22 @@ struct S3Object {
   std::int64_t size = 0;
 };
 
+// How far one listing may go before the store is taken to be misbehaving: a listing whose pages
+// never end would otherwise grow without bound. The defaults are far above any published tree
+// (millions of pieces) and below what one machine can hold.
+struct S3ListLimits {
+  std::size_t pages = 20'000;
+  std::size_t keys = 4'000'000;
+  std::chrono::seconds time{30 * 60};
+};
+
+// A multipart upload that was started and neither completed nor aborted.
+struct S3Upload {
+  std::string key;
+  std::string uploadId;
+  std::chrono::system_clock::time_point initiated;
+};
+
 // A body read from an open file: length bytes from offset. check, when set, sees every byte in
 // order and is asked at the end whether they may go up; a "no" abandons the request before it
 // completes, so the store keeps nothing.
@@ -74,8 +91,11 @@ class S3Client {
   // Server-side copy of an object of this bucket, with headers in place of the source's.
   [[nodiscard]] core::Status copy(const std::string& from, const std::string& to,
                                   const std::vector<std::string>& headers) const;
-  // Every object whose key starts with prefix, in key order.
+  // Every object whose key starts with prefix, in key order, within the listing limits.
   [[nodiscard]] core::Result<std::vector<S3Object>> list(const std::string& prefix) const;
+  void setListLimits(S3ListLimits limits) { listLimits_ = limits; }
+  // Requests of this client still go out after Ctrl-C: for clean-up such as releasing a lock.
+  void goOnWhenInterrupted() { goOnWhenInterrupted_ = true; }
   // Deleting a key that does not exist succeeds.
   [[nodiscard]] core::Status remove(const std::string& key) const;
   // Fails when the bucket does not exist or cannot be read with these keys.
@@ -89,6 +109,8 @@ class S3Client {
   [[nodiscard]] core::Status completeMultipart(const std::string& key, const std::string& uploadId,
                                                const std::vector<std::string>& etags) const;
   [[nodiscard]] core::Status abortMultipart(const std::string& key, const std::string& uploadId) const;
+  // The incomplete multipart uploads of keys below prefix, within the listing limits.
+  [[nodiscard]] core::Result<std::vector<S3Upload>> listUploads(const std::string& prefix) const;
 
   // "s3://bucket/key", as messages name objects.
   [[nodiscard]] std::string shown(const std::string& key) const;
@@ -101,6 +123,8 @@ class S3Client {
 
   S3Config config_;
   std::string bucket_;
+  S3ListLimits listLimits_;
+  bool goOnWhenInterrupted_ = false;
 };
 
 // Percent-encodes everything but the unreserved characters; with keepSlash, "/" stays.

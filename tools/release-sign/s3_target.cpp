@@ -16,6 +16,8 @@
 #include "launcher/core/release/bytes.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/hash_file.h"
+#include "tools/release-sign/activity.h"
+#include "tools/release-sign/interrupt.h"
 #include "tools/release-sign/parallel.h"
 #include "tools/release-sign/publish.h"
 
@@ -74,6 +76,7 @@ core::Result<std::pair<std::string, std::vector<std::string>>> hashParts(int fd,
   std::vector<std::uint8_t> buf(1 << 20);
   std::int64_t offset = 0;
   while (offset < size) {
+    if (auto st = stopIfInterrupted(); !st) return fail(st.error());
     core::Sha256Stream part;
     const std::int64_t end = std::min(size, offset + S3Target::kPartSize);
     while (offset < end) {
@@ -134,6 +137,10 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
   if (!existing) return fail(existing.error());
   std::map<std::string, std::int64_t> have;
   for (const S3Object& o : *existing) have[o.key] = o.size;
+  std::set<std::string> live;
+  if (live_ != nullptr) {
+    for (const core::File& f : live_->Files) live.insert(core::lowerCase(f.SHA256));
+  }
 
   std::vector<char> first(list.size(), 0);
   {
@@ -147,20 +154,40 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
     const core::File& f = list[i];
     const std::string source = dir + "/" + core::cleanRel(f.Path);
     const std::string key = prefix_ + "objects/" + f.SHA256;
+    if (auto st = stopIfInterrupted(); !st) {
+      errors[i] = st.error();
+      return;
+    }
     Source src;
     if (auto s = openSource(source, src); !s) {
       errors[i] = s.error();
       return;
     }
     const auto found = have.find(key);
-    const bool present = found != have.end() && found->second == f.Size;
+    bool present = found != have.end() && found->second == f.Size;
+    if (present && first[i] != 0 && !live.contains(f.SHA256)) {
+      // A listing can name an object a prune has just deleted: ask for it before trusting it.
+      auto size = client_.head(key);
+      if (!size) {
+        errors[i] = size.error();
+        return;
+      }
+      present = *size && **size == f.Size;
+      if (!present) ++listedButMissing_;
+    }
     if (first[i] == 0 || present || src.size >= kMultipartFrom) {
       auto hashed = hashParts(src.fd, source, src.size);
       if (!hashed) {
         errors[i] = hashed.error();
       } else if (src.size != f.Size || hashed->first != f.SHA256) {
         errors[i] = notTheManifestsFile(source, src.size, hashed->first, f);
-      } else if (first[i] != 0 && !present) {
+      } else if (first[i] == 0 || present) {
+        activity().step(1, f.Size);
+      } else if (dryRun_) {
+        written[i] = 1;
+        activity().step(1, f.Size);
+        activity().wrote(f.Size);
+      } else {
         core::faultPoint(core::FileOp::Create, shown("objects/" + f.SHA256));
         auto id = client_.startMultipart(key, s3ObjectHeaders());
         if (!id) {
@@ -176,6 +203,19 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
       errors[i] = notTheManifestsFile(source, src.size, "(not read)", f);
       return;
     }
+    if (dryRun_) {
+      auto hashed = hashParts(src.fd, source, src.size);
+      if (!hashed) {
+        errors[i] = hashed.error();
+      } else if (hashed->first != f.SHA256) {
+        errors[i] = notTheManifestsFile(source, src.size, hashed->first, f);
+      } else {
+        written[i] = 1;
+        activity().step(1, f.Size);
+        activity().wrote(f.Size);
+      }
+      return;
+    }
     CheckedBody body(src.fd, 0, src.size, f.SHA256,
                      [&](const std::string& got) { return notTheManifestsFile(source, src.size, got, f); });
     core::faultPoint(core::FileOp::Create, shown("objects/" + f.SHA256));
@@ -184,6 +224,8 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
       return;
     }
     written[i] = 1;
+    activity().step(1, f.Size);
+    activity().wrote(f.Size);
   });
 
   // The parts of every large object, all at once.
@@ -216,6 +258,8 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
         return;
       }
       m.etags[n - 1] = *etag;
+      activity().step(0, length);
+      activity().writtenBytes += length;
     });
   }
   const bool partsFailed = anyError(errors) || anyError(partErrors);
@@ -225,12 +269,15 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
     if (!partsFailed) {
       if (auto s = client_.completeMultipart(m.key, m.uploadId, m.etags); s) {
         written[i] = 1;
+        ++activity().written;
+        activity().step(1, 0);
         continue;
       } else {
         errors[i] = s.error();
       }
     }
-    (void)client_.abortMultipart(m.key, m.uploadId);  // best effort: the store ages out the rest
+    // Best effort: what stays is removed by the next prune.
+    if (client_.abortMultipart(m.key, m.uploadId)) ++activity().uploadsAborted;
   }
   errors.insert(errors.end(), partErrors.begin(), partErrors.end());
   if (anyError(errors)) return fail(firstOrJoined(errors));
@@ -257,12 +304,27 @@ core::Status S3Target::placeFiles(const std::string& channel, const std::vector<
     const core::File& f = list[i];
     const std::string rel = core::cleanRel(f.Path);
     const std::string key = base + rel;
+    if (auto st = stopIfInterrupted(); !st) {
+      errors[i] = st.error();
+      return;
+    }
+    activity().step(1, 0);
     const auto h = have.find(key);
     const auto l = liveHash.find(rel);
+    // The live release has these bytes at this path, so the entry was there when it went live,
+    // and prune never removes what the live release lists.
     if (h != have.end() && h->second == f.Size && l != liveHash.end() && l->second == f.SHA256) return;
+    if (dryRun_) {
+      activity().wrote(f.Size);
+      return;
+    }
     core::faultPoint(core::FileOp::Create, shown("files/" + channel + "/" + rel));
-    if (auto s = client_.copy(prefix_ + "objects/" + f.SHA256, key, s3DocumentHeaders("application/octet-stream")); !s)
+    if (auto s = client_.copy(prefix_ + "objects/" + f.SHA256, key, s3DocumentHeaders("application/octet-stream"));
+        !s) {
       errors[i] = s.error();
+    } else {
+      activity().wrote(f.Size);
+    }
   });
   if (anyError(errors)) return fail(firstOrJoined(errors));
   return {};
@@ -277,17 +339,47 @@ core::Result<std::map<std::string, std::int64_t>> S3Target::listStored(const std
   return names;
 }
 
+core::Result<std::vector<std::size_t>> S3Target::missingOf(const std::string& folder,
+                                                           const std::vector<StoredName>& names) {
+  std::vector<std::optional<Error>> errors(names.size());
+  std::vector<char> missing(names.size(), 0);
+  forEachParallel(names.size(), [&](std::size_t i) {
+    auto size = client_.head(prefix_ + folder + "/" + names[i].name);
+    if (!size) {
+      errors[i] = size.error();
+    } else if (!*size || **size < names[i].minSize || **size > names[i].maxSize) {
+      missing[i] = 1;
+    }
+  });
+  if (anyError(errors)) return fail(firstOrJoined(errors));
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (missing[i] != 0) out.push_back(i);
+  }
+  listedButMissing_ += out.size();
+  return out;
+}
+
 core::Status S3Target::putStored(const std::string& folder, const std::string& name,
                                  std::span<const std::uint8_t> bytes) {
   const std::string key = folder + "/" + name;
+  if (dryRun_) {
+    activity().wrote(static_cast<std::int64_t>(bytes.size()));
+    return {};
+  }
   core::faultPoint(core::FileOp::Create, shown(key));
   // A PUT is whole or nothing on the store: nobody sees a piece half written.
-  return client_.put(prefix_ + key, core::asText(bytes), s3ObjectHeaders());
+  if (auto st = client_.put(prefix_ + key, core::asText(bytes), s3ObjectHeaders()); !st) return st;
+  activity().wrote(static_cast<std::int64_t>(bytes.size()));
+  return {};
 }
 
 core::Status S3Target::writeSmall(const std::string& key, std::string_view text) {
+  if (dryRun_) return {};
   core::faultPoint(core::FileOp::Create, shown(key));
-  return client_.put(prefix_ + key, text, s3DocumentHeaders("application/json"));
+  if (auto st = client_.put(prefix_ + key, text, s3DocumentHeaders("application/json")); !st) return st;
+  activity().wrote(static_cast<std::int64_t>(text.size()));
+  return {};
 }
 
 }  // namespace vy::sign

@@ -2,9 +2,11 @@
 // of the folder publish. Objects already in the bucket with the right size are not sent again;
 // large ones go up as multipart uploads; files/ entries are server-side copies of objects.
 // Every object is checked against the manifest while it is read, and one that does not match
-// never completes on the store. Requests run on up to 16 threads; one publish at a time per prefix.
+// never completes on the store. Whatever a listing names is asked for again before it is taken
+// to be there, since listings can lag behind deletes. Requests run on up to 16 threads.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "tools/release-sign/publish_target.h"
@@ -29,6 +31,13 @@ class S3Target final : public PublishTarget {
                                        std::span<const std::uint8_t> bytes) override;
   // Puts are complete when they return.
   [[nodiscard]] core::Status syncStored(const std::string& /*folder*/) override { return {}; }
+  // A HEAD of each, in parallel.
+  [[nodiscard]] core::Result<std::vector<std::size_t>> missingOf(const std::string& folder,
+                                                                 const std::vector<StoredName>& names) override;
+
+  // How many objects, files/ entries, pieces and indexes the store's listings named that were
+  // not there when asked for, and so were written again.
+  [[nodiscard]] std::size_t listedButMissing() const { return listedButMissing_.load(); }
 
   // Objects of this size and above go up in parts of kPartSize.
   static constexpr std::int64_t kMultipartFrom = 64 << 20;
@@ -37,6 +46,7 @@ class S3Target final : public PublishTarget {
  private:
   const S3Client& client_;
   std::string prefix_;
+  std::atomic<std::size_t> listedButMissing_{0};
 };
 
 // The header lines objects and documents are stored with: objects never change, so any cache

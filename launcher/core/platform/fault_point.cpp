@@ -20,6 +20,8 @@ namespace {
 
 struct FaultSettings {
   std::uint64_t killAt = 0;  // 0: never
+  std::uint64_t signalAt = 0;
+  int signal = SIGINT;
   int log = -1;
 };
 
@@ -29,6 +31,12 @@ const FaultSettings& settings() {
     FaultSettings out;
     if (const char* k = std::getenv("VY_FAULT_KILL_AT"); k != nullptr) {
       std::from_chars(k, k + std::strlen(k), out.killAt);
+    }
+    if (const char* k = std::getenv("VY_FAULT_SIGNAL_AT"); k != nullptr) {
+      std::from_chars(k, k + std::strlen(k), out.signalAt);
+    }
+    if (const char* sig = std::getenv("VY_FAULT_SIGNAL"); sig != nullptr) {
+      std::from_chars(sig, sig + std::strlen(sig), out.signal);
     }
     if (const char* log = std::getenv("VY_FAULT_LOG"); log != nullptr && *log != '\0') {
       out.log = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -71,6 +79,7 @@ void faultPoint(FileOp op, std::string_view path, std::string_view name) {
                                           : fmt::format("{} {} {}/{}\n", k, nameOf(op), path, name);
     (void)!::write(s.log, line.data(), line.size());
   }
+  if (k == s.signalAt) ::raise(s.signal);
   if (k == s.killAt) {
     ::kill(::getpid(), SIGKILL);
     ::_exit(137);

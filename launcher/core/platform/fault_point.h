@@ -3,7 +3,9 @@
 // points it passes, and a test that names point k in VY_FAULT_KILL_AT has it killed with
 // SIGKILL right before operation k: no destructor, no flush, as a crash would stop it.
 // VY_FAULT_LOG names a file that gets one line "<k> <operation> <path>" for every point
-// passed. Each process counts its own points from 1. In every other build the calls are
+// passed. VY_FAULT_SIGNAL_AT=k raises the signal VY_FAULT_SIGNAL (default SIGINT) in the thread
+// that passes point k and goes on, as an operator's Ctrl-C at that moment would. Each process
+// counts its own points from 1. In every other build the calls are
 // empty and compile to nothing. Thread-safe: the count is one atomic.
 #pragma once
 
