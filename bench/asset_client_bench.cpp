@@ -172,7 +172,11 @@ Outcome runChild(std::vector<std::string> args) {
   rusage ru{};
   wait4(pid, &st, 0, &ru);
   o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+#ifdef __APPLE__
+  o.maxRssKiB = ru.ru_maxrss / 1024;  // bytes on macOS, KiB on Linux
+#else
   o.maxRssKiB = ru.ru_maxrss;
+#endif
   o.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                  static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;

@@ -196,7 +196,11 @@ long coldPlanPeakKiB(const std::string& root, const Release& r) {
   int status = 0;
   struct rusage ru {};
   wait4(pid, &status, 0, &ru);
+#ifdef __APPLE__
+  return ru.ru_maxrss / 1024;  // bytes on macOS, KiB on Linux
+#else
   return ru.ru_maxrss;
+#endif
 }
 
 double opensslSpeed() {

@@ -36,6 +36,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
 #include "tests/support/tool_run.h"
+#include "tests/support/tools_on_path.h"
 #include "tools/release-sign/signing.h"
 
 namespace vy::e2e {
@@ -159,6 +160,7 @@ enum class Front { Plain, HttpsHttp2 };
 class CrashPoints : public ::testing::TestWithParam<Front> {
  protected:
   void SetUp() override {
+    if (auto why = test::missingTools({"nginx"})) GTEST_SKIP() << *why;
     auto key = sign::loadPrivateKey(VY_E2E_KEY_FILE);
     ASSERT_TRUE(key) << key.error().text();
     key_ = *key;

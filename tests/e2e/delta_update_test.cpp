@@ -31,6 +31,7 @@
 #include "tests/support/piece_files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_run.h"
+#include "tests/support/tools_on_path.h"
 #include "tools/release-sign/signing.h"
 
 namespace vy::core {
@@ -95,6 +96,7 @@ class countingSource final : public assetSource {
 class DeltaUpdateE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (auto why = test::missingTools({"nginx"})) GTEST_SKIP() << *why;
     ::chmod(dir_.str().c_str(), 0755);
     ASSERT_TRUE(sign::savePrivateKey(key_, dir_ / "op.key"));
     const test::ToolRun block = tool({"nginx-config", out_, "--listen", "127.0.0.1:" + std::to_string(port_)});

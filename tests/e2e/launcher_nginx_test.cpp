@@ -22,6 +22,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
 #include "tests/support/tool_run.h"
+#include "tests/support/tools_on_path.h"
 
 namespace vy::e2e {
 namespace {
@@ -35,6 +36,7 @@ using Files = std::map<std::string, std::string>;
 class PublishedRealm : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (auto why = test::missingTools({"nginx"})) GTEST_SKIP() << *why;
     // nginx's worker must be able to walk into the published folder.
     ::chmod(dir_.str().c_str(), 0755);
     for (const char* d : {"home", "tmp", "xdg"}) fs::create_directories(dir_ / d);
@@ -236,6 +238,42 @@ TEST_F(PublishedRealmOverHttps, CertificateOfTheTrustedAuthorityOverAnotherKeyIs
   EXPECT_FALSE(fs::exists(game_ + "/data/core.pak"));
   // Refused in the handshake, before any request.
   EXPECT_TRUE(nginx_->requests().empty());
+}
+
+// The shipped form on a Mac: no authority compiled in, the launcher in an application bundle
+// whose Resources carry the authorities file. The file alone decides whom the launcher trusts.
+class PublishedRealmInABundle : public PublishedRealmOverHttps {
+ protected:
+  PublishedRealmInABundle() { launcherSource_ = VY_E2E_BUNDLED_LAUNCHER_EXE; }
+  void SetUp() override {
+    PublishedRealmOverHttps::SetUp();
+    if (IsSkipped()) return;
+    const std::string contents = dir_ / "Brimwal Launcher.app/Contents";
+    game_ = contents + "/MacOS";
+    exe_ = game_ + "/Brimwal Launcher";
+    ca_ = contents + "/Resources/cacert.pem";
+    fs::create_directories(game_);
+    fs::copy_file(launcherSource_, exe_);
+    fs::permissions(exe_, fs::perms(0755));
+  }
+  std::string ca_;
+};
+
+TEST_F(PublishedRealmInABundle, TrustsTheAuthoritiesItsResourcesCarry) {
+  publish("1", kRelease1);
+  serveTls();
+
+  // Without the file the system's store serves, which knows nothing of the test authority.
+  const test::ToolRun refused = run({"update"});
+  EXPECT_NE(refused.status, 0) << refused.out;
+  EXPECT_FALSE(fs::exists(game_ + "/data/core.pak"));
+  EXPECT_TRUE(nginx_->requests().empty());
+
+  test::writeFile(ca_, test::readFile(VY_E2E_TLS_CA));
+  const test::ToolRun update = run({"update"});
+  ASSERT_EQ(update.status, 0) << update.err;
+  EXPECT_TRUE(update.out.ends_with("\nupdate complete.\n")) << update.out;
+  for (const auto& [path, bytes] : kRelease1) EXPECT_EQ(test::readFile(game_ + "/" + path), bytes) << path;
 }
 
 }  // namespace

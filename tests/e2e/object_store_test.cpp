@@ -37,6 +37,7 @@
 #include "tests/support/swift_store.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_run.h"
+#include "tests/support/tools_on_path.h"
 #include "tools/release-sign/s3_client.h"
 #include "tools/release-sign/signing.h"
 
@@ -118,6 +119,9 @@ class ObjectStore : public ::testing::Test {
   }
 
   void SetUp() override {
+    if (auto why = test::missingTools({"swift-proxy-server", "swift-object-server", "swift-ring-builder"})) {
+      GTEST_SKIP() << *why;
+    }
     ASSERT_TRUE(store_->up()) << store_->error();
     ASSERT_TRUE(sign::savePrivateKey(key_, dir_ / "op.key"));
     prefix_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();

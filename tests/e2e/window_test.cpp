@@ -30,6 +30,7 @@
 #include "tests/support/png_write.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_run.h"
+#include "tests/support/tools_on_path.h"
 #include "tests/support/x_display.h"
 #include "tools/release-sign/signing.h"
 
@@ -127,6 +128,7 @@ class WindowE2E : public ::testing::Test {
   // The virtual screen, in pixels.
   explicit WindowE2E(int width = 1280, int height = 1024) : display_(width, height) {}
   void SetUp() override {
+    if (auto why = test::missingTools({"Xvfb", "xdotool", "xwd"})) GTEST_SKIP() << *why;
     ASSERT_TRUE(display_.ok()) << "Xvfb did not start";
     for (const char* d : {"home", "tmp", "xdg", "game"}) fs::create_directories(dir_ / d);
     auto key = sign::loadPrivateKey(VY_E2E_KEY_FILE);

@@ -1,31 +1,30 @@
-// Test-only: the descriptors of this process that name a file, to show that a handle is held or
-// was closed. Linux only (/proc); available() is false elsewhere. Not thread-safe against
-// threads that open and close files meanwhile.
+// Test-only: the descriptors of this process that are open on a file, to show that a handle is
+// held or was closed. Every descriptor number is asked with fstat and compared by device and
+// inode, which works alike on Linux and macOS (no /proc). Not thread-safe against threads that
+// open and close files meanwhile.
 #pragma once
 
-#include <climits>
-#include <filesystem>
-#include <string>
-#include <system_error>
-#include <vector>
-
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
 
 namespace vy::test {
 
-inline bool descriptorsAvailable() { return std::filesystem::exists("/proc/self/fd"); }
+inline bool descriptorsAvailable() { return true; }
 
-// The numbers of this process's descriptors open on path (compared by resolved path).
+// The numbers of this process's descriptors open on the file that path names now.
 inline std::vector<int> descriptorsNaming(const std::filesystem::path& path) {
-  std::error_code ec;
-  const std::filesystem::path want = std::filesystem::weakly_canonical(path, ec);
   std::vector<int> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    char target[PATH_MAX] = {};
-    const ssize_t n = ::readlink(entry.path().c_str(), target, sizeof target - 1);
-    if (n > 0 && std::filesystem::path(std::string(target, static_cast<size_t>(n))) == want) {
-      out.push_back(std::stoi(entry.path().filename().string()));
-    }
+  struct stat want {};
+  if (::stat(path.c_str(), &want) != 0) return out;
+  // Descriptors are handed out lowest first; a test process holds a few dozen at most.
+  const long limit = std::min<long>(::sysconf(_SC_OPEN_MAX), 1 << 16);
+  for (int fd = 0; fd < limit; ++fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) out.push_back(fd);
   }
   return out;
 }

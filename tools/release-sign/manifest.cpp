@@ -21,6 +21,7 @@
 #include "launcher/core/platform/list_folder.h"
 #include "launcher/core/platform/retry_eintr.h"
 #include "launcher/core/platform/unique_fd.h"
+#include "launcher/core/release/distinct_paths.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/hash_file.h"
 #include "tools/release-sign/parallel.h"
@@ -192,30 +193,7 @@ bool looksSecret(std::string_view path, std::string_view head) {
   return false;
 }
 
-core::Status checkDistinctPaths(const std::vector<core::File>& files) {
-  std::map<std::string, std::string> byFold, byLower, folders;
-  for (const core::File& f : files) {
-    const std::string clean = core::cleanRel(f.Path);
-    for (auto* seen : {&byFold, &byLower}) {
-      const std::string key = seen == &byFold ? core::foldCase(clean) : core::lowerCase(clean);
-      auto [it, fresh] = seen->emplace(key, f.Path);
-      if (!fresh) {
-        return fail(
-            Error(quote(it->second) + " and " + quote(f.Path) + " name one file where letter case is not told apart"));
-      }
-    }
-    const std::string key = core::foldCase(clean);
-    for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
-      folders.emplace(key.substr(0, slash), f.Path);
-    }
-  }
-  for (const auto& [key, path] : byFold) {
-    if (auto it = folders.find(key); it != folders.end()) {
-      return fail(Error(quote(path) + " is a file, but " + quote(it->second) + " needs it to be a folder"));
-    }
-  }
-  return {};
-}
+core::Status checkDistinctPaths(const std::vector<core::File>& files) { return core::distinctPaths(files); }
 
 ManifestPathCap manifestPathCap(const std::string& channel) {
   if (channel.starts_with("linux-")) return {kMaxLinuxManifestPath, "Linux"};

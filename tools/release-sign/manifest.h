@@ -67,7 +67,8 @@ struct ManifestOptions {
 [[nodiscard]] core::Result<core::Release> buildManifest(const ManifestOptions& options, core::Timestamp::TimePoint now);
 
 // Refuses two files of a release whose paths the launcher would take for one file: equal after
-// cleaning and case folding or lower-casing, or one file standing where another needs a folder.
+// cleaning and case folding or lower-casing or in another Unicode normal form, or one file
+// standing where another needs a folder (the launcher's own check, core::distinctPaths).
 [[nodiscard]] core::Status checkDistinctPaths(const std::vector<core::File>& files);
 
 // The manifest as operators keep it: indented, keys in byte order, a final newline.

@@ -171,6 +171,11 @@ TEST_F(ManifestTool, RefusesWhatTheLauncherCouldNotInstallAndNamesTheFiles) {
        [](ManifestTool& t) { t.put("σ.txt", "x"), t.put("ς.txt", "y"); },
        {},
        "\"ς.txt\" and \"σ.txt\" name one file where letter case is not told apart"},
+      // The same name composed and decomposed: one file on macOS, two on Linux.
+      {"unicode normal form",
+       [](ManifestTool& t) { t.put("caf\xC3\xA9.txt", "x"), t.put("cafe\xCC\x81.txt", "y"); },
+       {},
+       "\"cafe\xCC\x81.txt\" and \"caf\xC3\xA9.txt\" name one file where Unicode normal forms are not told apart"},
       {"file where a folder is needed",
        [](ManifestTool& t) { t.put("save", "x"), t.put("SAVE/slot", "y"); },
        {},

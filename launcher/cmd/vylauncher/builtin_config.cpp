@@ -45,6 +45,7 @@ const Config& builtinConfig() {
       .InstallRoot = "",
       .ConsoleLockWait = std::chrono::milliseconds(VY_CONSOLE_LOCK_WAIT_MS),
       .ExtraCAFile = VY_EXTRA_CA_FILE,
+      .BundledCAFile = "",
   };
   return config;
 }

@@ -28,6 +28,9 @@ struct Config {
   // benchmark builds, whose loopback HTTPS servers have certificates of a CA of their own.
   // Empty in every shipped build. Not part of the JSON form either.
   std::string ExtraCAFile;
+  // The certificate authorities file of the application bundle the launcher runs from, trusted
+  // instead of the system's store (bundle_resources.h); set by start-up. Not part of the JSON form.
+  std::string BundledCAFile;
 };
 
 // The built-in value, with this build's channel and asset URLs. Never changed: callers copy it.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/core/errors/kinds.h"
+#include "launcher/core/platform/stat_time.h"
 #include "tests/support/temp_dir.h"
 
 namespace vy::core::delta {
@@ -60,8 +61,8 @@ TEST_F(FileChunks, EqualsChunkBytesAndLeavesTheFileAlone) {
       EXPECT_EQ(got->empty(), content.empty());
       struct stat after {};
       ASSERT_EQ(::fstat(fd, &after), 0);
-      EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+      EXPECT_EQ(modifiedAt(after).tv_sec, modifiedAt(before).tv_sec);
+      EXPECT_EQ(modifiedAt(after).tv_nsec, modifiedAt(before).tv_nsec);
       EXPECT_EQ(after.st_size, before.st_size);
       EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 17);
       EXPECT_EQ(test::readFile(dir_ / ("f" + std::to_string(fds_.size() - 1))), content);

@@ -12,6 +12,7 @@
 #include "launcher/core/errors/kinds.h"
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/net/client.h"
+#include "launcher/core/release/distinct_paths.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/safety/dropped_files.h"
 #include "launcher/core/store/local_sources.h"
@@ -121,6 +122,9 @@ Result<Release> Engine::Fetch(Release* releaseWhenTooOld, Progress* progress) {
     if (releaseWhenTooOld != nullptr) *releaseWhenTooOld = std::move(*release);
     return fail(std::move(err));
   }
+  // Two paths that differ only in letter case or Unicode form are one file on macOS, and one
+  // hash-cache entry everywhere: such a release would be downloaded again on every update.
+  if (Status s = distinctPaths(release->Files); !s) return fail(wrap(ErrMalformedRelease, s.error().text()));
   envelope_ = std::move(*envelope);
   return release;
 }

@@ -213,6 +213,43 @@ TEST(EngineFetch, AFileBeyondThePathLimitOfThisFolderIsRefusedByTheUpdateOnly) {
   EXPECT_TRUE(is(engine->Update({}).error(), ErrLauncherTooOld));
 }
 
+// Two paths that are one file on macOS (letter case, Unicode normal form) could never both
+// match: the release is refused, naming both, before any file is fetched.
+TEST(EngineFetch, RefusesPathsThatNameOneFileOnACaseInsensitiveFolder) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string refusal;
+  };
+  const std::string composed = "caf\xC3\xA9.pak", decomposed = "cafe\xCC\x81.pak";
+  const Case cases[] = {
+      {"letter case",
+       {{"game", "bin"}, {"Data/A.bin", "1"}, {"data/a.bin", "2"}},
+       "release document is malformed: \"Data/A.bin\" and \"data/a.bin\" name one file where letter case is not "
+       "told apart"},
+      {"normal form",
+       {{"game", "bin"}, {composed, "1"}, {decomposed, "2"}},
+       "release document is malformed: \"" + composed + "\" and \"" + decomposed +
+           "\" name one file where Unicode normal forms are not told apart"},
+      {"a file where a folder must be",
+       {{"game", "bin"}, {"maps", "1"}, {"Maps/x.map", "2"}},
+       "release document is malformed: \"maps\" is a file, but \"Maps/x.map\" needs it to be a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Realm realm;
+    realm.mark();
+    realm.offer(3, c.files);
+    auto engine = realm.engine();
+    auto updated = engine->Update({});
+    ASSERT_FALSE(updated);
+    EXPECT_TRUE(is(updated.error(), ErrMalformedRelease));
+    EXPECT_EQ(updated.error().text(), c.refusal);
+    EXPECT_TRUE(realm.fileRequests().empty());
+    EXPECT_EQ(engine->state().HighestAccepted(enginetest::kChannel), 0u);
+  }
+}
+
 // A release in another spelling of the channel passes the channel check, so the watermark
 // must hold against every spelling that was accepted, or an older release signed as
 // "LINUX-test" would roll back one accepted as "linux-test".

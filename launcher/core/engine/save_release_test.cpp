@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/core/engine/engine.h"
+#include "launcher/core/platform/stat_time.h"
 #include "launcher/core/safety/verified_release.h"
 #include "tests/support/engine_realm.h"
 
@@ -77,7 +78,7 @@ struct FileStamp {
 FileStamp stampOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return {st.st_ino, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+  return {st.st_ino, modifiedNanos(st)};
 }
 
 // A copy that already holds the fetched bytes is the fetched release: it is neither read back

@@ -17,6 +17,7 @@
 #include "launcher/core/engine/engine.h"
 #include "launcher/core/engine/human_bytes.h"
 #include "launcher/core/errors/kinds.h"
+#include "launcher/core/platform/stat_time.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/release/state.h"
 #include "launcher/core/store/hash_cache.h"
@@ -140,8 +141,8 @@ TEST_F(UpdateTest, TheSameReleaseAgainKeepsItsSavedCopyAndStillCleansUp) {
   struct stat after {};
   ASSERT_EQ(::stat(engine->ReleasePath().c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(modifiedAt(after).tv_sec, modifiedAt(before).tv_sec);
+  EXPECT_EQ(modifiedAt(after).tv_nsec, modifiedAt(before).tv_nsec);
   EXPECT_EQ(readFile(engine->ReleasePath()), encodeEnvelope(*engine->envelope()));
 
   EXPECT_TRUE(r->UpToDate);

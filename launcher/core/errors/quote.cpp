@@ -1,6 +1,7 @@
 #include "launcher/core/errors/quote.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>  // fmt::join: in fmt 11 no longer part of format.h
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 

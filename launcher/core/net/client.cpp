@@ -78,6 +78,7 @@ Result<std::unique_ptr<Client>> Client::NewClient(std::string_view assetURL, con
   settings.timeout = timeout.count() > 0 ? timeout : std::chrono::milliseconds(kDefaultTimeout);
   settings.pins = pins;
   settings.extraCAFile = std::move(opts.extraCAFile);
+  settings.caFile = std::move(opts.caFile);
   settings.stallBytes = opts.stallBytes;
   settings.stallWindow = opts.stallWindow;
   return std::unique_ptr<Client>(new Client(std::move(bases), std::string(channel), std::move(settings)));

@@ -27,6 +27,9 @@ namespace vy::core {
 struct ClientOptions {
   // A PEM file of certificate authorities trusted besides the system's; set only by tests.
   std::string extraCAFile;
+  // A PEM file of certificate authorities trusted instead of the system's store: a launcher in
+  // a macOS bundle ships its own, as players' Macs have no OpenSSL CA file.
+  std::string caFile;
   // A response body that brings fewer than stallBytes in any stallWindow is given up as a
   // broken transfer, so that a trickling server costs a window, not the whole deadline.
   std::int64_t stallBytes = 1024;

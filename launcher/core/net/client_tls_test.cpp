@@ -74,6 +74,34 @@ TEST_F(ClientTlsTest, NormalVerificationStaysInForce) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A bundled authority file replaces the system's store: the test authority alone verifies the
+// server, and a file of another authority refuses it even where the system would trust it.
+TEST_F(ClientTlsTest, ABundledAuthorityFileReplacesTheSystemStore) {
+  HttpServer server(realm_);
+  server.serve(kReleasePath, ok(smallEnvelope()));
+  test::TestCA other;
+  const std::string otherFile = other.writePem(dir_.path() / "other.pem").string();
+  struct Case {
+    const char* name;
+    std::string caFile;
+    bool want;
+  };
+  const Case cases[] = {
+      {"the server's authority", caFile_, true},
+      {"another authority", otherFile, false},
+      {"a file that is missing", dir_ / "missing.pem", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions opts;
+    opts.caFile = c.caFile;
+    auto client = Client::NewClient(server.url(), {}, kChannel, {}, std::chrono::seconds(10), opts);
+    ASSERT_TRUE(client) << client.error().text();
+    auto rel = (*client)->FetchRelease();
+    EXPECT_EQ(rel.has_value(), c.want) << (rel ? "" : rel.error().text());
+  }
+}
+
 TEST_F(ClientTlsTest, WrongPinFailsWithTheSubjectAndMovesToTheNextBase) {
   HttpServer impostor(impostor_), realm(realm_);
   impostor.serve(kReleasePath, ok(smallEnvelope()));

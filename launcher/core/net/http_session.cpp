@@ -590,6 +590,10 @@ httpSession::handle* httpSession::acquire() {
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
   if (!settings_.extraCAFile.empty()) curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  if (!settings_.caFile.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, settings_.caFile.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
   // Runs for every new TLS connection, on the loop thread, with the handle that opens it.
   h->ctxHook = curl_easy_setopt(
       e, CURLOPT_SSL_CTX_FUNCTION, +[](CURL* easy, void* sslctx, void* userdata) -> CURLcode {

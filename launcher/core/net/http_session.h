@@ -28,6 +28,7 @@ struct httpSettings {
   std::chrono::milliseconds timeout{60000};  // whole request, body included
   std::vector<Digest> pins;                  // empty: no pin check
   std::string extraCAFile;                   // trusted besides the system's store
+  std::string caFile;                        // when set, trusted instead of the system's store
   // A body that brings fewer than stallBytes in stallWindow is broken off; a zero window: never.
   std::int64_t stallBytes = 1024;
   std::chrono::milliseconds stallWindow{15000};

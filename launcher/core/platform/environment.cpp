@@ -1,7 +1,9 @@
 #include "launcher/core/platform/environment.h"
 
-#include <sys/random.h>
+#include <sys/random.h>  // getentropy on macOS
+#include <unistd.h>      // getentropy on Linux
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -28,15 +30,16 @@ class realEnv final : public Environment {
   }
 
   Status secureRandom(std::span<std::uint8_t> out) override {
-    std::size_t done = 0;
-    while (done < out.size()) {
-      // getrandom blocks only until the pool is first initialised, never afterwards.
-      const ssize_t n = retryOnEintr([&] { return ::getrandom(out.data() + done, out.size() - done, 0); });
-      if (n < 0) {
+    // getentropy exists on Linux and macOS alike; it fills at most 256 bytes a call, blocks only
+    // until the pool is first initialised, and returns all or nothing.
+    constexpr std::size_t kMaxCall = 256;
+    for (std::size_t done = 0; done < out.size();) {
+      const std::size_t n = std::min(kMaxCall, out.size() - done);
+      if (retryOnEintr([&] { return ::getentropy(out.data() + done, n); }) != 0) {
         const int err = errno;
-        return fail(sysError(err, std::string("getrandom: ") + std::strerror(err)));
+        return fail(sysError(err, std::string("getentropy: ") + std::strerror(err)));
       }
-      done += static_cast<std::size_t>(n);
+      done += n;
     }
     return {};
   }

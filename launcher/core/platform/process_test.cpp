@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/eventually.h"
+#include "tests/support/proc_fs.h"
 #include "tests/support/temp_dir.h"
 
 namespace vy::core {
@@ -199,6 +201,7 @@ TEST_P(BothCalls, RelativeProgramIsTakenFromTheCallersFolderNotFromDir) {
 }
 
 TEST_P(BothCalls, EnvironmentIsTheCallersPlusExtraEntriesThatReplaceSameNamedOnes) {
+  if (!test::procAvailable()) GTEST_SKIP() << test::kNoProc;
   ScopedEnv inherited("VY_PROCESS_TEST_INHERITED", "from the caller");
   ScopedEnv replaced("VY_PROCESS_TEST_REPLACED", "old");
   const std::string out = dir_ / "environ";
@@ -228,6 +231,7 @@ TEST_P(BothCalls, EnvironmentIsTheCallersPlusExtraEntriesThatReplaceSameNamedOne
 }
 
 TEST_P(BothCalls, StandardInputIsTheNullDeviceAndOutputsAreTheCallers) {
+  if (!test::procAvailable()) GTEST_SKIP() << test::kNoProc;
   // Our own input holds data, so a child that inherited it would read it.
   int in[2];
   ASSERT_EQ(::pipe(in), 0);
@@ -252,6 +256,7 @@ TEST_P(BothCalls, StandardInputIsTheNullDeviceAndOutputsAreTheCallers) {
 }
 
 TEST_P(BothCalls, StandardInputIsTheCallersWhenAskedFor) {
+  if (!test::procAvailable()) GTEST_SKIP() << test::kNoProc;
   int in[2];
   ASSERT_EQ(::pipe(in), 0);
   ASSERT_EQ(::write(in[1], "caller input\n", 13), 13);
@@ -269,6 +274,7 @@ TEST_P(BothCalls, StandardInputIsTheCallersWhenAskedFor) {
 }
 
 TEST_P(BothCalls, NoOtherDescriptorReachesTheChild) {
+  if (!test::procAvailable()) GTEST_SKIP() << test::kNoProc;
   // Opened without O_CLOEXEC, and moved high so that the child's own files cannot take its number.
   const int low = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(low, 0);
@@ -299,6 +305,7 @@ unsigned long long signalMask(const std::string& status, const std::string& fiel
 }
 
 TEST_P(BothCalls, SignalsStartAtTheirDefaultsAndUnblocked) {
+  if (!test::procAvailable()) GTEST_SKIP() << test::kNoProc;
   struct sigaction ignore {};
   struct sigaction old {};
   ignore.sa_handler = SIG_IGN;
@@ -478,8 +485,8 @@ echo "$r" > "$d/result.tmp" && mv "$d/result.tmp" "$d/result")");
 
   const pid_t child = std::stoi(readFile(dir_ / "pid"));
   ASSERT_GT(child, 0);
-  // An unreaped child stays in /proc as a zombie for as long as we run.
-  EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(child)); }, 30s))
+  // An unreaped child stays a zombie, which signal 0 still reaches, for as long as we run.
+  EXPECT_TRUE(eventually([&] { return ::kill(child, 0) == -1 && errno == ESRCH; }, 30s))
       << "child " << child << " is still there (a zombie?)";
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, WNOHANG), -1);

@@ -7,6 +7,7 @@
 
 #include "launcher/core/platform/fault_point.h"
 #include "launcher/core/platform/open_beneath.h"
+#include "launcher/core/release/normal_form.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/release/unicode_text.h"
 #include "launcher/core/safety/install_marker.h"
@@ -40,13 +41,14 @@ Removal RemoveDropped(const std::string& root, std::string_view product, std::st
   if (!previous) return {};
 
   std::unordered_set<std::string> known;
-  for (const File& f : next.Files) known.insert(lowerCase(cleanRel(f.Path)));
+  // Another normal form of a name is the same file on macOS: deleting it would delete the new one.
+  for (const File& f : next.Files) known.insert(lowerCase(composedForm(cleanRel(f.Path))));
 
   Removal out;
   std::vector<Error> failures;
   for (const File& f : previous->Files) {
     const std::string rel = cleanRel(f.Path);
-    if (known.contains(lowerCase(rel))) continue;
+    if (known.contains(lowerCase(composedForm(rel)))) continue;
     if (isSettingsDefaults(rel)) continue;  // the player's own config.ini lives there
     if (!isCleanRel(f.Path)) continue;
     const std::string local = joinInstall(root, rel);

@@ -123,6 +123,17 @@ TEST_F(RemoveDroppedTest, APathStillListedInOtherCaseOrSlashesIsKept) {
   EXPECT_TRUE(fs::exists(at("Data/A.BMD")));
 }
 
+// On macOS both normal forms of a name open one file: the previous release's decomposed path
+// is the file the next release lists composed, and deleting it would delete that file.
+TEST_F(RemoveDroppedTest, APathStillListedInAnotherNormalFormIsKept) {
+  const File game = installed("game.exe", "g");
+  const File old = installed("maps/cafe\u0301.map", "m");
+  const Removal r =
+      remove(test::releaseOf({game, old}), test::releaseOf({game, test::fileOf("Maps/Caf\u00E9.map", "m")}));
+  EXPECT_THAT(r.Removed, IsEmpty());
+  EXPECT_TRUE(fs::exists(at("maps/cafe\u0301.map")));
+}
+
 TEST_F(RemoveDroppedTest, ThePlayersConfigIniIsNeverDeleted) {
   const File game = installed("game.exe", "g");
   for (const std::string entry : {"config.ini", "Config.INI", "./config.ini"}) {

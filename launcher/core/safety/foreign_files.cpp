@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "launcher/core/release/normal_form.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/safety/install_marker.h"
 #include "launcher/core/safety/read_dir.h"
@@ -83,7 +84,7 @@ struct Walk {
 
   // Whether a release path accounts for the entry at rel (as on disk, "/" between names).
   bool accountedFor(const std::string& rel, const std::string& slashed) const {
-    const auto it = known.find(lowerCase(slashed));
+    const auto it = known.find(lowerCase(composedForm(slashed)));
     if (it == known.end()) return false;
     // A backslash inside a name is no folder separator here; such an entry is judged by its
     // lower-case form alone, since reporting it under its slashed path would name another file.
@@ -149,7 +150,7 @@ Result<std::vector<std::string>> FindForeign(const std::string& root, std::strin
         cut == std::string::npos ? std::string_view(f.Path) : std::string_view(f.Path).substr(cut + 1);
     if (!last.empty() && last != "." && last != ".." && !Walk::executableType(last)) continue;
     std::string rel = cleanRel(f.Path);
-    known[lowerCase(rel)].exact.insert(std::move(rel));
+    known[lowerCase(composedForm(rel))].exact.insert(std::move(rel));
   }
 
   // The root is entered even when it is a link to a folder: the marker was found through

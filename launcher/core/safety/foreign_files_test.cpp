@@ -99,6 +99,17 @@ TEST(FindForeignCase, AListedPathAccountsForOneEntry) {
        {"plugins/Key.asi"}},
       {"a lone variant stands in for the listed file", {"plugins/key.asi"}, {"plugins/\u212Aey.asi"}, {}},
       {"a lone variant folder", {"plugins/key.asi"}, {"Plugins/key.asi"}, {}},
+      // macOS keeps a name in the form it was written (HFS+ decomposes it), and either form
+      // opens the same file there.
+      {"a decomposed name stands in for the composed release path",
+       {"mods/caf\u00E9.dll"},
+       {"mods/cafe\u0301.dll"},
+       {}},
+      {"beside the exact composed name, the decomposed one is foreign",
+       {"mods/caf\u00E9.dll"},
+       {"mods/caf\u00E9.dll", "mods/cafe\u0301.dll"},
+       {"mods/cafe\u0301.dll"}},
+      {"a decomposed folder", {"M\u00F6ds/x.dll"}, {"mo\u0308ds/X.DLL"}, {}},
       {"the exact folder wins over a variant folder",
        {"plugins/key.asi"},
        {"Plugins/key.asi", "plugins/key.asi"},

@@ -3,6 +3,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "launcher/core/release/normal_form.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/release/unicode_text.h"
 #include "launcher/core/safety/install_marker.h"
@@ -49,14 +50,14 @@ FolderVerdict Inspector::Inspect(const std::string& folder) const {
     for (const File& f : saved->Files) {
       if (!isCleanRel(f.Path)) continue;
       const std::string clean = cleanRel(f.Path);
-      topLevel.insert(lowerCase(clean.substr(0, clean.find('/'))));
+      topLevel.insert(lowerCase(composedForm(clean.substr(0, clean.find('/')))));
     }
   }
 
   for (const DirEntry& e : *entries) {
     if (isLeftover(e.Name, LauncherNames)) continue;
     if (!saved) return FolderOccupied;
-    if (topLevel.contains(lowerCase(e.Name))) continue;
+    if (topLevel.contains(lowerCase(composedForm(e.Name)))) continue;
     if (matchesAny(e.Name, GameMade)) continue;
     return FolderOccupied;
   }

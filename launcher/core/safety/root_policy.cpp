@@ -1,6 +1,7 @@
 #include "launcher/core/safety/root_policy.h"
 
 #include "launcher/core/errors/kinds.h"
+#include "launcher/core/platform/resolved_path.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/safety/path_parts.h"
 
@@ -13,6 +14,19 @@ bool RootPolicy::isProtected(std::string_view folder) const {
   if (parentFolder(clean) == clean) return true;
   for (const std::string& p : Protected) {
     if (!p.empty() && samePath(clean, p)) return true;
+  }
+  // A folder reached through a link is the folder it names: on macOS /tmp, /var and $TMPDIR
+  // are links into /private, and the running launcher's folder arrives resolved.
+  const std::optional<std::string> real = resolvedPath(clean);
+  if (!real) return false;
+  if (parentFolder(*real) == *real) return true;
+  for (const std::string& p : Protected) {
+    if (p.empty()) continue;
+    if (samePath(*real, p)) return true;
+    if (const std::optional<std::string> protectedReal = resolvedPath(p);
+        protectedReal && samePath(*real, *protectedReal)) {
+      return true;
+    }
   }
   return false;
 }

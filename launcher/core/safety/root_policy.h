@@ -20,7 +20,8 @@ struct RootPolicy {
   std::vector<std::string> Protected;
   std::function<FolderVerdict(const std::string&)> Inspect;
 
-  // The file-system root, or one of Protected itself (not a folder inside one).
+  // The file-system root, or one of Protected itself (not a folder inside one), also when
+  // either is reached through symbolic links.
   [[nodiscard]] bool isProtected(std::string_view folder) const;
   // The cleaned candidate when it is not protected and empty or the game's; else its
   // Subfolder when absent, empty or the game's; else ErrNoSafeRoot naming both.

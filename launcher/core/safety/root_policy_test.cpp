@@ -1,10 +1,12 @@
 #include "launcher/core/safety/root_policy.h"
 
+#include <filesystem>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "launcher/core/errors/kinds.h"
+#include "tests/support/temp_dir.h"
 
 namespace vy::core {
 namespace {
@@ -44,6 +46,37 @@ TEST(RootPolicy, ProtectsTheListedFoldersThemselvesAndTheRoot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
+    EXPECT_EQ(policy.isProtected(c.folder), c.want);
+  }
+}
+
+// On macOS /tmp and $TMPDIR are links into /private, and the launcher's own folder arrives
+// resolved: a protected folder stays protected whichever side of a link names it.
+TEST(RootPolicy, ProtectsAFolderReachedThroughALink) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "private/tmp");
+  std::filesystem::create_directory_symlink(dir.path() / "private/tmp", dir.path() / "tmp");
+  std::filesystem::create_directory_symlink(dir.path() / "tmp", dir.path() / "tmp2");
+  const std::string real = dir / "private/tmp", link = dir / "tmp", chain = dir / "tmp2";
+  struct Case {
+    const char* name;
+    std::string listed, folder;
+    bool want;
+  };
+  const Case cases[] = {
+      {"the resolved folder of a listed link", link, real, true},
+      {"a link to a listed folder", real, link, true},
+      {"through two links", link, chain, true},
+      {"a link to the root", "/nowhere", dir / "root-link", true},
+      {"a folder inside the resolved one", link, real + "/game", false},
+      {"a listed link that leads nowhere", dir / "dangling", real, false},
+  };
+  std::filesystem::create_directory_symlink("/", dir.path() / "root-link");
+  std::filesystem::create_directories(real + "/game");
+  std::filesystem::create_directory_symlink(dir.path() / "missing", dir.path() / "dangling");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RootPolicy policy{"BrimwalVy", {c.listed}, {}};
     EXPECT_EQ(policy.isProtected(c.folder), c.want);
   }
 }

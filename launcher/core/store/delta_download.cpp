@@ -19,6 +19,7 @@
 #include "launcher/core/delta/file_chunks.h"
 #include "launcher/core/delta/piece_codec.h"
 #include "launcher/core/platform/fault_point.h"
+#include "launcher/core/platform/file_copy.h"
 #include "launcher/core/platform/list_folder.h"
 #include "launcher/core/platform/open_beneath.h"
 #include "launcher/core/platform/retry_eintr.h"
@@ -85,22 +86,6 @@ Status writeAt(int fd, std::span<const std::uint8_t> bytes, std::int64_t off, co
     put += static_cast<std::size_t>(w);
   }
   return {};
-}
-
-// n bytes of in at from into out at to, by the kernel where it can (no copy through this
-// process; a reflink on file systems that share blocks), else through a buffer.
-Status copyAt(int in, std::int64_t from, int out, std::int64_t to, std::size_t n, const std::string& path) {
-  loff_t src = from, dst = to;
-  std::size_t left = n;
-  while (left > 0) {
-    const ssize_t c = retryOnEintr([&] { return ::copy_file_range(in, &src, out, &dst, left, 0); });
-    if (c <= 0) break;
-    left -= static_cast<std::size_t>(c);
-  }
-  if (left == 0) return {};
-  Bytes buf(left);
-  if (!readAt(in, buf.data(), left, src)) return fail(errorf("{}: the current file ended early", path));
-  return writeAt(out, buf, dst, path);
 }
 
 // Whether the bytes at off of fd are the piece.
@@ -293,7 +278,7 @@ Result<assembledFile> assemblePieces(std::string_view root, const File& file, in
     }
     if (old && survey.oldOffset[i] >= 0) {
       firstWrite();
-      if (Status s = copyAt(old->get(), survey.oldOffset[i], fd, at, p.size, nextPath); !s) return fail(s.error());
+      if (Status s = copyRange(old->get(), survey.oldOffset[i], fd, at, p.size, nextPath); !s) return fail(s.error());
       continue;
     }
     const auto [it, added] = slotOf.try_emplace(p.sha256, wanted.size());

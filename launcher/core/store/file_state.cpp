@@ -4,21 +4,14 @@
 
 #include <cerrno>
 
+#include "launcher/core/platform/stat_time.h"
+
 namespace vy::core {
 namespace {
 
-std::int64_t mtimeNanos(const struct stat& st) {
-#ifdef __APPLE__
-  const struct timespec& ts = st.st_mtimespec;
-#else
-  const struct timespec& ts = st.st_mtim;
-#endif
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(ts.tv_nsec);
-}
-
 FileInfo infoOf(const struct stat& st) {
   const bool dir = S_ISDIR(st.st_mode);
-  return FileInfo{static_cast<std::int64_t>(st.st_size), mtimeNanos(st), dir, !dir && !S_ISREG(st.st_mode)};
+  return FileInfo{static_cast<std::int64_t>(st.st_size), modifiedNanos(st), dir, !dir && !S_ISREG(st.st_mode)};
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "launcher/core/platform/list_folder.h"
+#include "launcher/core/platform/stat_time.h"
 #include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/paths.h"
@@ -17,10 +18,6 @@
 
 namespace vy::core {
 namespace {
-
-std::int64_t mtimeNanos(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec);
-}
 
 // The listing of the folder open at fd, with each regular file stated when asked. An entry that
 // goes between the listing and its fstatat keeps its listed type, unstated.
@@ -37,7 +34,7 @@ Result<std::vector<ScanEntry>> listAt(int fd, const std::string& path, folderSca
         s.Type = st.st_mode & S_IFMT;
         if (S_ISREG(st.st_mode)) {
           s.Size = static_cast<std::int64_t>(st.st_size);
-          s.MTime = mtimeNanos(st);
+          s.MTime = modifiedNanos(st);
           s.Stated = true;
         }
       }

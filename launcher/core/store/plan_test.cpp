@@ -1,4 +1,5 @@
 #include "launcher/core/store/plan.h"
+#include "launcher/core/platform/stat_time.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -242,7 +243,7 @@ TEST(BuildPlan, RemeasureFindsFilesDamagedBehindTheCacheAndRewritesIt) {
     struct stat st {};
     ASSERT_EQ(::stat(local.c_str(), &st), 0);
     writeFile(local, std::string(static_cast<std::size_t>(st.st_size), 'X'));
-    const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    const timespec times[2] = {{0, UTIME_OMIT}, modifiedAt(st)};
     ASSERT_EQ(::utimensat(AT_FDCWD, local.c_str(), times, 0), 0);
   }
   EXPECT_FALSE(BuildPlan(root.str(), r).NeedsUpdate()) << "the cache vouches for both";

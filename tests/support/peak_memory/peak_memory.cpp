@@ -36,8 +36,13 @@ int main(int argc, char** argv) {
     }
   }
   const int status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+#ifdef __APPLE__
+  const long kib = usage.ru_maxrss / 1024;  // bytes on macOS, KiB on Linux
+#else
+  const long kib = usage.ru_maxrss;
+#endif
   std::FILE* report = std::fopen(argv[1], "w");
-  if (report == nullptr || std::fprintf(report, "%ld %d\n", usage.ru_maxrss, status) < 0 || std::fclose(report) != 0) {
+  if (report == nullptr || std::fprintf(report, "%ld %d\n", kib, status) < 0 || std::fclose(report) != 0) {
     std::fprintf(stderr, "peak-memory: write %s: %s\n", argv[1], std::strerror(errno));
     return 125;
   }

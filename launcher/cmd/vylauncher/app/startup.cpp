@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "launcher/cmd/vylauncher/app/info_words.h"
+#include "launcher/cmd/vylauncher/bundle_resources.h"
 #include "launcher/cmd/vylauncher/cli/run_cli.h"
 #include "launcher/cmd/vylauncher/desktop/view/run_gui.h"
 #include "launcher/cmd/vylauncher/exit_status.h"
@@ -153,6 +154,7 @@ int startup(const std::vector<std::string>& args, const Config& builtin, Startup
 
   preparing = core::heldLock();  // the front end's own work is held by the game folder's lock
   config.InstallRoot = plan->GameFolder;
+  config.BundledCAFile = bundledCAFile(s.Env.executable());
   if (console) {
     std::vector<std::string> words = args;
     if (words.front() == "--console") words.erase(words.begin());

@@ -308,6 +308,35 @@ TEST(Startup, ALauncherFileHeldByAnotherIsWaitedForWithinTheBound) {
   }
 }
 
+// A launcher started from an application bundle hands both front ends the authorities file
+// the bundle carries; started from anywhere else, none.
+TEST(Startup, FrontEndsGetTheBundledAuthoritiesOfTheBundleTheyRunFrom) {
+  struct Case {
+    const char* name;
+    std::string exe;
+    std::vector<std::string> args;
+    bool want;
+  };
+  test::TempDir dir;
+  const std::string bundle = dir / "Brimwal Launcher.app/Contents";
+  test::writeFile(bundle + "/MacOS/Brimwal Launcher", "me");
+  test::writeFile(bundle + "/Resources/cacert.pem", "pem");
+  test::writeFile(dir / "plain/launcher", "me");
+  const Case cases[] = {
+      {"console, in a bundle", bundle + "/MacOS/Brimwal Launcher", {"check"}, true},
+      {"window, in a bundle", bundle + "/MacOS/Brimwal Launcher", {}, true},
+      {"console, a plain folder", dir / "plain/launcher", {"check"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartupRun r;
+    r.env.setExecutable(c.exe);
+    (void)r.run(c.args);
+    ASSERT_TRUE(r.frontEndConfig);
+    EXPECT_EQ(r.frontEndConfig->BundledCAFile, c.want ? bundle + "/Resources/cacert.pem" : "");
+  }
+}
+
 TEST(Startup, AFailedTrustStoreIsSilentAndThePlanGetsNone) {
   StartupRun r;
   r.trustLoads = false;

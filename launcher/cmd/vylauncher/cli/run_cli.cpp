@@ -153,6 +153,7 @@ int runCLI(const std::vector<std::string>& args, const Config& config, CLIOption
   core::Config engineCfg = engineConfig(config);
   engineCfg.LockWait = config.ConsoleLockWait;
   if (options.Engine.Client.extraCAFile.empty()) options.Engine.Client.extraCAFile = config.ExtraCAFile;
+  if (options.Engine.Client.caFile.empty()) options.Engine.Client.caFile = config.BundledCAFile;
   auto engine = core::Engine::NewEngine(*trust, engineCfg, std::move(options.Engine));
   if (!engine) {
     console.err(fmt::format("cannot start: {}\n", engine.error().text()));

@@ -17,6 +17,7 @@
 #include "launcher/core/engine/folder_lock.h"
 #include "launcher/core/errors/kinds.h"
 #include "launcher/core/platform/file_lock.h"
+#include "launcher/core/platform/stat_time.h"
 #include "tests/support/engine_realm.h"
 #include "tests/support/eventually.h"
 #include "tests/support/keys.h"
@@ -126,7 +127,7 @@ TEST_F(CliTest, RepairFindsWhatTheHashCacheHidesFromTheUpdate) {
   struct stat st {};
   ASSERT_EQ(::stat(damaged.c_str(), &st), 0);
   put("data/b.pak", std::string(512, 'X'));
-  const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  const timespec times[2] = {{0, UTIME_OMIT}, core::modifiedAt(st)};
   ASSERT_EQ(::utimensat(AT_FDCWD, damaged.c_str(), times, 0), 0);
   const std::size_t downloads = realm_.fileRequests().size();
 

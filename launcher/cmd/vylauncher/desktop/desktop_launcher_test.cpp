@@ -26,6 +26,7 @@
 #include "launcher/cmd/vylauncher/desktop/frame_for.h"
 #include "launcher/core/engine/folder_lock.h"
 #include "launcher/core/engine/human_bytes.h"
+#include "launcher/core/platform/stat_time.h"
 #include "launcher/core/release/base64.h"
 #include "tests/support/background_program.h"
 #include "tests/support/delta_objects.h"
@@ -577,7 +578,7 @@ TEST_F(DesktopRun, TheRepairDownloadsAFileTheCacheVouchedFor) {
   ASSERT_EQ(::stat(damaged.c_str(), &st), 0);
   const std::string good = test::readFile(damaged);
   test::writeFile(damaged, std::string(good.size(), '?'));
-  const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  const timespec times[2] = {{0, UTIME_OMIT}, core::modifiedAt(st)};
   ASSERT_EQ(::utimensat(AT_FDCWD, damaged.c_str(), times, 0), 0);
 
   EXPECT_EQ(updated().detail, "Your realm client is already up to date.  \u2022  game folder: " + realm.root.str());

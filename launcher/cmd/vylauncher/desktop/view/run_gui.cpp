@@ -33,6 +33,7 @@ int runGUI(const Config& config, std::FILE* err) {
   }
   core::EngineOptions options;
   options.Client.extraCAFile = config.ExtraCAFile;
+  options.Client.caFile = config.BundledCAFile;
   auto engine = core::Engine::NewEngine(*trust, engineConfig(config), std::move(options));
   if (!engine) {
     line(err, fmt::format("cannot start launcher: {}\n", engine.error().text()));
