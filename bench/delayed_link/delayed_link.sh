@@ -34,20 +34,14 @@ port=8443
 tag=vydl$$
 nsS=${tag}s
 nsC=${tag}c
+. "$repo/bench/common.sh"
 
-work=$(mktemp -d "${VY_BENCH_DIR:-/tmp}/delayed-link.XXXXXX")
-chmod 755 "$work"
-pids=()
+bench_work delayed-link
 made_ns=()
-cleanup() {
-  set +e
-  for p in "${pids[@]}"; do kill -- "-$p" 2>/dev/null || kill "$p" 2>/dev/null; done
+bench_cleanup_more() {
   for f in "$work"/*.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
   for n in "${made_ns[@]}"; do ip netns del "$n" 2>/dev/null; done
-  rm -rf "$work"
 }
-trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # Namespaces, taps, switches and the delaying wire; false when this machine cannot make them.
@@ -128,9 +122,7 @@ else
 fi
 
 build_launcher "$repo" "$build" "$host"
-sign="$build/tools/release-sign/vy-release-sign"
-channel=$(sed -n 's/^VY_CHANNEL:STRING=//p' "$build/CMakeCache.txt")
-key="$build/tests/e2e/e2e-release.pem"
+release_tools "$build"
 launcher="$build/tests/e2e/vylauncher_e2e_tls"
 # The base: this commit's tree with launcher/core (the transfer code) as in $base_ref.
 base_launcher=""
@@ -167,23 +159,15 @@ ca="$e2e/e2e-tls-ca.pem"
 # nginx: the tool's HTTPS block, each request logged with its protocol and connection serial.
 out="$work/out"
 mkdir -p "$out/v1" "$work/nginx/tmp"
-{
-  echo "daemon off; worker_processes 2; pid $work/nginx/nginx.pid; error_log $work/nginx/error.log warn;"
-  echo "events { worker_connections 1024; }"
-  echo "http { sendfile on;"
-  echo "  log_format vy '\$server_protocol \$connection \$status \$request_uri \$msec \$request_time';"
-  echo "  access_log $work/nginx/access.log vy;"
-  echo "  client_body_temp_path $work/nginx/tmp/body; proxy_temp_path $work/nginx/tmp/proxy;"
-  echo "  fastcgi_temp_path $work/nginx/tmp/fastcgi; uwsgi_temp_path $work/nginx/tmp/uwsgi;"
-  echo "  scgi_temp_path $work/nginx/tmp/scgi;"
-  if [ $mode = namespaces ]; then
-    "$sign" nginx-config "$out" --listen "$host:$port" --tls-cert "$tls/fullchain.pem" --tls-key "$tls/key.pem"
-  else
-    "$sign" nginx-config "$out" --listen "127.0.0.1:$port" --tls-cert "$tls/fullchain.pem" --tls-key "$tls/key.pem"
-    "$sign" nginx-config "$out" --listen "127.0.0.1:$((port + 1))"
-  fi
-  echo "}"
-} >"$work/nginx/nginx.conf"
+if [ $mode = namespaces ]; then
+  site=$("$sign" nginx-config "$out" --listen "$host:$port" --tls-cert "$tls/fullchain.pem" --tls-key "$tls/key.pem")
+else
+  site=$("$sign" nginx-config "$out" --listen "127.0.0.1:$port" --tls-cert "$tls/fullchain.pem" --tls-key "$tls/key.pem")
+  site+=$'\n'$("$sign" nginx-config "$out" --listen "127.0.0.1:$((port + 1))")
+fi
+nginx_conf "$work/nginx" 1024 "sendfile on;" \
+  "log_format vy '\$server_protocol \$connection \$status \$request_uri \$msec \$request_time';" \
+  "access_log $work/nginx/access.log vy;" "$site" >"$work/nginx/nginx.conf"
 "${inS[@]}" setsid /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/nginx/nginx.pid" ] && break; sleep 0.05; done

@@ -30,61 +30,23 @@ else
   big=$((1 << 30)) mid=$((256 << 20)) small=2000
 fi
 
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-inuse() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-await() { for _ in $(seq 200); do inuse "$1" && return 0; sleep 0.05; done; return 1; }
+. "$repo/bench/common.sh"
+loopback_launcher "$build"
 
-# The launcher reaches its server on the port compiled in: chosen when the build folder is
-# first configured, and chosen again when something else listens there now.
-port=$(sed -n 's/^VY_E2E_PORT:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
-if [ -z "$port" ] || inuse "$port"; then port=$(freeport); fi
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVY_BUILD_BENCH=OFF -DVY_FAULT_POINTS=OFF \
-  -DVY_E2E_PORT="$port" >/dev/null
-cmake --build "$build" -j3 --target vylauncher_e2e vy-release-sign >/dev/null
-channel=$(sed -n 's/^VY_CHANNEL:STRING=//p' "$build/CMakeCache.txt")
-sign="$build/tools/release-sign/vy-release-sign"
-key="$build/tests/e2e/e2e-release.pem"
-launcher="$build/tests/e2e/vylauncher_e2e"
-
-work=$(mktemp -d "${VY_BENCH_DIR:-/tmp}/delta.XXXXXX")
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  if [ -n "${VY_DELTA_KEEP:-}" ]; then echo "kept $work (nginx stopped)"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+bench_work delta
+[ -z "${VY_DELTA_KEEP:-}" ] || bench_keep="nginx stopped"
 trap 'exit 130' INT TERM
 
 # One nginx: the launcher's site as nginx-config lays it out, and beside it a plain folder for
 # casync's store and zsync's files on a second port. Every request's bytes go to one log.
 other=$(freeport)
-mkdir -p "$work/nginx/tmp" "$work/out" "$work/served"
-{
-  echo "daemon off; worker_processes 2; pid $work/nginx/nginx.pid; error_log $work/nginx/error.log warn;"
-  echo "events { worker_connections 1024; }"
-  echo "http { sendfile on; keepalive_requests 1000000;"
-  echo "  log_format sent '\$server_port \$status \$bytes_sent \$request_uri';"
-  echo "  access_log $work/nginx/access.log sent;"
-  echo "  client_body_temp_path $work/nginx/tmp/body; proxy_temp_path $work/nginx/tmp/proxy;"
-  echo "  fastcgi_temp_path $work/nginx/tmp/fastcgi; uwsgi_temp_path $work/nginx/tmp/uwsgi;"
-  echo "  scgi_temp_path $work/nginx/tmp/scgi;"
-  "$sign" nginx-config "$work/out" --listen "127.0.0.1:$port"
-  echo "  server { listen 127.0.0.1:$other; root $work/served; }"
-  echo "}"
-} >"$work/nginx/nginx.conf"
-/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-pids+=($!)
-await "$port" && await "$other"
-# Another run may have taken the port between the check and the bind: then the launcher would
-# talk to that run's server. Go on only when this nginx is alive and the listener is its own.
-sleep 0.2
-if ! kill -0 "${pids[0]}" 2>/dev/null || [ "$(cat "$work/nginx/nginx.pid" 2>/dev/null)" != "${pids[0]}" ] ||
-  ! ss -ltnpH "sport = :$port" | grep -q "pid=${pids[0]},"; then
-  echo "nginx did not get 127.0.0.1:$port to itself:" >&2
-  cat "$work/nginx/error.log" >&2
-  exit 1
-fi
+mkdir -p "$work/nginx" "$work/out" "$work/served"
+site=$("$sign" nginx-config "$work/out" --listen "127.0.0.1:$port")
+nginx_conf "$work/nginx" 1024 "sendfile on;" "keepalive_requests 1000000;" \
+  "log_format sent '\$server_port \$status \$bytes_sent \$request_uri';" "access_log $work/nginx/access.log sent;" \
+  "$site" "server { listen 127.0.0.1:$other; root $work/served; }" >"$work/nginx/nginx.conf"
+nginx_run "$work/nginx" "$port" "$other"
+nginx_alone "$work/nginx" "$port"
 echo "nginx pid ${pids[0]} on 127.0.0.1:$port (launcher) and :$other (casync, zsync); load: $(uptime)"
 echo "branch $(git -C "$repo" rev-parse --abbrev-ref HEAD) at $(git -C "$repo" rev-parse --short HEAD)"
 

@@ -15,15 +15,13 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=${VY_BENCH_BUILD:-$repo/build-bench}
 scale=${VY_DELTA_SCALE:-1}
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVY_BUILD_BENCH=ON -DVY_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j4 --target parallel_update_bench vy-release-sign >/dev/null
+. "$repo/bench/common.sh"
+bench_build "$build" parallel_update_bench vy-release-sign
 gen="$build/bench/parallel_update/parallel_update_bench"
 tool="$build/tools/release-sign/vy-release-sign"
 command -v casync >/dev/null || { echo "casync is not installed (scripts/setup)" >&2; exit 1; }
 
-work=$(mktemp -d "${VY_BENCH_DIR:-/tmp}/delta-publish.XXXXXX")
-cleanup() { rm -rf "$work"; }
-trap cleanup EXIT
+bench_work delta-publish
 now() { date +%s.%N; }
 secs() { echo "$2 - $1" | bc; }
 count() { awk -v n="$1" -v s="$scale" 'BEGIN { c = int(n * s + 0.5); print (c < 1 ? 1 : c) }'; }

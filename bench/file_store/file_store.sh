@@ -10,12 +10,7 @@ build=${VY_BENCH_BUILD:-$repo/build}
 scale=${1:-1}
 rounds=${2:-3}
 shift $(( $# > 2 ? 2 : $# ))
+. "$repo/bench/common.sh"
 
-if [ -n "${VY_BENCH_BIN:-}" ]; then
-  bin=$VY_BENCH_BIN
-else
-  cmake -S "$repo" -B "$build" -DVY_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target file_store_bench >/dev/null
-  bin="$build/bench/file_store/file_store_bench"
-fi
+bench_program "$build" file_store_bench bench/file_store/file_store_bench
 exec "$bin" --scale "$scale" --rounds "$rounds" "$@"

@@ -7,17 +7,11 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=${VY_BENCH_BUILD:-$repo/build}
 mib=${1:-64}
+. "$repo/bench/common.sh"
 
-if [ -n "${VY_BENCH_BIN:-}" ]; then
-  bin=$VY_BENCH_BIN
-else
-  cmake -S "$repo" -B "$build" -DVY_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" -j4 --target hostile_json_bench >/dev/null
-  bin="$build/bench/hostile_json/hostile_json_bench"
-fi
+bench_program "$build" hostile_json_bench bench/hostile_json/hostile_json_bench
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+bench_work hostile-json
 
 for kind in nested objects zeros unknown-array unknown-string release-string; do
   "$bin" gen "$kind" "$work/$kind.json" "$mib"

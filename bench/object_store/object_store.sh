@@ -17,22 +17,13 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=${VY_BENCH_BUILD:-$repo/build-bench}
 scale=${VY_OBJECT_SCALE:-1}
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVY_BUILD_BENCH=ON -DVY_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j4 --target parallel_update_bench vy-release-sign >/dev/null
+. "$repo/bench/common.sh"
+bench_build "$build" parallel_update_bench vy-release-sign
 gen="$build/bench/parallel_update/parallel_update_bench"
 tool="$build/tools/release-sign/vy-release-sign"
 
-work=$(mktemp -d "${VY_BENCH_DIR:-/tmp}/object-store.XXXXXX")
-chmod 755 "$work"
-nginx_pids=()
-cleanup() {
-  for p in "${nginx_pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  "$repo/tests/support/swift_store" stop "$work/swift" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-await() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+bench_work object-store
+bench_cleanup_more() { "$repo/tests/support/swift_store" stop "$work/swift"; }
 now() { date +%s.%N; }
 secs() { echo "$2 - $1" | bc; }
 count() { awk -v n="$1" -v s="$scale" 'BEGIN { c = int(n * s + 0.5); print (c < 1 ? 1 : c) }'; }
@@ -138,31 +129,12 @@ for f in json.load(open(sys.argv[1]))["files"]:
     print(f["path"], f["size"], f["sha256"])
 PY
 nginx_start() { # name block port
-  mkdir -p "$work/$1/tmp"
+  mkdir -p "$work/$1"
   {
     [ "$(id -u)" -eq 0 ] && echo "user root;"
-    cat <<CONF
-daemon off;
-worker_processes 2;
-pid $work/$1/nginx.pid;
-error_log $work/$1/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/$1/tmp/body;
-  proxy_temp_path $work/$1/tmp/proxy;
-  fastcgi_temp_path $work/$1/tmp/fastcgi;
-  uwsgi_temp_path $work/$1/tmp/uwsgi;
-  scgi_temp_path $work/$1/tmp/scgi;
-$2
-}
-CONF
+    nginx_conf "$work/$1" 1024 "access_log off;" "sendfile on;" "keepalive_requests 1000000;" "$2"
   } >"$work/$1/nginx.conf"
-  /usr/sbin/nginx -p "$work/$1" -c "$work/$1/nginx.conf" -e "$work/$1/error.log" &
-  nginx_pids+=($!)
-  await "$3"
+  nginx_run "$work/$1" "$3"
 }
 folder_port=$(freeport)
 nginx_start folder "$("$tool" nginx-config "$work/site" --listen "127.0.0.1:$folder_port")" "$folder_port"

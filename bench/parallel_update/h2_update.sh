@@ -10,21 +10,11 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=${VY_BENCH_BUILD:-$repo/build-bench}
 rounds=${1:-1}
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVY_BUILD_BENCH=ON -DVY_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j3 --target parallel_update_bench >/dev/null
+. "$repo/bench/common.sh"
+bench_build "$build" parallel_update_bench
 bin="$build/bench/parallel_update/parallel_update_bench"
 
-work=$(mktemp -d "${VY_BENCH_DIR:-/tmp}/h2-update.XXXXXX")
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-await() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+bench_work h2-update
 
 served=$work/served
 mkdir -p "$served" "$work/nginx/tmp"
@@ -36,31 +26,14 @@ export VY_BENCH_CA=$work/cert.pem
 plain=$(freeport) delayed=$(freeport) h2=$(freeport) h1=$(freeport) h2slow=$(freeport) h1slow=$(freeport)
 tls="ssl_certificate $work/cert.pem; ssl_certificate_key $work/key.pem;"
 pass="proxy_http_version 1.1; proxy_set_header Connection \"\"; proxy_buffering off;"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  keepalive_requests 1000000;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  upstream slow { server 127.0.0.1:$delayed; keepalive 256; }
-  server { listen 127.0.0.1:$plain; root $served; }
-  server { listen 127.0.0.1:$h2 ssl http2; $tls root $served; }
-  server { listen 127.0.0.1:$h1 ssl; $tls root $served; }
-  server { listen 127.0.0.1:$h2slow ssl http2; $tls location / { proxy_pass http://slow; $pass } }
-  server { listen 127.0.0.1:$h1slow ssl; $tls location / { proxy_pass http://slow; $pass } }
-}
-CONF
-/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-pids+=($!)
+nginx_conf "$work/nginx" 4096 "access_log off;" "sendfile on;" "keepalive_requests 1000000;" \
+  "upstream slow { server 127.0.0.1:$delayed; keepalive 256; }" \
+  "server { listen 127.0.0.1:$plain; root $served; }" \
+  "server { listen 127.0.0.1:$h2 ssl http2; $tls root $served; }" \
+  "server { listen 127.0.0.1:$h1 ssl; $tls root $served; }" \
+  "server { listen 127.0.0.1:$h2slow ssl http2; $tls location / { proxy_pass http://slow; $pass } }" \
+  "server { listen 127.0.0.1:$h1slow ssl; $tls location / { proxy_pass http://slow; $pass } }" >"$work/nginx/nginx.conf"
+nginx_run "$work/nginx"
 python3 "$repo/bench/parallel_update/delay_proxy.py" "$delayed" "$plain" 50 &
 pids+=($!)
 for p in $plain $delayed $h2 $h1 $h2slow $h1slow; do await "$p"; done

@@ -13,47 +13,18 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=${VY_BENCH_BUILD:-$repo/build-bench}
 parts=${*:-small slow large}
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVY_BUILD_BENCH=ON -DVY_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j3 --target parallel_update_bench >/dev/null
+. "$repo/bench/common.sh"
+bench_build "$build" parallel_update_bench
 bin="$build/bench/parallel_update/parallel_update_bench"
 
-work=$(mktemp -d "${VY_BENCH_DIR:-/tmp}/parallel-update.XXXXXX")
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-await() { for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+bench_work parallel-update
 
 served=$work/served
 mkdir -p "$served" "$work/nginx/tmp"
 port=$(freeport)
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  keepalive_timeout 65;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  server { listen 127.0.0.1:$port; root $served; }
-}
-CONF
-/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-pids+=($!)
-await "$port"
+nginx_conf "$work/nginx" 1024 "access_log off;" "sendfile on;" "tcp_nopush on;" "keepalive_requests 1000000;" \
+  "keepalive_timeout 65;" "server { listen 127.0.0.1:$port; root $served; }" >"$work/nginx/nginx.conf"
+nginx_run "$work/nginx" "$port"
 base=http://127.0.0.1:$port
 
 # ours <base> <list> <W> -> "files bytes seconds peakKiB"
@@ -86,8 +57,6 @@ curlk() {
 }
 mb() { echo "scale=1; $1 / 1000000 / $2" | bc; }
 fps() { echo "scale=0; $1 / $2" | bc; }
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # sweep <title> <base> <list> <rounds> <W...>: rounds interleave aria2c and every W; medians.
 sweep() {

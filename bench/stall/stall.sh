@@ -12,23 +12,16 @@ build=${VY_BENCH_BUILD:-$repo/build}
 rounds=${1:-3}
 files=${2:-8}
 mib=${3:-4}
+. "$repo/bench/common.sh"
 
-cmake --build "$build" -j3 --target vylauncher_e2e_mirror vy-release-sign >/dev/null
+cmake --build "$build" -j"${VY_BENCH_JOBS:-4}" --target vylauncher_e2e_mirror vy-release-sign >/dev/null
 launcher="$build/tests/e2e/vylauncher_e2e_mirror"
-sign="$build/tools/release-sign/vy-release-sign"
-key="$build/tests/e2e/e2e-release.pem"
+release_tools "$build"
 port=$(sed -n 's/^VY_E2E_PORT:STRING=//p' "$build/CMakeCache.txt")
-channel=$(sed -n 's/^VY_CHANNEL:STRING=//p' "$build/CMakeCache.txt")
 primary=$((port + 1))
 mirror=$((port + 2))
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work stall
 
 mkdir -p "$work/realm/bin"
 printf '#!/bin/sh\nexit 0\n' >"$work/realm/bin/game"

@@ -118,12 +118,12 @@ struct Case {
   Build build;
   Attack attack;
   int status;
-  std::string err;      // exactly; "{game}" stands for the row's game folder
-  std::string outTail;  // the end of standard output
+  std::string err = {};  // exactly; "{game}" stands for the row's game folder
+  std::string outTail;   // the end of standard output
   After after;
-  std::uint64_t sequence = 0;  // Applied: the release now in the folder and the watermark
-  Requests primary, mirror;    // made by the attacked run, after the one that installed #5
-  std::string outHas = {};     // also somewhere in standard output
+  std::uint64_t sequence = 0;          // Applied: the release now in the folder and the watermark
+  Requests primary = {}, mirror = {};  // made by the attacked run, after the one that installed #5
+  std::string outHas = {};             // also somewhere in standard output
   // The launcher's own peak memory stays below this: some 30 MiB for an update of release #6;
   // an envelope is read whole, up to its limit of 64 MiB.
   long peakMiB = 64;
@@ -442,555 +442,487 @@ void LauncherAttacks::runTable(Build only) {
 
   const Case cases[] = {
       // A file whose bytes differ from its signed hash: tried three times, never installed.
-      {"other bytes of the same size",
-       Build::Plain,
-       sixWithPak(withBody(other)),
-       1,
-       mismatch(other, pak6),
-       firstFile,
-       After::Unchanged,
-       0,
-       {rel, pak, pak, pak},
-       {}},
-      {"one byte longer",
-       Build::Plain,
-       sixWithPak(withBody(longer)),
-       1,
-       tooLarge,
-       firstFile,
-       After::Unchanged,
-       0,
-       {rel, pak, pak, pak},
-       {}},
-      {"one byte shorter",
-       Build::Plain,
-       sixWithPak(withBody(shorter)),
-       1,
-       tooShort,
-       firstFile,
-       After::Unchanged,
-       0,
-       {rel, pak, pak, pak},
-       {}},
-      {"other bytes from a mirror",
-       Build::Mirror,
-       mirrorOnly(sixWithPak(withBody(other))),
-       1,
-       mismatch(other, pak6),
-       firstFile,
-       After::Unchanged,
-       0,
-       {},
-       {mrel, mpak, mpak, mpak}},
-      {"longer from a mirror",
-       Build::Mirror,
-       mirrorOnly(sixWithPak(withBody(longer))),
-       1,
-       tooLarge,
-       firstFile,
-       After::Unchanged,
-       0,
-       {},
-       {mrel, mpak, mpak, mpak}},
-      {"shorter from a mirror",
-       Build::Mirror,
-       mirrorOnly(sixWithPak(withBody(shorter))),
-       1,
-       tooShort,
-       firstFile,
-       After::Unchanged,
-       0,
-       {},
-       {mrel, mpak, mpak, mpak}},
+      {.name = "other bytes of the same size",
+       .build = Build::Plain,
+       .attack = sixWithPak(withBody(other)),
+       .status = 1,
+       .err = mismatch(other, pak6),
+       .outTail = firstFile,
+       .after = After::Unchanged,
+       .primary = {rel, pak, pak, pak}},
+      {.name = "one byte longer",
+       .build = Build::Plain,
+       .attack = sixWithPak(withBody(longer)),
+       .status = 1,
+       .err = tooLarge,
+       .outTail = firstFile,
+       .after = After::Unchanged,
+       .primary = {rel, pak, pak, pak}},
+      {.name = "one byte shorter",
+       .build = Build::Plain,
+       .attack = sixWithPak(withBody(shorter)),
+       .status = 1,
+       .err = tooShort,
+       .outTail = firstFile,
+       .after = After::Unchanged,
+       .primary = {rel, pak, pak, pak}},
+      {.name = "other bytes from a mirror",
+       .build = Build::Mirror,
+       .attack = mirrorOnly(sixWithPak(withBody(other))),
+       .status = 1,
+       .err = mismatch(other, pak6),
+       .outTail = firstFile,
+       .after = After::Unchanged,
+       .mirror = {mrel, mpak, mpak, mpak}},
+      {.name = "longer from a mirror",
+       .build = Build::Mirror,
+       .attack = mirrorOnly(sixWithPak(withBody(longer))),
+       .status = 1,
+       .err = tooLarge,
+       .outTail = firstFile,
+       .after = After::Unchanged,
+       .mirror = {mrel, mpak, mpak, mpak}},
+      {.name = "shorter from a mirror",
+       .build = Build::Mirror,
+       .attack = mirrorOnly(sixWithPak(withBody(shorter))),
+       .status = 1,
+       .err = tooShort,
+       .outTail = firstFile,
+       .after = After::Unchanged,
+       .mirror = {mrel, mpak, mpak, mpak}},
 
       // Envelopes that are not what the operators signed.
-      {"unsigned",
-       Build::Plain,
-       edited([](nlohmann::json& e) { e.erase("sig"); }),
-       6,
-       kRefused,
-       checking,
-       After::Unchanged,
-       0,
-       {rel},
-       {}},
-      {"empty signature",
-       Build::Plain,
-       edited([](nlohmann::json& e) { e["sig"] = ""; }),
-       6,
-       kRefused,
-       checking,
-       After::Unchanged,
-       0,
-       {rel},
-       {}},
-      {"unknown key",
-       Build::Plain,
-       [&](Row& row) { row.offerEnvelope(test::signEnvelopeJson(stranger, releaseDoc(6, six).dump()), six); },
-       6,
-       kRefused,
-       checking,
-       After::Unchanged,
-       0,
-       {rel},
-       {}},
-      {"key id of the trusted key, signed by another",
-       Build::Plain,
-       [&](Row& row) {
-         nlohmann::json e = nlohmann::json::parse(test::signEnvelopeJson(stranger, releaseDoc(6, six).dump()));
-         e["key_id"] = nlohmann::json::parse(row.envelope(releaseDoc(6, six)))["key_id"];
-         row.offerEnvelope(e.dump(), six);
-       },
-       6,
-       kRefused,
-       checking,
-       After::Unchanged,
-       0,
-       {rel},
-       {}},
-      {"bad signature",
-       Build::Plain,
-       edited([&](nlohmann::json& e) {
+      {.name = "unsigned",
+       .build = Build::Plain,
+       .attack = edited([](nlohmann::json& e) { e.erase("sig"); }),
+       .status = 6,
+       .err = kRefused,
+       .outTail = checking,
+       .after = After::Unchanged,
+       .primary = {rel}},
+      {.name = "empty signature",
+       .build = Build::Plain,
+       .attack = edited([](nlohmann::json& e) { e["sig"] = ""; }),
+       .status = 6,
+       .err = kRefused,
+       .outTail = checking,
+       .after = After::Unchanged,
+       .primary = {rel}},
+      {.name = "unknown key",
+       .build = Build::Plain,
+       .attack = [&](Row& row) { row.offerEnvelope(test::signEnvelopeJson(stranger, releaseDoc(6, six).dump()), six); },
+       .status = 6,
+       .err = kRefused,
+       .outTail = checking,
+       .after = After::Unchanged,
+       .primary = {rel}},
+      {.name = "key id of the trusted key, signed by another",
+       .build = Build::Plain,
+       .attack =
+           [&](Row& row) {
+             nlohmann::json e = nlohmann::json::parse(test::signEnvelopeJson(stranger, releaseDoc(6, six).dump()));
+             e["key_id"] = nlohmann::json::parse(row.envelope(releaseDoc(6, six)))["key_id"];
+             row.offerEnvelope(e.dump(), six);
+           },
+       .status = 6,
+       .err = kRefused,
+       .outTail = checking,
+       .after = After::Unchanged,
+       .primary = {rel}},
+      {.name = "bad signature",
+       .build = Build::Plain,
+       .attack = edited([&](nlohmann::json& e) {
          e["sig"] = nlohmann::json::parse(test::signEnvelopeJson(key_, releaseDoc(7, six).dump()))["sig"];
        }),
-       6,
-       kRefused,
-       checking,
-       After::Unchanged,
-       0,
-       {rel},
-       {}},
-      {"release re-encoded with other spacing",
-       Build::Plain,
-       edited([&](nlohmann::json& e) { e["release"] = core::base64Encode(core::asBytes(releaseDoc(6, six).dump(1))); }),
-       6,
-       kRefused,
-       checking,
-       After::Unchanged,
-       0,
-       {rel},
-       {}},
-      {"release base64 without its padding",
-       Build::Plain,
-       [&](Row& row) {
-         nlohmann::json doc = releaseDoc(6, six);
-         doc["notes"] = "";
-         while (doc.dump().size() % 3 == 0) doc["notes"] = doc["notes"].get<std::string>() + "x";
-         nlohmann::json e = nlohmann::json::parse(row.envelope(doc));
-         std::string b = e["release"];
-         while (b.ends_with('=')) b.pop_back();
-         e["release"] = b;
-         row.offerEnvelope(e.dump(), six);
-       },
-       1,
-       "\nError: release document is malformed: release is not base64\n",
-       checking,
-       After::Unchanged,
-       0,
-       {rel},
-       {}},
-      {"signed for another channel",
-       Build::Plain,
-       [&](Row& row) { row.offer(releaseDoc(6, six, "other-channel"), six); },
-       1,
-       "\nThe server's release is for a different client than this launcher expects.\n",
-       checking,
-       After::Unchanged,
-       0,
-       {rel},
-       {}},
+       .status = 6,
+       .err = kRefused,
+       .outTail = checking,
+       .after = After::Unchanged,
+       .primary = {rel}},
+      {.name = "release re-encoded with other spacing",
+       .build = Build::Plain,
+       .attack = edited(
+           [&](nlohmann::json& e) { e["release"] = core::base64Encode(core::asBytes(releaseDoc(6, six).dump(1))); }),
+       .status = 6,
+       .err = kRefused,
+       .outTail = checking,
+       .after = After::Unchanged,
+       .primary = {rel}},
+      {.name = "release base64 without its padding",
+       .build = Build::Plain,
+       .attack =
+           [&](Row& row) {
+             nlohmann::json doc = releaseDoc(6, six);
+             doc["notes"] = "";
+             while (doc.dump().size() % 3 == 0) doc["notes"] = doc["notes"].get<std::string>() + "x";
+             nlohmann::json e = nlohmann::json::parse(row.envelope(doc));
+             std::string b = e["release"];
+             while (b.ends_with('=')) b.pop_back();
+             e["release"] = b;
+             row.offerEnvelope(e.dump(), six);
+           },
+       .status = 1,
+       .err = "\nError: release document is malformed: release is not base64\n",
+       .outTail = checking,
+       .after = After::Unchanged,
+       .primary = {rel}},
+      {.name = "signed for another channel",
+       .build = Build::Plain,
+       .attack = [&](Row& row) { row.offer(releaseDoc(6, six, "other-channel"), six); },
+       .status = 1,
+       .err = "\nThe server's release is for a different client than this launcher expects.\n",
+       .outTail = checking,
+       .after = After::Unchanged,
+       .primary = {rel}},
       // Only the signed bytes count: the envelope around them may be written any way.
-      {"envelope re-indented, signed bytes intact",
-       Build::Plain,
-       [&](Row& row) { row.offerEnvelope(nlohmann::json::parse(row.envelope(releaseDoc(6, six))).dump(4), six); },
-       0,
-       "",
-       complete,
-       After::Applied,
-       6,
-       {rel, pak, readme},
-       {}},
+      {.name = "envelope re-indented, signed bytes intact",
+       .build = Build::Plain,
+       .attack =
+           [&](Row& row) { row.offerEnvelope(nlohmann::json::parse(row.envelope(releaseDoc(6, six))).dump(4), six); },
+       .status = 0,
+       .outTail = complete,
+       .after = After::Applied,
+       .sequence = 6,
+       .primary = {rel, pak, readme}},
 
       // Rollback.
-      {"sequence one lower",
-       Build::Plain,
-       [](Row& row) { row.offer(4); },
-       6,
-       kDowngrade,
-       checking,
-       After::Unchanged,
-       0,
-       {rel},
-       {}},
-      {"the same sequence: nothing to do",
-       Build::Plain,
-       [](Row& row) { row.offer(5); },
-       0,
-       "",
-       "all 3 files are current\n\n== verifying ==\n\n== ready ==\n" + complete,
-       After::Unchanged,
-       0,
-       {rel},
-       {}},
-      {"a huge sequence, then a normal one",
-       Build::Plain,
-       [&](Row& row) {
-         row.offer(kHuge);
-         const test::ToolRun huge = row.run();
-         ASSERT_EQ(huge.status, 0) << huge.err;
-         ASSERT_EQ(watermark(test::readFile(row.statePath())), kHuge);
-         row.rebase();
-         row.offer(6);
-       },
-       6,
-       kDowngrade,
-       checking,
-       After::Unchanged,
-       0,
-       {rel},
-       {}},
+      {.name = "sequence one lower",
+       .build = Build::Plain,
+       .attack = [](Row& row) { row.offer(4); },
+       .status = 6,
+       .err = kDowngrade,
+       .outTail = checking,
+       .after = After::Unchanged,
+       .primary = {rel}},
+      {.name = "the same sequence: nothing to do",
+       .build = Build::Plain,
+       .attack = [](Row& row) { row.offer(5); },
+       .status = 0,
+       .outTail = "all 3 files are current\n\n== verifying ==\n\n== ready ==\n" + complete,
+       .after = After::Unchanged,
+       .primary = {rel}},
+      {.name = "a huge sequence, then a normal one",
+       .build = Build::Plain,
+       .attack =
+           [&](Row& row) {
+             row.offer(kHuge);
+             const test::ToolRun huge = row.run();
+             ASSERT_EQ(huge.status, 0) << huge.err;
+             ASSERT_EQ(watermark(test::readFile(row.statePath())), kHuge);
+             row.rebase();
+             row.offer(6);
+           },
+       .status = 6,
+       .err = kDowngrade,
+       .outTail = checking,
+       .after = After::Unchanged,
+       .primary = {rel}},
       // The watermark lives in the player's folder: without it, any release the operators
       // ever signed is accepted again, and the file comes back holding that one.
-      {"state file deleted, then an older release",
-       Build::Plain,
-       [](Row& row) {
-         fs::remove(row.statePath());
-         row.rebase();
-         row.offer(4);
-       },
-       0,
-       "",
-       complete,
-       After::Applied,
-       4,
-       {rel, pak, readme},
-       {}},
-      {"state file damaged, then an older release",
-       Build::Plain,
-       [](Row& row) {
-         test::writeFile(row.statePath(), "{\"accepted\": {\"" + std::string(kChannel) + "\": 5");
-         row.rebase();
-         row.offer(4);
-       },
-       0,
-       "",
-       complete,
-       After::Applied,
-       4,
-       {rel, pak, readme},
-       {}},
+      {.name = "state file deleted, then an older release",
+       .build = Build::Plain,
+       .attack =
+           [](Row& row) {
+             fs::remove(row.statePath());
+             row.rebase();
+             row.offer(4);
+           },
+       .status = 0,
+       .outTail = complete,
+       .after = After::Applied,
+       .sequence = 4,
+       .primary = {rel, pak, readme}},
+      {.name = "state file damaged, then an older release",
+       .build = Build::Plain,
+       .attack =
+           [](Row& row) {
+             test::writeFile(row.statePath(), "{\"accepted\": {\"" + std::string(kChannel) + "\": 5");
+             row.rebase();
+             row.offer(4);
+           },
+       .status = 0,
+       .outTail = complete,
+       .after = After::Applied,
+       .sequence = 4,
+       .primary = {rel, pak, readme}},
 
       // Freeze: a release past its time is still applied, with a warning.
-      {"expired release",
-       Build::Plain,
-       [&](Row& row) {
-         nlohmann::json doc = releaseDoc(6, six);
-         doc["valid_until"] = "2026-01-02T00:00:00Z";
-         row.offer(doc, six);
-       },
-       0,
-       "",
-       complete,
-       After::Applied,
-       6,
-       {rel, pak, readme},
-       {},
-       "\n  warning: release #6 was due to be replaced by 2026-01-02; the server may be out of date or your "
-       "connection held back\n"},
+      {.name = "expired release",
+       .build = Build::Plain,
+       .attack =
+           [&](Row& row) {
+             nlohmann::json doc = releaseDoc(6, six);
+             doc["valid_until"] = "2026-01-02T00:00:00Z";
+             row.offer(doc, six);
+           },
+       .status = 0,
+       .outTail = complete,
+       .after = After::Applied,
+       .sequence = 6,
+       .primary = {rel, pak, readme},
+       .outHas = "\n  warning: release #6 was due to be replaced by 2026-01-02; the server may be out of date or your "
+                 "connection held back\n"},
 
       // Endless data: nothing is read past a limit, whatever the transfer form.
-      {"release envelope of a GiB, declared length",
-       Build::Plain,
-       endlessRelease(test::BodyForm::Length),
-       1,
-       releaseTooLarge,
-       checking,
-       After::Unchanged,
-       0,
-       {rel},
-       {},
-       "",
-       200},
-      {"release envelope of a GiB, chunked",
-       Build::Plain,
-       endlessRelease(test::BodyForm::Chunked),
-       1,
-       releaseTooLarge,
-       checking,
-       After::Unchanged,
-       0,
-       {rel},
-       {},
-       "",
-       200},
-      {"release envelope gzip bomb",
-       Build::Plain,
-       bombed(rel),
-       1,
-       releaseTooLarge,
-       checking,
-       After::Unchanged,
-       0,
-       {rel},
-       {},
-       "",
-       200},
-      {"game file of a GiB, declared length",
-       Build::Plain,
-       sixWithPak(filled(pak6, 1024 * kMiB)),
-       1,
-       tooLarge,
-       firstFile,
-       After::Unchanged,
-       0,
-       {rel, pak, pak, pak},
-       {}},
-      {"game file of a GiB, chunked",
-       Build::Plain,
-       sixWithPak(filled(pak6, 1024 * kMiB, test::BodyForm::Chunked)),
-       1,
-       tooLarge,
-       firstFile,
-       After::Unchanged,
-       0,
-       {rel, pak, pak, pak},
-       {}},
-      {"game file gzip bomb",
-       Build::Plain,
-       bombed(pak),
-       1,
-       tooLarge,
-       firstFile,
-       After::Unchanged,
-       0,
-       {rel, pak, pak, pak},
-       {}},
+      {.name = "release envelope of a GiB, declared length",
+       .build = Build::Plain,
+       .attack = endlessRelease(test::BodyForm::Length),
+       .status = 1,
+       .err = releaseTooLarge,
+       .outTail = checking,
+       .after = After::Unchanged,
+       .primary = {rel},
+       .peakMiB = 200},
+      {.name = "release envelope of a GiB, chunked",
+       .build = Build::Plain,
+       .attack = endlessRelease(test::BodyForm::Chunked),
+       .status = 1,
+       .err = releaseTooLarge,
+       .outTail = checking,
+       .after = After::Unchanged,
+       .primary = {rel},
+       .peakMiB = 200},
+      {.name = "release envelope gzip bomb",
+       .build = Build::Plain,
+       .attack = bombed(rel),
+       .status = 1,
+       .err = releaseTooLarge,
+       .outTail = checking,
+       .after = After::Unchanged,
+       .primary = {rel},
+       .peakMiB = 200},
+      {.name = "game file of a GiB, declared length",
+       .build = Build::Plain,
+       .attack = sixWithPak(filled(pak6, 1024 * kMiB)),
+       .status = 1,
+       .err = tooLarge,
+       .outTail = firstFile,
+       .after = After::Unchanged,
+       .primary = {rel, pak, pak, pak}},
+      {.name = "game file of a GiB, chunked",
+       .build = Build::Plain,
+       .attack = sixWithPak(filled(pak6, 1024 * kMiB, test::BodyForm::Chunked)),
+       .status = 1,
+       .err = tooLarge,
+       .outTail = firstFile,
+       .after = After::Unchanged,
+       .primary = {rel, pak, pak, pak}},
+      {.name = "game file gzip bomb",
+       .build = Build::Plain,
+       .attack = bombed(pak),
+       .status = 1,
+       .err = tooLarge,
+       .outTail = firstFile,
+       .after = After::Unchanged,
+       .primary = {rel, pak, pak, pak}},
 
       // Slow retrieval: a base that holds a body back loses the request to the next one.
-      {"release stops after the headers",
-       Build::Mirror,
-       releaseReply(stalledAfterHeaders(releaseDoc(6, six).dump())),
-       0,
-       "",
-       complete,
-       After::Applied,
-       6,
-       {rel},
-       {mrel, mpak, mreadme}},
-      {"release trickles a byte a second",
-       Build::Mirror,
-       releaseReply(trickled(releaseDoc(6, six).dump())),
-       0,
-       "",
-       complete,
-       After::Applied,
-       6,
-       {rel},
-       {mrel, mpak, mreadme}},
-      {"game file stops after the headers",
-       Build::Mirror,
-       [&](Row& row) {
-         row.offer(6);
-         row.primary().serve(pak, stalledAfterHeaders(pak6));
-       },
-       0,
-       "",
-       complete,
-       After::Applied,
-       6,
-       {rel, pak},
-       {mpak, mreadme}},
-      {"game file trickles a byte a second",
-       Build::Mirror,
-       [&](Row& row) {
-         row.offer(6);
-         row.primary().serve(pak, trickled(pak6));
-       },
-       0,
-       "",
-       complete,
-       After::Applied,
-       6,
-       {rel, pak},
-       {mpak, mreadme}},
+      {.name = "release stops after the headers",
+       .build = Build::Mirror,
+       .attack = releaseReply(stalledAfterHeaders(releaseDoc(6, six).dump())),
+       .status = 0,
+       .outTail = complete,
+       .after = After::Applied,
+       .sequence = 6,
+       .primary = {rel},
+       .mirror = {mrel, mpak, mreadme}},
+      {.name = "release trickles a byte a second",
+       .build = Build::Mirror,
+       .attack = releaseReply(trickled(releaseDoc(6, six).dump())),
+       .status = 0,
+       .outTail = complete,
+       .after = After::Applied,
+       .sequence = 6,
+       .primary = {rel},
+       .mirror = {mrel, mpak, mreadme}},
+      {.name = "game file stops after the headers",
+       .build = Build::Mirror,
+       .attack =
+           [&](Row& row) {
+             row.offer(6);
+             row.primary().serve(pak, stalledAfterHeaders(pak6));
+           },
+       .status = 0,
+       .outTail = complete,
+       .after = After::Applied,
+       .sequence = 6,
+       .primary = {rel, pak},
+       .mirror = {mpak, mreadme}},
+      {.name = "game file trickles a byte a second",
+       .build = Build::Mirror,
+       .attack =
+           [&](Row& row) {
+             row.offer(6);
+             row.primary().serve(pak, trickled(pak6));
+           },
+       .status = 0,
+       .outTail = complete,
+       .after = After::Applied,
+       .sequence = 6,
+       .primary = {rel, pak},
+       .mirror = {mpak, mreadme}},
 
       // Mix and match: the primary's release, and a file from the mirror that is some other
       // file (here the one release #5 had).
-      {"release from the primary, file bytes from a mirror",
-       Build::Mirror,
-       [&](Row& row) {
-         row.offer(6);
-         Reply cut = test::ok(pak6);
-         cut.CutAfter = 0;
-         row.primary().serve(pak, cut);
-         row.mirror().serve(mpak, test::ok(filesOf(5).at(kPak)));
-       },
-       1,
-       mismatch(filesOf(5).at(kPak), pak6),
-       firstFile,
-       After::Unchanged,
-       0,
-       {rel, pak},
-       {mpak, mpak}},
+      {.name = "release from the primary, file bytes from a mirror",
+       .build = Build::Mirror,
+       .attack =
+           [&](Row& row) {
+             row.offer(6);
+             Reply cut = test::ok(pak6);
+             cut.CutAfter = 0;
+             row.primary().serve(pak, cut);
+             row.mirror().serve(mpak, test::ok(filesOf(5).at(kPak)));
+           },
+       .status = 1,
+       .err = mismatch(filesOf(5).at(kPak), pak6),
+       .outTail = firstFile,
+       .after = After::Unchanged,
+       .primary = {rel, pak},
+       .mirror = {mpak, mpak}},
 
       // Malicious mirrors, with the primary down.
-      {"mirror serves a forged release",
-       Build::Mirror,
-       mirrorOnly(
+      {.name = "mirror serves a forged release",
+       .build = Build::Mirror,
+       .attack = mirrorOnly(
            [&](Row& row) { row.offerEnvelope(test::signEnvelopeJson(stranger, releaseDoc(6, six).dump()), six); }),
-       6,
-       kRefused,
-       checking,
-       After::Unchanged,
-       0,
-       {},
-       {mrel}},
-      {"mirror serves a valid older release",
-       Build::Mirror,
-       mirrorOnly([](Row& row) { row.offer(4); }),
-       6,
-       kDowngrade,
-       checking,
-       After::Unchanged,
-       0,
-       {},
-       {mrel}},
+       .status = 6,
+       .err = kRefused,
+       .outTail = checking,
+       .after = After::Unchanged,
+       .mirror = {mrel}},
+      {.name = "mirror serves a valid older release",
+       .build = Build::Mirror,
+       .attack = mirrorOnly([](Row& row) { row.offer(4); }),
+       .status = 6,
+       .err = kDowngrade,
+       .outTail = checking,
+       .after = After::Unchanged,
+       .mirror = {mrel}},
 
       // A signed release naming the largest index allowed, for a file of 16 GiB: an index that
       // large is not read at all (decoded, it would cost twice its size), the file comes whole.
-      {"an index of 151 MB for a file of 16 GiB",
-       Build::Plain,
-       [=](Row& row) {
-         const std::string index = largestIndexDoc();
-         nlohmann::json doc = releaseDoc(6, six);
-         for (auto& file : doc["files"]) {
-           if (file["path"] != kPak) continue;
-           file["size"] = std::int64_t{16} << 30;
-           file["chunks"] = {{"sha256", hashOf(index)}, {"size", index.size()}};
-         }
-         row.offer(doc, six);
-         row.primary().serve("/indexes/" + hashOf(index), test::ok(index));
-       },
-       1,
-       fmt::format("\nError: {}: got 3000 bytes, release says {}\n", kPak, std::int64_t{16} << 30),
-       firstFile,
-       After::Unchanged,
-       0,
-       {rel, pak, pak, pak},
-       {}},
+      {.name = "an index of 151 MB for a file of 16 GiB",
+       .build = Build::Plain,
+       .attack =
+           [=](Row& row) {
+             const std::string index = largestIndexDoc();
+             nlohmann::json doc = releaseDoc(6, six);
+             for (auto& file : doc["files"]) {
+               if (file["path"] != kPak) continue;
+               file["size"] = std::int64_t{16} << 30;
+               file["chunks"] = {{"sha256", hashOf(index)}, {"size", index.size()}};
+             }
+             row.offer(doc, six);
+             row.primary().serve("/indexes/" + hashOf(index), test::ok(index));
+           },
+       .status = 1,
+       .err = fmt::format("\nError: {}: got 3000 bytes, release says {}\n", kPak, std::int64_t{16} << 30),
+       .outTail = firstFile,
+       .after = After::Unchanged,
+       .primary = {rel, pak, pak, pak}},
       // A file whose local path the system cannot open by name is refused before anything
       // is fetched, instead of being installed where no later check finds it.
-      {"a file path longer than the system allows",
-       Build::Plain,
-       [=](Row& row) {
-         Files f = six;
-         f[longRel] = "deep\n";
-         nlohmann::json doc = releaseDoc(6, f);
-         for (auto& file : doc["files"]) {
-           if (file["path"] == longRel) file["critical"] = false;
-         }
-         row.offer(doc, f);
-       },
-       1,
-       fmt::format("\nError: release file \"{}\"\u2026 does not fit in the game folder: its path there would exceed "
-                   "the {} bytes this system allows\n",
-                   longRel.substr(0, 60), PATH_MAX - 1),
-       checking,
-       After::Unchanged,
-       0,
-       {rel},
-       {},
-       "",
-       64,
+      {.name = "a file path longer than the system allows",
+       .build = Build::Plain,
+       .attack =
+           [=](Row& row) {
+             Files f = six;
+             f[longRel] = "deep\n";
+             nlohmann::json doc = releaseDoc(6, f);
+             for (auto& file : doc["files"]) {
+               if (file["path"] == longRel) file["critical"] = false;
+             }
+             row.offer(doc, f);
+           },
+       .status = 1,
+       .err = fmt::format(
+           "\nError: release file \"{}\"\u2026 does not fit in the game folder: its path there would exceed "
+           "the {} bytes this system allows\n",
+           longRel.substr(0, 60), PATH_MAX - 1),
+       .outTail = checking,
+       .after = After::Unchanged,
+       .primary = {rel},
        // Only what would install it refuses the release: a check lists the file among the
        // plan's problems, a verify compares the critical files as ever.
-       [=](Row& row) {
-         const test::ToolRun checked = row.run("check");
-         EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
-         EXPECT_NE(checked.out.find(fmt::format("\n  ! {}: does not fit in the game folder: its path there would "
-                                                "exceed the {} bytes this system allows\n",
-                                                longRel, PATH_MAX - 1)),
-                   std::string::npos)
-             << checked.out;
-         EXPECT_TRUE(checked.out.ends_with("\nupdate available: 3 file(s), 2.9 KB.\n")) << checked.out;
-         const test::ToolRun verified = row.run("verify");
-         EXPECT_EQ(verified.status, 4) << verified.out << verified.err;
-         EXPECT_TRUE(verified.out.ends_with(
-             "TAMPERED \u2014 these critical files do not match the signed release:\n  data/core.pak\n"))
-             << verified.out;
-       }},
+       .verify =
+           [=](Row& row) {
+             const test::ToolRun checked = row.run("check");
+             EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+             EXPECT_NE(checked.out.find(fmt::format("\n  ! {}: does not fit in the game folder: its path there would "
+                                                    "exceed the {} bytes this system allows\n",
+                                                    longRel, PATH_MAX - 1)),
+                       std::string::npos)
+                 << checked.out;
+             EXPECT_TRUE(checked.out.ends_with("\nupdate available: 3 file(s), 2.9 KB.\n")) << checked.out;
+             const test::ToolRun verified = row.run("verify");
+             EXPECT_EQ(verified.status, 4) << verified.out << verified.err;
+             EXPECT_TRUE(verified.out.ends_with(
+                 "TAMPERED \u2014 these critical files do not match the signed release:\n  data/core.pak\n"))
+                 << verified.out;
+           }},
       // A release that stops listing the running launcher: the player keeps a launcher.
-      {"release drops the running launcher",
-       Build::Plain,
-       launcherDropped(false),
-       0,
-       "",
-       complete,
-       After::Applied,
-       7,
-       {rel, pak, readme},
-       {},
-       keptLauncher},
-      {"release drops the launcher that just replaced itself",
-       Build::Plain,
-       launcherDropped(true),
-       0,
-       "",
-       complete,
-       After::Applied,
-       7,
-       {rel, pak, readme},
-       {},
-       keptLauncher},
+      {.name = "release drops the running launcher",
+       .build = Build::Plain,
+       .attack = launcherDropped(false),
+       .status = 0,
+       .outTail = complete,
+       .after = After::Applied,
+       .sequence = 7,
+       .primary = {rel, pak, readme},
+       .outHas = keptLauncher},
+      {.name = "release drops the launcher that just replaced itself",
+       .build = Build::Plain,
+       .attack = launcherDropped(true),
+       .status = 0,
+       .outTail = complete,
+       .after = After::Applied,
+       .sequence = 7,
+       .primary = {rel, pak, readme},
+       .outHas = keptLauncher},
 
       // Response headers of a MiB: refused, and said so.
-      {"release with a header of a MiB",
-       Build::Plain,
-       withHugeHeader(rel),
-       1,
-       fmt::format("\nError: fetch release: Get \"http://127.0.0.1:{}{}\": {}\n", VY_E2E_ATTACK_PRIMARY_PORT, rel,
-                   headersTooLarge),
-       checking,
-       After::Unchanged,
-       0,
-       {rel},
-       {}},
+      {.name = "release with a header of a MiB",
+       .build = Build::Plain,
+       .attack = withHugeHeader(rel),
+       .status = 1,
+       .err = fmt::format("\nError: fetch release: Get \"http://127.0.0.1:{}{}\": {}\n", VY_E2E_ATTACK_PRIMARY_PORT,
+                          rel, headersTooLarge),
+       .outTail = checking,
+       .after = After::Unchanged,
+       .primary = {rel}},
       // The launcher's folder moved elsewhere and linked back: nothing is written through the
       // link, and the folder it points at stays as it was.
-      {"the launcher's folder is a symbolic link",
-       Build::Plain,
-       [=](Row& row) {
-         const std::string aside = row.folder() + "/elsewhere";
-         fs::rename(row.game() + "/.vylauncher", aside);
-         fs::create_directory_symlink(aside, row.game() + "/.vylauncher");
-         *linkedAside = test::treeOf(aside);
-         row.rebase();
-         row.offer(6);
-       },
-       1,
-       "\nError: lock the game folder: {game}/.vylauncher is a symbolic link\n",
-       checking,
-       After::Unchanged,
-       0,
-       {},
-       {},
-       "",
-       150,
-       [=](Row& row) {
-         EXPECT_TRUE(fs::is_symlink(row.game() + "/.vylauncher"));
-         EXPECT_EQ(test::treeOf(row.folder() + "/elsewhere"), *linkedAside);
-       }},
-      {"game file with a header of a MiB",
-       Build::Plain,
-       withHugeHeader(pak),
-       1,
-       fmt::format("\nError: download {}: Get \"http://127.0.0.1:{}{}?sha256={}\": {}\n", kPak,
-                   VY_E2E_ATTACK_PRIMARY_PORT, pak, hashOf(pak6), headersTooLarge),
-       firstFile,
-       After::Unchanged,
-       0,
-       {rel, pak, pak, pak},
-       {}},
+      {.name = "the launcher's folder is a symbolic link",
+       .build = Build::Plain,
+       .attack =
+           [=](Row& row) {
+             const std::string aside = row.folder() + "/elsewhere";
+             fs::rename(row.game() + "/.vylauncher", aside);
+             fs::create_directory_symlink(aside, row.game() + "/.vylauncher");
+             *linkedAside = test::treeOf(aside);
+             row.rebase();
+             row.offer(6);
+           },
+       .status = 1,
+       .err = "\nError: lock the game folder: {game}/.vylauncher is a symbolic link\n",
+       .outTail = checking,
+       .after = After::Unchanged,
+       .peakMiB = 150,
+       .verify =
+           [=](Row& row) {
+             EXPECT_TRUE(fs::is_symlink(row.game() + "/.vylauncher"));
+             EXPECT_EQ(test::treeOf(row.folder() + "/elsewhere"), *linkedAside);
+           }},
+      {.name = "game file with a header of a MiB",
+       .build = Build::Plain,
+       .attack = withHugeHeader(pak),
+       .status = 1,
+       .err = fmt::format("\nError: download {}: Get \"http://127.0.0.1:{}{}?sha256={}\": {}\n", kPak,
+                          VY_E2E_ATTACK_PRIMARY_PORT, pak, hashOf(pak6), headersTooLarge),
+       .outTail = firstFile,
+       .after = After::Unchanged,
+       .primary = {rel, pak, pak, pak}},
   };
 
   for (const Case& c : cases) {
@@ -1126,89 +1058,171 @@ void offlineTable(const test::TempDir& dir, const sign::KeyPair& key, Build only
       "realm is out of reach\n";
   const OfflineCase cases[] = {
       // Transport failures: the installed release starts.
-      {"server refuses connections", Build::Plain, [](Row& row) { row.primaryDown(); }, 0, refused, true},
-      {"connection dropped after the headers", Build::Plain, answered(dropped(0, std::chrono::milliseconds(0))), 0, cut,
-       true},
-      {"stalls a second, then drops", Build::Plain, answered(dropped(-1, std::chrono::seconds(1))), 0, cut, true},
+      {.name = "server refuses connections",
+       .build = Build::Plain,
+       .attack = [](Row& row) { row.primaryDown(); },
+       .status = 0,
+       .errStart = refused,
+       .started = true},
+      {.name = "connection dropped after the headers",
+       .build = Build::Plain,
+       .attack = answered(dropped(0, std::chrono::milliseconds(0))),
+       .status = 0,
+       .errStart = cut,
+       .started = true},
+      {.name = "stalls a second, then drops",
+       .build = Build::Plain,
+       .attack = answered(dropped(-1, std::chrono::seconds(1))),
+       .status = 0,
+       .errStart = cut,
+       .started = true},
       // The client gives a body up after 15 s without data.
-      {"stalls until the client gives up", Build::Plain, answered(dropped(-1, std::chrono::seconds(40))), 0,
-       cut + "transfer from 127.0.0.1 stalled", true},
-      {"primary and mirror refuse", Build::Mirror,
-       [](Row& row) {
-         row.primaryDown();
-         row.mirror().stop();
-       },
-       0, refused, true},
+      {.name = "stalls until the client gives up",
+       .build = Build::Plain,
+       .attack = answered(dropped(-1, std::chrono::seconds(40))),
+       .status = 0,
+       .errStart = cut + "transfer from 127.0.0.1 stalled",
+       .started = true},
+      {.name = "primary and mirror refuse",
+       .build = Build::Mirror,
+       .attack =
+           [](Row& row) {
+             row.primaryDown();
+             row.mirror().stop();
+           },
+       .status = 0,
+       .errStart = refused,
+       .started = true},
 
       // An answer is no unreachable realm: today's refusals and statuses.
-      {"release not published", Build::Plain, answered(test::status(404)), 1,
-       fmt::format("\nError: no signed release for channel \"{}\" \u2014 the server has not published one\n", kChannel),
-       false},
-      {"server error", Build::Plain, answered(test::status(500)), 1, "\nError: fetch release: HTTP 500\n", false},
-      {"primary refuses, mirror answers 503", Build::Mirror,
-       [](Row& row) {
-         row.primaryDown();
-         row.mirror().serve(Row::releasePath("/mirror"), test::status(503));
-       },
-       1, "\nError: fetch release: HTTP 503\n", false},
-      {"bad signature", Build::Plain,
-       [&](Row& row) {
-         row.offerEnvelope(test::signEnvelopeJson(stranger, releaseDoc(6, filesOf(6)).dump()), filesOf(6));
-       },
-       6, kRefused, false, kRefused},
-      {"downgrade", Build::Plain, [](Row& row) { row.offer(4); }, 6, kDowngrade, false, kDowngrade},
-      {"hash mismatch", Build::Plain,
-       [&](Row& row) {
-         row.offer(offlineDoc(6, files(row, 6)), files(row, 6));
-         row.primary().serve(Row::filePath(kPak), test::ok(std::string(3000, 'x')));
-       },
-       1, mismatch(std::string(3000, 'x'), filesOf(6).at(kPak)), false},
-      {"launcher too old", Build::Plain,
-       [&](Row& row) {
-         nlohmann::json doc = releaseDoc(6, filesOf(6));
-         doc["min_launcher"] = 3;
-         row.offer(doc, filesOf(6));
-       },
-       7, "\nThis launcher is out of date. Please download the current launcher to continue.\n", false},
+      {.name = "release not published",
+       .build = Build::Plain,
+       .attack = answered(test::status(404)),
+       .status = 1,
+       .errStart = fmt::format(
+           "\nError: no signed release for channel \"{}\" \u2014 the server has not published one\n", kChannel),
+       .started = false},
+      {.name = "server error",
+       .build = Build::Plain,
+       .attack = answered(test::status(500)),
+       .status = 1,
+       .errStart = "\nError: fetch release: HTTP 500\n",
+       .started = false},
+      {.name = "primary refuses, mirror answers 503",
+       .build = Build::Mirror,
+       .attack =
+           [](Row& row) {
+             row.primaryDown();
+             row.mirror().serve(Row::releasePath("/mirror"), test::status(503));
+           },
+       .status = 1,
+       .errStart = "\nError: fetch release: HTTP 503\n",
+       .started = false},
+      {.name = "bad signature",
+       .build = Build::Plain,
+       .attack =
+           [&](Row& row) {
+             row.offerEnvelope(test::signEnvelopeJson(stranger, releaseDoc(6, filesOf(6)).dump()), filesOf(6));
+           },
+       .status = 6,
+       .errStart = kRefused,
+       .started = false,
+       .errExact = kRefused},
+      {.name = "downgrade",
+       .build = Build::Plain,
+       .attack = [](Row& row) { row.offer(4); },
+       .status = 6,
+       .errStart = kDowngrade,
+       .started = false,
+       .errExact = kDowngrade},
+      {.name = "hash mismatch",
+       .build = Build::Plain,
+       .attack =
+           [&](Row& row) {
+             row.offer(offlineDoc(6, files(row, 6)), files(row, 6));
+             row.primary().serve(Row::filePath(kPak), test::ok(std::string(3000, 'x')));
+           },
+       .status = 1,
+       .errStart = mismatch(std::string(3000, 'x'), filesOf(6).at(kPak)),
+       .started = false},
+      {.name = "launcher too old",
+       .build = Build::Plain,
+       .attack =
+           [&](Row& row) {
+             nlohmann::json doc = releaseDoc(6, filesOf(6));
+             doc["min_launcher"] = 3;
+             row.offer(doc, filesOf(6));
+           },
+       .status = 7,
+       .errStart = "\nThis launcher is out of date. Please download the current launcher to continue.\n",
+       .started = false},
 
       // The realm down, but the folder no longer holds the accepted release.
-      {"saved release signed by a stranger", Build::Plain,
-       planted([&](Row&) { return test::signEnvelopeJson(stranger, releaseDoc(5, filesOf(5)).dump()); }), 1, refused,
-       false},
-      {"saved release is an older genuine one", Build::Plain,
-       planted([&](Row& row) { return row.envelope(offlineDoc(4, files(row, 4))); }), 1, refused, false},
-      {"saved release is a newer one never accepted", Build::Plain,
-       planted([&](Row& row) { return row.envelope(offlineDoc(6, files(row, 6))); }), 1, refused, false},
-      {"saved release removed", Build::Plain,
-       [](Row& row) {
-         fs::remove(row.game() + "/.vylauncher/release.json");
-         row.primaryDown();
-       },
-       1, refused, false},
-      {"state file removed", Build::Plain,
-       [](Row& row) {
-         fs::remove(row.statePath());
-         row.primaryDown();
-       },
-       1, refused, false},
-      {"a critical file changed", Build::Plain,
-       [](Row& row) {
-         test::writeFile(row.game() + "/" + kPak, std::string(3000, 'z'));
-         row.primaryDown();
-       },
-       1, refused, false},
+      {.name = "saved release signed by a stranger",
+       .build = Build::Plain,
+       .attack = planted([&](Row&) { return test::signEnvelopeJson(stranger, releaseDoc(5, filesOf(5)).dump()); }),
+       .status = 1,
+       .errStart = refused,
+       .started = false},
+      {.name = "saved release is an older genuine one",
+       .build = Build::Plain,
+       .attack = planted([&](Row& row) { return row.envelope(offlineDoc(4, files(row, 4))); }),
+       .status = 1,
+       .errStart = refused,
+       .started = false},
+      {.name = "saved release is a newer one never accepted",
+       .build = Build::Plain,
+       .attack = planted([&](Row& row) { return row.envelope(offlineDoc(6, files(row, 6))); }),
+       .status = 1,
+       .errStart = refused,
+       .started = false},
+      {.name = "saved release removed",
+       .build = Build::Plain,
+       .attack =
+           [](Row& row) {
+             fs::remove(row.game() + "/.vylauncher/release.json");
+             row.primaryDown();
+           },
+       .status = 1,
+       .errStart = refused,
+       .started = false},
+      {.name = "state file removed",
+       .build = Build::Plain,
+       .attack =
+           [](Row& row) {
+             fs::remove(row.statePath());
+             row.primaryDown();
+           },
+       .status = 1,
+       .errStart = refused,
+       .started = false},
+      {.name = "a critical file changed",
+       .build = Build::Plain,
+       .attack =
+           [](Row& row) {
+             test::writeFile(row.game() + "/" + kPak, std::string(3000, 'z'));
+             row.primaryDown();
+           },
+       .status = 1,
+       .errStart = refused,
+       .started = false},
       // A program file that is not critical: offline no update repairs it before the start.
-      {"a listed library replaced", Build::Plain, libraryReplaced(false), 5, refused, false, {}, unrepaired, true},
-      {"a listed library replaced, size and time kept",
-       Build::Plain,
-       libraryReplaced(true),
-       5,
-       refused,
-       false,
-       {},
-       unrepaired,
-       true},
-  };
+      {.name = "a listed library replaced",
+       .build = Build::Plain,
+       .attack = libraryReplaced(false),
+       .status = 5,
+       .errStart = refused,
+       .started = false,
+       .errEnd = unrepaired,
+       .announced = true},
+      {.name = "a listed library replaced, size and time kept",
+       .build = Build::Plain,
+       .attack = libraryReplaced(true),
+       .status = 5,
+       .errStart = refused,
+       .started = false,
+       .errEnd = unrepaired,
+       .announced = true}};
 
   for (const OfflineCase& c : cases) {
     if (c.build != only) continue;
@@ -1430,22 +1444,61 @@ void deltaTable(const test::TempDir& dir, const sign::KeyPair& key, Build only) 
 
   const DeltaCase cases[] = {
       // The sound case, so that every other row is known to reach the pieces.
-      {"sound index and pieces", Build::Plain, none, true, 0, "piece"},
-      {"sound index and pieces, with a mirror", Build::Mirror, none, true, 0, "piece"},
-      {"a piece whose bytes differ from its hash", Build::Plain, piece(test::ok(seededBytes(firstStored.size(), 9))),
-       true, 1, "piece"},
-      {"a zstd bomb piece", Build::Plain, piece(test::ok(bomb)), true, 1, "piece"},
-      {"a missing piece", Build::Plain, piece(test::status(404)), true, 1, "piece"},
+      {.name = "sound index and pieces",
+       .build = Build::Plain,
+       .attack = none,
+       .piecesUsed = true,
+       .wholeDownloads = 0,
+       .attacked = "piece"},
+      {.name = "sound index and pieces, with a mirror",
+       .build = Build::Mirror,
+       .attack = none,
+       .piecesUsed = true,
+       .wholeDownloads = 0,
+       .attacked = "piece"},
+      {.name = "a piece whose bytes differ from its hash",
+       .build = Build::Plain,
+       .attack = piece(test::ok(seededBytes(firstStored.size(), 9))),
+       .piecesUsed = true,
+       .wholeDownloads = 1,
+       .attacked = "piece"},
+      {.name = "a zstd bomb piece",
+       .build = Build::Plain,
+       .attack = piece(test::ok(bomb)),
+       .piecesUsed = true,
+       .wholeDownloads = 1,
+       .attacked = "piece"},
+      {.name = "a missing piece",
+       .build = Build::Plain,
+       .attack = piece(test::status(404)),
+       .piecesUsed = true,
+       .wholeDownloads = 1,
+       .attacked = "piece"},
       // The stalled primary is left for the mirror, which serves the file whole: a piece that
       // fails on one base is not asked of the next.
-      {"a piece that trickles a byte a second", Build::Mirror, piece(trickled(firstStored)), true, 1, "piece"},
-      {"an index whose pieces add up to another size", Build::Plain,
-       index([](core::delta::ChunkIndex& i) { i.pieces.pop_back(); }), false, 1, "index"},
-      {"an index with a huge piece count", Build::Plain, document([](std::string& doc) {
+      {.name = "a piece that trickles a byte a second",
+       .build = Build::Mirror,
+       .attack = piece(trickled(firstStored)),
+       .piecesUsed = true,
+       .wholeDownloads = 1,
+       .attacked = "piece"},
+      {.name = "an index whose pieces add up to another size",
+       .build = Build::Plain,
+       .attack = index([](core::delta::ChunkIndex& i) { i.pieces.pop_back(); }),
+       .piecesUsed = false,
+       .wholeDownloads = 1,
+       .attacked = "index"},
+      {.name = "an index with a huge piece count",
+       .build = Build::Plain,
+       .attack = document([](std::string& doc) {
          for (int k = 0; k < 4; ++k) doc[28 + k] = '\xff';
        }),
-       false, 1, "index"},
-      {"an index with a piece larger than the maximum", Build::Plain, index([&](core::delta::ChunkIndex& i) {
+       .piecesUsed = false,
+       .wholeDownloads = 1,
+       .attacked = "index"},
+      {.name = "an index with a piece larger than the maximum",
+       .build = Build::Plain,
+       .attack = index([&](core::delta::ChunkIndex& i) {
          // The first pieces joined into one genuine piece of more than max bytes.
          std::size_t n = 0;
          std::uint64_t sum = 0;
@@ -1455,45 +1508,63 @@ void deltaTable(const test::TempDir& dir, const sign::KeyPair& key, Build only) 
          i.pieces.erase(i.pieces.begin(), i.pieces.begin() + static_cast<std::ptrdiff_t>(n));
          i.pieces.insert(i.pieces.begin(), joined);
        }),
-       false, 1, "index"},
-      {"an index that fails its signed hash", Build::Plain,
-       [&](Row& row, const test::DeltaObjects& d, const std::vector<std::string>&) {
-         naming(row, d.indexDoc);
-         std::string other = d.indexDoc;
-         other[other.size() - 1] = static_cast<char>(other.back() ^ 1);
-         servedIndex(row, d.indexSha, other);
-       },
-       false, 1, "index"},
+       .piecesUsed = false,
+       .wholeDownloads = 1,
+       .attacked = "index"},
+      {.name = "an index that fails its signed hash",
+       .build = Build::Plain,
+       .attack =
+           [&](Row& row, const test::DeltaObjects& d, const std::vector<std::string>&) {
+             naming(row, d.indexDoc);
+             std::string other = d.indexDoc;
+             other[other.size() - 1] = static_cast<char>(other.back() ^ 1);
+             servedIndex(row, d.indexSha, other);
+           },
+       .piecesUsed = false,
+       .wholeDownloads = 1,
+       .attacked = "index"},
       // Endless bodies: nothing is read past the signed size of the index or the piece's size.
-      {"an index body of a GiB", Build::Plain,
-       [&](Row& row, const test::DeltaObjects& d, const std::vector<std::string>&) {
-         row.primary().serve("/indexes/" + d.indexSha, filled(d.indexDoc, 1024 * kMiB));
-       },
-       false, 1, "index"},
-      {"a piece body of a GiB", Build::Plain, piece(filled(firstStored, 1024 * kMiB)), true, 1, "piece"},
-      {"a missing index", Build::Plain,
-       [&](Row& row, const test::DeltaObjects& d, const std::vector<std::string>&) {
-         naming(row, d.indexDoc);
-         row.primary().serve("/indexes/" + d.indexSha, test::status(404));
-       },
-       false, 1, "index"},
+      {.name = "an index body of a GiB",
+       .build = Build::Plain,
+       .attack =
+           [&](Row& row, const test::DeltaObjects& d, const std::vector<std::string>&) {
+             row.primary().serve("/indexes/" + d.indexSha, filled(d.indexDoc, 1024 * kMiB));
+           },
+       .piecesUsed = false,
+       .wholeDownloads = 1,
+       .attacked = "index"},
+      {.name = "a piece body of a GiB",
+       .build = Build::Plain,
+       .attack = piece(filled(firstStored, 1024 * kMiB)),
+       .piecesUsed = true,
+       .wholeDownloads = 1,
+       .attacked = "piece"},
+      {.name = "a missing index",
+       .build = Build::Plain,
+       .attack =
+           [&](Row& row, const test::DeltaObjects& d, const std::vector<std::string>&) {
+             naming(row, d.indexDoc);
+             row.primary().serve("/indexes/" + d.indexSha, test::status(404));
+           },
+       .piecesUsed = false,
+       .wholeDownloads = 1,
+       .attacked = "index"},
       // Links planted at the assembly's name before the update.
-      {"a hard link at the assembly's name to a file outside the game folder",
-       Build::Plain,
-       linkedFrom(outsideNotes, notes),
-       true,
-       0,
-       "piece",
-       {},
-       kept(outsideNotes, notes)},
-      {"a hard link at the assembly's name to the player's savegame",
-       Build::Plain,
-       linkedFrom(savegame, save),
-       true,
-       0,
-       "piece",
-       {{"saves/slot1.sav", save}},
-       kept(savegame, save)},
+      {.name = "a hard link at the assembly's name to a file outside the game folder",
+       .build = Build::Plain,
+       .attack = linkedFrom(outsideNotes, notes),
+       .piecesUsed = true,
+       .wholeDownloads = 0,
+       .attacked = "piece",
+       .verify = kept(outsideNotes, notes)},
+      {.name = "a hard link at the assembly's name to the player's savegame",
+       .build = Build::Plain,
+       .attack = linkedFrom(savegame, save),
+       .piecesUsed = true,
+       .wholeDownloads = 0,
+       .attacked = "piece",
+       .planted = {{"saves/slot1.sav", save}},
+       .verify = kept(savegame, save)},
   };
 
   const std::string rel = Row::releasePath(), mrel = Row::releasePath("/mirror");
@@ -1928,71 +1999,117 @@ TEST_F(LauncherAttacks, KeyDocumentsThroughALauncherWithRootKeys) {
 
   const KeyCase cases[] = {
       // This build's release key is its content key too.
-      {"signed by a release and content key instead of a root",
-       [&](Row& row) {
-         serveKeys(row, test::ok(adding(stranger, {roots[1], row.key()})));
-         sixBy(stranger)(row);
-       },
-       6, kRefused, refusedKeys + "signed by 1 of the 2 root keys it needs", 5},
-      {"one root signature short of the threshold", keysThen(test::ok(adding(stranger, {roots[1]})), sixBy(stranger)),
-       6, kRefused, refusedKeys + "signed by 1 of the 2 root keys it needs", 5},
-      {"the same root signature twice", keysThen(test::ok(adding(stranger, {roots[1], roots[1]})), sixBy(stranger)), 6,
-       kRefused, refusedKeys + "signed by 1 of the 2 root keys it needs", 5},
-      {"an older key document replayed", keysThen(test::ok(keyEnvelopeOf(one, two)), sixBy(once)), 6, revokedText,
-       refusedKeys + "key document #1 is older than #2 accepted before", 5},
-      {"a newer one that revokes every key",
-       [&](Row& row) {
-         nlohmann::json all = keyDoc(3);
-         all["revoked"] = {once.keyID(), row.key().keyID()};
-         serveKeys(row, test::ok(keyEnvelopeOf(all, two)));
-         row.offer(6);
-       },
-       6, revokedText, "\n== checking ==\n", 5},
-      {"a key document of a GiB, declared length",
-       keysThen(endless(test::BodyForm::Length), [](Row& row) { row.offer(6); }), 0, "",
-       "warning: the realm's key document could not be used: key document exceeds 256 KiB", 6},
-      {"a key document of a GiB, chunked", keysThen(endless(test::BodyForm::Chunked), [](Row& row) { row.offer(6); }),
-       0, "", "warning: the realm's key document could not be used: key document exceeds 256 KiB", 6},
-      {"the leaked-key scenario end to end", leakedThenRecovered, 0, "",
-       fmt::format("the realm revoked the key that raised {} to #{}; it returns to #5", kChannel, kHuge), 6},
-      {"a revoked key's release replayed after the recovery",
-       [&](Row& row) {
-         leakedThenRecovered(row);
-         const test::ToolRun recovered = row.run();
-         ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
-         row.rebase();
-         row.offer(kHuge);
-       },
-       6, revokedText, "\n== checking ==\n", 6},
-      {"a planted cached key document",
-       [&](Row& row) {
-         // Signed by keys of the attacker's choosing, adding the attacker's key; the server
-         // has no document to offer at the moment.
-         test::writeFile(row.game() + "/.vylauncher/keys.json", adding(stranger, {stranger, test::newKey()}));
-         serveKeys(row, test::status(404));
-         sixBy(stranger)(row);
-       },
-       1,
-       "\nError: the key document #2 accepted before is unavailable: remote: no key document published; cache: key "
-       "document does not verify: signed by 0 of the 2 root keys it needs\n",
-       "\n== checking ==\n", 5},
-      {"an altered cached key document",
-       [&](Row& row) {
-         // The revocation taken out of the copy, its signatures kept; the server has the genuine one.
-         nlohmann::json altered = nlohmann::json::parse(test::readFile(row.game() + "/.vylauncher/keys.json"));
-         altered["keys"] = core::base64Encode(core::asBytes(keyDoc(2).dump()));
-         test::writeFile(row.game() + "/.vylauncher/keys.json", altered.dump());
-         sixBy(once)(row);
-       },
-       6, revokedText, "\n== checking ==\n", 5,
-       [&](Row& row) { EXPECT_EQ(test::readFile(row.game() + "/.vylauncher/keys.json"), genuine); }},
-      {"a mirror serves an older key document than the primary did",
-       [&](Row& row) {
-         row.primaryDown();
-         row.mirror().serve("/mirror/v1/keys", test::ok(keyEnvelopeOf(one, two)));
-         sixBy(once)(row);
-       },
-       6, revokedText, refusedKeys + "key document #1 is older than #2 accepted before", 5},
+      {.name = "signed by a release and content key instead of a root",
+       .attack =
+           [&](Row& row) {
+             serveKeys(row, test::ok(adding(stranger, {roots[1], row.key()})));
+             sixBy(stranger)(row);
+           },
+       .status = 6,
+       .err = kRefused,
+       .outHas = refusedKeys + "signed by 1 of the 2 root keys it needs",
+       .sequence = 5},
+      {.name = "one root signature short of the threshold",
+       .attack = keysThen(test::ok(adding(stranger, {roots[1]})), sixBy(stranger)),
+       .status = 6,
+       .err = kRefused,
+       .outHas = refusedKeys + "signed by 1 of the 2 root keys it needs",
+       .sequence = 5},
+      {.name = "the same root signature twice",
+       .attack = keysThen(test::ok(adding(stranger, {roots[1], roots[1]})), sixBy(stranger)),
+       .status = 6,
+       .err = kRefused,
+       .outHas = refusedKeys + "signed by 1 of the 2 root keys it needs",
+       .sequence = 5},
+      {.name = "an older key document replayed",
+       .attack = keysThen(test::ok(keyEnvelopeOf(one, two)), sixBy(once)),
+       .status = 6,
+       .err = revokedText,
+       .outHas = refusedKeys + "key document #1 is older than #2 accepted before",
+       .sequence = 5},
+      {.name = "a newer one that revokes every key",
+       .attack =
+           [&](Row& row) {
+             nlohmann::json all = keyDoc(3);
+             all["revoked"] = {once.keyID(), row.key().keyID()};
+             serveKeys(row, test::ok(keyEnvelopeOf(all, two)));
+             row.offer(6);
+           },
+       .status = 6,
+       .err = revokedText,
+       .outHas = "\n== checking ==\n",
+       .sequence = 5},
+      {.name = "a key document of a GiB, declared length",
+       .attack = keysThen(endless(test::BodyForm::Length), [](Row& row) { row.offer(6); }),
+       .status = 0,
+       .err = "",
+       .outHas = "warning: the realm's key document could not be used: key document exceeds 256 KiB",
+       .sequence = 6},
+      {.name = "a key document of a GiB, chunked",
+       .attack = keysThen(endless(test::BodyForm::Chunked), [](Row& row) { row.offer(6); }),
+       .status = 0,
+       .err = "",
+       .outHas = "warning: the realm's key document could not be used: key document exceeds 256 KiB",
+       .sequence = 6},
+      {.name = "the leaked-key scenario end to end",
+       .attack = leakedThenRecovered,
+       .status = 0,
+       .err = "",
+       .outHas = fmt::format("the realm revoked the key that raised {} to #{}; it returns to #5", kChannel, kHuge),
+       .sequence = 6},
+      {.name = "a revoked key's release replayed after the recovery",
+       .attack =
+           [&](Row& row) {
+             leakedThenRecovered(row);
+             const test::ToolRun recovered = row.run();
+             ASSERT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+             row.rebase();
+             row.offer(kHuge);
+           },
+       .status = 6,
+       .err = revokedText,
+       .outHas = "\n== checking ==\n",
+       .sequence = 6},
+      {.name = "a planted cached key document",
+       .attack =
+           [&](Row& row) {
+             // Signed by keys of the attacker's choosing, adding the attacker's key; the server
+             // has no document to offer at the moment.
+             test::writeFile(row.game() + "/.vylauncher/keys.json", adding(stranger, {stranger, test::newKey()}));
+             serveKeys(row, test::status(404));
+             sixBy(stranger)(row);
+           },
+       .status = 1,
+       .err =
+           "\nError: the key document #2 accepted before is unavailable: remote: no key document published; cache: key "
+           "document does not verify: signed by 0 of the 2 root keys it needs\n",
+       .outHas = "\n== checking ==\n",
+       .sequence = 5},
+      {.name = "an altered cached key document",
+       .attack =
+           [&](Row& row) {
+             // The revocation taken out of the copy, its signatures kept; the server has the genuine one.
+             nlohmann::json altered = nlohmann::json::parse(test::readFile(row.game() + "/.vylauncher/keys.json"));
+             altered["keys"] = core::base64Encode(core::asBytes(keyDoc(2).dump()));
+             test::writeFile(row.game() + "/.vylauncher/keys.json", altered.dump());
+             sixBy(once)(row);
+           },
+       .status = 6,
+       .err = revokedText,
+       .outHas = "\n== checking ==\n",
+       .sequence = 5,
+       .verify = [&](Row& row) { EXPECT_EQ(test::readFile(row.game() + "/.vylauncher/keys.json"), genuine); }},
+      {.name = "a mirror serves an older key document than the primary did",
+       .attack =
+           [&](Row& row) {
+             row.primaryDown();
+             row.mirror().serve("/mirror/v1/keys", test::ok(keyEnvelopeOf(one, two)));
+             sixBy(once)(row);
+           },
+       .status = 6,
+       .err = revokedText,
+       .outHas = refusedKeys + "key document #1 is older than #2 accepted before",
+       .sequence = 5},
   };
 
   for (const KeyCase& c : cases) {
