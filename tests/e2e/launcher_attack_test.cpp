@@ -1731,9 +1731,9 @@ struct ResumeCase {
   test::RangeAnswer answer;
   // Done to the row's folder before the run that resumes, given the partial's and the
   // record's paths; none: nothing.
-  std::function<void(Row&, const std::string& partial, const std::string& record)> plant;
-  std::vector<bool> ranged;   // the resuming run's requests for the file: whether each had a Range
-  std::uint64_t offered = 6;  // the release the resuming run finds
+  std::function<void(Row&, const std::string& partial, const std::string& record)> plant = {};
+  std::vector<bool> ranged = {};  // the resuming run's requests for the file: whether each had a Range
+  std::uint64_t offered = 6;      // the release the resuming run finds
 };
 
 void resumeTable(const test::TempDir& dir, const sign::KeyPair& key, Build build) {
@@ -1752,36 +1752,44 @@ void resumeTable(const test::TempDir& dir, const sign::KeyPair& key, Build build
     };
   };
   const ResumeCase cases[] = {
-      {"the rest as asked", test::RangeAnswer::Honour, {}, {true}},
-      {"a server that ignores Range", test::RangeAnswer::Ignore, {}, {true}},
-      {"a 206 from another start", test::RangeAnswer::OtherStart, {}, {true, false}},
-      {"a 206 of another length", test::RangeAnswer::OtherLength, {}, {true, false}},
-      {"a Content-Range larger than the signed size", test::RangeAnswer::LargerTotal, {}, {true, false}},
-      {"a 416", test::RangeAnswer::NotSatisfiable, {}, {true, false}},
-      {"the partial replaced by a link",
-       test::RangeAnswer::Honour,
-       replaceWith([](const std::string& at, const std::string& outside) { fs::create_symlink(outside, at); }),
-       {false}},
-      {"the partial replaced by a hard link",
-       test::RangeAnswer::Honour,
-       replaceWith([](const std::string& at, const std::string& outside) { fs::create_hard_link(outside, at); }),
-       {false}},
-      {"the partial replaced by a FIFO",
-       test::RangeAnswer::Honour,
-       replaceWith([](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }),
-       {false}},
-      {"the partial replaced by a folder",
-       test::RangeAnswer::Honour,
-       replaceWith([](const std::string& at, const std::string&) { fs::create_directory(at); }),
-       {false}},
-      {"a partial larger than the file",
-       test::RangeAnswer::Honour,
-       [&](Row&, const std::string& partial, const std::string& record) {
-         test::writeFile(partial, filesFor(6).at(kPak) + "and more");
-         test::writeFile(record, fmt::format("{}\n", size + 8));
-       },
-       {false}},
-      {"a release that wants other bytes at the path", test::RangeAnswer::Honour, {}, {false}, 7},
+      {.name = "the rest as asked", .answer = test::RangeAnswer::Honour, .ranged = {true}},
+      {.name = "a server that ignores Range", .answer = test::RangeAnswer::Ignore, .ranged = {true}},
+      {.name = "a 206 from another start", .answer = test::RangeAnswer::OtherStart, .ranged = {true, false}},
+      {.name = "a 206 of another length", .answer = test::RangeAnswer::OtherLength, .ranged = {true, false}},
+      {.name = "a Content-Range larger than the signed size",
+       .answer = test::RangeAnswer::LargerTotal,
+       .ranged = {true, false}},
+      {.name = "a 416", .answer = test::RangeAnswer::NotSatisfiable, .ranged = {true, false}},
+      {.name = "the partial replaced by a link",
+       .answer = test::RangeAnswer::Honour,
+       .plant = replaceWith([](const std::string& at, const std::string& outside) { fs::create_symlink(outside, at); }),
+       .ranged = {false}},
+      {.name = "the partial replaced by a hard link",
+       .answer = test::RangeAnswer::Honour,
+       .plant =
+           replaceWith([](const std::string& at, const std::string& outside) { fs::create_hard_link(outside, at); }),
+       .ranged = {false}},
+      {.name = "the partial replaced by a FIFO",
+       .answer = test::RangeAnswer::Honour,
+       .plant =
+           replaceWith([](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }),
+       .ranged = {false}},
+      {.name = "the partial replaced by a folder",
+       .answer = test::RangeAnswer::Honour,
+       .plant = replaceWith([](const std::string& at, const std::string&) { fs::create_directory(at); }),
+       .ranged = {false}},
+      {.name = "a partial larger than the file",
+       .answer = test::RangeAnswer::Honour,
+       .plant =
+           [&](Row&, const std::string& partial, const std::string& record) {
+             test::writeFile(partial, filesFor(6).at(kPak) + "and more");
+             test::writeFile(record, fmt::format("{}\n", size + 8));
+           },
+       .ranged = {false}},
+      {.name = "a release that wants other bytes at the path",
+       .answer = test::RangeAnswer::Honour,
+       .ranged = {false},
+       .offered = 7},
   };
   for (const ResumeCase& c : cases) {
     SCOPED_TRACE(c.name);
