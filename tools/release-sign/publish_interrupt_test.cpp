@@ -98,12 +98,14 @@ TEST_F(InterruptedPublish, ASignalAtAnyStepOfAFolderPublishLeavesNoTemporaryAndT
   const std::string trial = dir_ / "trial";
   fs::copy(out, trial, fs::copy_options::recursive);
   const std::string log = dir_ / "points.log";
-  ASSERT_EQ(tool(publishArgs("r2", trial), {"VY_FAULT_LOG=" + log}).status, 0);
-  std::size_t steps = 0;
-  {
+  const auto stepsBeforeHistory = [&] {
+    std::size_t steps = 0;
     std::ifstream in(log);
     for (std::string line; std::getline(in, line) && line.find("/history") == std::string::npos;) ++steps;
-  }
+    return steps;
+  };
+  ASSERT_EQ(tool(publishArgs("r2", trial), {"VY_FAULT_LOG=" + log}).status, 0);
+  const std::size_t steps = stepsBeforeHistory();
   ASSERT_GT(steps, 8u);
 
   for (std::size_t k = 1; k <= steps; ++k) {
@@ -111,8 +113,13 @@ TEST_F(InterruptedPublish, ASignalAtAnyStepOfAFolderPublishLeavesNoTemporaryAndT
     SCOPED_TRACE("signal " + std::to_string(sig) + " at step " + std::to_string(k));
     fs::remove_all(trial);
     fs::copy(out, trial, fs::copy_options::recursive);
-    const test::ToolRun r = tool(publishArgs("r2", trial),
-                                 {"VY_FAULT_SIGNAL_AT=" + std::to_string(k), "VY_FAULT_SIGNAL=" + std::to_string(sig)});
+    fs::remove(log);
+    const test::ToolRun r = tool(
+        publishArgs("r2", trial),
+        {"VY_FAULT_SIGNAL_AT=" + std::to_string(k), "VY_FAULT_SIGNAL=" + std::to_string(sig), "VY_FAULT_LOG=" + log});
+    // Parallel piece writes race to create shared folders, so a run may pass a folder creation
+    // fewer than the counted one: a run that never reached step k has nothing to stop.
+    if (r.status == 0 && stepsBeforeHistory() < k) continue;
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("vy-release-sign: publish interrupted after ")) << r.err;
