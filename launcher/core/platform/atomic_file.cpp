@@ -4,6 +4,7 @@
 #include "launcher/core/platform/parent_folder.h"
 #include "launcher/core/platform/retry_eintr.h"
 #include "launcher/core/platform/unique_fd.h"
+#include "launcher/core/platform/write_all.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,14 +18,9 @@
 namespace vy::core {
 namespace {
 
-Status writeAll(int fd, std::string_view bytes, const std::string& path) {
+Status writeWhole(int fd, std::string_view bytes, const std::string& path) {
   if (!bytes.empty()) faultPoint(FileOp::Write, path);
-  while (!bytes.empty()) {
-    const ssize_t n = retryOnEintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
-    if (n < 0) return fail(lastSysError("write", path));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return writeAll(fd, bytes, path);
 }
 
 // Removes whatever an earlier run or anyone else left at the temporary name, without
@@ -154,7 +150,7 @@ Status writeAtomicAt(int folderFd, const std::string& path, std::string_view byt
   // was asked for.
   faultPoint(FileOp::Chmod, tmp);
   Status s = ::fchmod(fd, permission) == 0 ? Status{} : fail(lastSysError("chmod", tmp));
-  if (s) s = writeAll(fd, bytes, tmp);
+  if (s) s = writeWhole(fd, bytes, tmp);
   if (s) s = syncFile(fd, tmp);
   if (Status closed = file.close(tmp); !closed && s) s = closed;
   if (!s) {

@@ -18,6 +18,7 @@
 #include "launcher/core/platform/open_beneath.h"
 #include "launcher/core/platform/parent_folder.h"
 #include "launcher/core/platform/retry_eintr.h"
+#include "launcher/core/platform/write_all.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/delta_download.h"
 #include "launcher/core/store/download_retry.h"
@@ -74,13 +75,7 @@ class teeWriter final : public Writer {
   Status write(std::span<const std::uint8_t> piece) override {
     if (stop_.stop_requested()) return fail(Error("the download was abandoned"));
     if (counted_ == 0 && !piece.empty()) faultPoint(FileOp::Write, path_);
-    std::size_t off = 0;
-    while (off < piece.size()) {
-      const ssize_t n = retryOnEintr([&] { return ::write(fd_, piece.data() + off, piece.size() - off); });
-      if (n < 0) return fail(lastSysError("write", path_));
-      if (n == 0) return fail(sysError(EIO, "write", path_));
-      off += static_cast<std::size_t>(n);
-    }
+    if (auto w = writeAll(fd_, piece, path_); !w) return w;
     sha_->update(piece);
     counted_ += static_cast<std::int64_t>(piece.size());
     return {};

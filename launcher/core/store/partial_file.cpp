@@ -17,6 +17,7 @@
 #include "launcher/core/platform/fault_point.h"
 #include "launcher/core/platform/open_beneath.h"
 #include "launcher/core/platform/retry_eintr.h"
+#include "launcher/core/platform/write_all.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/delta_download.h"
 #include "launcher/core/store/paths.h"
@@ -216,13 +217,7 @@ Status resumeWriter::write(std::span<const std::uint8_t> piece) {
     wrote_ = true;
     faultPoint(FileOp::Write, path_);
   }
-  std::size_t off = 0;
-  while (off < piece.size()) {
-    const ssize_t n = retryOnEintr([&] { return ::write(fd_, piece.data() + off, piece.size() - off); });
-    if (n < 0) return fail(lastSysError("write", path_));
-    if (n == 0) return fail(sysError(EIO, "write", path_));
-    off += static_cast<std::size_t>(n);
-  }
+  if (auto w = writeAll(fd_, piece, path_); !w) return w;
   sha_->update(piece);
   counted_ += static_cast<std::int64_t>(piece.size());
   // The record only saves a later download bytes: one that cannot be written (a full disk, say)
