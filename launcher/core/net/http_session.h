@@ -1,7 +1,7 @@
 // The HTTP side of one asset client on libcurl: one multi handle, driven by a loop thread of
 // its own, carries every request of the client. An HTTPS server that speaks HTTP/2 gets all
 // requests at once over one connection; HTTP/1.1 (and plain http) takes one request per
-// connection, up to kMaxHostConnections per host. get() may be called from several threads
+// connection, up to transferLoop::kMaxHostConnections per host. get() may be called from several threads
 // at once; each call blocks until its response is read, and the body's writer is called on
 // the calling thread, never on the loop's.
 #pragma once
@@ -38,13 +38,11 @@ struct httpSettings {
 };
 
 class transferLoop;
+class easyPool;
+struct easyHandle;
 
 class httpSession {
  public:
-  // Connections kept per host, busy and idle: what HTTP/1.1 needs for this many requests at
-  // once. HTTP/2 stays on one connection (a second only while a closing one finishes).
-  static constexpr long kMaxHostConnections = 16;
-
   explicit httpSession(httpSettings settings);
   ~httpSession();
   httpSession(const httpSession&) = delete;
@@ -60,10 +58,8 @@ class httpSession {
   [[nodiscard]] std::int64_t connectionsOpened() const { return connections_.load(); }
 
  private:
-  // One easy handle with its error buffer and pin-failure slot.
-  struct handle;
-  handle* acquire();
-  void release(handle* h);
+  // Its lasting options, given to each new pooled handle.
+  void setUp(easyHandle& h);
   // What to do after an attempt: nothing more, send it again (it went down with its connection
   // before any answer), or send it again over HTTP/1.1 (its HTTP/2 connection broke on headers).
   enum class retryAs { no, again, http1 };
@@ -74,13 +70,20 @@ class httpSession {
   [[nodiscard]] bool knownMultiplexed(const std::string& origin);
   void noteAnswer(const std::string& origin, bool multiplexed);
 
+  struct shareGone {
+    void operator()(void* share) const;
+  };
+  struct headersGone {
+    void operator()(curl_slist* list) const;
+  };
+
+  // Destroyed from the last up: the loop, the handles, then what they share.
   httpSettings settings_;
   std::optional<pinVerifier> pins_;
-  void* share_ = nullptr;  // CURLSH*
-  curl_slist* revalidateHeaders_ = nullptr;
   std::mutex shareLocks_[8];
-  std::mutex poolMu_;
-  std::vector<handle*> idle_;
+  std::unique_ptr<void, shareGone> share_;  // CURLSH*
+  std::unique_ptr<curl_slist, headersGone> revalidateHeaders_;
+  std::unique_ptr<easyPool> handles_;
   std::atomic<std::int64_t> connections_{0};
   std::mutex originsMu_;
   std::set<std::string> multiplexedOrigins_;
