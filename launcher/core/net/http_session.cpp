@@ -19,6 +19,7 @@
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/net/curl_url.h"
 #include "launcher/core/net/easy_pool.h"
+#include "launcher/core/net/lane_choice.h"
 #include "launcher/core/net/tls_backend.h"
 #include "launcher/core/net/transfer_callbacks.h"
 #include "launcher/core/net/transfer_loop.h"
@@ -189,7 +190,47 @@ httpSession::httpSession(httpSettings settings)
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   revalidateHeaders_.reset(curl_slist_append(nullptr, "Cache-Control: no-cache"));
-  loop_ = std::make_unique<transferLoop>(settings_.control.get());
+  lanes_.push_back(lane{std::make_unique<transferLoop>(settings_.control.get())});
+}
+
+struct httpSession::laneSeat {
+  laneSeat(httpSession& s, std::size_t i, transferLoop& l, bool big) : session(s), index(i), loop(l), large(big) {}
+  laneSeat(const laneSeat&) = delete;
+  laneSeat& operator=(const laneSeat&) = delete;
+  ~laneSeat() { session.leaveLane(index, large); }
+  httpSession& session;
+  const std::size_t index;
+  transferLoop& loop;
+  const bool large;
+};
+
+httpSession::laneSeat httpSession::takeLane(bool multiplexed, bool large) {
+  std::lock_guard lock(lanesMu_);
+  std::size_t at = 0;
+  if (multiplexed) {
+    std::vector<laneLoad> loads;
+    for (const lane& l : lanes_) loads.push_back({l.inFlight, l.large});
+    at = chooseLane(loads, large);
+    if (at == lanes_.size()) {
+      auto loop = std::make_unique<transferLoop>(settings_.control.get());
+      if (loop->ok()) {
+        lanes_.push_back(lane{std::move(loop)});
+      } else {
+        at = 0;
+      }
+    }
+  }
+  lane& l = lanes_[at];
+  ++l.inFlight;
+  if (large) ++l.large;
+  return laneSeat(*this, at, *l.loop, large);
+}
+
+void httpSession::leaveLane(std::size_t index, bool large) {
+  std::lock_guard lock(lanesMu_);
+  lane& l = lanes_[index];
+  --l.inFlight;
+  if (large) --l.large;
 }
 
 // The members go in the order that libcurl needs: the loop first (it closes the connections,
@@ -283,7 +324,13 @@ void httpSession::noteAnswer(const std::string& origin, bool multiplexed) {
 
 Status httpSession::getOnce(const std::string& url, const std::string& origin, Transfer& t, bool http1, retryAs& next) {
   easyPool::lease h = handles_->acquire();
-  if (h->easy == nullptr || !loop_->ok()) {
+  // Over HTTP/2 a large body, or a request past what one connection carries well, may take a
+  // further connection; the rest, and every HTTP/1.1 request, go on the first lane.
+  const bool multiplexed = !http1 && !origin.empty() && knownMultiplexed(origin);
+  const bool large = multiplexed && t.out != nullptr && t.whole - t.from >= kLargeBody;
+  const laneSeat seat = takeLane(multiplexed, large);
+  transferLoop& loop = seat.loop;
+  if (h->easy == nullptr || !loop.ok()) {
     return fail(errorf("Get {}: cannot create an HTTP handle", quote(url)));
   }
   if (pins_ && h->ctxHook != CURLE_OK) {
@@ -320,8 +367,8 @@ Status httpSession::getOnce(const std::string& url, const std::string& origin, T
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &r);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &r);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &r);
-  loop_->submit(&r);
-  drainInto(r, *loop_);
+  loop.submit(&r);
+  drainInto(r, loop);
   // From here on the loop has let go of r and of the handle.
   const CURLcode rc = r.rc;
   if (rc != CURLE_OK && r.stop.stop_requested()) r.abandon();

@@ -1,9 +1,10 @@
-// The HTTP side of one asset client on libcurl: one multi handle, driven by a loop thread of
-// its own, carries every request of the client. An HTTPS server that speaks HTTP/2 gets all
-// requests at once over one connection; HTTP/1.1 (and plain http) takes one request per
-// connection, up to transferLoop::kMaxHostConnections per host. get() may be called from several threads
-// at once; each call blocks until its response is read, and the body's writer is called on
-// the calling thread, never on the loop's.
+// The HTTP side of one asset client on libcurl: transfer loops, each a multi handle driven by
+// a thread of its own, carry every request of the client. An HTTPS server that speaks HTTP/2
+// gets requests at once over one connection, and over a further one (up to a small bound) for
+// a large file beside another or past what one connection carries well; HTTP/1.1 (and plain
+// http) takes one request per connection, up to transferLoop::kMaxHostConnections per host.
+// get() may be called from several threads at once; each call blocks until its response is
+// read, and the body's writer is called on the calling thread, never on a loop's.
 #pragma once
 
 #include <atomic>
@@ -77,7 +78,7 @@ class httpSession {
     void operator()(curl_slist* list) const;
   };
 
-  // Destroyed from the last up: the loop, the handles, then what they share.
+  // Destroyed from the last up: the lanes (their loops), the handles, then what they share.
   httpSettings settings_;
   std::optional<pinVerifier> pins_;
   std::mutex shareLocks_[8];
@@ -87,7 +88,20 @@ class httpSession {
   std::atomic<std::int64_t> connections_{0};
   std::mutex originsMu_;
   std::set<std::string> multiplexedOrigins_;
-  std::unique_ptr<transferLoop> loop_;
+  // The transfer loops, each with connections of its own; the first made with the session,
+  // the others once one connection to an HTTP/2 origin is not enough.
+  struct lane {
+    std::unique_ptr<transferLoop> loop;
+    int inFlight = 0;
+    int large = 0;
+  };
+  // A request's place on a lane, given up when it ends.
+  struct laneSeat;
+  // The lane for a request: the first unless it is to an HTTP/2 origin.
+  [[nodiscard]] laneSeat takeLane(bool multiplexed, bool large);
+  void leaveLane(std::size_t index, bool large);
+  std::mutex lanesMu_;
+  std::vector<lane> lanes_;
 };
 
 }  // namespace vy::core
