@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "launcher/core/errors/kinds.h"
 #include "launcher/core/net/client.h"
+#include "launcher/core/net/lane_choice.h"
 #include "tests/support/client_helpers.h"
 #include "tests/support/eventually.h"
 #include "tests/support/h2_front.h"
@@ -462,6 +464,71 @@ TEST_F(H2ClientTest, ASlowWriterPausesOnlyItsStream) {
   expectServed(files);
   for (const Fetched& other : files) EXPECT_LT(other.end, bigEnd) << other.path;
   EXPECT_EQ(client->connectionsOpened(), 1);
+}
+
+// Large files at once each get a connection of their own, up to the bound, so that no one TCP
+// window over the link sets their pace; small files beside them take the connections there
+// are, and open none.
+TEST_F(H2ClientTest, LargeFilesAtOnceTakeAConnectionEach) {
+  auto f = front({});
+  std::vector<Fetched> first = offer(1, "first");
+  std::vector<Fetched> small = offer(8, "small");
+  const std::size_t large = kMaxLanes + 1;
+  std::vector<Fetched> big;
+  for (std::size_t i = 0; i < large; ++i) {
+    const std::string path = "big/b" + std::to_string(i) + ".pak";
+    Reply r;
+    r.FillTo = static_cast<std::size_t>(kLargeBody) + i;
+    // Held, so that all are in flight together.
+    r.StallBeforeHeaders = std::chrono::milliseconds(700);
+    upstream_.serve(filePath(path), r);
+    big.push_back({path, static_cast<std::int64_t>(r.FillTo), std::string(r.FillTo, 'A'), {}, {}, {}});
+  }
+  auto client = newClient(f->url());
+  fetchAll(*client, first);
+  expectServed(first);
+  {
+    std::jthread smallOnes([&] { fetchAll(*client, small); });
+    fetchAll(*client, big);
+  }
+  expectServed(small);
+  expectServed(big);
+  ASSERT_TRUE(test::eventually([&] { return f->log().size() == 1 + small.size() + big.size(); }));
+  std::map<std::string, long> connOf;
+  for (const auto& l : f->log()) {
+    EXPECT_EQ(l.Protocol, "HTTP/2.0");
+    connOf[l.Uri.substr(0, l.Uri.find('?'))] = l.Connection;
+  }
+  std::set<long> bigConns;
+  for (const Fetched& b : big) bigConns.insert(connOf[filePath(b.path)]);
+  // One over the bound: two of them share a connection.
+  EXPECT_EQ(bigConns.size(), kMaxLanes);
+  EXPECT_EQ(f->connections(), kMaxLanes);
+  EXPECT_EQ(client->connectionsOpened(), static_cast<std::int64_t>(kMaxLanes));
+}
+
+// A server that allows few streams on a connection still gets every request answered, large
+// and small, and all of them over HTTP/2.
+TEST_F(H2ClientTest, AServerWithFewStreamsServesEveryRequest) {
+  H2Front::Options o;
+  o.MaxStreams = 3;
+  auto f = front(o);
+  std::vector<Fetched> first = offer(1, "first");
+  std::vector<Fetched> files = offer(kRequestsPerLane + 16, "few");
+  for (int i = 0; i < 2; ++i) {
+    const std::string path = "big/b" + std::to_string(i) + ".pak";
+    Reply r;
+    r.FillTo = static_cast<std::size_t>(kLargeBody);
+    upstream_.serve(filePath(path), r);
+    files.push_back({path, kLargeBody, std::string(r.FillTo, 'A'), {}, {}, {}});
+  }
+  auto client = newClient(f->url());
+  fetchAll(*client, first);
+  fetchAll(*client, files);
+  expectServed(first);
+  expectServed(files);
+  ASSERT_TRUE(test::eventually([&] { return f->log().size() == 1 + files.size(); }));
+  for (const auto& l : f->log()) EXPECT_EQ(l.Protocol, "HTTP/2.0");
 }
 
 }  // namespace
