@@ -132,7 +132,8 @@ launcher="$build/tests/e2e/vylauncher_e2e_tls"
 # The base: this commit's tree with launcher/core (the transfer code) as in $base_ref.
 base_launcher=""
 base_commit=""
-if git -C "$repo" rev-parse --verify -q "$base_ref^{commit}" >/dev/null; then
+# Only when it runs: VY_DL_CLIENTS may leave it out.
+if [[ " ${VY_DL_CLIENTS:-base8} " == *" base8 "* ]] && git -C "$repo" rev-parse --verify -q "$base_ref^{commit}" >/dev/null; then
   base_commit=$(git -C "$repo" rev-parse --short "$base_ref")
   bsrc="$build-base-src" # a fixed place: the base build's cache names its source folder
   rm -rf "$bsrc"

@@ -142,11 +142,11 @@ void drainInto(request& r, transferLoop& loop) {
     }
     for (const Bytes& piece : batch) {
       if (failed || r.t.out == nullptr) break;
-      Status s = told ? Status{} : r.t.out->startAt(r.t.rangeTaken ? r.t.from : 0);
+      Status s = told ? Status{} : r.t.out->startAt(r.rangeTaken ? r.t.from : 0);
       told = true;
       if (s) s = r.t.out->write(piece);
       if (!s) {
-        r.t.writeErr = s.error();
+        r.writeErr = s.error();
         failed = true;
         {
           std::lock_guard lock(r.mu);
@@ -160,6 +160,30 @@ void drainInto(request& r, transferLoop& loop) {
     if (finished) break;
   }
   if (failed) r.cutOff = true;
+}
+
+// What arrived of the response so far.
+Outcome arrived(const request& r) {
+  Outcome o;
+  o.status = r.status;
+  o.rangeTaken = r.rangeTaken;
+  o.count = r.count;
+  o.limitReached = r.limitReached;
+  return o;
+}
+
+Outcome noResponse(Error why) {
+  Outcome o;
+  o.kind = Outcome::Kind::NoResponse;
+  o.error = std::move(why);
+  return o;
+}
+
+Outcome pausedOutcome(const request& r, const std::string& url) {
+  Outcome o = arrived(r);
+  o.kind = Outcome::Kind::Paused;
+  o.error = errorf("Get {}: the downloads are paused", quote(url));
+  return o;
 }
 
 }  // namespace
@@ -287,23 +311,17 @@ void httpSession::setUp(easyHandle& h) {
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
 }
 
-Status httpSession::get(const std::string& url, Transfer& t) {
+Outcome httpSession::get(const std::string& url, Transfer& t) {
   const std::string origin = httpsOrigin(url);
   bool http1 = false;
   for (int attempt = 0;; ++attempt) {
     retryAs next = retryAs::no;
-    Status s = getOnce(url, origin, t, http1, next);
+    Outcome o = getOnce(url, origin, t, http1, next);
     // The way over HTTP/1.1 is taken once, whatever went before.
     const bool fallBack = next == retryAs::http1 && !http1;
-    if (next == retryAs::no || (!fallBack && attempt >= kRetriesOnLostStream)) return s;
+    if (next == retryAs::no || (!fallBack && attempt >= kRetriesOnLostStream)) return o;
     http1 = http1 || fallBack;
-    Transfer fresh;
-    fresh.limit = t.limit;
-    fresh.out = t.out;
-    fresh.from = t.from;
-    fresh.whole = t.whole;
-    fresh.revalidate = t.revalidate;
-    t = std::move(fresh);
+    t.body.clear();
   }
 }
 
@@ -322,7 +340,8 @@ void httpSession::noteAnswer(const std::string& origin, bool multiplexed) {
   }
 }
 
-Status httpSession::getOnce(const std::string& url, const std::string& origin, Transfer& t, bool http1, retryAs& next) {
+Outcome httpSession::getOnce(const std::string& url, const std::string& origin, Transfer& t, bool http1,
+                             retryAs& next) {
   easyPool::lease h = handles_->acquire();
   // Over HTTP/2 a large body, or a request past what one connection carries well, may take a
   // further connection; the rest, and every HTTP/1.1 request, go on the first lane.
@@ -331,11 +350,11 @@ Status httpSession::getOnce(const std::string& url, const std::string& origin, T
   const laneSeat seat = takeLane(multiplexed, large);
   transferLoop& loop = seat.loop;
   if (h->easy == nullptr || !loop.ok()) {
-    return fail(errorf("Get {}: cannot create an HTTP handle", quote(url)));
+    return noResponse(errorf("Get {}: cannot create an HTTP handle", quote(url)));
   }
   if (pins_ && h->ctxHook != CURLE_OK) {
     const CURLcode refused = h->ctxHook;
-    return fail(
+    return noResponse(
         errorf("Get {}: the certificate pin check cannot be installed: {}", quote(url), curl_easy_strerror(refused)));
   }
   CURL* e = h->easy;
@@ -344,10 +363,7 @@ Status httpSession::getOnce(const std::string& url, const std::string& origin, T
   r.origin = http1 ? std::string() : origin;
   if (t.out != nullptr) r.control = settings_.control.get();
   // A request made while paused is ended as one in flight would be.
-  if (r.control != nullptr && r.control->paused()) {
-    t.pausedOff = true;
-    return fail(errorf("Get {}: the downloads are paused", quote(url)));
-  }
+  if (r.control != nullptr && r.control->paused()) return pausedOutcome(r, url);
   h->errbuf[0] = '\0';
   h->pin.message.clear();
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -372,19 +388,17 @@ Status httpSession::getOnce(const std::string& url, const std::string& origin, T
   // From here on the loop has let go of r and of the handle.
   const CURLcode rc = r.rc;
   if (rc != CURLE_OK && r.stop.stop_requested()) r.abandon();
-  if (r.pausedOff) {
-    t.pausedOff = true;
-    return fail(errorf("Get {}: the downloads are paused", quote(url)));
-  }
+  if (r.pausedOff) return pausedOutcome(r, url);
+  Outcome o = arrived(r);
   long connects = 0;
   if (curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) connections_ += connects;
   long version = 0;
   if (http1) {
     // What the server speaks is what it said before this detour.
-    t.multiplexed = knownMultiplexed(origin);
+    o.multiplexed = knownMultiplexed(origin);
   } else if (curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
-    t.multiplexed = version == CURL_HTTP_VERSION_2_0;
-    if (r.final) noteAnswer(origin, t.multiplexed);
+    o.multiplexed = version == CURL_HTTP_VERSION_2_0;
+    if (r.final) noteAnswer(origin, o.multiplexed);
   }
   std::string why = h->errbuf[0] != '\0' ? std::string(h->errbuf) : std::string(curl_easy_strerror(rc));
   const bool headersTooLarge = r.headersTooLarge || (headerLineRefused(rc) && r.sentAt);
@@ -416,20 +430,29 @@ Status httpSession::getOnce(const std::string& url, const std::string& origin, T
     if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
       failedURL = effective;
     }
-    t.noAnswer = h->pin.message.empty() && (r.headerTimeout || isNetworkFailure(rc));
-    return fail(errorf("Get {}: {}", quote(failedURL), why));
+    o.kind = Outcome::Kind::NoResponse;
+    o.error = errorf("Get {}: {}", quote(failedURL), why);
+    o.network = h->pin.message.empty() && (r.headerTimeout || isNetworkFailure(rc));
+    return o;
   }
   if (!r.final) {
     long code = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-    t.status = code;
+    o.status = code;
   }
   if (r.stalled) {
     why = fmt::format("transfer from {} stalled: less than {} bytes in {}", currentHost(e), settings_.stallBytes,
                       durationText(settings_.stallWindow));
   }
-  if (rc != CURLE_OK && !r.cutOff) t.reader.record(Error(why), r.stalled || isNetworkFailure(rc));
-  return {};
+  if (r.writeErr) {
+    o.kind = Outcome::Kind::WriterFailed;
+    o.error = r.writeErr;
+  } else if (rc != CURLE_OK && !r.cutOff) {
+    o.kind = Outcome::Kind::BodyBroken;
+    o.error = Error(why);
+    o.network = r.stalled || isNetworkFailure(rc);
+  }
+  return o;
 }
 
 }  // namespace vy::core

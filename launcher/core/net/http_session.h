@@ -49,11 +49,9 @@ class httpSession {
   httpSession(const httpSession&) = delete;
   httpSession& operator=(const httpSession&) = delete;
 
-  // One GET of url (redirects followed). An error means no final response arrived
-  // (resolve, connect, TLS, pin, redirect, oversized headers or timeout failure) and reads
-  // `Get "<url>": <why>`. Once a response arrived the result is success and t tells the
-  // rest, a broken body included.
-  [[nodiscard]] Status get(const std::string& url, Transfer& t);
+  // One GET of url (redirects followed), its body into t. Without a final response (and when
+  // paused) the outcome's error reads `Get "<url>": <why>`.
+  [[nodiscard]] Outcome get(const std::string& url, Transfer& t);
 
   // Connections that this session's requests opened so far, redirects and retries included.
   [[nodiscard]] std::int64_t connectionsOpened() const { return connections_.load(); }
@@ -65,8 +63,8 @@ class httpSession {
   // before any answer), or send it again over HTTP/1.1 (its HTTP/2 connection broke on headers).
   enum class retryAs { no, again, http1 };
   // One attempt, over HTTP/1.1 alone when http1.
-  [[nodiscard]] Status getOnce(const std::string& url, const std::string& origin, Transfer& t, bool http1,
-                               retryAs& next);
+  [[nodiscard]] Outcome getOnce(const std::string& url, const std::string& origin, Transfer& t, bool http1,
+                                retryAs& next);
   // Whether the last answer from an https origin ("https://host:port") came over HTTP/2.
   [[nodiscard]] bool knownMultiplexed(const std::string& origin);
   void noteAnswer(const std::string& origin, bool multiplexed);

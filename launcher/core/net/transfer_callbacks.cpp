@@ -104,14 +104,14 @@ size_t onHeader(char* buf, size_t size, size_t items, void* userdata) {
     bool interim = s >= 100 && s < 200;
     if (!interim && !(followed(s) && r.blockHasLocation) && !r.final) {
       r.final = true;
-      r.t.status = s;
+      r.status = s;
       // Only exactly the rest that was asked for continues what the writer holds; the file's
       // hash names its bytes, so no other check of them is needed here.
       Transfer& t = r.t;
       if (s == 206 && t.from > 0 && r.blockRange && !r.blockEncoded && r.blockRange->first == t.from &&
           r.blockRange->total == t.whole && r.blockRange->last == t.whole - 1) {
-        t.rangeTaken = true;
-        t.limit -= t.from;
+        r.rangeTaken = true;
+        r.limit -= t.from;
       }
     }
   }
@@ -123,7 +123,7 @@ size_t onWrite(char* data, size_t size, size_t items, void* userdata) {
   Transfer& t = r.t;
   size_t n = size * items;
   if (n == 0) return 0;
-  if (t.status != 200 && !t.rangeTaken) {
+  if (r.status != 200 && !r.rangeTaken) {
     r.drained += static_cast<std::int64_t>(n);
     if (r.drained > Transfer::kDrainBytes) {
       r.cutOff = true;
@@ -131,7 +131,7 @@ size_t onWrite(char* data, size_t size, size_t items, void* userdata) {
     }
     return n;
   }
-  std::int64_t room = std::max<std::int64_t>(t.limit - t.count, 0);
+  std::int64_t room = std::max<std::int64_t>(r.limit - r.count, 0);
   size_t take = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), room));
   // Bytes past the limit wait where they are; libcurl offers them again once resumed.
   if (take > 0 && r.control != nullptr && r.control->admit(static_cast<std::int64_t>(take)) > Clock::duration::zero()) {
@@ -150,10 +150,10 @@ size_t onWrite(char* data, size_t size, size_t items, void* userdata) {
     } else {
       t.body.insert(t.body.end(), piece.begin(), piece.end());
     }
-    t.count += static_cast<std::int64_t>(take);
+    r.count += static_cast<std::int64_t>(take);
   }
-  if (t.count >= t.limit) {
-    t.limitReached = true;
+  if (r.count >= r.limit) {
+    r.limitReached = true;
     r.cutOff = true;
     return 0;
   }

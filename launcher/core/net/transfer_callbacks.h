@@ -58,11 +58,21 @@ struct request {
       : t(transfer),
         stall(s),
         easy(e),
+        limit(transfer.limit),
         stop(transfer.out != nullptr ? transfer.out->cancellation() : std::stop_token{}) {}
   Transfer& t;
   const stallRule stall;
   CURL* easy;
   std::string origin;  // scheme://host:port of an https URL, else empty
+
+  // What arrived, as Outcome tells it. The loop thread's, but writeErr, which the caller's
+  // thread sets while it writes.
+  long status = 0;
+  std::int64_t limit;  // of the body still to come: less the start of a taken rest
+  std::int64_t count = 0;
+  bool limitReached = false;
+  bool rangeTaken = false;
+  std::optional<Error> writeErr;  // the writer refused a piece
 
   // The loop thread's.
   bool inMulti = false;
@@ -108,7 +118,7 @@ struct request {
   std::stop_token stop;  // the writer's: requested once the body is no longer wanted
 
   void abandon() {
-    if (!t.writeErr) t.writeErr = Error("the download was abandoned");
+    if (!writeErr) writeErr = Error("the download was abandoned");
     cutOff = true;
   }
 };

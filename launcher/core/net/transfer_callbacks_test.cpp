@@ -116,10 +116,10 @@ TEST(TransferCallbacks, HeaderBlocksSettleTheFinalResponse) {
     request r(t, stallRule{}, nullptr);
     headers(r, c.lines);
     EXPECT_TRUE(r.final);
-    EXPECT_EQ(t.status, c.status);
-    EXPECT_EQ(t.rangeTaken, c.rangeTaken);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.rangeTaken, c.rangeTaken);
     // A taken rest counts against what is left of the file.
-    EXPECT_EQ(t.limit, c.rangeTaken ? 101 - c.from : 101);
+    EXPECT_EQ(r.limit, c.rangeTaken ? 101 - c.from : 101);
   }
 }
 
@@ -146,7 +146,7 @@ TEST(TransferCallbacks, ErrorBodiesAreDrainedUpToTheirCap) {
   EXPECT_FALSE(r.cutOff);
   EXPECT_EQ(write(r, "y"), 0u);
   EXPECT_TRUE(r.cutOff);
-  EXPECT_EQ(t.count, 0);
+  EXPECT_EQ(r.count, 0);
   EXPECT_TRUE(t.body.empty());
 }
 
@@ -156,11 +156,11 @@ TEST(TransferCallbacks, AMemoryBodyIsCutAtItsLimit) {
   request r(t, stallRule{}, nullptr);
   headers(r, {"HTTP/1.1 200 OK\r\n", "\r\n"});
   EXPECT_EQ(write(r, "abcdef"), 6u);
-  EXPECT_FALSE(t.limitReached);
+  EXPECT_FALSE(r.limitReached);
   EXPECT_EQ(write(r, "ghijkl"), 0u);
-  EXPECT_TRUE(t.limitReached);
+  EXPECT_TRUE(r.limitReached);
   EXPECT_TRUE(r.cutOff);
-  EXPECT_EQ(t.count, 10);
+  EXPECT_EQ(r.count, 10);
   EXPECT_EQ(std::string(t.body.begin(), t.body.end()), "abcdefghij");
 }
 
@@ -182,7 +182,7 @@ TEST(TransferCallbacks, AWritersBodyWaitsInABoundedInbox) {
   EXPECT_TRUE(r.waitsForTaker);
   EXPECT_EQ(taken, kInboxBytes);
   EXPECT_EQ(r.queued, kInboxBytes);
-  EXPECT_EQ(t.count, static_cast<std::int64_t>(kInboxBytes));
+  EXPECT_EQ(r.count, static_cast<std::int64_t>(kInboxBytes));
   EXPECT_TRUE(t.body.empty());
 
   {
@@ -193,7 +193,7 @@ TEST(TransferCallbacks, AWritersBodyWaitsInABoundedInbox) {
   }
   EXPECT_EQ(write(r, piece), 0u);
   EXPECT_TRUE(r.cutOff);
-  EXPECT_EQ(t.count, static_cast<std::int64_t>(kInboxBytes));
+  EXPECT_EQ(r.count, static_cast<std::int64_t>(kInboxBytes));
 }
 
 // Past the bandwidth limit the piece stays with libcurl: nothing is counted or queued.
@@ -210,7 +210,7 @@ TEST(TransferCallbacks, TheLimitHoldsBytesBack) {
   EXPECT_EQ(write(r, "first"), 5u);
   EXPECT_EQ(write(r, "second"), static_cast<size_t>(CURL_WRITEFUNC_PAUSE));
   EXPECT_TRUE(r.ratePaused);
-  EXPECT_EQ(t.count, 5);
+  EXPECT_EQ(r.count, 5);
   EXPECT_EQ(r.queued, 5u);
   EXPECT_EQ(control.admitted(), 5);
 }

@@ -19,8 +19,8 @@ using test::Reply;
 
 // One request of the loop with its own easy handle, its body kept in memory.
 struct loopRequest {
-  loopRequest(const std::string& url, downloadControl* control = nullptr) : easy(curl_easy_init()), r(t, {}, easy) {
-    t.limit = 1 << 20;
+  loopRequest(const std::string& url, downloadControl* control = nullptr)
+      : t(limited(1 << 20)), easy(curl_easy_init()), r(t, {}, easy) {
     r.control = control;
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &r);
@@ -41,6 +41,12 @@ struct loopRequest {
     r.cv.wait(lock, [&] { return r.done; });
   }
   [[nodiscard]] std::string body() const { return std::string(t.body.begin(), t.body.end()); }
+
+  static Transfer limited(std::int64_t limit) {
+    Transfer t;
+    t.limit = limit;
+    return t;
+  }
 
   Transfer t;
   CURL* easy;
@@ -73,7 +79,7 @@ TEST(TransferLoop, CarriesRequestsAtOnceAndHandsEachBack) {
     SCOPED_TRACE(i);
     rs[static_cast<size_t>(i)]->wait();
     EXPECT_EQ(rs[static_cast<size_t>(i)]->r.rc, CURLE_OK);
-    EXPECT_EQ(rs[static_cast<size_t>(i)]->t.status, 200);
+    EXPECT_EQ(rs[static_cast<size_t>(i)]->r.status, 200);
     EXPECT_EQ(rs[static_cast<size_t>(i)]->body(), "body " + std::to_string(i));
   }
 }
