@@ -21,7 +21,8 @@
 # VY_DL_RUNS=3 runs every client that often, in turns (each run of all clients before the next),
 # and reports min/median/max of the seconds and of the launcher's time over the client's.
 # VY_DL_CMAKE_ARGS adds configure arguments to this tree's build (not the base's), e.g.
-# -DVY_MULTIPLEXED_SLOTS=128; VY_DL_BASE_SLOTS (8) is the base's VY_DOWNLOAD_SLOTS.
+# -DVY_MULTIPLEXED_SLOTS=128; VY_DL_BASE_CMAKE_ARGS the same for the base, whose
+# VY_DOWNLOAD_SLOTS is VY_DL_BASE_SLOTS (8).
 # Build dirs: $VY_BENCH_BUILD (build-delayed/) and, for the base, $VY_BENCH_BUILD-base (its
 # sources in $VY_BENCH_BUILD-base-src).
 set -euo pipefail
@@ -143,11 +144,12 @@ if [[ " ${VY_DL_CLIENTS:-base8} " == *" base8 "* ]] && git -C "$repo" rev-parse 
   git -C "$repo" archive "$base_ref" launcher/core | tar -x -C "$bsrc"
   # The same keys and TLS files as this tree's build, so that one certificate serves both.
   cp "$build/tests/e2e/"{e2e-tls-ca.pem,e2e-tls-ca-key.pem,e2e-tls-server-key.pem,e2e-release.pem} "$build-base/tests/e2e/"
-  build_launcher "$bsrc" "$build-base" "$host" -DVY_DOWNLOAD_SLOTS="${VY_DL_BASE_SLOTS:-8}" &&
+  read -r -a base_args <<<"${VY_DL_BASE_CMAKE_ARGS:-}"
+  build_launcher "$bsrc" "$build-base" "$host" -DVY_DOWNLOAD_SLOTS="${VY_DL_BASE_SLOTS:-8}" "${base_args[@]}" &&
     base_launcher="$build-base/tests/e2e/vylauncher_e2e_tls"
 fi
 echo "code: this tree $(git -C "$repo" rev-parse --short HEAD)$(git -C "$repo" diff --quiet || echo '+changes');" \
-  "${VY_DL_CMAKE_ARGS:+($VY_DL_CMAKE_ARGS) }base8: launcher/core of ${base_ref} ${base_commit:-absent}, VY_DOWNLOAD_SLOTS=${VY_DL_BASE_SLOTS:-8}$([ -n "$base_launcher" ] || echo ' (not built)')"
+  "${VY_DL_CMAKE_ARGS:+($VY_DL_CMAKE_ARGS) }base8: launcher/core of ${base_ref} ${base_commit:-absent}, VY_DOWNLOAD_SLOTS=${VY_DL_BASE_SLOTS:-8}${VY_DL_BASE_CMAKE_ARGS:+ $VY_DL_BASE_CMAKE_ARGS}$([ -n "$base_launcher" ] || echo ' (not built)')"
 
 # The server certificate: from the build's CA over its pinned key, for the server's address.
 tls="$work/tls"

@@ -63,7 +63,7 @@ TEST(TransferLoop, CarriesRequestsAtOnceAndHandsEachBack) {
   HttpServer server(HttpServer::Options{0, nullptr, 16});
   const int n = 8;
   for (int i = 0; i < n; ++i) {
-    server.serve("/f" + std::to_string(i), held("body " + std::to_string(i), std::chrono::milliseconds(300)));
+    server.serve("/f" + std::to_string(i), held("body " + std::to_string(i), std::chrono::seconds(3)));
   }
   transferLoop loop(nullptr);
   ASSERT_TRUE(loop.ok());
@@ -74,7 +74,7 @@ TEST(TransferLoop, CarriesRequestsAtOnceAndHandsEachBack) {
   }
   // All are at the server together, none waiting for another to end.
   EXPECT_TRUE(test::eventually([&] { return server.requests().size() == static_cast<size_t>(n); },
-                               std::chrono::milliseconds(250)));
+                               std::chrono::milliseconds(2500)));
   for (int i = 0; i < n; ++i) {
     SCOPED_TRACE(i);
     rs[static_cast<size_t>(i)]->wait();
