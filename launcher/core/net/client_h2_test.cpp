@@ -467,8 +467,7 @@ TEST_F(H2ClientTest, ASlowWriterPausesOnlyItsStream) {
 }
 
 // Large files at once each get a connection of their own, up to the bound, so that no one TCP
-// window over the link sets their pace; small files beside them take the connections there
-// are, and open none.
+// window over the link sets their pace; small files beside them stay on the first connection.
 TEST_F(H2ClientTest, LargeFilesAtOnceTakeAConnectionEach) {
   auto f = front({});
   std::vector<Fetched> first = offer(1, "first");
@@ -503,6 +502,7 @@ TEST_F(H2ClientTest, LargeFilesAtOnceTakeAConnectionEach) {
   for (const Fetched& b : big) bigConns.insert(connOf[filePath(b.path)]);
   // One over the bound: two of them share a connection.
   EXPECT_EQ(bigConns.size(), kMaxLanes);
+  for (const Fetched& s : small) EXPECT_EQ(connOf[filePath(s.path)], connOf[filePath(first[0].path)]) << s.path;
   EXPECT_EQ(f->connections(), kMaxLanes);
   EXPECT_EQ(client->connectionsOpened(), static_cast<std::int64_t>(kMaxLanes));
 }
@@ -514,7 +514,7 @@ TEST_F(H2ClientTest, AServerWithFewStreamsServesEveryRequest) {
   o.MaxStreams = 3;
   auto f = front(o);
   std::vector<Fetched> first = offer(1, "first");
-  std::vector<Fetched> files = offer(kRequestsPerLane + 16, "few");
+  std::vector<Fetched> files = offer(80, "few");
   for (int i = 0; i < 2; ++i) {
     const std::string path = "big/b" + std::to_string(i) + ".pak";
     Reply r;

@@ -228,13 +228,13 @@ struct httpSession::laneSeat {
   const bool large;
 };
 
-httpSession::laneSeat httpSession::takeLane(bool multiplexed, bool large) {
+httpSession::laneSeat httpSession::takeLane(bool large) {
   std::lock_guard lock(lanesMu_);
   std::size_t at = 0;
-  if (multiplexed) {
-    std::vector<laneLoad> loads;
-    for (const lane& l : lanes_) loads.push_back({l.inFlight, l.large});
-    at = chooseLane(loads, large);
+  if (large) {
+    std::vector<int> loads;
+    for (const lane& l : lanes_) loads.push_back(l.large);
+    at = laneForLarge(loads);
     if (at == lanes_.size()) {
       auto loop = std::make_unique<transferLoop>(settings_.control.get());
       if (loop->ok()) {
@@ -245,16 +245,13 @@ httpSession::laneSeat httpSession::takeLane(bool multiplexed, bool large) {
     }
   }
   lane& l = lanes_[at];
-  ++l.inFlight;
   if (large) ++l.large;
   return laneSeat(*this, at, *l.loop, large);
 }
 
 void httpSession::leaveLane(std::size_t index, bool large) {
   std::lock_guard lock(lanesMu_);
-  lane& l = lanes_[index];
-  --l.inFlight;
-  if (large) --l.large;
+  if (large) --lanes_[index].large;
 }
 
 // The members go in the order that libcurl needs: the loop first (it closes the connections,
@@ -343,11 +340,11 @@ void httpSession::noteAnswer(const std::string& origin, bool multiplexed) {
 Outcome httpSession::getOnce(const std::string& url, const std::string& origin, Transfer& t, bool http1,
                              retryAs& next) {
   easyPool::lease h = handles_->acquire();
-  // Over HTTP/2 a large body, or a request past what one connection carries well, may take a
-  // further connection; the rest, and every HTTP/1.1 request, go on the first lane.
+  // Over HTTP/2 a large body may take a further connection; the rest, and every HTTP/1.1
+  // request, go on the first lane.
   const bool multiplexed = !http1 && !origin.empty() && knownMultiplexed(origin);
   const bool large = multiplexed && t.out != nullptr && t.whole - t.from >= kLargeBody;
-  const laneSeat seat = takeLane(multiplexed, large);
+  const laneSeat seat = takeLane(large);
   transferLoop& loop = seat.loop;
   if (h->easy == nullptr || !loop.ok()) {
     return noResponse(errorf("Get {}: cannot create an HTTP handle", quote(url)));

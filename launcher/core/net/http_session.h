@@ -1,7 +1,7 @@
 // The HTTP side of one asset client on libcurl: transfer loops, each a multi handle driven by
 // a thread of its own, carry every request of the client. An HTTPS server that speaks HTTP/2
 // gets requests at once over one connection, and over a further one (up to a small bound) for
-// a large file beside another or past what one connection carries well; HTTP/1.1 (and plain
+// a large file beside another; HTTP/1.1 (and plain
 // http) takes one request per connection, up to transferLoop::kMaxHostConnections per host.
 // get() may be called from several threads at once; each call blocks until its response is
 // read, and the body's writer is called on the calling thread, never on a loop's.
@@ -87,16 +87,15 @@ class httpSession {
   std::mutex originsMu_;
   std::set<std::string> multiplexedOrigins_;
   // The transfer loops, each with connections of its own; the first made with the session,
-  // the others once one connection to an HTTP/2 origin is not enough.
+  // the others for large bodies beside each other.
   struct lane {
     std::unique_ptr<transferLoop> loop;
-    int inFlight = 0;
-    int large = 0;
+    int large = 0;  // large bodies in flight on it
   };
   // A request's place on a lane, given up when it ends.
   struct laneSeat;
-  // The lane for a request: the first unless it is to an HTTP/2 origin.
-  [[nodiscard]] laneSeat takeLane(bool multiplexed, bool large);
+  // The lane for a request: the first unless it is a large body to an HTTP/2 origin.
+  [[nodiscard]] laneSeat takeLane(bool large);
   void leaveLane(std::size_t index, bool large);
   std::mutex lanesMu_;
   std::vector<lane> lanes_;

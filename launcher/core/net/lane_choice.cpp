@@ -2,24 +2,15 @@
 
 namespace vy::core {
 
-std::size_t chooseLane(const std::vector<laneLoad>& lanes, bool large) {
-  const bool canGrow = lanes.size() < kMaxLanes;
+std::size_t laneForLarge(const std::vector<int>& large) {
+  // The first lane without a large body; a new one while allowed; else the lane with the fewest,
+  // the earliest of them.
   std::size_t best = 0;
-  if (large) {
-    // The first lane without a large body; a new one while allowed; else the lane with the
-    // fewest large bodies, the earliest of them.
-    for (std::size_t i = 0; i < lanes.size(); ++i) {
-      if (lanes[i].large == 0) return i;
-      if (lanes[i].large < lanes[best].large) best = i;
-    }
-    return canGrow ? lanes.size() : best;
+  for (std::size_t i = 0; i < large.size(); ++i) {
+    if (large[i] == 0) return i;
+    if (large[i] < large[best]) best = i;
   }
-  // The least busy lane; a new one only when every lane carries its share.
-  for (std::size_t i = 1; i < lanes.size(); ++i) {
-    if (lanes[i].inFlight < lanes[best].inFlight) best = i;
-  }
-  if (lanes[best].inFlight >= kRequestsPerLane && canGrow) return lanes.size();
-  return best;
+  return large.size() < kMaxLanes ? large.size() : best;
 }
 
 }  // namespace vy::core
