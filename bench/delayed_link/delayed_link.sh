@@ -101,9 +101,12 @@ PY
 build_launcher() { # <src> <build> <extra cmake args...>
   local src=$1 b=$2
   shift 2
-  if [ -f "$b/CMakeCache.txt" ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$src" "$b/CMakeCache.txt"; then
+  # A cache keeps the arguments of an earlier run: configured anew when they differ.
+  if [ -f "$b/CMakeCache.txt" ] && { ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$src" "$b/CMakeCache.txt" ||
+    [ "$(cat "$b/vy-bench-args" 2>/dev/null)" != "$*" ]; }; then
     rm -rf "$b/CMakeCache.txt" "$b/CMakeFiles"
   fi
+  mkdir -p "$b" && echo "$*" >"$b/vy-bench-args"
   cmake -S "$src" -B "$b" -DCMAKE_BUILD_TYPE=Release -DVY_BUILD_BENCH=OFF -DVY_FAULT_POINTS=OFF -DVY_E2E_PORT=20000 \
     -DVY_E2E_TLS_PORT=$port -DVY_E2E_TLS_HOST="$1" "${@:2}" >"$work/cmake.log" 2>&1 ||
     { cat "$work/cmake.log" >&2; return 1; }

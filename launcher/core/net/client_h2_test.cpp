@@ -531,5 +531,35 @@ TEST_F(H2ClientTest, AServerWithFewStreamsServesEveryRequest) {
   for (const auto& l : f->log()) EXPECT_EQ(l.Protocol, "HTTP/2.0");
 }
 
+// The player's limit holds over every connection at once: two large files, each on a connection
+// of its own, come no faster together than the limit allows.
+TEST_F(H2ClientTest, TheLimitHoldsOverEveryConnection) {
+  auto f = front({});
+  std::vector<Fetched> first = offer(1, "first");
+  std::vector<Fetched> big;
+  for (int i = 0; i < 2; ++i) {
+    const std::string path = "big/l" + std::to_string(i) + ".pak";
+    Reply r;
+    r.FillTo = static_cast<std::size_t>(kLargeBody);
+    upstream_.serve(filePath(path), r);
+    big.push_back({path, kLargeBody, std::string(r.FillTo, 'A'), {}, {}, {}});
+  }
+  ClientOptions opts;
+  opts.control = std::make_shared<downloadControl>();
+  auto client = newClient(f->url(), {}, {}, opts);
+  fetchAll(*client, first);
+  expectServed(first);
+  const std::int64_t limit = 24 * 1000 * 1000;
+  opts.control->setLimit(limit);
+  const auto began = std::chrono::steady_clock::now();
+  fetchAll(*client, big);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  expectServed(big);
+  EXPECT_EQ(f->connections(), 2u);
+  // 32 MiB at 24 MB/s: about 1.4 s, however fast the machine; the bucket's burst is 50 ms.
+  EXPECT_GE(took, 2.0 * static_cast<double>(kLargeBody) / static_cast<double>(limit) - 0.1);
+  EXPECT_EQ(opts.control->admitted(), 2 * kLargeBody + first[0].size);
+}
+
 }  // namespace
 }  // namespace vy::core
