@@ -72,6 +72,8 @@ class transferLoop {
   // The loop thread's.
   std::vector<request*> active_;
   std::map<std::string, gate> gates_;
+  // A thread of its own beside the callers for the loop's whole life, which the platform's
+  // fan-out (workers joined before it returns) does not offer.
   std::thread thread_;
 };
 
