@@ -21,9 +21,10 @@ bool followed(long status) { return status == 301 || status == 302 || status == 
 
 enum class handOver { taken, full, refused };
 
-// Hands a piece to the caller's thread; never waits: a full inbox pauses the transfer, and
-// libcurl offers the same piece again once it is resumed.
-handOver toInbox(request& r, ByteView piece) {
+// Whether the inbox takes a piece now; never waits: a full inbox pauses the transfer, and
+// libcurl offers the same piece again once it is resumed. Only the loop thread adds to the
+// inbox, so one that has room still has it when the piece comes.
+handOver inboxRoom(request& r) {
   std::lock_guard lock(r.mu);
   if (r.writerFailed) return handOver::refused;
   if (r.queued >= kInboxBytes) {
@@ -31,11 +32,16 @@ handOver toInbox(request& r, ByteView piece) {
     r.paused = true;
     return handOver::full;
   }
+  return handOver::taken;
+}
+
+// Hands a piece to the caller's thread.
+void toInbox(request& r, ByteView piece) {
+  std::lock_guard lock(r.mu);
   if (r.inbox.empty() || r.inbox.back().size() + piece.size() > kInboxBytes) r.inbox.emplace_back();
   r.inbox.back().insert(r.inbox.back().end(), piece.begin(), piece.end());
   r.queued += piece.size();
   r.cv.notify_one();
-  return handOver::taken;
 }
 
 }  // namespace
@@ -133,6 +139,16 @@ size_t onWrite(char* data, size_t size, size_t items, void* userdata) {
   }
   std::int64_t room = std::max<std::int64_t>(r.limit - r.count, 0);
   size_t take = static_cast<size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), room));
+  // Room in the inbox first: a piece offered again after a pause is counted against the limit
+  // only once.
+  if (take > 0 && t.out != nullptr) {
+    const handOver got = inboxRoom(r);
+    if (got == handOver::full) return CURL_WRITEFUNC_PAUSE;
+    if (got == handOver::refused) {
+      r.cutOff = true;  // the writer's error is the caller's
+      return 0;
+    }
+  }
   // Bytes past the limit wait where they are; libcurl offers them again once resumed.
   if (take > 0 && r.control != nullptr && r.control->admit(static_cast<std::int64_t>(take)) > Clock::duration::zero()) {
     r.ratePaused = true;
@@ -141,12 +157,7 @@ size_t onWrite(char* data, size_t size, size_t items, void* userdata) {
   if (take > 0) {
     auto piece = ByteView(reinterpret_cast<const std::uint8_t*>(data), take);
     if (t.out != nullptr) {
-      const handOver got = toInbox(r, piece);
-      if (got == handOver::full) return CURL_WRITEFUNC_PAUSE;
-      if (got == handOver::refused) {
-        r.cutOff = true;  // the writer's error is the caller's
-        return 0;
-      }
+      toInbox(r, piece);
     } else {
       t.body.insert(t.body.end(), piece.begin(), piece.end());
     }

@@ -215,6 +215,32 @@ TEST(TransferCallbacks, TheLimitHoldsBytesBack) {
   EXPECT_EQ(control.admitted(), 5);
 }
 
+// A piece refused for a full inbox comes again once the caller took the inbox: the control
+// counts it once, when it is taken (no limit here, so that no wait for it comes in between).
+TEST(TransferCallbacks, APieceOfferedAgainIsCountedOnce) {
+  downloadControl control;
+  memoryWriter out;
+  Transfer t;
+  t.limit = 1 << 30;
+  t.out = &out;
+  request r(t, stallRule{}, nullptr);
+  r.control = &control;
+  headers(r, {"HTTP/1.1 200 OK\r\n", "\r\n"});
+  const std::string piece(kInboxBytes, 'p');
+  EXPECT_EQ(write(r, piece), piece.size());
+  EXPECT_EQ(write(r, piece), static_cast<size_t>(CURL_WRITEFUNC_PAUSE));
+  EXPECT_EQ(write(r, piece), static_cast<size_t>(CURL_WRITEFUNC_PAUSE));
+  EXPECT_EQ(control.admitted(), static_cast<std::int64_t>(kInboxBytes));
+  {
+    std::lock_guard lock(r.mu);
+    r.inbox.clear();
+    r.queued = 0;
+  }
+  EXPECT_EQ(write(r, piece), piece.size());
+  EXPECT_EQ(control.admitted(), 2 * static_cast<std::int64_t>(kInboxBytes));
+  EXPECT_EQ(r.count, 2 * static_cast<std::int64_t>(kInboxBytes));
+}
+
 int progress(request& r, curl_off_t dlnow) { return onProgress(&r, 0, dlnow, 0, 0); }
 
 TEST(TransferCallbacks, AServerSilentAfterTheRequestTimesOut) {
