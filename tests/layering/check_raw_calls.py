@@ -11,8 +11,9 @@ import os
 import re
 import sys
 
-SOURCE_EXTS = (".h", ".hpp", ".cpp", ".cc", ".in")
-SKIP_DIRS = {".git", ".cache", "node_modules"}
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from check_layers import is_test, source_files  # noqa: E402
+
 PLATFORM = "launcher/core/platform"
 # A call through the global scope (not a member such as console::write), and the thread types.
 CALLS = re.compile(r"(?<![\w:>.])::(read|pread|write|pwrite|openat|unlinkat|fsync)\s*\(")
@@ -22,13 +23,10 @@ SKIPPED = re.compile(
     r'//[^\n]*|/\*.*?\*/|R"([^(\s]{0,16})\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
 
 
-def is_test_like(path):
-    parts = path.split("/")
-    return (path.endswith("_test.cpp") or parts[0] in ("tests", "bench") or "fuzz" in parts[:-1])
-
-
 def exempt(path):
-    return path.startswith(PLATFORM + "/") or is_test_like(path)
+    """The platform itself, and code that only tests or measures it (benchmarks build their
+    fixtures with the system's own calls, and some measure against them)."""
+    return path.startswith(PLATFORM + "/") or is_test(path) or path.split("/")[0] == "bench"
 
 
 def blank(match):
@@ -63,14 +61,6 @@ def read_allowed(path):
                 continue
             allowed[name.strip()] = number
     return allowed, problems
-
-
-def source_files(root):
-    for folder, dirs, files in os.walk(root):
-        dirs[:] = sorted(d for d in dirs if d not in SKIP_DIRS and not d.startswith("build"))
-        for name in sorted(files):
-            if name.endswith(SOURCE_EXTS):
-                yield os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/")
 
 
 def check(root, allowed_path):
