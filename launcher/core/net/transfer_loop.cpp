@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace vy::core {
 namespace {
@@ -26,7 +27,15 @@ transferLoop::transferLoop(downloadControl* control) : control_(control) {
   curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnections);
   curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, kStreamsPerConnection);
-  thread_ = std::thread([this] { run(); });
+  // The loop ends on quit_, once what is in flight has been handed back, not on the stop.
+  auto started = BackgroundThread::start([this](const std::stop_token&) { run(); });
+  if (!started) {
+    if (control_ != nullptr) control_->unsubscribe(subscription_);
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+    return;
+  }
+  thread_ = std::move(*started);
 }
 
 transferLoop::~transferLoop() {
@@ -37,7 +46,7 @@ transferLoop::~transferLoop() {
     quit_ = true;
   }
   curl_multi_wakeup(multi_);
-  thread_.join();
+  thread_.stop();
   curl_multi_cleanup(multi_);
 }
 

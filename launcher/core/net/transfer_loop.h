@@ -15,11 +15,11 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "launcher/core/net/download_control.h"
 #include "launcher/core/net/transfer_callbacks.h"
+#include "launcher/core/platform/background_thread.h"
 
 namespace vy::core {
 
@@ -36,7 +36,8 @@ class transferLoop {
   transferLoop(const transferLoop&) = delete;
   transferLoop& operator=(const transferLoop&) = delete;
 
-  // False when libcurl could not make the multi handle: nothing can be submitted.
+  // False when libcurl could not make the multi handle, or no thread could start for it:
+  // nothing can be submitted.
   [[nodiscard]] bool ok() const { return multi_ != nullptr; }
 
   // r stays alive until the loop marks it done.
@@ -72,9 +73,7 @@ class transferLoop {
   // The loop thread's.
   std::vector<request*> active_;
   std::map<std::string, gate> gates_;
-  // A thread of its own beside the callers for the loop's whole life, which the platform's
-  // fan-out (workers joined before it returns) does not offer.
-  std::thread thread_;
+  BackgroundThread thread_;
 };
 
 }  // namespace vy::core
