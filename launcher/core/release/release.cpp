@@ -46,10 +46,13 @@ void readLaunch(const json& obj, Launch& l) {
 }
 
 // The "files" array in the one form the signing tool writes (compact, keys in byte order,
-// texts of printable ASCII without escapes, integers, true and false), read by hand: the
-// general reader spends most of a large release's decoding on these records. Anything else
-// (another valid form included) is left to the general reader: none means "not this form".
+// texts of printable ASCII without escapes, integers, true and false, piece indexes as
+// objects of those), read by hand: the general reader spends most of a large release's
+// decoding on these records. Anything else (another valid form included) is left to the
+// general reader: none means "not this form".
 class compactFiles {
+  static constexpr std::string_view kChunksMember = "\"chunks\":{";
+
  public:
   explicit compactFiles(std::string_view text) : text_(text) {}
 
@@ -64,10 +67,15 @@ class compactFiles {
     Found found;
     if (!locate(found.begin, found.end)) return std::nullopt;
     cur_.at = found.begin;
-    // Each record is one object: as many as the array opens, held without a vector's slack.
-    found.files.reserve(
-        static_cast<std::size_t>(std::count(text_.begin() + static_cast<std::ptrdiff_t>(found.begin),
-                                            text_.begin() + static_cast<std::ptrdiff_t>(found.end), '{')));
+    // Each record is one object, and so is each piece index in it: as many as the array
+    // opens, less the indexes, held without a vector's slack.
+    const std::string_view array = text_.substr(found.begin, found.end - found.begin);
+    std::size_t records = static_cast<std::size_t>(std::count(array.begin(), array.end(), '{'));
+    for (std::size_t at = array.find(kChunksMember); at != std::string_view::npos && records > 0;
+         at = array.find(kChunksMember, at + 1)) {
+      --records;
+    }
+    found.files.reserve(records);
     if (!take('[')) return std::nullopt;
     if (!take(']')) {
       for (;;) {
@@ -143,8 +151,32 @@ class compactFiles {
         bit = 8, ok = boolean(f.Critical);
       } else if (key == "executable") {
         bit = 16, ok = boolean(f.Executable);
+      } else if (key == "chunks") {
+        bit = 32, ok = chunks(f.Chunks.emplace());
       }
       if (!ok || (seen & bit) != 0) return false;  // another key, or one named twice
+      seen |= bit;
+      if (take('}')) return true;
+      if (!take(',')) return false;
+    }
+  }
+
+  // A piece index reference: an object of "sha256" and "size", each at most once.
+  bool chunks(ChunkRef& ref) {
+    if (!take('{')) return false;
+    if (take('}')) return true;
+    unsigned seen = 0;
+    for (;;) {
+      std::string_view key;
+      if (!plainText(key) || !take(':')) return false;
+      unsigned bit = 0;
+      bool ok = false;
+      if (key == "sha256") {
+        bit = 1, ok = text(ref.SHA256);
+      } else if (key == "size") {
+        bit = 2, ok = integer(ref.Size);
+      }
+      if (!ok || (seen & bit) != 0) return false;
       seen |= bit;
       if (take('}')) return true;
       if (!take(',')) return false;

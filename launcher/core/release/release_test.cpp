@@ -349,6 +349,7 @@ TEST(Release, SyntaxErrorsCarryTheReadersDescription) {
 // given, the outcome is the general reader's, which a blank before the files array forces.
 TEST(Release, TheCompactFormDecodesAsEveryOtherForm) {
   const std::string h = kHash;
+  const std::string pieces = R"({"files":[{"chunks":{"size":68,"sha256":"x"}},{"chunks":{}},{"path":"b"}]})";
   const std::string cases[] = {
       R"({"channel":"c","files":[{"critical":true,"executable":true,"path":"bin/game","sha256":")" + h +
           R"(","size":17},{"critical":false,"executable":false,"path":"data/x.map","sha256":")" + h +
@@ -387,6 +388,16 @@ TEST(Release, TheCompactFormDecodesAsEveryOtherForm) {
       R"([{"files":[]}])",
       R"({"files":[[{"path":"a"}]]})",
       R"({"files":{}})",
+      R"({"files":[{"chunks":{"sha256":")" + h + R"(","size":68},"path":"a","sha256":")" + h + R"(","size":9}]})",
+      pieces,
+      R"({"files":[{"chunks":{"sha256":"x","x":1}}]})",
+      R"({"files":[{"chunks":{"sha256":"x","sha256":"y"}}]})",
+      R"({"files":[{"chunks":{"size":"68"}}]})",
+      R"({"files":[{"chunks":{"size":1.5}}]})",
+      R"({"files":[{"chunks":null}]})",
+      R"({"files":[{"chunks":[]}]})",
+      R"({"files":[{"chunks":{"sha256":"x"},"chunks":{"sha256":"y"}}]})",
+      R"({"files":[{"chunks":{"sha256":"x"}]})",
   };
   // The blank moves a syntax error's column by one; the rest of its text must agree.
   auto outcome = [](const std::string& doc) {
@@ -416,6 +427,17 @@ TEST(Release, TheCompactFormDecodesAsEveryOtherForm) {
   EXPECT_EQ(r->Files[2].SHA256, "");
   EXPECT_EQ(r->Sequence, 7u);
   EXPECT_EQ(r->Launch.Args, std::vector<std::string>{"a"});
+  // A piece index in the compact form, and a file without one beside it.
+  const Result<Release> indexed = decodeRelease(pieces);
+  ASSERT_TRUE(indexed.has_value()) << indexed.error().text();
+  ASSERT_EQ(indexed->Files.size(), 3u);
+  ASSERT_TRUE(indexed->Files[0].Chunks.has_value());
+  EXPECT_EQ(indexed->Files[0].Chunks->SHA256, "x");
+  EXPECT_EQ(indexed->Files[0].Chunks->Size, 68);
+  ASSERT_TRUE(indexed->Files[1].Chunks.has_value());
+  EXPECT_EQ(indexed->Files[1].Chunks->SHA256, "");
+  EXPECT_FALSE(indexed->Files[2].Chunks.has_value());
+  EXPECT_EQ(indexed->Files[2].Path, "b");
 }
 
 TEST(Release, CriticalCopiesMarkedFilesInOrder) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -120,6 +121,29 @@ std::optional<std::array<std::uint8_t, 32>> digestBytes(std::string_view hex) {
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return out;
+}
+
+// A JSON text as dump() writes it. Keys and digests are nearly always printable ASCII
+// without a quote or a backslash, which need no escaping; the rest go through the library,
+// which also refuses what is not UTF-8.
+void appendQuoted(std::string& out, std::string_view text) {
+  const bool plain =
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
+  if (!plain) {
+    out += nlohmann::json(text).dump();
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void appendHex(std::string& out, const std::array<std::uint8_t, 32>& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const std::uint8_t b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0f];
+  }
 }
 
 }  // namespace
@@ -241,18 +265,20 @@ Status hashCache::save() {
       if (stored_.empty() || !stored_.contains(std::string(keyText(e)))) sorted.push_back({keyText(e), nullptr, &e});
     }
     std::sort(sorted.begin(), sorted.end(), [](const member& a, const member& b) { return a.key < b.key; });
-    // Written by hand so that each entry keeps the order s, t, h; dump() quotes the texts.
+    // Written by hand so that each entry keeps the order s, t, h.
     bytes.reserve(sorted.size() * 120 + 2);
+    auto out = std::back_inserter(bytes);
     bytes += '{';
     for (const member& m : sorted) {
       if (bytes.size() > 1) bytes += ',';
-      bytes += nlohmann::json(m.key).dump();
+      appendQuoted(bytes, m.key);
+      fmt::format_to(out, R"(:{{"s":{},"t":{},"h":)", m.entry != nullptr ? m.entry->Size : m.packed->Size,
+                     m.entry != nullptr ? m.entry->MTime : m.packed->MTime);
       if (m.entry != nullptr) {
-        bytes += fmt::format(R"(:{{"s":{},"t":{},"h":)", m.entry->Size, m.entry->MTime);
-        bytes += nlohmann::json(m.entry->SHA).dump();
+        appendQuoted(bytes, m.entry->SHA);
       } else {
-        bytes += fmt::format(R"(:{{"s":{},"t":{},"h":")", m.packed->Size, m.packed->MTime);
-        bytes += hexEncode(m.packed->SHA);
+        bytes += '"';
+        appendHex(bytes, m.packed->SHA);
         bytes += '"';
       }
       bytes += '}';

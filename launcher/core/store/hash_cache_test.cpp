@@ -2,10 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -109,6 +113,37 @@ TEST_F(HashCacheTest, SaveWritesCompactSortedJsonAndReloads) {
   hashCache third = openHashCache(root_.str());
   EXPECT_EQ(third.lookup("a.bin", {0, -3, false}), std::string(kDigestB.size(), 'e'));
   EXPECT_EQ(third.lookup("new.bin", {1, 1, false}), kDigestA);
+}
+
+// Keys that JSON must escape, or may write as they are, are written as the JSON library
+// writes them and read back; a key that is not UTF-8 fails the save and leaves the file alone.
+TEST_F(HashCacheTest, SavedKeysAreQuotedAsJsonQuotesThem) {
+  const std::string keys[] = {"plain.bin", "quo\"te.bin", "tab\tkey", "del\x7f.bin", "\x01", "caf\xc3\xa9.bin", "~"};
+  {
+    hashCache cache = openHashCache(root_.str());
+    for (const std::string& k : keys) cache.store(k, {1, 2, false}, kDigestA);
+    ASSERT_TRUE(cache.save());
+  }
+  std::vector<std::string> sorted(std::begin(keys), std::end(keys));
+  std::sort(sorted.begin(), sorted.end());
+  std::string want = "{";
+  for (const std::string& k : sorted) {
+    if (want.size() > 1) want += ',';
+    want += json(k).dump() + R"(:{"s":1,"t":2,"h":")" + kDigestA + R"("})";
+  }
+  want += '}';
+  EXPECT_EQ(readFile(cacheFile()), want);
+  hashCache again = openHashCache(root_.str());
+  for (const std::string& k : keys) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(again.lookup(k, {1, 2, false}), kDigestA);
+  }
+
+  again.store("bad\xc3", {1, 2, false}, kDigestA);
+  const Status saved = again.save();
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().text().starts_with("encode hash cache: ")) << saved.error().text();
+  EXPECT_EQ(readFile(cacheFile()), want);
 }
 
 TEST_F(HashCacheTest, SaveWritesNothingWithoutAStore) {
