@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher/core/platform/atomic_file.h"
-#include "launcher/core/platform/retry_eintr.h"
+#include "launcher/core/platform/file_io.h"
 #include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/compact_json.h"
 #include "launcher/core/release/crypto.h"
@@ -44,7 +44,7 @@ struct rawEntry {
 // false means "not this form", never "damaged".
 class compactReader {
  public:
-  compactReader(int fd, std::int64_t limit) : fd_(fd), limit_(limit) {}
+  compactReader(int fd, const std::string& path, std::int64_t limit) : fd_(fd), path_(path), limit_(limit) {}
 
   template <class Sink>
   bool read(Sink sink) {
@@ -80,11 +80,11 @@ class compactReader {
     while (!eof_ && buf_.size() < 2 * kWindow) {
       const std::size_t had = buf_.size();
       buf_.resize(had + kWindow);
-      const ssize_t n = retryOnEintr([&] { return ::read(fd_, buf_.data() + had, kWindow); });
-      buf_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-      if (n < 0) return false;
-      if (n == 0) eof_ = true;
-      read_ += n;
+      const Result<std::size_t> n = readFull(fd_, {reinterpret_cast<std::uint8_t*>(buf_.data()) + had, kWindow}, path_);
+      buf_.resize(had + (n ? *n : 0));
+      if (!n) return false;
+      if (*n < kWindow) eof_ = true;
+      read_ += static_cast<std::int64_t>(*n);
       // The file may grow while it is read: the limit holds for what is read.
       if (read_ > limit_) return false;
     }
@@ -98,6 +98,7 @@ class compactReader {
   bool integer(std::int64_t& out) { return cur_.integer(out); }
 
   const int fd_;
+  const std::string& path_;
   const std::int64_t limit_;
   std::string buf_;
   compactCursor cur_;  // over buf_, rebound at every fill
@@ -157,7 +158,7 @@ hashCache::hashCache(std::string path, std::string root) : path_(std::move(path)
     const UniqueFd owned(opened->fd);
     if (opened->info.st_size > kHashCacheLimit) return;
     loaded_.reserve(static_cast<std::size_t>(opened->info.st_size) / 100);
-    if (compactReader(owned.get(), kHashCacheLimit).read([&](const rawEntry& e) {
+    if (compactReader(owned.get(), path_, kHashCacheLimit).read([&](const rawEntry& e) {
           pack(e.Key, e.Size, e.MTime, e.SHA);
         }))
       return;
