@@ -157,27 +157,43 @@ hashCache::hashCache(std::string path, std::string root) : path_(std::move(path)
     if (!opened || !opened->regular()) return;
     const UniqueFd owned(opened->fd);
     if (opened->info.st_size > kHashCacheLimit) return;
-    loaded_.reserve(static_cast<std::size_t>(opened->info.st_size) / 100);
     if (compactReader(owned.get(), path_, kHashCacheLimit).read([&](const rawEntry& e) {
           pack(e.Key, e.Size, e.MTime, e.SHA);
         }))
       return;
   }
   loaded_ = {};
-  keys_ = {};
+  keys_.clear();
+  keyBytes_ = 0;
   loadedOdd_.clear();
   if (Result<std::string> text = readSmallFile(path_, kHashCacheLimit)) loadGeneral(*text);
 }
 
 void hashCache::pack(std::string_view key, std::int64_t size, std::int64_t mtime, std::string_view sha) {
-  // Keys fit 32-bit offsets: the file that holds them is at most kHashCacheLimit bytes.
-  if (const auto bytes = digestBytes(sha); bytes && keys_.size() + key.size() <= kHashCacheLimit) {
-    loaded_.push_back(
-        {static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(key.size()), size, mtime, *bytes});
-    keys_.append(key);
+  const auto bytes = digestBytes(sha);
+  std::optional<std::uint32_t> at;
+  if (bytes) at = keepKey(key);
+  if (at) {
+    loaded_.push_back({*at, static_cast<std::uint32_t>(key.size()), size, mtime, *bytes});
   } else {
     loadedOdd_.insert_or_assign(std::string(key), hashEntry{size, mtime, std::string(sha)});
   }
+}
+
+std::optional<std::uint32_t> hashCache::keepKey(std::string_view key) {
+  if (key.size() > kKeyBlock) return std::nullopt;
+  const std::size_t last = keys_.empty() ? 0 : (keys_.size() - 1) * kKeyBlock;  // where the last block begins
+  if (keys_.empty() || keyBytes_ - last + key.size() > kKeyBlock) {
+    // Offsets fit 32 bits: the file that holds the keys is at most kHashCacheLimit bytes, and
+    // a block leaves unused less than the key that did not fit.
+    if (keys_.size() * kKeyBlock >= 2 * static_cast<std::size_t>(kHashCacheLimit)) return std::nullopt;
+    keys_.push_back(std::make_unique_for_overwrite<char[]>(kKeyBlock));
+    keyBytes_ = (keys_.size() - 1) * kKeyBlock;
+  }
+  const std::size_t at = keyBytes_;
+  std::copy(key.begin(), key.end(), keys_.back().get() + at % kKeyBlock);
+  keyBytes_ += key.size();
+  return static_cast<std::uint32_t>(at);
 }
 
 // Members that are not an object with integer "s" and "t" and a text "h" are dropped: an
