@@ -22,7 +22,7 @@ struct File {
   bool Critical = false;
   bool Executable = false;
   // The piece index of delta updates; absent for a file only ever fetched whole.
-  std::optional<ChunkRef> Chunks = std::nullopt;
+  optionalChunkRef Chunks = std::nullopt;
 };
 
 struct Launch {

@@ -504,6 +504,29 @@ TEST(Release, ReadingTheBase64AWindowAtATimeGivesWhatTheWholeDocumentGives) {
   EXPECT_EQ(notBase64.error().text(), "release document is malformed: release is not base64");
 }
 
+// A file's piece index reference is its own: copies and assignments never share it, so a tool
+// that edits one copy's reference leaves every other copy as it was.
+TEST(Release, CopiesOfAFileKeepTheirOwnPieceIndexReference) {
+  File f{"a", 1, kHash, false, false};
+  f.Chunks = ChunkRef{kHash, 68};
+  File copy = f;
+  copy.Chunks->SHA256 = "changed";
+  copy.Chunks->Size = 1;
+  EXPECT_EQ(f.Chunks->SHA256, kHash);
+  EXPECT_EQ(f.Chunks->Size, 68);
+  File assigned;
+  assigned = f;
+  f.Chunks.reset();
+  ASSERT_TRUE(assigned.Chunks.has_value());
+  EXPECT_EQ(assigned.Chunks->Size, 68);
+  EXPECT_FALSE(f.Chunks);
+  assigned = f;
+  EXPECT_FALSE(assigned.Chunks);
+  const std::optional<ChunkRef> asOptional = copy.Chunks;
+  ASSERT_TRUE(asOptional.has_value());
+  EXPECT_EQ(asOptional->SHA256, "changed");
+}
+
 TEST(Release, CriticalCopiesMarkedFilesInOrder) {
   Release r;
   r.Files = {{"a", 1, kHash, true, false}, {"b", 2, kHash, false, true}, {"c", 3, kHash, true, true}};
