@@ -23,6 +23,7 @@
 #include "tools/release-sign/interrupt.h"
 #include "tools/release-sign/parallel.h"
 #include "tools/release-sign/publish.h"
+#include "tools/release-sign/publish_sources.h"
 
 namespace vy::sign {
 namespace {
@@ -98,9 +99,11 @@ core::Status copyChecked(int from, const std::string& what, const std::string& t
 // exists (always when onlyCheck), so a stale manifest never goes live. Sets *written when a
 // new object was made.
 core::Status storeObject(const std::string& dir, const std::string& objects, const core::File& f, bool onlyCheck,
-                         bool dryRun, bool* written) {
+                         bool dryRun, SourceCache* sources, bool* written) {
   if (auto st = stopIfInterrupted(); !st) return st;
-  const std::string source = dir + "/" + core::cleanRel(f.Path);
+  const std::string rel = core::cleanRel(f.Path);
+  const std::string source = dir + "/" + rel;
+  const auto readAt = std::chrono::system_clock::now();
   auto opened = core::openRegularFile(source, core::FollowLinks::No);
   if (!opened) return fail(opened.error());
   if (!opened->regular()) return fail(Error(quote(source) + " is not a regular file"));
@@ -109,19 +112,26 @@ core::Status storeObject(const std::string& dir, const std::string& objects, con
   struct stat st {};
   core::Status result;
   const bool present = ::lstat(object.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == f.Size;
-  if (onlyCheck || present || dryRun) {
+  if ((onlyCheck || present) && opened->info.st_size == f.Size && sources != nullptr &&
+      sources->holds(rel, opened->info, f.SHA256)) {
+    // Checked by an earlier publish and not changed since.
+  } else if (onlyCheck || present || dryRun) {
     auto digest = core::hashDescriptor(fd.get(), source);
     if (!digest) {
       result = fail(digest.error());
     } else if (opened->info.st_size != f.Size || *digest != f.SHA256) {
       result = fail(notTheManifestsFile(source, opened->info.st_size, *digest, f));
-    } else if (dryRun && !onlyCheck && !present) {
-      *written = true;
+    } else {
+      if (sources != nullptr) sources->record(rel, opened->info, f.SHA256, readAt);
+      if (dryRun && !onlyCheck && !present) *written = true;
     }
   } else {
     result = copyChecked(fd.get(), source, object, f);
     *written = static_cast<bool>(result);
-    if (*written) activity().wrote(f.Size);
+    if (*written) {
+      if (sources != nullptr) sources->record(rel, opened->info, f.SHA256, readAt);
+      activity().wrote(f.Size);
+    }
   }
   if (result) activity().step(1, f.Size);
   return result;
@@ -200,7 +210,7 @@ core::Result<std::size_t> FolderTarget::storeObjects(const std::string& dir, con
   std::vector<char> written(list.size(), 0);
   forEachParallel(list.size(), [&](std::size_t i) {
     bool w = false;
-    if (auto s = storeObject(dir, objects, list[i], first[i] == 0, dryRun_, &w); !s) errors[i] = s.error();
+    if (auto s = storeObject(dir, objects, list[i], first[i] == 0, dryRun_, sources_, &w); !s) errors[i] = s.error();
     written[i] = w ? 1 : 0;
   });
   std::vector<Error> failed;

@@ -42,6 +42,9 @@ class S3Target final : public PublishTarget {
   // Objects of this size and above go up in parts of kPartSize.
   static constexpr std::int64_t kMultipartFrom = 64 << 20;
   static constexpr std::int64_t kPartSize = 16 << 20;
+  // Up to this many objects the live release does not name are asked for one by one; more
+  // take a listing of objects/.
+  static constexpr std::size_t kAskRatherThanList = 1000;
 
  private:
   const S3Client& client_;
