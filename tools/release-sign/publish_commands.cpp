@@ -333,10 +333,12 @@ int publishCommand(const std::vector<std::string>& args) {
     if (auto s = client.checkBucket(); !s) return failWith(core::prefixed("publish", s.error()));
     // A dry run writes nothing, not even a lock.
     core::Result<std::unique_ptr<TargetLock>> lock;
-    if (!dryRun) lock = TargetLock::ofBucket(client, where->prefix, "publish");
+    // The lock is read back only before the first write: reading and checking go on meanwhile.
+    if (!dryRun) lock = TargetLock::ofBucket(client, where->prefix, "publish", true);
     if (!lock) return failWith(core::prefixed("publish", lock.error()));
     S3Target target(client, where->prefix);
     target.setDryRun(dryRun);
+    if (!dryRun) target.setWriteGate([&lock] { return (*lock)->confirm(); });
     if (sources) target.setSourceCache(&*sources);
     done = publishRelease(*key, *manifest, p.operands[1], target, sequence, allowJump);
     if (const std::size_t n = target.listedButMissing(); n > 0) {

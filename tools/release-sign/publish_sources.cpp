@@ -59,9 +59,9 @@ SourceCache::SourceCache(const std::string& folder, const std::string& dir) {
     const auto j = nlohmann::json::parse(*text);
     if (j.at("version").get<int>() != kVersion || j.at("dir").get<std::string>() != *real) return;
     for (const auto& [rel, e] : j.at("files").items()) {
-      cache.entries_[rel] = Entry{e.at(0).get<std::uint64_t>(), e.at(1).get<std::uint64_t>(),
-                                  e.at(2).get<std::int64_t>(),  e.at(3).get<std::int64_t>(),
-                                  e.at(4).get<std::int64_t>(),  e.at(5).get<std::string>()};
+      cache.entries_[rel] =
+          Entry{e.at(0).get<std::uint64_t>(), e.at(1).get<std::uint64_t>(), e.at(2).get<std::int64_t>(),
+                e.at(3).get<std::int64_t>(),  e.at(4).get<std::int64_t>(),  e.at(5).get<std::string>()};
     }
   } catch (const std::exception&) {
     cache.entries_.clear();

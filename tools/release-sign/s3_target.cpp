@@ -133,6 +133,15 @@ std::vector<std::string> s3DocumentHeaders(std::string_view contentType) {
   return {"Content-Type: " + std::string(contentType), "Cache-Control: no-cache"};
 }
 
+core::Status S3Target::beforeWrite() {
+  std::call_once(gateOnce_, [this] {
+    if (!gate_) return;
+    if (auto s = gate_(); !s) gateFailed_ = s.error();
+  });
+  if (gateFailed_) return fail(*gateFailed_);
+  return {};
+}
+
 core::Result<std::optional<std::string>> S3Target::readSmall(const std::string& key, std::int64_t limit) {
   return client_.get(prefix_ + key, limit);
 }
@@ -223,7 +232,8 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
         activity().wrote(f.Size);
       } else {
         core::faultPoint(core::FileOp::Create, shown("objects/" + f.SHA256));
-        auto id = client_.startMultipart(key, s3ObjectHeaders());
+        auto gate = beforeWrite();
+        auto id = gate ? client_.startMultipart(key, s3ObjectHeaders()) : core::Result<std::string>(fail(gate.error()));
         if (!id) {
           errors[i] = id.error();
         } else {
@@ -253,6 +263,10 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
     CheckedBody body(src.fd, 0, src.size, f.SHA256,
                      [&](const std::string& got) { return notTheManifestsFile(source, src.size, got, f); });
     core::faultPoint(core::FileOp::Create, shown("objects/" + f.SHA256));
+    if (auto g = beforeWrite(); !g) {
+      errors[i] = g.error();
+      return;
+    }
     if (auto s = client_.putFile(key, body.body, s3ObjectHeaders()); !s) {
       errors[i] = s.error();
       return;
@@ -348,6 +362,10 @@ core::Status S3Target::placeFiles(const std::string& channel, const std::vector<
       return;
     }
     core::faultPoint(core::FileOp::Create, shown("files/" + channel + "/" + rel));
+    if (auto g = beforeWrite(); !g) {
+      errors[i] = g.error();
+      return;
+    }
     if (auto s = client_.copy(prefix_ + "objects/" + f.SHA256, key, s3DocumentHeaders("application/octet-stream"));
         !s) {
       errors[i] = s.error();
@@ -397,6 +415,7 @@ core::Status S3Target::putStored(const std::string& folder, const std::string& n
     return {};
   }
   core::faultPoint(core::FileOp::Create, shown(key));
+  if (auto g = beforeWrite(); !g) return g;
   // A PUT is whole or nothing on the store: nobody sees a piece half written.
   if (auto st = client_.put(prefix_ + key, core::asText(bytes), s3ObjectHeaders()); !st) return st;
   activity().wrote(static_cast<std::int64_t>(bytes.size()));
@@ -406,6 +425,7 @@ core::Status S3Target::putStored(const std::string& folder, const std::string& n
 core::Status S3Target::writeSmall(const std::string& key, std::string_view text) {
   if (dryRun_) return {};
   core::faultPoint(core::FileOp::Create, shown(key));
+  if (auto g = beforeWrite(); !g) return g;
   if (auto st = client_.put(prefix_ + key, text, s3DocumentHeaders("application/json")); !st) return st;
   activity().wrote(static_cast<std::int64_t>(text.size()));
   return {};

@@ -7,6 +7,9 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "tools/release-sign/publish_target.h"
@@ -35,6 +38,10 @@ class S3Target final : public PublishTarget {
   [[nodiscard]] core::Result<std::vector<std::size_t>> missingOf(const std::string& folder,
                                                                  const std::vector<StoredName>& names) override;
 
+  // Called once before the first write, from whichever thread writes first (the others wait):
+  // a failure fails that write and every later one.
+  void setWriteGate(std::function<core::Status()> gate) { gate_ = std::move(gate); }
+
   // How many objects, files/ entries, pieces and indexes the store's listings named that were
   // not there when asked for, and so were written again.
   [[nodiscard]] std::size_t listedButMissing() const { return listedButMissing_.load(); }
@@ -50,6 +57,10 @@ class S3Target final : public PublishTarget {
   const S3Client& client_;
   std::string prefix_;
   std::atomic<std::size_t> listedButMissing_{0};
+  [[nodiscard]] core::Status beforeWrite();
+  std::function<core::Status()> gate_;
+  std::once_flag gateOnce_;
+  std::optional<core::Error> gateFailed_;
 };
 
 // The header lines objects and documents are stored with: objects never change, so any cache
