@@ -286,9 +286,8 @@ TEST_F(PublishTool, AFileCheckedBeforeIsReadAgainOnceItsBytesChangeWhateverItsTi
   const test::ToolRun r = publishWith(withVersion("stale"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(firstLine(r.err), "vy-release-sign: publish: \"" + a +
-                                  "\" is not the file the manifest names: 13 bytes, sha256 " +
-                                  hashOf("release one A") + "; the manifest says 13 bytes, sha256 " +
-                                  hashOf("release one a") + "\n");
+                                  "\" is not the file the manifest names: 13 bytes, sha256 " + hashOf("release one A") +
+                                  "; the manifest says 13 bytes, sha256 " + hashOf("release one a") + "\n");
   EXPECT_EQ(test::readFile(live()), liveBefore);
 }
 
