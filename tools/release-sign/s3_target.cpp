@@ -10,6 +10,7 @@
 
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/fan_out.h"
 #include "launcher/core/platform/fault_point.h"
 #include "launcher/core/platform/retry_eintr.h"
 #include "launcher/core/platform/unique_fd.h"
@@ -18,7 +19,6 @@
 #include "launcher/core/store/hash_file.h"
 #include "tools/release-sign/activity.h"
 #include "tools/release-sign/interrupt.h"
-#include "tools/release-sign/parallel.h"
 #include "tools/release-sign/publish.h"
 #include "tools/release-sign/publish_sources.h"
 
@@ -197,7 +197,7 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
   std::vector<std::optional<Error>> errors(list.size());
   std::vector<char> written(list.size(), 0);
   std::vector<std::optional<Multipart>> large(list.size());
-  forEachParallel(list.size(), [&](std::size_t i) {
+  core::Status ran = core::forEachParallel(list.size(), [&](std::size_t i) {
     const core::File& f = list[i];
     const std::string rel = core::cleanRel(f.Path);
     const std::string source = dir + "/" + rel;
@@ -276,6 +276,7 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
     activity().step(1, f.Size);
     activity().wrote(f.Size);
   });
+  if (!ran) return fail(ran.error());
 
   // The parts of every large object, all at once.
   struct Part {
@@ -289,7 +290,7 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
   }
   std::vector<std::optional<Error>> partErrors(parts.size());
   if (!anyError(errors)) {
-    forEachParallel(parts.size(), [&](std::size_t i) {
+    ran = core::forEachParallel(parts.size(), [&](std::size_t i) {
       Multipart& m = *parts[i].upload;
       const int n = parts[i].number;
       Source src;
@@ -310,6 +311,7 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
       activity().step(0, length);
       activity().writtenBytes += length;
     });
+    if (!ran) return fail(ran.error());
   }
   const bool partsFailed = anyError(errors) || anyError(partErrors);
   for (std::size_t i = 0; i < large.size(); ++i) {
@@ -347,7 +349,7 @@ core::Status S3Target::placeFiles(const std::string& channel, const std::vector<
     for (const core::File& f : live->Files) liveHash[core::cleanRel(f.Path)] = core::lowerCase(f.SHA256);
   }
   std::vector<std::optional<Error>> errors(list.size());
-  forEachParallel(list.size(), [&](std::size_t i) {
+  core::Status ran = core::forEachParallel(list.size(), [&](std::size_t i) {
     const core::File& f = list[i];
     const std::string rel = core::cleanRel(f.Path);
     const std::string key = base + rel;
@@ -373,6 +375,7 @@ core::Status S3Target::placeFiles(const std::string& channel, const std::vector<
       activity().wrote(f.Size);
     }
   });
+  if (!ran) return fail(ran.error());
   if (anyError(errors)) return fail(firstOrJoined(errors));
   return {};
 }
@@ -390,7 +393,7 @@ core::Result<std::vector<std::size_t>> S3Target::missingOf(const std::string& fo
                                                            const std::vector<StoredName>& names) {
   std::vector<std::optional<Error>> errors(names.size());
   std::vector<char> missing(names.size(), 0);
-  forEachParallel(names.size(), [&](std::size_t i) {
+  core::Status ran = core::forEachParallel(names.size(), [&](std::size_t i) {
     auto size = client_.head(prefix_ + folder + "/" + names[i].name);
     if (!size) {
       errors[i] = size.error();
@@ -398,6 +401,7 @@ core::Result<std::vector<std::size_t>> S3Target::missingOf(const std::string& fo
       missing[i] = 1;
     }
   });
+  if (!ran) return fail(ran.error());
   if (anyError(errors)) return fail(firstOrJoined(errors));
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < names.size(); ++i) {
