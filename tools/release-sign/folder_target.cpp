@@ -15,8 +15,8 @@
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/platform/atomic_file.h"
 #include "launcher/core/platform/fan_out.h"
+#include "launcher/core/platform/file_io.h"
 #include "launcher/core/platform/list_folder.h"
-#include "launcher/core/platform/retry_eintr.h"
 #include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/hash_file.h"
@@ -51,16 +51,6 @@ core::Result<std::pair<core::UniqueFd, std::string>> tempBeside(const std::strin
   return std::pair{std::move(fd), name};
 }
 
-core::Status writeAll(int fd, const std::uint8_t* data, std::size_t size, const std::string& path) {
-  while (size > 0) {
-    const ssize_t n = core::retryOnEintr([&] { return ::write(fd, data, size); });
-    if (n < 0) return fail(core::lastSysError("write", path));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Copies from (already open) into a flushed temporary beside target while hashing, and
 // renames it into place only when size and hash are the expected ones.
 core::Status copyChecked(int from, const std::string& what, const std::string& target, const core::File& f) {
@@ -74,15 +64,16 @@ core::Status copyChecked(int from, const std::string& what, const std::string& t
   core::Status st;
   for (;;) {
     if (st = stopIfInterrupted(); !st) break;
-    const ssize_t n = core::retryOnEintr([&] { return ::read(from, buf.data(), buf.size()); });
-    if (n < 0) {
-      st = fail(core::lastSysError("read", what));
+    auto got = core::readFull(from, buf, what);
+    if (!got) {
+      st = fail(got.error());
       break;
     }
+    const std::size_t n = *got;
     if (n == 0) break;
-    sha.update({buf.data(), static_cast<std::size_t>(n)});
-    size += n;
-    if (st = writeAll(fd, buf.data(), static_cast<std::size_t>(n), tempPath); !st) break;
+    sha.update({buf.data(), n});
+    size += static_cast<std::int64_t>(n);
+    if (st = core::writeAll(fd, std::span<const std::uint8_t>(buf.data(), n), tempPath); !st) break;
   }
   if (st) {
     const std::string digest = sha.finishHex();
@@ -298,7 +289,7 @@ core::Status FolderTarget::putStored(const std::string& folder, const std::strin
   auto temp = tempBeside(target);
   if (!temp) return fail(temp.error());
   auto& [file, tempPath] = *temp;
-  core::Status st = writeAll(file.get(), bytes.data(), bytes.size(), tempPath);
+  core::Status st = core::writeAll(file.get(), bytes, tempPath);
   if (core::Status closed = file.close(tempPath); !closed && st) st = closed;
   if (!st) {
     ::unlink(tempPath.c_str());

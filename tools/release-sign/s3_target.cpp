@@ -12,7 +12,7 @@
 #include "launcher/core/platform/atomic_file.h"
 #include "launcher/core/platform/fan_out.h"
 #include "launcher/core/platform/fault_point.h"
-#include "launcher/core/platform/retry_eintr.h"
+#include "launcher/core/platform/file_io.h"
 #include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/bytes.h"
 #include "launcher/core/release/paths.h"
@@ -84,12 +84,13 @@ core::Result<std::pair<std::string, std::vector<std::string>>> hashParts(int fd,
     const std::int64_t end = std::min(size, offset + S3Target::kPartSize);
     while (offset < end) {
       const auto want = static_cast<std::size_t>(std::min<std::int64_t>(end - offset, buf.size()));
-      const ssize_t n = core::retryOnEintr([&] { return ::pread(fd, buf.data(), want, offset); });
-      if (n < 0) return fail(core::lastSysError("read", shown));
+      auto got = core::readFullAt(fd, {buf.data(), want}, offset, shown);
+      if (!got) return fail(got.error());
+      const std::size_t n = *got;
       if (n == 0) return fail(Error(quote(shown) + " became shorter while it was read"));
-      whole.update({buf.data(), static_cast<std::size_t>(n)});
-      part.update({buf.data(), static_cast<std::size_t>(n)});
-      offset += n;
+      whole.update({buf.data(), n});
+      part.update({buf.data(), n});
+      offset += static_cast<std::int64_t>(n);
     }
     parts.push_back(part.finishHex());
   }
@@ -180,7 +181,7 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
   }
   {
     std::vector<std::optional<Error>> headErrors(asked.size());
-    forEachParallel(asked.size(), [&](std::size_t k) {
+    core::Status ran = core::forEachParallel(asked.size(), [&](std::size_t k) {
       const core::File& f = list[asked[k]];
       auto size = client_.head(prefix_ + "objects/" + f.SHA256);
       if (!size) {
@@ -191,6 +192,7 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
         ++listedButMissing_;
       }
     });
+    if (!ran) return fail(ran.error());
     if (anyError(headErrors)) return fail(firstOrJoined(headErrors));
   }
 
