@@ -410,12 +410,20 @@ TEST_F(PublishTool, StoresEachPieceOnceAndAfterASmallChangeOnlyTheNewOnes) {
   }
   ASSERT_GE(fresh.size(), 1u);
   EXPECT_LE(fresh.size(), 3u);  // content-defined: the change moves no boundary far from it
+  // A dry run counts what the publish then does, the new index cut from the file since none
+  // is stored yet, and writes nothing.
+  const auto treeBefore = test::treeOf(out_);
+  const test::ToolRun dry = publish("r2", {"--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(test::treeOf(out_), treeBefore);
   const test::ToolRun r2 = publish("r2");
   ASSERT_EQ(r2.status, 0) << r2.err;
   EXPECT_EQ(r2.out, "published release 2 of channel linux-test: 6 files, 1 new objects\npieces: " +
                         std::to_string(fresh.size()) + " new of " + std::to_string(all.size()) + " (" +
                         std::to_string(storedBytes(fresh)) + " bytes stored), 1 new of 2 indexes\n");
   EXPECT_EQ(test::readFile(out_ + "/indexes/" + two.sha256), two.document);
+  EXPECT_EQ(dry.out, "would publish" + r2.out.substr(std::string_view("published").size()) +
+                         "dry run: nothing was written\n");
 
   // The same release again writes nothing at all.
   const auto before = test::treeOf(out_);
