@@ -422,8 +422,8 @@ TEST_F(PublishTool, StoresEachPieceOnceAndAfterASmallChangeOnlyTheNewOnes) {
                         std::to_string(fresh.size()) + " new of " + std::to_string(all.size()) + " (" +
                         std::to_string(storedBytes(fresh)) + " bytes stored), 1 new of 2 indexes\n");
   EXPECT_EQ(test::readFile(out_ + "/indexes/" + two.sha256), two.document);
-  EXPECT_EQ(dry.out, "would publish" + r2.out.substr(std::string_view("published").size()) +
-                         "dry run: nothing was written\n");
+  EXPECT_EQ(dry.out,
+            "would publish" + r2.out.substr(std::string_view("published").size()) + "dry run: nothing was written\n");
 
   // The same release again writes nothing at all.
   const auto before = test::treeOf(out_);
