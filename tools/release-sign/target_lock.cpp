@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/background_thread.h"
 #include "launcher/core/platform/retry_eintr.h"
 #include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/bytes.h"
@@ -105,11 +106,9 @@ class BucketLock final : public TargetLock {
         written_(std::chrono::steady_clock::now()) {
     // Released also after Ctrl-C: a lock left behind would hold off the next command for a lease.
     client_.goOnWhenInterrupted();
-    renewer_ = std::jthread([this](std::stop_token stop) { renew(std::move(stop)); });
   }
   ~BucketLock() override {
-    renewer_.request_stop();
-    if (renewer_.joinable()) renewer_.join();
+    renewer_.stop();
     // Only our own lock goes: one that lapsed and was taken over belongs to its new holder.
     auto now = client_.get(key_, kLockLimit);
     if (now && *now) {
@@ -127,6 +126,14 @@ class BucketLock final : public TargetLock {
       if (d) return fail(heldBy(where_, *d));
       return fail(Error(where_ + " is in use: another vy-release-sign took its lock just now; wait until it ends"));
     }
+    return {};
+  }
+
+  // The lease kept alive until the lock goes.
+  [[nodiscard]] core::Status startRenewing() {
+    auto t = core::BackgroundThread::start([this](std::stop_token stop) { renew(std::move(stop)); });
+    if (!t) return fail(t.error());
+    renewer_ = std::move(*t);
     return {};
   }
 
@@ -156,7 +163,7 @@ class BucketLock final : public TargetLock {
   S3Client client_;
   std::string key_, token_, command_, since_, where_;
   std::chrono::steady_clock::time_point written_;
-  std::jthread renewer_;
+  core::BackgroundThread renewer_;
 };
 
 }  // namespace
@@ -213,6 +220,8 @@ core::Result<std::unique_ptr<TargetLock>> TargetLock::ofBucket(const S3Client& c
     if (auto p = client.put(key, doc, headers); !p) return fail(p.error());
   }
   auto lock = std::make_unique<BucketLock>(client, key, token, std::string(command), since, where);
+  // Without its renewal the lock would lapse under a long command: it goes again at once.
+  if (auto s = lock->startRenewing(); !s) return fail(s.error());
   if (!confirmLater) {
     if (auto s = lock->confirm(); !s) return fail(s.error());
   }
