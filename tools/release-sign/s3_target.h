@@ -43,6 +43,12 @@ class S3Target final : public PublishTarget {
   static constexpr std::int64_t kMultipartFrom = 64 << 20;
   static constexpr std::int64_t kPartSize = 16 << 20;
 
+  // Prune's listing, reading and removal (s3_target_listing.cpp).
+  [[nodiscard]] core::Result<std::optional<std::vector<Listed>>> listBelow(const std::string& folder,
+                                                                           bool deep) override;
+  [[nodiscard]] core::Result<std::string> readListed(const std::string& key, std::int64_t limit) override;
+  [[nodiscard]] core::Status removeListed(const std::string& key) override;
+
  private:
   const S3Client& client_;
   std::string prefix_;
