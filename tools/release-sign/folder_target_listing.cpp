@@ -77,7 +77,8 @@ core::Result<std::string> FolderTarget::readListed(const std::string& key, std::
     return fail(Error(fmt::format("{} is {} bytes, more than the {} named", shown(key), file->info.st_size, limit)));
   }
   std::string bytes(static_cast<std::size_t>(file->info.st_size), '\0');
-  auto got = core::readFull(file->fd.get(), std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()), shown(key));
+  auto got = core::readFull(
+      file->fd.get(), std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()), shown(key));
   if (!got) return fail(got.error());
   bytes.resize(*got);
   return bytes;
