@@ -100,6 +100,27 @@ TEST_F(Status, TheSameLiveReleaseWhereverItLiesAndCheckNamesWhatIsGone) {
   EXPECT_NE(usage.err.find("cannot be listed; name the channels with --channel"), std::string::npos) << usage.err;
 }
 
+// An index larger than its release says is named by --check as what it is, wherever it lies,
+// not taken for a failure to read the target.
+TEST_F(Status, CheckNamesAnIndexLargerThanItsReleaseSaysInAFolderAndABucket) {
+  test::FakeS3 store;
+  const std::string folder = dir_ / "out";
+  publishTwice(folder, {});
+  publishTwice("s3://realm/live", store.toolEnv());
+  const std::string index = "indexes/" + test::indexOf(test::readFile(dir_ / "r2/data/big.pak")).sha256;
+  const std::string grown = test::readFile(folder + "/" + index) + "more";
+  test::writeFile(folder + "/" + index, grown);
+  store.put("live/" + index, grown);
+
+  for (const std::string& target : {folder, std::string("s3://realm/live")}) {
+    SCOPED_TRACE(target);
+    const test::ToolRun r = tool({"status", target, "--check"}, store.toolEnv());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("    " + index + " (larger than its release says)\n"), std::string::npos) << r.out;
+  }
+}
+
 // The launcher content is shown as a launcher would take it: with --content-key its signature
 // must hold over the very bytes shown, so a document changed after signing is refused.
 TEST_F(Status, LauncherContentIsShownOnlyWhenItsSignatureHoldsWithTheContentKey) {
