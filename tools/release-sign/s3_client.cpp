@@ -1,7 +1,6 @@
 #include "tools/release-sign/s3_client.h"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,12 +8,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "launcher/core/errors/quote.h"
-#include "launcher/core/platform/retry_eintr.h"
+#include "launcher/core/platform/file_io.h"
 #include "launcher/core/release/crypto.h"
 #include "launcher/core/release/timestamp.h"
 #include "tools/release-sign/interrupt.h"
@@ -79,17 +79,19 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* us
   const std::int64_t left = b.length - st->sent;
   if (left <= 0) return 0;
   const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(size * count)));
-  const ssize_t n = core::retryOnEintr([&] { return ::pread(b.fd, buffer, want, b.offset + st->sent); });
-  if (n < 0) {
-    st->error = core::lastSysError("read", "the file being uploaded");
+  auto got = core::readFullAt(b.fd, std::span(reinterpret_cast<std::uint8_t*>(buffer), want), b.offset + st->sent,
+                              "the file being uploaded");
+  if (!got) {
+    st->error = got.error();
     return CURL_READFUNC_ABORT;
   }
+  const std::size_t n = *got;
   if (n == 0) {
     st->error = Error("the file being uploaded became shorter while it was read");
     return CURL_READFUNC_ABORT;
   }
-  if (b.see) b.see(reinterpret_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(n));
-  st->sent += n;
+  if (b.see) b.see(reinterpret_cast<const std::uint8_t*>(buffer), n);
+  st->sent += static_cast<std::int64_t>(n);
   // The last bytes are handed over only once the whole body has passed its check, so a body
   // that fails it never completes on the store.
   if (st->sent == b.length && b.finish) {
@@ -98,7 +100,7 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* us
       return CURL_READFUNC_ABORT;
     }
   }
-  return static_cast<std::size_t>(n);
+  return n;
 }
 
 struct Sink {
