@@ -1,27 +1,19 @@
+// prune's algorithm, one for every target: list, read and judge everything, then remove what no
+// kept release needs, history first.
 #include "tools/release-sign/prune.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <filesystem>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "launcher/core/delta/chunk_index.h"
 #include "launcher/core/errors/quote.h"
-#include "launcher/core/platform/atomic_file.h"
 #include "launcher/core/platform/fan_out.h"
-#include "launcher/core/platform/list_folder.h"
-#include "launcher/core/platform/open_beneath.h"
-#include "launcher/core/platform/retry_eintr.h"
-#include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/base64.h"
 #include "launcher/core/release/crypto.h"
 #include "launcher/core/release/envelope.h"
@@ -30,42 +22,15 @@
 #include "tools/release-sign/activity.h"
 #include "tools/release-sign/folder_target.h"
 #include "tools/release-sign/s3_target.h"
-#include "tools/release-sign/target_lock.h"
 
 namespace vy::sign {
 namespace {
 
 using core::Error;
 using core::fail;
-namespace fs = std::filesystem;
 
 // The asset client's limit for a release envelope.
 constexpr std::int64_t kMaxEnvelope = 64 * 1024 * 1024;
-
-constexpr std::string_view kHelp =
-
-    "usage: vy-release-sign prune OUT --keep N\n"
-    "       vy-release-sign prune s3://BUCKET/PREFIX --keep N [--endpoint URL]\n"
-    "       either with --dry-run\n"
-    "\n"
-    "Removes from a published tree what no kept release needs. For every channel the\n"
-    "N releases (N at least 1) with the highest sequences in OUT/history/<channel>/\n"
-    "are kept, and so is the live OUT/v1/<channel>/release; the other history entries\n"
-    "are removed, and so is every object OUT/objects/<sha256> that no kept release\n"
-    "lists. Every history entry and live release is read first: one that cannot be\n"
-    "read makes prune refuse and remove nothing. Links are never followed, entries of\n"
-    "objects/ that are not plain files named by a SHA-256 are left alone, and entries\n"
-    "of OUT/files/<channel>/ go when no kept release lists their path (not for a\n"
-    "channel that also holds launcher content). It takes the target's lock, as\n"
-    "publish does. Piece indexes OUT/indexes/<sha256> that no kept release names are\n"
-    "removed, and so are pieces OUT/chunks/<sha256> that no kept index lists; when an\n"
-    "index of a kept release is missing or cannot be read, every piece is kept. In a\n"
-    "bucket (the store from --endpoint URL or AWS_ENDPOINT_URL, the keys as for\n"
-    "publish) the same, listed and deleted through the store's API. What killed\n"
-    "publishes left goes too once it is older than 6 hours: temporaries (.vypub-*,\n"
-    "*.tmp) in a folder, incomplete multipart uploads in a bucket. With --dry-run,\n"
-    "prune reads and judges everything the same way and prints what it would remove,\n"
-    "and removes nothing.\n";
 
 // A release exactly as a launcher would take it from the envelope, signature aside (prune has
 // no keys; what it needs is the file list).
@@ -434,100 +399,6 @@ core::Status pruneBucket(const S3Client& client, const std::string& prefix, std:
   S3Target target(client, prefix);
   if (auto st = prune(target, client.shown(prefix), keep, report, dryRun); !st) return st;
   return abortStaleUploads(client, prefix, std::chrono::system_clock::now(), dryRun, report.uploads);
-}
-
-int pruneCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-  if (std::find_if(args.begin(), args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; }) !=
-      args.end()) {
-    out << kHelp;
-    return 0;
-  }
-  std::optional<std::string> keepText, endpoint;
-  std::vector<std::string> operands;
-  bool dryRun = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--dry-run") {
-      dryRun = true;
-    } else if (args[i] == "--keep" && i + 1 < args.size() && !keepText) {
-      keepText = args[++i];
-    } else if (args[i] == "--endpoint" && i + 1 < args.size() && !endpoint) {
-      endpoint = args[++i];
-    } else {
-      operands.push_back(args[i]);
-    }
-  }
-  std::size_t keep = 0;
-  if (keepText) {
-    const auto [end, ec] = std::from_chars(keepText->data(), keepText->data() + keepText->size(), keep);
-    if (ec != std::errc() || end != keepText->data() + keepText->size() || keep < 1) {
-      err << "vy-release-sign: --keep takes a whole number of releases, at least 1\n" << kHelp;
-      return 2;
-    }
-  }
-  if (!keepText || operands.size() != 1 || (endpoint && !isS3Url(operands[0]))) {
-    err << kHelp;
-    return 2;
-  }
-  PruneReport report;
-  core::Status st;
-  if (isS3Url(operands[0])) {
-    auto where = parseS3Url(operands[0]);
-    if (!where) {
-      err << "vy-release-sign: " << where.error().text() << '\n' << kHelp;
-      return 2;
-    }
-    auto config = s3ConfigFromEnvironment(endpoint ? &*endpoint : nullptr);
-    if (!config) {
-      err << "vy-release-sign: " << config.error().text() << '\n';
-      return 1;
-    }
-    const S3Client client(*config, where->bucket);
-    // Thousands of deletions take a while: the operator sees them go.
-    ProgressReporter progress(err, &err == &std::cerr ? STDERR_FILENO : -1, "prune");
-    // A dry run writes nothing, not even a lock.
-    core::Result<std::unique_ptr<TargetLock>> lock;
-    if (!dryRun) lock = TargetLock::ofBucket(client, where->prefix, "prune");
-    st = lock ? pruneBucket(client, where->prefix, keep, report, dryRun) : core::Status(fail(lock.error()));
-  } else {
-    core::Result<std::unique_ptr<TargetLock>> lock;
-    if (!dryRun && fs::is_directory(operands[0])) lock = TargetLock::ofFolder(operands[0], "prune");
-    st = lock ? pruneTree(operands[0], keep, report, dryRun) : core::Status(fail(lock.error()));
-  }
-  const std::string removed = dryRun ? "would remove " : "removed ";
-  for (const std::string& r : report.removedHistory) out << removed << r << '\n';
-  for (const std::string& r : report.removedObjects) out << removed << r << '\n';
-  for (const std::string& r : report.removedIndexes) out << removed << r << '\n';
-  for (const std::string& r : report.leftAlone) out << "left alone " << r << '\n';
-  if (!st) {
-    err << "vy-release-sign: " << st.error().text() << '\n';
-    return 1;
-  }
-  const std::size_t objects = report.removedObjects.size(), entries = report.removedHistory.size();
-  out << removed << objects << (objects == 1 ? " object (" : " objects (") << report.removedBytes << " bytes) and "
-      << entries << (entries == 1 ? " history entry" : " history entries") << "; kept " << report.keptObjects
-      << (report.keptObjects == 1 ? " object\n" : " objects\n");
-  if (report.pieces) {
-    if (!report.keptEveryPiece.empty()) out << "kept every piece: " << report.keptEveryPiece << '\n';
-    const std::size_t pieces = report.removedPieces, indexes = report.removedIndexes.size();
-    out << removed << pieces << (pieces == 1 ? " piece and " : " pieces and ") << indexes
-        << (indexes == 1 ? " index (" : " indexes (") << report.removedPieceBytes << " bytes); kept "
-        << report.keptPieces << (report.keptPieces == 1 ? " piece and " : " pieces and ") << report.keptIndexes
-        << (report.keptIndexes == 1 ? " index\n" : " indexes\n");
-  }
-  if (report.removedEntries > 0) {
-    out << removed << report.removedEntries << " files/ entries of paths no kept release lists ("
-        << report.removedEntryBytes << " bytes)\n";
-  }
-  if (report.temporaries.count > 0) {
-    out << removed << report.temporaries.count << " temporaries of killed publishes (" << report.temporaries.bytes
-        << " bytes)\n";
-  }
-  if (report.uploads.count > 0) {
-    out << (dryRun ? "would abort " : "aborted ") << report.uploads.count
-        << " incomplete multipart uploads of killed publishes\n";
-  }
-  if (dryRun) out << "dry run: nothing was removed\n";
-  return 0;
 }
 
 }  // namespace vy::sign
