@@ -312,11 +312,7 @@ int keysCommand(std::span<const std::string> args, std::ostream& out, std::ostre
   const Args a = readOptions(
       args.subspan(1), {.single = {"-o", "--valid-for", "--root-threshold", "--roots", "--threshold", "--endpoint"},
                         .repeatable = {"--add-release", "--add-content", "--revoke", "--recover", "--root-keys"}});
-  if (!a.problem.empty()) return usage(err, a.problem);
-  if (a.help) {
-    out << kKeysHelp;
-    return 0;
-  }
+  if (const auto done = helpOrUsage(a, kKeysHelp, out, err)) return *done;
   if (word == "draft") return draft(a, out, err);
   if (word == "sign") return signDraft(a, out, err);
   if (word == "publish") return publishKeys(a, out, err);

@@ -55,4 +55,16 @@ Options readOptions(std::span<const std::string> args, const OptionNames& names)
   return o;
 }
 
+std::optional<int> helpOrUsage(const Options& options, std::string_view help, std::ostream& out, std::ostream& err) {
+  if (options.help) {
+    out << help;
+    return 0;
+  }
+  if (!options.problem.empty()) {
+    err << "vy-release-sign: " << options.problem << '\n' << help;
+    return 2;
+  }
+  return std::nullopt;
+}
+
 }  // namespace vy::sign

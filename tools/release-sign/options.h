@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ struct Options {
 // args are those after the command word. Anything else that starts with "-" (but "-" alone)
 // is an unknown option.
 [[nodiscard]] Options readOptions(std::span<const std::string> args, const OptionNames& names);
+
+// What a command does first with what it read: for --help the help on out (status 0), for a
+// problem the problem and the help on err (status 2); none when the command goes on.
+[[nodiscard]] std::optional<int> helpOrUsage(const Options& options, std::string_view help, std::ostream& out,
+                                             std::ostream& err);
 
 // A whole decimal number, all of text and nothing else; none when it is not one or does not fit.
 template <class Int>

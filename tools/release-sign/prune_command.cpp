@@ -48,14 +48,7 @@ constexpr std::string_view kHelp =
 
 int pruneCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   const Options o = readOptions(args, {.single = {"--keep", "--endpoint"}, .flags = {"--dry-run"}});
-  if (o.help) {
-    out << kHelp;
-    return 0;
-  }
-  if (!o.problem.empty()) {
-    err << "vy-release-sign: " << o.problem << '\n' << kHelp;
-    return 2;
-  }
+  if (const auto done = helpOrUsage(o, kHelp, out, err)) return *done;
   const std::vector<std::string>& operands = o.operands;
   const std::string *keepText = o.one("--keep"), *endpoint = o.one("--endpoint");
   const bool dryRun = o.has("--dry-run");

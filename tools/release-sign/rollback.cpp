@@ -60,14 +60,7 @@ core::Result<core::Release> verifiedAt(TreeReader& tree, const std::string& key,
 
 int rollbackCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   const Options o = readOptions(args, {.single = {"--to", "--key", "--channel", "--endpoint"}});
-  if (o.help) {
-    out << kHelp;
-    return 0;
-  }
-  if (!o.problem.empty()) {
-    err << "vy-release-sign: " << o.problem << '\n' << kHelp;
-    return 2;
-  }
+  if (const auto done = helpOrUsage(o, kHelp, out, err)) return *done;
   const std::vector<std::string>& operands = o.operands;
   const std::string *to = o.one("--to"), *keyPath = o.one("--key"), *channelArg = o.one("--channel"),
                     *endpoint = o.one("--endpoint");

@@ -84,14 +84,7 @@ core::Result<Channels> channelsOf(TreeReader& tree) {
 int statusCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   const Options o = readOptions(
       args, {.single = {"--key", "--content-key", "--endpoint"}, .repeatable = {"--channel"}, .flags = {"--check"}});
-  if (o.help) {
-    out << kHelp;
-    return 0;
-  }
-  if (!o.problem.empty()) {
-    err << "vy-release-sign: " << o.problem << '\n' << kHelp;
-    return 2;
-  }
+  if (const auto done = helpOrUsage(o, kHelp, out, err)) return *done;
   const std::vector<std::string>& operands = o.operands;
   const std::vector<std::string> channels = o.all("--channel");
   const std::string *keyPath = o.one("--key"), *contentKeyPath = o.one("--content-key"),
