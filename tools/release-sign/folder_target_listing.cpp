@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/core/platform/fault_point.h"
 #include "launcher/core/platform/file_io.h"
 #include "launcher/core/platform/list_folder.h"
 #include "launcher/core/platform/open_beneath.h"
@@ -88,6 +89,7 @@ core::Status FolderTarget::removeListed(const std::string& key) {
   const Parent p = parentOf(key);
   auto folder = core::openBeneath(out_, p.folder);
   if (!folder) return fail(folder.error());
+  core::faultPoint(core::FileOp::Remove, shown(key));
   return core::removeAt(folder->get(), p.name, shown(key));
 }
 

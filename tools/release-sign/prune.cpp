@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "launcher/core/release/release.h"
 #include "tools/release-sign/activity.h"
 #include "tools/release-sign/folder_target.h"
+#include "tools/release-sign/interrupt.h"
 #include "tools/release-sign/s3_target.h"
 
 namespace vy::sign {
@@ -252,34 +254,39 @@ core::Result<std::optional<std::vector<Listed>>> listBeforeRemoving(PublishTarge
   return listed;
 }
 
-// Removes folder/<name> of every entry in doomed, in parallel, counting each one that went;
-// gone(i) records it. Every failure is returned, not only the first.
+// Removes folder/<name> of every entry in doomed, in parallel; gone(entry) records each one that
+// went. Every failure is returned, not only the first; after Ctrl-C no further removal starts,
+// and ErrInterrupted is returned once what went is recorded.
 template <class Gone>
 core::Status removeAll(PublishTarget& target, const std::string& folder, const std::vector<const Listed*>& doomed,
                        bool dryRun, const char* stage, const Gone& gone) {
   std::vector<std::optional<Error>> errors(doomed.size());
+  std::vector<char> done(doomed.size(), 0);
   if (stage != nullptr) activity().beginStage(stage, static_cast<std::int64_t>(doomed.size()), 0);
-  core::Status ran = core::forEachParallel(doomed.size(), [&](std::size_t i) {
-    if (!dryRun) {
-      if (auto st = target.removeListed(folder + "/" + doomed[i]->name); !st) {
-        errors[i] = st.error();
-        return;
-      }
-    }
-    if (stage == nullptr) return;
-    activity().step(1, 0);
-    ++activity().removed;
-    activity().removedBytes += doomed[i]->size;
-  });
-  if (!ran) return fail(ran.error());
+  const core::Status ran = core::forEachIndex(
+      doomed.size(), {.workers = core::hardwareWorkers(1, 16)}, [&](std::size_t i, const std::stop_token&) {
+        if (auto st = stopIfInterrupted(); !st) return st;
+        if (!dryRun) {
+          if (auto st = target.removeListed(folder + "/" + doomed[i]->name); !st) {
+            if (core::is(st.error(), ErrInterrupted)) return st;
+            errors[i] = st.error();
+            return core::Status{};
+          }
+        }
+        done[i] = 1;
+        if (stage != nullptr) {
+          activity().step(1, 0);
+          ++activity().removed;
+          activity().removedBytes += doomed[i]->size;
+        }
+        return core::Status{};
+      });
   std::vector<Error> failed;
   for (std::size_t i = 0; i < doomed.size(); ++i) {
-    if (errors[i]) {
-      failed.push_back(*errors[i]);
-    } else {
-      gone(*doomed[i]);
-    }
+    if (errors[i]) failed.push_back(*errors[i]);
+    if (done[i] != 0) gone(*doomed[i]);
   }
+  if (!ran) return ran;
   if (!failed.empty()) return core::joinStatus(std::move(failed));
   return {};
 }
@@ -317,6 +324,7 @@ core::Status prune(PublishTarget& target, const std::string& where, std::size_t 
   for (const auto& [name, seqs] : judged.dropped) {
     for (const std::uint64_t seq : seqs) {
       const std::string rel = "history/" + name + "/" + std::to_string(seq) + ".json";
+      if (auto st = stopIfInterrupted(); !st) return st;
       if (!dryRun) {
         if (auto st = target.removeListed(rel); !st) return st;
       }

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tools/release-sign/activity.h"
+#include "tools/release-sign/interrupt.h"
 #include "tools/release-sign/options.h"
 #include "tools/release-sign/prune.h"
 #include "tools/release-sign/s3_client.h"
@@ -95,6 +98,15 @@ int pruneCommand(std::span<const std::string> args, std::ostream& out, std::ostr
   for (const std::string& r : report.removedObjects) out << removed << r << '\n';
   for (const std::string& r : report.removedIndexes) out << removed << r << '\n';
   for (const std::string& r : report.leftAlone) out << "left alone " << r << '\n';
+  if (!st && core::is(st.error(), ErrInterrupted)) {
+    // History went first, so what is left is what the next prune removes.
+    err << fmt::format(
+        "vy-release-sign: prune interrupted: {} {} history entries, {} objects, {} indexes and {} pieces; every "
+        "kept release still has what it needs, and the next prune removes the rest\n",
+        dryRun ? "would have removed" : "removed", report.removedHistory.size(), report.removedObjects.size(),
+        report.removedIndexes.size(), report.removedPieces);
+    return kInterruptedStatus;
+  }
   if (!st) {
     err << "vy-release-sign: " << st.error().text() << '\n';
     return 1;
