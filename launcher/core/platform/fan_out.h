@@ -44,7 +44,7 @@ struct FanOut {
 // done whatever the others did (work keeps its own outcomes, by index). Fails only when work
 // threw; the indexes not yet started are then not done.
 template <class Work>
-  requires std::is_invocable_r_v<void, const Work&, std::size_t>
+requires std::is_invocable_r_v<void, const Work&, std::size_t>
 [[nodiscard]] Status forEachParallel(std::size_t count, const Work& work) {
   return forEachIndex(count, FanOut{.workers = hardwareWorkers(1, 16)}, [&](std::size_t i, const std::stop_token&) {
     work(i);

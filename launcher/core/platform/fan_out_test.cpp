@@ -107,15 +107,15 @@ TEST(ForEachIndex, ACallersStopEndsTheHandingOutWithoutAFailure) {
   std::stop_source stop;
   std::vector<std::size_t> seen;
   bool workSawIt = false;
-  const Status s = forEachIndex(10, FanOut{.workers = 1, .stop = stop.get_token()},
-                                [&](std::size_t i, const std::stop_token& mine) {
-                                  seen.push_back(i);
-                                  if (i == 2) {
-                                    stop.request_stop();
-                                    workSawIt = mine.stop_requested();
-                                  }
-                                  return Status{};
-                                });
+  const Status s =
+      forEachIndex(10, FanOut{.workers = 1, .stop = stop.get_token()}, [&](std::size_t i, const std::stop_token& mine) {
+        seen.push_back(i);
+        if (i == 2) {
+          stop.request_stop();
+          workSawIt = mine.stop_requested();
+        }
+        return Status{};
+      });
   EXPECT_TRUE(s);
   EXPECT_TRUE(workSawIt);
   EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 2}));
@@ -135,7 +135,8 @@ TEST(ForEachIndex, AThrowIsAFailureOnWhicheverThreadItHappens) {
     std::size_t workers;
     bool standard;
   };
-  for (const Case& c : {Case{"this thread", 1, true}, Case{"worker threads", 8, true}, Case{"not a std::exception", 8, false}}) {
+  for (const Case& c :
+       {Case{"this thread", 1, true}, Case{"worker threads", 8, true}, Case{"not a std::exception", 8, false}}) {
     SCOPED_TRACE(c.name);
     const Status s = forEachIndex(64, FanOut{.workers = c.workers}, [&](std::size_t i, const std::stop_token&) {
       if (i % 2 == 1) {
