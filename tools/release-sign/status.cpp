@@ -40,7 +40,9 @@ constexpr std::string_view kHelp =
     "needs --channel (history cannot be listed over HTTP).\n"
     "  --key KEY     also check the releases' signatures with this key (its public\n"
     "                half)\n"
-    "  --content-key KEY  also check the launcher content's signature with this key\n"
+    "  --content-key KEY\n"
+    "                also check the launcher content's signature with this key (its\n"
+    "                public half)\n"
     "  --check       check that every object, files/ entry, index and piece the live\n"
     "                releases need is there with its size; status 1 when something is\n"
     "                missing\n";
