@@ -31,6 +31,9 @@ namespace {
 using core::Error;
 using core::fail;
 
+// history/<this>/ holds the key documents `keys publish` wrote, not releases.
+constexpr std::string_view kKeyHistory = "keys";
+
 // The asset client's limit for a release envelope.
 constexpr std::int64_t kMaxEnvelope = 64 * 1024 * 1024;
 
@@ -186,6 +189,8 @@ core::Status findDocs(PublishTarget& target, std::map<std::string, Channel>& cha
   auto history = target.listBelow("history", true);
   if (!history) return fail(refused(history.error()));
   for (const Listed& e : namesIn(*history)) {
+    // The key documents' chain, which launchers follow from their built-in roots: never pruned.
+    if (e.name == kKeyHistory || e.name.starts_with(std::string(kKeyHistory) + "/")) continue;
     const std::string key = "history/" + e.name;
     const auto slash = e.name.find('/');
     if (slash == std::string::npos) {

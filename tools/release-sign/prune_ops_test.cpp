@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -252,6 +254,43 @@ TEST_F(PruneOps, ASignalAtAnyRemovalStopsAFolderPruneAndTheNextOneFinishes) {
     const test::ToolRun again = tool({"prune", trial, "--keep", "1"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(test::treeOf(trial), pruned);
+  }
+}
+
+// history/keys/ holds the chain of key documents that launchers follow from their built-in roots:
+// prune neither takes it for a channel (and refuses) nor removes any of it.
+TEST_F(PruneOps, TheKeyDocumentsHistoryIsNeitherAChannelNorPruned) {
+  test::FakeS3 store;
+  const std::string folder = dir_ / "out";
+  const std::string bucket = "s3://" + test::FakeS3::bucket() + "/live";
+  const std::string document = "{\"document\":\"a key document\",\"signatures\":[]}";
+  struct Case {
+    std::string target;
+    std::function<void(const std::string&)> put;
+    std::function<std::optional<std::string>(const std::string&)> read;
+  };
+  const std::vector<Case> cases = {
+      {folder, [&](const std::string& k) { test::writeFile(folder + "/" + k, document); },
+       [&](const std::string& k) -> std::optional<std::string> {
+         if (!fs::exists(folder + "/" + k)) return std::nullopt;
+         return test::readFile(folder + "/" + k);
+       }},
+      {bucket, [&](const std::string& k) { store.put("live/" + k, document); },
+       [&](const std::string& k) -> std::optional<std::string> {
+         const auto objects = store.objects();
+         const auto it = objects.find("live/" + k);
+         if (it == objects.end()) return std::nullopt;
+         return it->second;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    for (int n = 1; n <= 2; ++n) publish(n, c.target, store.toolEnv());
+    for (const char* k : {"history/keys/1.json", "history/keys/2.json"}) c.put(k);
+    const test::ToolRun r = tool({"prune", c.target, "--keep", "1"}, store.toolEnv());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("removed history/linux-test/1.json\n"), std::string::npos) << r.out;
+    for (const char* k : {"history/keys/1.json", "history/keys/2.json"}) EXPECT_EQ(c.read(k), document) << k;
   }
 }
 
