@@ -29,7 +29,9 @@ parallelInstall::parallelInstall(std::string_view root, const std::vector<File>&
       local_(local),
       // Only the files of the widest window have an entry, so memory does not grow with the list.
       entries_(std::max<std::size_t>(1, std::min(kWindowPerSlot * static_cast<std::size_t>(most_), files.size()))),
-      slots_(limits_.single) {}
+      slots_(limits_.single),
+      made_(root),
+      running_(env) {}
 
 parallelInstall::~parallelInstall() {
   {
@@ -39,6 +41,7 @@ parallelInstall::~parallelInstall() {
   abandon_.request_stop();
   slotCv_.notify_all();
   flushCv_.notify_all();
+  heldCv_.notify_all();
   threads_.clear();  // joins
   // Dropping the entries removes what was downloaded but not committed.
   entries_.clear();
@@ -60,10 +63,8 @@ void parallelInstall::adapt() {
       slotCv_.notify_all();
     }
   }
-  for (; started_ < want; ++started_) {
-    threads_.emplace_back([this] { receiveLoop(); });
-    threads_.emplace_back([this] { flushLoop(); });
-  }
+  for (; started_ < want; ++started_) threads_.emplace_back([this] { receiveLoop(); });
+  for (; disks_ < std::min(want, kDiskWorkers); ++disks_) threads_.emplace_back([this] { flushLoop(); });
 }
 
 void parallelInstall::abandonAll() {
@@ -74,6 +75,7 @@ void parallelInstall::abandonAll() {
   abandon_.request_stop();
   slotCv_.notify_all();
   doneCv_.notify_all();
+  heldCv_.notify_all();
 }
 
 bool parallelInstall::mayStart(std::size_t j) const {
@@ -92,6 +94,14 @@ void parallelInstall::receiveLoop() {
       j = nextFree_++;
       at(j).phase = Phase::Receiving;
       ++receiving_;
+      // A small file waits here while the disk is behind, so what is held stays bounded; with
+      // nothing held it goes, whatever its size.
+      const File& f = files_[j];
+      if (f.Size >= 0 && f.Size <= kHeldMostBytes) {
+        heldCv_.wait(lock, [&] { return stopping_ || cancelled_ || held_ == 0 || held_ + f.Size <= kHeldBudgetBytes; });
+        held_ += f.Size;
+        at(j).reserved = f.Size;
+      }
     }
     const File& file = files_[j];
     const std::stop_token abandoned = abandon_.get_token();
@@ -101,7 +111,7 @@ void parallelInstall::receiveLoop() {
     for (; attempt <= kDownloadAttempts && !staged; ++attempt) {
       if (attempt > 1 && !awaitAttempt(env_, attempt, abandoned)) break;
       if (abandoned.stop_requested()) break;
-      Result<stagedFile> st = stagedFile::download(root_, file, source_, abandoned, localOf(j));
+      Result<stagedFile> st = stagedFile::download(root_, file, source_, abandoned, localOf(j), {&made_, true});
       if (!st) {
         last = st.error();
         continue;
@@ -110,7 +120,7 @@ void parallelInstall::receiveLoop() {
       at(j).staged.emplace(std::move(*st));
       at(j).attempts = attempt;
       at(j).phase = Phase::Flushing;
-      flushQueue_.push_back(j);
+      flushQueue_.insert(j);
       flushCv_.notify_one();
       --receiving_;
       slotCv_.notify_all();
@@ -120,6 +130,8 @@ void parallelInstall::receiveLoop() {
     std::lock_guard lock(mu_);
     --receiving_;
     slotCv_.notify_all();
+    held_ -= std::exchange(at(j).reserved, 0);
+    heldCv_.notify_all();
     at(j).phase = Phase::Failed;
     at(j).attempts = kDownloadAttempts;
     at(j).err = last ? *last : Error("the download was abandoned");
@@ -136,13 +148,15 @@ void parallelInstall::flushLoop() {
       flushCv_.wait(lock, [&] { return stopping_ || !flushQueue_.empty(); });
       // What is still queued stays in its entry, which the destructor drops.
       if (stopping_) return;
-      j = flushQueue_.front();
-      flushQueue_.pop_front();
+      j = *flushQueue_.begin();
+      flushQueue_.erase(flushQueue_.begin());
       st = std::move(at(j).staged);
       at(j).staged.reset();
     }
     Status s = st->flush(files_[j]);
     std::lock_guard lock(mu_);
+    held_ -= std::exchange(at(j).reserved, 0);
+    heldCv_.notify_all();
     if (s) {
       at(j).staged = std::move(st);
       at(j).phase = Phase::Ready;
@@ -162,7 +176,7 @@ Result<std::int64_t> parallelInstall::install(std::size_t i) {
   std::optional<std::stop_callback<std::function<void()>>> onStop;
   if (!stop_.stop_requested()) onStop.emplace(stop_, [this] { abandonAll(); });
   if (most_ == 1) {
-    Result<std::int64_t> r = installWithRetry(root_, file, source_, env_, abandon_.get_token(), localOf(i));
+    Result<std::int64_t> r = installInTurn(i);
     if (!r && abandon_.stop_requested()) return fail(ErrCancelled);
     if (r) noteFolder(installFolderOf(file.Path));
     return r;
@@ -183,12 +197,32 @@ Result<std::int64_t> parallelInstall::install(std::size_t i) {
     if (e.attempts >= kDownloadAttempts) return fail(*e.err);
     return retryFrom(i, e.attempts + 1, *e.err);
   }
-  if (Status s = e.staged->commit(file, env_); !s) {
+  if (Status s = e.staged->commit(file, running_); !s) {
     if (e.attempts >= kDownloadAttempts) return fail(s.error());
     return retryFrom(i, e.attempts + 1, s.error());
   }
   noteFolder(e.staged->folder());
   return file.Size;
+}
+
+Result<std::int64_t> parallelInstall::installOnce(std::size_t i, std::stop_token stop) {
+  const File& file = files_[i];
+  Result<stagedFile> st = stagedFile::download(root_, file, source_, std::move(stop), localOf(i), {&made_, false});
+  if (!st) return fail(st.error());
+  if (Status s = st->flush(file); !s) return fail(s.error());
+  if (Status s = st->commit(file, running_); !s) return fail(s.error());
+  return file.Size;
+}
+
+// installWithRetry's attempts and pauses, through the folders made for the list.
+Result<std::int64_t> parallelInstall::installInTurn(std::size_t i) {
+  const std::stop_token abandoned = abandon_.get_token();
+  Result<std::int64_t> r = installOnce(i, abandoned);
+  for (int attempt = 2; attempt <= kDownloadAttempts && !r; ++attempt) {
+    if (!awaitAttempt(env_, attempt, abandoned)) break;
+    r = installOnce(i, abandoned);
+  }
+  return r;
 }
 
 // A flush or commit that failed takes the next attempts here, as installWithRetry would.
@@ -197,7 +231,7 @@ Result<std::int64_t> parallelInstall::retryFrom(std::size_t i, int attempt, Erro
   const std::stop_token abandoned = abandon_.get_token();
   for (; attempt <= kDownloadAttempts; ++attempt) {
     if (!awaitAttempt(env_, attempt, abandoned)) return fail(ErrCancelled);
-    Result<std::int64_t> r = installFile(root_, file, source_, env_, abandoned, localOf(i));
+    Result<std::int64_t> r = installOnce(i, abandoned);
     if (r) {
       noteFolder(installFolderOf(file.Path));
       return r;
