@@ -18,6 +18,7 @@
 #include "launcher/core/platform/open_beneath.h"
 #include "launcher/core/platform/parent_folder.h"
 #include "launcher/core/platform/retry_eintr.h"
+#include "launcher/core/platform/start_writeback.h"
 #include "launcher/core/platform/write_all.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/delta_download.h"
@@ -149,7 +150,8 @@ stagedFile::stagedFile(stagedFile&& other) noexcept
       folderRel_(std::move(other.folderRel_)),
       recordName_(std::move(other.recordName_)),
       held_(std::move(other.held_)),
-      holding_(std::exchange(other.holding_, false)) {
+      holding_(std::exchange(other.holding_, false)),
+      prepared_(std::exchange(other.prepared_, false)) {
   other.tempName_.clear();
   other.recordName_.clear();
 }
@@ -171,6 +173,7 @@ stagedFile& stagedFile::operator=(stagedFile&& other) noexcept {
     other.recordName_.clear();
     held_ = std::move(other.held_);
     holding_ = std::exchange(other.holding_, false);
+    prepared_ = std::exchange(other.prepared_, false);
   }
   return *this;
 }
@@ -378,8 +381,7 @@ Result<stagedFile> stagedFile::download(std::string_view root, const File& file,
   return st;
 }
 
-Status stagedFile::flush(const File& file) {
-  const std::string& rel = file.Path;
+Status stagedFile::prepare(const File& file) {
   if (holding_) {
     if (Status s = store(file); !s) return s;
   }
@@ -388,6 +390,17 @@ Status stagedFile::flush(const File& file) {
   // covers the mode too.
   faultPoint(FileOp::Chmod, tempPath_);
   (void)::fchmod(fd_.get(), file.Executable ? 0755 : 0644);
+  startWriteback(fd_.get());
+  prepared_ = true;
+  return {};
+}
+
+Status stagedFile::flush(const File& file) {
+  const std::string& rel = file.Path;
+  if (!prepared_) {
+    if (Status s = prepare(file); !s) return s;
+  }
+  prepared_ = false;
   if (Status s = syncFile(fd_.get(), tempPath_); !s) {
     discard();
     return fail(prefixed(fmt::format("flush {}", rel), s.error()));

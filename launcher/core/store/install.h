@@ -82,8 +82,11 @@ class stagedFile {
   [[nodiscard]] static Result<stagedFile> download(std::string_view root, const File& file, fetcher& source,
                                                    std::stop_token stop = {}, const localSources& local = {},
                                                    const stageOptions& how = {});
-  // A held download is first written to a new temporary file, with the failures a streamed
-  // one would have had there ("temp for", "download").
+  // The flush in two halves, for files flushed together: prepare() writes a held download
+  // to a new temporary file (with the failures a streamed one would have had there, "temp
+  // for" and "download"), sets the mode and starts the write-back; flush() waits for the
+  // file to be on stable storage and closes it, after prepare() when that was not called.
+  [[nodiscard]] Status prepare(const File& file);
   [[nodiscard]] Status flush(const File& file);
   [[nodiscard]] Status commit(const File& file, Environment& env);
   [[nodiscard]] Status commit(const File& file, const runningExecutable& running);
@@ -123,7 +126,8 @@ class stagedFile {
   std::string folderRel_;
   std::string recordName_;  // a partial's record of its flushed bytes, in tempDirFd_
   std::vector<std::uint8_t> held_;
-  bool holding_ = false;  // held_ is the file, not yet written
+  bool holding_ = false;   // held_ is the file, not yet written
+  bool prepared_ = false;  // prepare() went through
 };
 
 // The folder relative to root that a release file installs into ("" for the root itself).

@@ -3,13 +3,15 @@
 // element. Thread-safe.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "launcher/core/errors/error.h"
 #include "launcher/core/platform/open_beneath.h"
@@ -26,16 +28,23 @@ class installFolders {
   // as makeBeneath does, made with its missing parents (0755) the first time it is asked for.
   // A failure is not remembered: the next ask walks again.
   [[nodiscard]] Result<sharedFolder> open(const std::string& rel);
+  // A file of rel failed: its next attempt walks to the folder again and makes it, should it
+  // have been removed meanwhile.
+  void forget(const std::string& rel);
+  // Whether walked, the folder at rel now, is the one that open() first gave for rel: files
+  // written into a folder that was moved, removed or replaced since are not where they belong.
+  [[nodiscard]] Status stillAt(const std::string& rel, const FolderFd& walked);
 
   // Descriptors kept open at most; past it, those no staged file holds are closed, and a
   // folder made before is entered again by openBeneath, without making it.
   static constexpr std::size_t kMostOpen = 256;
 
  private:
+  using identity = std::pair<dev_t, ino_t>;
   const std::string root_;
   std::mutex mu_;
   std::map<std::string, sharedFolder> open_;
-  std::set<std::string> made_;  // made or found by this installation, open or not
+  std::map<std::string, identity> made_;  // first given for each folder, open or not
 };
 
 }  // namespace vy::core

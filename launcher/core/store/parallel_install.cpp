@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "launcher/core/errors/kinds.h"
 #include "launcher/core/platform/atomic_file.h"
@@ -114,6 +115,7 @@ void parallelInstall::receiveLoop() {
       Result<stagedFile> st = stagedFile::download(root_, file, source_, abandoned, localOf(j), {&made_, true});
       if (!st) {
         last = st.error();
+        made_.forget(installFolderOf(file.Path));
         continue;
       }
       std::lock_guard lock(mu_);
@@ -139,32 +141,46 @@ void parallelInstall::receiveLoop() {
   }
 }
 
+// Takes the earliest staged files waiting, up to a batch: each is written and its write-back
+// started, then each is flushed, so that they share the file system's journal commits. Every
+// file still gets its own flush before it is marked ready, and its own failure.
 void parallelInstall::flushLoop() {
   for (;;) {
-    std::size_t j = 0;
-    std::optional<stagedFile> st;
+    std::vector<std::pair<std::size_t, std::optional<stagedFile>>> batch;
     {
       std::unique_lock lock(mu_);
       flushCv_.wait(lock, [&] { return stopping_ || !flushQueue_.empty(); });
       // What is still queued stays in its entry, which the destructor drops.
       if (stopping_) return;
-      j = *flushQueue_.begin();
-      flushQueue_.erase(flushQueue_.begin());
-      st = std::move(at(j).staged);
-      at(j).staged.reset();
+      while (!flushQueue_.empty() && batch.size() < kFlushBatch) {
+        const std::size_t j = *flushQueue_.begin();
+        flushQueue_.erase(flushQueue_.begin());
+        batch.emplace_back(j, std::move(at(j).staged));
+        at(j).staged.reset();
+      }
     }
-    Status s = st->flush(files_[j]);
-    std::lock_guard lock(mu_);
-    held_ -= std::exchange(at(j).reserved, 0);
-    heldCv_.notify_all();
-    if (s) {
-      at(j).staged = std::move(st);
-      at(j).phase = Phase::Ready;
-    } else {
-      at(j).phase = Phase::Failed;
-      at(j).err = s.error();
+    std::vector<std::optional<Error>> failed(batch.size());
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      auto& [j, st] = batch[k];
+      if (Status s = st->prepare(files_[j]); !s) failed[k] = s.error();
     }
-    doneCv_.notify_all();
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      auto& [j, st] = batch[k];
+      if (!failed[k]) {
+        if (Status s = st->flush(files_[j]); !s) failed[k] = s.error();
+      }
+      std::lock_guard lock(mu_);
+      held_ -= std::exchange(at(j).reserved, 0);
+      heldCv_.notify_all();
+      if (!failed[k]) {
+        at(j).staged = std::move(st);
+        at(j).phase = Phase::Ready;
+      } else {
+        at(j).phase = Phase::Failed;
+        at(j).err = *failed[k];
+      }
+      doneCv_.notify_all();
+    }
   }
 }
 
@@ -194,10 +210,12 @@ Result<std::int64_t> parallelInstall::install(std::size_t i) {
     at(i) = entry{};
   }
   if (e.phase == Phase::Failed) {
+    made_.forget(installFolderOf(file.Path));
     if (e.attempts >= kDownloadAttempts) return fail(*e.err);
     return retryFrom(i, e.attempts + 1, *e.err);
   }
   if (Status s = e.staged->commit(file, running_); !s) {
+    made_.forget(installFolderOf(file.Path));
     if (e.attempts >= kDownloadAttempts) return fail(s.error());
     return retryFrom(i, e.attempts + 1, s.error());
   }
@@ -208,9 +226,12 @@ Result<std::int64_t> parallelInstall::install(std::size_t i) {
 Result<std::int64_t> parallelInstall::installOnce(std::size_t i, std::stop_token stop) {
   const File& file = files_[i];
   Result<stagedFile> st = stagedFile::download(root_, file, source_, std::move(stop), localOf(i), {&made_, false});
-  if (!st) return fail(st.error());
-  if (Status s = st->flush(file); !s) return fail(s.error());
-  if (Status s = st->commit(file, running_); !s) return fail(s.error());
+  Status s = !st ? fail(st.error()) : st->flush(file);
+  if (s) s = st->commit(file, running_);
+  if (!s) {
+    made_.forget(installFolderOf(file.Path));
+    return fail(s.error());
+  }
   return file.Size;
 }
 
@@ -264,6 +285,7 @@ Status parallelInstall::flushFolders() {
       failures.push_back(dir.error());
       continue;
     }
+    if (Status s = made_.stillAt(f, *dir); !s) failures.push_back(s.error());
     if (Status s = syncFile(dir->get(), joinInstall(root_, f)); !s) failures.push_back(s.error());
   }
   folders_.clear();

@@ -40,6 +40,8 @@ struct inFlight {
 // disk does no more with more of them, and files created at once in one folder wait for each
 // other in the file system.
 inline constexpr int kDiskWorkers = 4;
+// Files a disk worker writes before it flushes them one after the other, at most.
+inline constexpr std::size_t kFlushBatch = 32;
 // Small downloads held in memory until a disk worker takes them, at most; a download that
 // would pass it waits for the disk.
 inline constexpr std::int64_t kHeldBudgetBytes = 16 << 20;
