@@ -42,14 +42,16 @@ struct TempFile {
 // the creation exclusive and refuses a link planted at the name.
 Result<TempFile> createTempAt(int folderFd, const std::string& folder, std::string_view prefix) {
   // The names need only differ, O_EXCL keeps them safe; the clock stands in should the
-  // random device be unavailable.
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  auto seed = static_cast<std::uint64_t>(now);
-  try {
-    seed ^= std::random_device{}();
-  } catch (const std::exception&) {
-  }
-  std::mt19937_64 random(seed);
+  // random device be unavailable. Seeded once a thread: opening the device costs more than
+  // the file.
+  thread_local std::mt19937_64 random = [] {
+    auto seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    try {
+      seed ^= std::random_device{}();
+    } catch (const std::exception&) {
+    }
+    return std::mt19937_64(seed);
+  }();
   std::uniform_int_distribution<std::size_t> pick(0, kTempChars.size() - 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name(prefix);

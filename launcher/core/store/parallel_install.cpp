@@ -124,14 +124,13 @@ void parallelInstall::receiveLoop() {
       at(j).phase = Phase::Flushing;
       flushQueue_.insert(j);
       flushCv_.notify_one();
+      // The slot is this thread's to take again: the others wait for what it waits for.
       --receiving_;
-      slotCv_.notify_all();
       staged = true;
     }
     if (staged) continue;
     std::lock_guard lock(mu_);
     --receiving_;
-    slotCv_.notify_all();
     held_ -= std::exchange(at(j).reserved, 0);
     heldCv_.notify_all();
     at(j).phase = Phase::Failed;
@@ -201,8 +200,9 @@ Result<std::int64_t> parallelInstall::install(std::size_t i) {
   entry e;
   {
     std::unique_lock lock(mu_);
+    // One turn on lets one more file into the window: one slot wakes, not all of them.
     turn_ = i;
-    slotCv_.notify_all();
+    slotCv_.notify_one();
     doneCv_.wait(lock, [&] { return cancelled_ || at(i).phase == Phase::Ready || at(i).phase == Phase::Failed; });
     // What was downloaded stays in its entry, which the destructor drops.
     if (cancelled_) return fail(ErrCancelled);
