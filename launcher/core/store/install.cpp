@@ -18,7 +18,7 @@
 #include "launcher/core/platform/open_beneath.h"
 #include "launcher/core/platform/parent_folder.h"
 #include "launcher/core/platform/retry_eintr.h"
-#include "launcher/core/platform/start_writeback.h"
+#include "launcher/core/platform/sync_files.h"
 #include "launcher/core/platform/write_all.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/delta_download.h"
@@ -398,14 +398,38 @@ Status stagedFile::prepare(const File& file) {
 }
 
 Status stagedFile::flush(const File& file) {
-  const std::string& rel = file.Path;
   if (!prepared_) {
     if (Status s = prepare(file); !s) return s;
   }
+  return flushed(file, syncFile(fd_.get(), tempPath_));
+}
+
+std::vector<Status> stagedFile::flushTogether(std::span<stagedFile* const> files, std::span<const File* const> records) {
+  std::vector<Status> out(files.size());
+  std::vector<int> fds;
+  std::vector<std::string> paths;
+  std::vector<std::size_t> which;
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    if (!files[k]->prepared_) out[k] = files[k]->prepare(*records[k]);
+    if (!out[k]) continue;
+    fds.push_back(files[k]->fd_.get());
+    paths.push_back(files[k]->tempPath_);
+    which.push_back(k);
+  }
+  const std::vector<Status> synced = syncFiles(fds, paths);
+  for (std::size_t n = 0; n < which.size(); ++n) {
+    const std::size_t k = which[n];
+    out[k] = files[k]->flushed(*records[k], synced[n]);
+  }
+  return out;
+}
+
+Status stagedFile::flushed(const File& file, Status synced) {
+  const std::string& rel = file.Path;
   prepared_ = false;
-  if (Status s = syncFile(fd_.get(), tempPath_); !s) {
+  if (!synced) {
     discard();
-    return fail(prefixed(fmt::format("flush {}", rel), s.error()));
+    return fail(prefixed(fmt::format("flush {}", rel), synced.error()));
   }
   if (Status s = fd_.close(tempPath_); !s) {
     discard();

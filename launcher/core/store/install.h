@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -88,6 +89,11 @@ class stagedFile {
   // file to be on stable storage and closes it, after prepare() when that was not called.
   [[nodiscard]] Status prepare(const File& file);
   [[nodiscard]] Status flush(const File& file);
+  // flush() of several files at once (files[k] of records[k]), each prepared first when it
+  // was not: the disk flushes them together (see syncFiles), and each gets its own outcome,
+  // worded as flush() words it.
+  [[nodiscard]] static std::vector<Status> flushTogether(std::span<stagedFile* const> files,
+                                                         std::span<const File* const> records);
   [[nodiscard]] Status commit(const File& file, Environment& env);
   [[nodiscard]] Status commit(const File& file, const runningExecutable& running);
   // Closes and removes the temporary file, if there still is one.
@@ -112,6 +118,8 @@ class stagedFile {
   // The held bytes into a new temporary file, then released.
   [[nodiscard]] Status store(const File& file);
   [[nodiscard]] int dir() const { return dirFd_ ? dirFd_->get() : -1; }
+  // The end of a flush: a failed sync removes the file, else it is closed.
+  [[nodiscard]] Status flushed(const File& file, Status synced);
 
   sharedFolder dirFd_;
   // The folder of a piece assembly, which lives apart from the destination; invalid for a

@@ -140,9 +140,9 @@ void parallelInstall::receiveLoop() {
   }
 }
 
-// Takes the earliest staged files waiting, up to a batch: each is written and its write-back
-// started, then each is flushed, so that they share the file system's journal commits. Every
-// file still gets its own flush before it is marked ready, and its own failure.
+// Takes the earliest staged files waiting, up to a batch, writes them and flushes them
+// together (one flush of the disk for the batch); each is ready, or failed with its own
+// error, only once it is on stable storage.
 void parallelInstall::flushLoop() {
   for (;;) {
     std::vector<std::pair<std::size_t, std::optional<stagedFile>>> batch;
@@ -158,28 +158,27 @@ void parallelInstall::flushLoop() {
         at(j).staged.reset();
       }
     }
-    std::vector<std::optional<Error>> failed(batch.size());
-    for (std::size_t k = 0; k < batch.size(); ++k) {
-      auto& [j, st] = batch[k];
-      if (Status s = st->prepare(files_[j]); !s) failed[k] = s.error();
+    std::vector<stagedFile*> staged;
+    std::vector<const File*> records;
+    for (auto& [j, st] : batch) {
+      staged.push_back(&*st);
+      records.push_back(&files_[j]);
     }
+    const std::vector<Status> flushed = stagedFile::flushTogether(staged, records);
+    std::lock_guard lock(mu_);
     for (std::size_t k = 0; k < batch.size(); ++k) {
       auto& [j, st] = batch[k];
-      if (!failed[k]) {
-        if (Status s = st->flush(files_[j]); !s) failed[k] = s.error();
-      }
-      std::lock_guard lock(mu_);
       held_ -= std::exchange(at(j).reserved, 0);
-      heldCv_.notify_all();
-      if (!failed[k]) {
+      if (flushed[k]) {
         at(j).staged = std::move(st);
         at(j).phase = Phase::Ready;
       } else {
         at(j).phase = Phase::Failed;
-        at(j).err = *failed[k];
+        at(j).err = flushed[k].error();
       }
-      doneCv_.notify_all();
     }
+    heldCv_.notify_all();
+    doneCv_.notify_all();
   }
 }
 
