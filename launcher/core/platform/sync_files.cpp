@@ -3,8 +3,6 @@
 #ifdef __linux__
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <cerrno>
 #endif
 
 #include "launcher/core/platform/atomic_file.h"
@@ -20,31 +18,27 @@ void startWriteback(int fd) {
 #endif
 }
 
-std::vector<Status> syncFiles(std::span<const int> fds, std::span<const std::string> paths) {
-  std::vector<Status> out(fds.size());
+Status writeOut(int fd, std::string_view path) {
 #ifdef __linux__
-  // syncfs reports the write errors of the file system since the descriptor it is given was
-  // opened; the earliest file of the batch is the one opened first.
-  int first = -1;
-  for (std::size_t k = 0; k < fds.size(); ++k) {
-    faultPoint(FileOp::Flush, paths[k]);
-    constexpr unsigned kWriteAndWait = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-    if (::sync_file_range(fds[k], 0, 0, kWriteAndWait) != 0) {
-      out[k] = fail(lastSysError("sync", paths[k]));
-    } else if (first < 0) {
-      first = fds[k];
-    }
-  }
-  if (first >= 0 && ::syncfs(first) != 0) {
-    const int err = errno;
-    for (std::size_t k = 0; k < fds.size(); ++k) {
-      if (out[k]) out[k] = fail(sysError(err, "sync", paths[k]));
-    }
-  }
+  faultPoint(FileOp::Flush, path);
+  // Waits for the file's own pages and reports their write errors, as fsync would; the
+  // journal and the disk's cache are left to syncFileSystem.
+  constexpr unsigned kWriteAndWait = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  if (::sync_file_range(fd, 0, 0, kWriteAndWait) != 0) return fail(lastSysError("sync", path));
+  return {};
 #else
-  for (std::size_t k = 0; k < fds.size(); ++k) out[k] = syncFile(fds[k], paths[k]);
+  return syncFile(fd, path);
 #endif
-  return out;
+}
+
+Status syncFileSystem(int fd, std::string_view path) {
+#ifdef __linux__
+  if (::syncfs(fd) != 0) return fail(lastSysError("sync", path));
+#else
+  (void)fd;
+  (void)path;
+#endif
+  return {};
 }
 
 }  // namespace vy::core

@@ -1,9 +1,7 @@
 // Flushing many written files to stable storage together. Thread-safe.
 #pragma once
 
-#include <span>
-#include <string>
-#include <vector>
+#include <string_view>
 
 #include "launcher/core/errors/error.h"
 
@@ -14,12 +12,15 @@ namespace vy::core {
 // system has no such call it does nothing; its failures are the flush's to report.
 void startWriteback(int fd);
 
-// Flushes each fds[k] to stable storage, as syncFile does, and gives each its own outcome,
-// worded as syncFile's ("sync <paths[k]>: <reason>"). On Linux each file's data is written and
-// waited for on its own (its own write error), then one syncfs makes the data and every
-// file's metadata durable at once: one journal commit and one cache flush of the disk for
-// the batch instead of one each. A failure of that shared part fails every file of the batch.
-// Elsewhere the files are flushed one by one. One crash point (a flush) per file.
-[[nodiscard]] std::vector<Status> syncFiles(std::span<const int> fds, std::span<const std::string> paths);
+// A flush in two halves, for many files: writeOut(fd) of each file, then one
+// syncFileSystem() begun after the last of them returned makes them all durable, data and
+// metadata, with one journal commit and one flush of the disk's cache instead of one each.
+// writeOut writes fd's data to the disk and waits for it, with that file's own write error
+// ("sync <path>: <reason>", as syncFile words it); one crash point (a flush). Where the system
+// cannot sync a whole file system, writeOut is syncFile and syncFileSystem does nothing.
+[[nodiscard]] Status writeOut(int fd, std::string_view path);
+// Makes everything written to the file system that holds fd durable; its failure concerns
+// every file written out before it ("sync <path>: <reason>").
+[[nodiscard]] Status syncFileSystem(int fd, std::string_view path);
 
 }  // namespace vy::core

@@ -404,25 +404,7 @@ Status stagedFile::flush(const File& file) {
   return flushed(file, syncFile(fd_.get(), tempPath_));
 }
 
-std::vector<Status> stagedFile::flushTogether(std::span<stagedFile* const> files, std::span<const File* const> records) {
-  std::vector<Status> out(files.size());
-  std::vector<int> fds;
-  std::vector<std::string> paths;
-  std::vector<std::size_t> which;
-  for (std::size_t k = 0; k < files.size(); ++k) {
-    if (!files[k]->prepared_) out[k] = files[k]->prepare(*records[k]);
-    if (!out[k]) continue;
-    fds.push_back(files[k]->fd_.get());
-    paths.push_back(files[k]->tempPath_);
-    which.push_back(k);
-  }
-  const std::vector<Status> synced = syncFiles(fds, paths);
-  for (std::size_t n = 0; n < which.size(); ++n) {
-    const std::size_t k = which[n];
-    out[k] = files[k]->flushed(*records[k], synced[n]);
-  }
-  return out;
-}
+Status stagedFile::writeOut() { return vy::core::writeOut(fd_.get(), tempPath_); }
 
 Status stagedFile::flushed(const File& file, Status synced) {
   const std::string& rel = file.Path;

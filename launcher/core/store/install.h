@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -89,11 +88,14 @@ class stagedFile {
   // file to be on stable storage and closes it, after prepare() when that was not called.
   [[nodiscard]] Status prepare(const File& file);
   [[nodiscard]] Status flush(const File& file);
-  // flush() of several files at once (files[k] of records[k]), each prepared first when it
-  // was not: the disk flushes them together (see syncFiles), and each gets its own outcome,
-  // worded as flush() words it.
-  [[nodiscard]] static std::vector<Status> flushTogether(std::span<stagedFile* const> files,
-                                                         std::span<const File* const> records);
+  // flush() for files flushed together, after prepare(): writeOut() writes the file's data
+  // and waits for it (see platform's writeOut); once a sync of the whole file system began
+  // after it has ended, flushed() ends the flush with that sync's outcome, worded as flush()
+  // words it (a failure removes the file).
+  [[nodiscard]] Status writeOut();
+  [[nodiscard]] Status flushed(const File& file, Status synced);
+  [[nodiscard]] int descriptor() const { return fd_.get(); }
+  [[nodiscard]] const std::string& tempPath() const { return tempPath_; }
   [[nodiscard]] Status commit(const File& file, Environment& env);
   [[nodiscard]] Status commit(const File& file, const runningExecutable& running);
   // Closes and removes the temporary file, if there still is one.
@@ -118,8 +120,6 @@ class stagedFile {
   // The held bytes into a new temporary file, then released.
   [[nodiscard]] Status store(const File& file);
   [[nodiscard]] int dir() const { return dirFd_ ? dirFd_->get() : -1; }
-  // The end of a flush: a failed sync removes the file, else it is closed.
-  [[nodiscard]] Status flushed(const File& file, Status synced);
 
   sharedFolder dirFd_;
   // The folder of a piece assembly, which lives apart from the destination; invalid for a

@@ -7,6 +7,7 @@
 #include "launcher/core/errors/kinds.h"
 #include "launcher/core/platform/atomic_file.h"
 #include "launcher/core/platform/open_beneath.h"
+#include "launcher/core/platform/sync_files.h"
 #include "launcher/core/store/download_retry.h"
 #include "launcher/core/store/paths.h"
 
@@ -158,13 +159,35 @@ void parallelInstall::flushLoop() {
         at(j).staged.reset();
       }
     }
-    std::vector<stagedFile*> staged;
-    std::vector<const File*> records;
-    for (auto& [j, st] : batch) {
-      staged.push_back(&*st);
-      records.push_back(&files_[j]);
+    std::vector<Status> flushed(batch.size());
+    std::vector<bool> written(batch.size(), false);
+    int first = -1;  // a written file of the batch, for the shared sync
+    std::string firstPath;
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      auto& [j, st] = batch[k];
+      flushed[k] = st->prepare(files_[j]);
     }
-    const std::vector<Status> flushed = stagedFile::flushTogether(staged, records);
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      auto& [j, st] = batch[k];
+      if (!flushed[k]) continue;
+      if (Status s = st->writeOut(); !s) {
+        flushed[k] = st->flushed(files_[j], s);
+      } else {
+        written[k] = true;
+        if (first < 0) {
+          first = st->descriptor();
+          firstPath = st->tempPath();
+        }
+      }
+    }
+    const Status shared = first < 0 ? Status{} : syncShared(first, firstPath);
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      auto& [j, st] = batch[k];
+      if (!written[k]) continue;
+      // The shared sync's failure is each file's, under its own name.
+      const Status own = shared ? Status{} : fail(sysError(shared.error().sysErrno(), "sync", st->tempPath()));
+      flushed[k] = st->flushed(files_[j], own);
+    }
     std::lock_guard lock(mu_);
     for (std::size_t k = 0; k < batch.size(); ++k) {
       auto& [j, st] = batch[k];
@@ -180,6 +203,30 @@ void parallelInstall::flushLoop() {
     heldCv_.notify_all();
     doneCv_.notify_all();
   }
+}
+
+// One sync of the file system serves every batch written out before it began: a batch
+// waits for the first sync to begin after it asked, running it itself when none runs.
+Status parallelInstall::syncShared(int fd, const std::string& path) {
+  std::unique_lock lock(syncMu_);
+  const std::uint64_t want = syncBegun_ + 1;
+  while (syncEnded_ < want) {
+    if (syncRunning_) {
+      syncCv_.wait(lock);
+      continue;
+    }
+    syncRunning_ = true;
+    const std::uint64_t mine = ++syncBegun_;
+    lock.unlock();
+    Status s = syncFileSystem(fd, path);
+    lock.lock();
+    syncRunning_ = false;
+    syncEnded_ = mine;
+    if (!s) syncFailed_.emplace(mine, s.error());
+    syncCv_.notify_all();
+  }
+  if (const auto it = syncFailed_.find(want); it != syncFailed_.end()) return fail(it->second);
+  return {};
 }
 
 Result<std::int64_t> parallelInstall::install(std::size_t i) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -90,6 +91,7 @@ class parallelInstall {
   void abandonAll();
   void receiveLoop();
   void flushLoop();
+  [[nodiscard]] Status syncShared(int fd, const std::string& path);
   // One attempt at the caller's thread, through the folders made for the list.
   [[nodiscard]] Result<std::int64_t> installOnce(std::size_t i, std::stop_token stop);
   [[nodiscard]] Result<std::int64_t> installInTurn(std::size_t i);
@@ -132,6 +134,13 @@ class parallelInstall {
   // destruction; it ends transfers, their writers and the retry pauses.
   std::stop_source abandon_;
   std::vector<std::jthread> threads_;
+
+  // The disk workers' shared syncs: begun and ended so far (one at a time), and the failed.
+  std::mutex syncMu_;
+  std::condition_variable syncCv_;
+  std::uint64_t syncBegun_ = 0, syncEnded_ = 0;
+  bool syncRunning_ = false;
+  std::map<std::uint64_t, Error> syncFailed_;
 
   std::set<std::string> folders_;  // touched by commits; the caller's thread only
   installFolders made_;
