@@ -29,7 +29,8 @@ class installFolders {
   // A failure is not remembered: the next ask walks again.
   [[nodiscard]] Result<sharedFolder> open(const std::string& rel);
   // A file of rel failed: its next attempt walks to the folder again and makes it, should it
-  // have been removed meanwhile.
+  // have been removed meanwhile. The folder given before stays open meanwhile, so that its
+  // identity cannot pass to the one that replaces it.
   void forget(const std::string& rel);
   // Whether walked, the folder at rel now, is the one that open() first gave for rel: files
   // written into a folder that was moved, removed or replaced since are not where they belong.
@@ -41,10 +42,16 @@ class installFolders {
 
  private:
   using identity = std::pair<dev_t, ino_t>;
+  struct folder {
+    sharedFolder fd;  // null once closed to stay within kMostOpen
+    identity first;   // of the first folder given
+    bool stale = false;     // a file failed there: walk again at the next ask
+    bool replaced = false;  // a walk found another folder at rel than the first
+  };
   const std::string root_;
   std::mutex mu_;
-  std::map<std::string, sharedFolder> open_;
-  std::map<std::string, identity> made_;  // first given for each folder, open or not
+  std::map<std::string, folder> made_;
+  std::size_t open_ = 0;  // of made_, with a descriptor
 };
 
 }  // namespace vy::core
