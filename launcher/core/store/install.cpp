@@ -18,7 +18,6 @@
 #include "launcher/core/platform/file_io.h"
 #include "launcher/core/platform/open_beneath.h"
 #include "launcher/core/platform/parent_folder.h"
-#include "launcher/core/platform/retry_eintr.h"
 #include "launcher/core/platform/sync_files.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/delta_download.h"
@@ -56,13 +55,13 @@ Result<TempFile> createTempAt(int folderFd, const std::string& folder, std::stri
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name(prefix);
     for (std::size_t i = 0; i < kInstallTempRandom; ++i) name += kTempChars[pick(random)];
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     faultPoint(FileOp::Create, folder, name);
-    const int fd = ::openat(folderFd, name.c_str(), flags, 0600);
-    if (fd >= 0) return TempFile{fd, std::move(name)};
-    if (errno != EEXIST) break;
+    const std::string pattern = fmt::format("{}/{}{}", folder, prefix, std::string(kInstallTempRandom, 'X'));
+    Result<FileAt> made = openAt(folderFd, name, O_WRONLY | O_CREAT | O_EXCL, pattern, 0600);
+    if (made) return TempFile{made->fd.release(), std::move(name)};
+    if (made.error().sysErrno() != EEXIST || attempt == 99) return fail(made.error());
   }
-  return fail(lastSysError("open", fmt::format("{}/{}{}", folder, prefix, std::string(kInstallTempRandom, 'X'))));
+  return fail(sysError(EEXIST, "open", fmt::format("{}/{}{}", folder, prefix, std::string(kInstallTempRandom, 'X'))));
 }
 
 Error renameError(int err, const std::string& from, const std::string& to) {
@@ -191,7 +190,7 @@ void stagedFile::discard() {
   // next update's start or its end clears it when nothing wants it any more.
   if (!tempName_.empty() && at >= 0 && !keepTemp_) {
     faultPoint(FileOp::Remove, tempPath_);
-    ::unlinkat(at, tempName_.c_str(), 0);
+    (void)removeAt(at, tempName_, tempPath_);
   }
   tempName_.clear();
 }
@@ -297,7 +296,7 @@ void stagedFile::dropPartial() {
   keepTemp_ = false;
   if (!recordName_.empty() && tempDirFd_.valid()) {
     faultPoint(FileOp::Remove, tempPath_ + ".flushed");
-    (void)::unlinkat(tempDirFd_.get(), recordName_.c_str(), 0);
+    (void)removeAt(tempDirFd_.get(), recordName_, tempPath_ + ".flushed");
   }
   recordName_.clear();
 }
@@ -310,21 +309,20 @@ Status stagedFile::copyLocal(std::string_view root, const File& file, const std:
   if (!dir) return fail(dir.error());
   const std::string name = slash == std::string::npos ? from : from.substr(slash + 1);
   // Not blocked by a FIFO swapped in since the plan; a regular file reads the same.
-  const int in = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return fail(lastSysError("open", joinInstall(root, from)));
-  const UniqueFd source(in);
-  struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != file.Size) {
-    return fail(errorf("{}: not the file wanted", sameAs));
-  }
+  const std::string fromPath = joinInstall(root, from);
+  Result<FileAt> opened = openRegularAt(dir->get(), name, O_RDONLY, fromPath);
+  if (!opened) return fail(opened.error());
+  if (opened->info.st_size != file.Size) return fail(errorf("{}: not the file wanted", sameAs));
+  const int in = opened->fd.get();
   if (Status s = newTemp(file); !s) return s;
   teeWriter out(fd_.get(), tempPath_, std::move(stop));
   std::vector<std::uint8_t> buf(256 * 1024);
   for (;;) {
-    const ssize_t n = retryOnEintr([&] { return ::read(in, buf.data(), buf.size()); });
-    if (n < 0) return fail(lastSysError("read", joinInstall(root, from)));
-    if (n == 0) break;
-    if (Status s = out.write({buf.data(), static_cast<std::size_t>(n)}); !s) return s;
+    Result<std::size_t> n = readFull(in, buf, fromPath);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (Status s = out.write({buf.data(), *n}); !s) return s;
+    if (*n < buf.size()) break;
   }
   return checkWritten(file, out);
 }
@@ -440,7 +438,7 @@ Status stagedFile::commit(const File& file, const runningExecutable& running) {
   bool moved = false;
   if (setAside) {
     faultPoint(FileOp::Remove, aside);
-    (void)::unlinkat(at, asideName.c_str(), 0);
+    (void)removeAt(at, asideName, aside);
     faultPoint(FileOp::Create, aside);
     if (::linkat(at, name.c_str(), at, asideName.c_str(), 0) != 0) {
       faultPoint(FileOp::Rename, aside);
@@ -457,7 +455,7 @@ Status stagedFile::commit(const File& file, const runningExecutable& running) {
   // and makes the commit fail). A link at the destination is replaced itself, not followed.
   if (found && S_ISDIR(st.st_mode)) {
     faultPoint(FileOp::Remove, dest_);
-    (void)::unlinkat(at, name.c_str(), AT_REMOVEDIR);
+    (void)removeFolderAt(at, name, dest_);
   }
   faultPoint(FileOp::Rename, dest_);
   const int from = tempDirFd_.valid() ? tempDirFd_.get() : at;
@@ -467,7 +465,7 @@ Status stagedFile::commit(const File& file, const runningExecutable& running) {
     if (setAside && !moved) {
       // The running launcher never left its path; its second name goes again.
       faultPoint(FileOp::Remove, aside);
-      (void)::unlinkat(at, asideName.c_str(), 0);
+      (void)removeAt(at, asideName, aside);
     }
     // A moved launcher goes back to its own path: left aside, it could not be started there.
     if (moved) faultPoint(FileOp::Rename, dest_);
@@ -482,7 +480,7 @@ Status stagedFile::commit(const File& file, const runningExecutable& running) {
     // Its partial is the installed file now; a record left by a crash here names a partial
     // that is gone, which the next download ignores.
     faultPoint(FileOp::Remove, tempPath_ + ".flushed");
-    (void)::unlinkat(from, recordName_.c_str(), 0);
+    (void)removeAt(from, recordName_, tempPath_ + ".flushed");
     recordName_.clear();
   }
   dirFd_.reset();

@@ -43,8 +43,8 @@ class installFolders {
  private:
   using identity = std::pair<dev_t, ino_t>;
   struct folder {
-    sharedFolder fd;  // null once closed to stay within kMostOpen
-    identity first;   // of the first folder given
+    sharedFolder fd;        // null once closed to stay within kMostOpen
+    identity first;         // of the first folder given
     bool stale = false;     // a file failed there: walk again at the next ask
     bool replaced = false;  // a walk found another folder at rel than the first
   };
