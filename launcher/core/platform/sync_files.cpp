@@ -2,6 +2,9 @@
 
 #ifdef __linux__
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #endif
 
@@ -15,6 +18,26 @@ void startWriteback(int fd) {
   (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 #else
   (void)fd;
+#endif
+}
+
+std::optional<dev_t> wholeSyncDevice(const std::string& folder) {
+#ifdef __linux__
+  struct statfs fs {};
+  struct stat st {};
+  if (::statfs(folder.c_str(), &fs) != 0 || ::stat(folder.c_str(), &st) != 0) return std::nullopt;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return st.st_dev;
+    default:
+      return std::nullopt;
+  }
+#else
+  (void)folder;
+  return std::nullopt;
 #endif
 }
 

@@ -35,6 +35,7 @@ constexpr std::string_view kTempChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklm
 struct TempFile {
   int fd;
   std::string name;
+  dev_t device;
 };
 
 // A new file named prefix and six random characters in the folder, owner-only. O_EXCL makes
@@ -58,7 +59,7 @@ Result<TempFile> createTempAt(int folderFd, const std::string& folder, std::stri
     faultPoint(FileOp::Create, folder, name);
     const std::string pattern = fmt::format("{}/{}{}", folder, prefix, std::string(kInstallTempRandom, 'X'));
     Result<FileAt> made = openAt(folderFd, name, O_WRONLY | O_CREAT | O_EXCL, pattern, 0600);
-    if (made) return TempFile{made->fd.release(), std::move(name)};
+    if (made) return TempFile{made->fd.release(), std::move(name), made->info.st_dev};
     if (made.error().sysErrno() != EEXIST || attempt == 99) return fail(made.error());
   }
   return fail(sysError(EEXIST, "open", fmt::format("{}/{}{}", folder, prefix, std::string(kInstallTempRandom, 'X'))));
@@ -152,7 +153,8 @@ stagedFile::stagedFile(stagedFile&& other) noexcept
       recordName_(std::move(other.recordName_)),
       held_(std::move(other.held_)),
       holding_(std::exchange(other.holding_, false)),
-      prepared_(std::exchange(other.prepared_, false)) {
+      prepared_(std::exchange(other.prepared_, false)),
+      device_(other.device_) {
   other.tempName_.clear();
   other.recordName_.clear();
 }
@@ -175,6 +177,7 @@ stagedFile& stagedFile::operator=(stagedFile&& other) noexcept {
     held_ = std::move(other.held_);
     holding_ = std::exchange(other.holding_, false);
     prepared_ = std::exchange(other.prepared_, false);
+    device_ = other.device_;
   }
   return *this;
 }
@@ -183,6 +186,7 @@ stagedFile::~stagedFile() { discard(); }
 
 void stagedFile::discard() {
   fd_.reset();
+  device_.reset();
   holding_ = false;
   held_ = {};
   const int at = tempDirFd_.valid() ? tempDirFd_.get() : dir();
@@ -200,6 +204,7 @@ Status stagedFile::newTemp(const File& file) {
   Result<TempFile> temp = createTempAt(dir(), folder, kInstallTempPrefix);
   if (!temp) return fail(prefixed(fmt::format("temp for {}", file.Path), temp.error()));
   fd_.reset(temp->fd);
+  device_ = temp->device;
   tempName_ = temp->name;
   tempPath_ = folder + "/" + temp->name;
   return {};

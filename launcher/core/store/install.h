@@ -5,9 +5,12 @@
 // thread at a time; its three steps may run on different threads one after the other.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -95,6 +98,8 @@ class stagedFile {
   [[nodiscard]] Status writeOut();
   [[nodiscard]] Status flushed(const File& file, Status synced);
   [[nodiscard]] int descriptor() const { return fd_.get(); }
+  // The device of a temporary file made beside its destination; none for the others.
+  [[nodiscard]] std::optional<dev_t> device() const { return device_; }
   [[nodiscard]] const std::string& tempPath() const { return tempPath_; }
   [[nodiscard]] Status commit(const File& file, Environment& env);
   [[nodiscard]] Status commit(const File& file, const runningExecutable& running);
@@ -136,6 +141,7 @@ class stagedFile {
   std::vector<std::uint8_t> held_;
   bool holding_ = false;   // held_ is the file, not yet written
   bool prepared_ = false;  // prepare() went through
+  std::optional<dev_t> device_;
 };
 
 // The folder relative to root that a release file installs into ("" for the root itself).

@@ -167,9 +167,16 @@ void parallelInstall::flushLoop() {
       auto& [j, st] = batch[k];
       flushed[k] = st->prepare(files_[j]);
     }
+    // The file system is looked at once, when the first files are there; a file elsewhere (a
+    // folder mounted below the root, a partial's folder) is flushed on its own.
+    std::call_once(wholeSyncOnce_, [this] { wholeSync_ = wholeSyncDevice(root_); });
     for (std::size_t k = 0; k < batch.size(); ++k) {
       auto& [j, st] = batch[k];
       if (!flushed[k]) continue;
+      if (!wholeSync_ || st->device() != wholeSync_) {
+        flushed[k] = st->flush(files_[j]);
+        continue;
+      }
       if (Status s = st->writeOut(); !s) {
         flushed[k] = st->flushed(files_[j], s);
       } else {

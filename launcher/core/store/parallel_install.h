@@ -141,6 +141,9 @@ class parallelInstall {
   std::uint64_t syncBegun_ = 0, syncEnded_ = 0;
   bool syncRunning_ = false;
   std::map<std::uint64_t, Error> syncFailed_;
+  // The device whose files share the syncs (see wholeSyncDevice), looked up once.
+  std::once_flag wholeSyncOnce_;
+  std::optional<dev_t> wholeSync_;
 
   std::set<std::string> folders_;  // touched by commits; the caller's thread only
   installFolders made_;
