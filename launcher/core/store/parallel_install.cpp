@@ -56,7 +56,7 @@ const localSources& parallelInstall::localOf(std::size_t j) const {
 
 parallelInstall::entry& parallelInstall::at(std::size_t j) { return entries_[j % entries_.size()]; }
 
-void parallelInstall::adapt() {
+bool parallelInstall::adapt() {
   const int want = source_.multiplexed() ? limits_.multiplexed : limits_.single;
   {
     std::lock_guard lock(mu_);
@@ -65,8 +65,19 @@ void parallelInstall::adapt() {
       slotCv_.notify_all();
     }
   }
-  for (; started_ < want; ++started_) threads_.emplace_back([this] { receiveLoop(); });
-  for (; disks_ < std::min(want, kDiskWorkers); ++disks_) threads_.emplace_back([this] { flushLoop(); });
+  // A system without threads to spare runs with those that started; download slots only once
+  // a disk worker is there to flush what they bring.
+  for (; disks_ < std::min(want, kDiskWorkers); ++disks_) {
+    Result<BackgroundThread> t = BackgroundThread::start([this](const std::stop_token&) { flushLoop(); });
+    if (!t) break;
+    threads_.push_back(std::move(*t));
+  }
+  for (; disks_ > 0 && started_ < want; ++started_) {
+    Result<BackgroundThread> t = BackgroundThread::start([this](const std::stop_token&) { receiveLoop(); });
+    if (!t) break;
+    threads_.push_back(std::move(*t));
+  }
+  return started_ > 0;
 }
 
 void parallelInstall::abandonAll() {
@@ -249,7 +260,14 @@ Result<std::int64_t> parallelInstall::install(std::size_t i) {
     if (r) noteFolder(installFolderOf(file.Path));
     return r;
   }
-  adapt();
+  if (!adapt()) {
+    // No download slot runs beside this thread, so none took this file: it is installed
+    // here, at its turn.
+    Result<std::int64_t> r = installInTurn(i);
+    if (!r && abandon_.stop_requested()) return fail(ErrCancelled);
+    if (r) noteFolder(installFolderOf(file.Path));
+    return r;
+  }
   entry e;
   {
     std::unique_lock lock(mu_);

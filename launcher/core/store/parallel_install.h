@@ -16,10 +16,10 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "launcher/core/errors/error.h"
+#include "launcher/core/platform/background_thread.h"
 #include "launcher/core/platform/environment.h"
 #include "launcher/core/release/release.h"
 #include "launcher/core/source/fetcher.h"
@@ -85,8 +85,9 @@ class parallelInstall {
 
   // The entry of files[j]; shared by j and j + entries_.size(), never alive at once.
   [[nodiscard]] entry& at(std::size_t j);
-  // Sets the number in flight from the source and starts the threads it needs.
-  void adapt();
+  // Sets the number in flight from the source and starts the threads it needs; false while
+  // no download slot runs (not even one disk worker, or one slot, could start).
+  [[nodiscard]] bool adapt();
   // The caller's stop, while an install() waits: ends everything in flight.
   void abandonAll();
   void receiveLoop();
@@ -133,7 +134,7 @@ class parallelInstall {
   // The downloads' own stop: requested by the caller's stop (see install()) and on
   // destruction; it ends transfers, their writers and the retry pauses.
   std::stop_source abandon_;
-  std::vector<std::jthread> threads_;
+  std::vector<BackgroundThread> threads_;
 
   // The disk workers' shared syncs: begun and ended so far (one at a time), and the failed.
   std::mutex syncMu_;
