@@ -21,6 +21,7 @@
 #include "tools/release-sign/manifest.h"
 #include "tools/release-sign/nginx_config.h"
 #include "tools/release-sign/publish.h"
+#include "tools/release-sign/publish_sources.h"
 #include "tools/release-sign/s3_client.h"
 #include "tools/release-sign/s3_target.h"
 #include "tools/release-sign/signing.h"
@@ -65,11 +66,17 @@ constexpr std::string_view kManifestHelp =
 
 constexpr std::string_view kPublishHelp =
     "usage: vy-release-sign publish --key KEY [--sequence N [--allow-jump]]\n"
-    "         [--dry-run] MANIFEST.json DIR OUT\n"
+    "         [--dry-run] [--rehash] MANIFEST.json DIR OUT\n"
     "       vy-release-sign publish --key KEY [--sequence N [--allow-jump]]\n"
-    "         [--dry-run] [--endpoint URL] MANIFEST.json DIR s3://BUCKET/PREFIX\n"
+    "         [--dry-run] [--rehash] [--endpoint URL] MANIFEST.json DIR\n"
+    "         s3://BUCKET/PREFIX\n"
     "With --dry-run it reads and checks everything, prints what would be written\n"
     "and writes nothing.\n"
+    "Every file of DIR is checked against the manifest. A file that an earlier\n"
+    "  publish checked and that has not changed since (same inode, size, and\n"
+    "  modification and status-change times; kept in $XDG_CACHE_HOME/vy-release-sign\n"
+    "  or ~/.cache/vy-release-sign) is not read again when its object is there;\n"
+    "  --rehash reads every file.\n"
     "Signs the release and lays it out in OUT for a static web server:\n"
     "  OUT/objects/<sha256>, OUT/files/<channel>/<path>,\n"
     "  OUT/history/<channel>/<sequence>.json, and last OUT/v1/<channel>/release. A\n"
@@ -282,10 +289,12 @@ int publishCommand(const std::vector<std::string>& args) {
   }
   // The flags without a value; the parser takes options with values only.
   std::vector<std::string> rest;
-  bool allowJump = false, dryRun = false;
+  bool allowJump = false, dryRun = false, rehash = false;
   for (const std::string& a : args) {
     if (a == "--allow-jump") {
       allowJump = true;
+    } else if (a == "--rehash") {
+      rehash = true;
     } else if (a == "--dry-run") {
       dryRun = true;
     } else {
@@ -310,6 +319,8 @@ int publishCommand(const std::vector<std::string>& args) {
   if (!manifest) return failWith(manifest.error());
   std::string channel;
   if (auto r = core::decodeValidRelease(*manifest)) channel = r->Channel;
+  std::optional<SourceCache> sources;
+  if (const auto folder = SourceCache::defaultFolder(); folder && !rehash) sources.emplace(*folder, p.operands[1]);
   ProgressReporter progress(std::cerr, STDERR_FILENO, "publish");
   core::Result<Published> done;
   if (isS3Url(p.operands[2])) {
@@ -322,10 +333,13 @@ int publishCommand(const std::vector<std::string>& args) {
     if (auto s = client.checkBucket(); !s) return failWith(core::prefixed("publish", s.error()));
     // A dry run writes nothing, not even a lock.
     core::Result<std::unique_ptr<TargetLock>> lock;
-    if (!dryRun) lock = TargetLock::ofBucket(client, where->prefix, "publish");
+    // The lock is read back only before the first write: reading and checking go on meanwhile.
+    if (!dryRun) lock = TargetLock::ofBucket(client, where->prefix, "publish", true);
     if (!lock) return failWith(core::prefixed("publish", lock.error()));
     S3Target target(client, where->prefix);
     target.setDryRun(dryRun);
+    if (!dryRun) target.setWriteGate([&lock] { return (*lock)->confirm(); });
+    if (sources) target.setSourceCache(&*sources);
     done = publishRelease(*key, *manifest, p.operands[1], target, sequence, allowJump);
     if (const std::size_t n = target.listedButMissing(); n > 0) {
       std::cerr << "warning: the store's listing named " << n << (n == 1 ? " object that was" : " objects that were")
@@ -337,9 +351,15 @@ int publishCommand(const std::vector<std::string>& args) {
     if (!lock) return failWith(core::prefixed("publish", lock.error()));
     FolderTarget target(p.operands[2]);
     target.setDryRun(dryRun);
+    if (sources) target.setSourceCache(&*sources);
     done = publishRelease(*key, *manifest, p.operands[1], target, sequence, allowJump);
   }
   progress.stop();
+  // What was checked holds whether or not the publish went on; a cache that cannot be kept
+  // only costs the next publish its reads.
+  if (sources && !dryRun) {
+    if (auto s = sources->save(); !s) std::cerr << "warning: " << s.error().text() << "\n";
+  }
   if (!done) return publishFailed(done.error(), channel, progress.seconds());
   if (done->unchanged) {
     std::cout << "release " << done->sequence << " of channel " << done->channel

@@ -18,6 +18,8 @@
 
 namespace vy::sign {
 
+class SourceCache;
+
 class PublishTarget {
  public:
   virtual ~PublishTarget() = default;
@@ -31,6 +33,9 @@ class PublishTarget {
   // listing names is asked for (missingOf), since listings can lag behind a prune's deletes.
   void setLiveRelease(const core::Release* live) { live_ = live; }
   [[nodiscard]] const core::Release* liveRelease() const { return live_; }
+  // What earlier publishes found the source files to hold: a file it vouches for whose object
+  // is there is not read again. None: every file is read.
+  void setSourceCache(SourceCache* sources) { sources_ = sources; }
 
   // The key as messages name it ("OUT/v1/c/release", "s3://bucket/prefix/v1/c/release").
   [[nodiscard]] virtual std::string shown(const std::string& key) const = 0;
@@ -73,6 +78,7 @@ class PublishTarget {
  protected:
   bool dryRun_ = false;
   const core::Release* live_ = nullptr;
+  SourceCache* sources_ = nullptr;
 };
 
 }  // namespace vy::sign

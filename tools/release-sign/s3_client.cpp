@@ -308,7 +308,9 @@ core::Result<S3Client::Response> S3Client::send(const Request& request) const {
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
     transportError.reset();
-    if (resp.status >= 500 && attempt + 1 < kAttempts) continue;
+    // 501 says the store lacks the feature (Swift's answer to a conditional PUT): asking again
+    // only waits out the pauses.
+    if (resp.status >= 500 && resp.status != 501 && attempt + 1 < kAttempts) continue;
     break;
   }
   if (transportError) return fail(*transportError);
