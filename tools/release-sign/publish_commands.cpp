@@ -20,6 +20,7 @@
 #include "tools/release-sign/interrupt.h"
 #include "tools/release-sign/manifest.h"
 #include "tools/release-sign/nginx_config.h"
+#include "tools/release-sign/options.h"
 #include "tools/release-sign/publish.h"
 #include "tools/release-sign/publish_sources.h"
 #include "tools/release-sign/s3_client.h"
@@ -151,14 +152,6 @@ bool wantsHelp(const std::vector<std::string>& args) {
   return false;
 }
 
-template <class Int>
-std::optional<Int> number(std::string_view text) {
-  Int v{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
-}
-
 // "1048576", "1024K", "1M", "1G"; none for anything else or a size past 2^62.
 std::optional<std::int64_t> byteSize(std::string_view text) {
   std::int64_t unit = 1;
@@ -169,53 +162,17 @@ std::optional<std::int64_t> byteSize(std::string_view text) {
     if (last == 'G' || last == 'g') unit = std::int64_t{1} << 30;
     if (unit != 1) text.remove_suffix(1);
   }
-  auto n = number<std::int64_t>(text);
+  auto n = wholeNumber<std::int64_t>(text);
   if (!n || *n < 0 || *n > (std::int64_t{1} << 62) / unit) return std::nullopt;
   return *n * unit;
 }
 
-// Options that take one value each, repeatable ones collected in order, and the operands.
-struct Parsed {
-  std::map<std::string, std::vector<std::string>> values;
-  std::vector<std::string> operands;
-  std::string problem;
-  [[nodiscard]] const std::string* one(const std::string& name) const {
-    auto it = values.find(name);
-    return it == values.end() ? nullptr : &it->second.back();
-  }
-};
+using Parsed = Options;
 
+// args[0] is the command word.
 Parsed parse(const std::vector<std::string>& args, const std::vector<std::string_view>& single,
              const std::vector<std::string_view>& repeatable) {
-  Parsed p;
-  const auto known = [](const std::vector<std::string_view>& list, std::string_view a) {
-    for (auto n : list) {
-      if (n == a) return true;
-    }
-    return false;
-  };
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const bool isSingle = known(single, a), isRepeat = known(repeatable, a);
-    if (isSingle || isRepeat) {
-      if (i + 1 >= args.size()) {
-        p.problem = a + " needs a value";
-        return p;
-      }
-      auto& list = p.values[a];
-      if (isSingle && !list.empty()) {
-        p.problem = a + " given twice";
-        return p;
-      }
-      list.push_back(args[++i]);
-    } else if (a.size() > 1 && a.front() == '-') {
-      p.problem = "unknown option " + a;
-      return p;
-    } else {
-      p.operands.push_back(a);
-    }
-  }
-  return p;
+  return readOptions(std::span(args).subspan(1), {.single = single, .repeatable = repeatable});
 }
 
 }  // namespace
@@ -246,17 +203,17 @@ int manifestCommand(const std::vector<std::string>& args) {
   if (p.values.contains("--exclude")) o.exclude = p.values.at("--exclude");
   if (p.values.contains("--include")) o.include = p.values.at("--include");
   if (const auto* v = p.one("--sequence")) {
-    auto n = number<std::uint64_t>(*v);
+    auto n = wholeNumber<std::uint64_t>(*v);
     if (!n || *n == 0) return usage(kManifestHelp, "--sequence takes a whole number above 0");
     o.sequence = *n;
   }
   if (const auto* v = p.one("--min-launcher")) {
-    auto n = number<std::int64_t>(*v);
+    auto n = wholeNumber<std::int64_t>(*v);
     if (!n || *n < 0) return usage(kManifestHelp, "--min-launcher takes a whole number");
     o.minLauncher = *n;
   }
   if (const auto* v = p.one("--valid-for")) {
-    auto n = number<int>(*v);
+    auto n = wholeNumber<int>(*v);
     if (!n || *n <= 0 || *n > 36600) return usage(kManifestHelp, "--valid-for takes a number of days from 1 to 36600");
     o.validForDays = *n;
   }
@@ -310,7 +267,7 @@ int publishCommand(const std::vector<std::string>& args) {
   if (keyPath == nullptr) return usage(kPublishHelp, "--key is required");
   std::optional<std::uint64_t> sequence;
   if (const auto* v = p.one("--sequence")) {
-    sequence = number<std::uint64_t>(*v);
+    sequence = wholeNumber<std::uint64_t>(*v);
     if (!sequence || *sequence == 0) return usage(kPublishHelp, "--sequence takes a whole number above 0");
   }
   auto key = loadPrivateKey(*keyPath);

@@ -53,6 +53,12 @@ class S3Target final : public PublishTarget {
   // take a listing of objects/.
   static constexpr std::size_t kAskRatherThanList = 1000;
 
+  // Prune's listing, reading and removal (s3_target_listing.cpp).
+  [[nodiscard]] core::Result<std::optional<std::vector<Listed>>> listBelow(const std::string& folder,
+                                                                           bool deep) override;
+  [[nodiscard]] core::Result<std::string> readListed(const std::string& key, std::int64_t limit) override;
+  [[nodiscard]] core::Status removeListed(const std::string& key) override;
+
  private:
   const S3Client& client_;
   std::string prefix_;

@@ -204,10 +204,9 @@ core::Result<std::unique_ptr<TargetLock>> TargetLock::ofBucket(const S3Client& c
   auto conditional = headers;
   conditional.push_back("If-None-Match: *");
   if (auto s = client.put(key, doc, conditional); !s) {
-    const std::string text = s.error().text();
-    if (text.find("HTTP 501") == std::string::npos) {
-      // 412: another command created it first (409: at the same moment).
-      if (text.find("HTTP 412") != std::string::npos || text.find("HTTP 409") != std::string::npos) {
+    if (!core::is(s.error(), ErrS3NotImplemented)) {
+      // Another command created it first, or at the same moment.
+      if (core::is(s.error(), ErrS3PreconditionFailed)) {
         auto now = client.get(key, kLockLimit);
         if (now && *now) {
           if (auto d = parseLock(**now)) return fail(heldBy(where, *d));
