@@ -2,7 +2,8 @@
 // serves and runs the update's download step (every file flushed and renamed, the folders
 // flushed, the hash cache saved) with a given number of downloads at once. Prints figures,
 // asserts nothing. Single-threaded driver; the step under test starts its own threads.
-//   gen <served> <small|tiny|large> <count> <list>   files under <served>/files/bench, and their list
+//   gen <served> <small|tiny|k8|k64|medium|large> <count> <list>
+//                                                    files under <served>/files/bench, and their list
 //   install <base URL> <list> <dest> <W>             prints: files bytes seconds (W 0: the build's,
 //                                                    8 or 64 over HTTP/2; VY_BENCH_CA: a CA file)
 //   check <dest> <list>                              a plan of the installed folder: files seconds
@@ -56,6 +57,8 @@ int gen(const fs::path& served, const std::string& kind, int count, const std::s
   std::mt19937_64 rng(20261221);
   std::int64_t lo = 1024, hi = 64 * 1024, perFolder = 200;
   if (kind == "tiny") lo = 64, hi = 512, perFolder = 1000;
+  if (kind == "k8") hi = 8 * 1024, perFolder = 100;
+  if (kind == "k64") perFolder = 100;
   if (kind == "medium") lo = 2LL << 20, hi = 8LL << 20, perFolder = 50;
   if (kind == "large") lo = hi = 256LL << 20, perFolder = 1;
   std::uniform_int_distribution<std::int64_t> sizes(lo, hi);

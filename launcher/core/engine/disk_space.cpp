@@ -21,7 +21,9 @@ std::int64_t diskSpaceNeeded(const std::string& root, const Plan& plan) {
     struct stat st {};
     const std::string dest = filePath(root, f.Path);
     const std::int64_t old = ::lstat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
-    const std::int64_t fresh = std::max<std::int64_t>(f.Size - partialHeld(root, f), 0);
+    // Only a file of kResumeMinBytes or more downloads through a partial.
+    const std::int64_t held = f.Size >= kResumeMinBytes ? partialHeld(root, f) : 0;
+    const std::int64_t fresh = std::max<std::int64_t>(f.Size - held, 0);
     need += std::max<std::int64_t>(fresh - old, 0);
     overlap.push_back(std::min(fresh, old));
   }

@@ -18,7 +18,7 @@
 #include "launcher/core/platform/file_io.h"
 #include "launcher/core/platform/open_beneath.h"
 #include "launcher/core/platform/parent_folder.h"
-#include "launcher/core/platform/retry_eintr.h"
+#include "launcher/core/platform/sync_files.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/delta_download.h"
 #include "launcher/core/store/download_retry.h"
@@ -35,31 +35,34 @@ constexpr std::string_view kTempChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklm
 struct TempFile {
   int fd;
   std::string name;
+  dev_t device;
 };
 
 // A new file named prefix and six random characters in the folder, owner-only. O_EXCL makes
 // the creation exclusive and refuses a link planted at the name.
 Result<TempFile> createTempAt(int folderFd, const std::string& folder, std::string_view prefix) {
   // The names need only differ, O_EXCL keeps them safe; the clock stands in should the
-  // random device be unavailable.
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  auto seed = static_cast<std::uint64_t>(now);
-  try {
-    seed ^= std::random_device{}();
-  } catch (const std::exception&) {
-  }
-  std::mt19937_64 random(seed);
+  // random device be unavailable. Seeded once a thread: opening the device costs more than
+  // the file.
+  thread_local std::mt19937_64 random = [] {
+    auto seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    try {
+      seed ^= std::random_device{}();
+    } catch (const std::exception&) {
+    }
+    return std::mt19937_64(seed);
+  }();
   std::uniform_int_distribution<std::size_t> pick(0, kTempChars.size() - 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name(prefix);
     for (std::size_t i = 0; i < kInstallTempRandom; ++i) name += kTempChars[pick(random)];
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     faultPoint(FileOp::Create, folder, name);
-    const int fd = ::openat(folderFd, name.c_str(), flags, 0600);
-    if (fd >= 0) return TempFile{fd, std::move(name)};
-    if (errno != EEXIST) break;
+    const std::string pattern = fmt::format("{}/{}{}", folder, prefix, std::string(kInstallTempRandom, 'X'));
+    Result<FileAt> made = openAt(folderFd, name, O_WRONLY | O_CREAT | O_EXCL, pattern, 0600);
+    if (made) return TempFile{made->fd.release(), std::move(name), made->info.st_dev};
+    if (made.error().sysErrno() != EEXIST || attempt == 99) return fail(made.error());
   }
-  return fail(lastSysError("open", fmt::format("{}/{}{}", folder, prefix, std::string(kInstallTempRandom, 'X'))));
+  return fail(sysError(EEXIST, "open", fmt::format("{}/{}{}", folder, prefix, std::string(kInstallTempRandom, 'X'))));
 }
 
 Error renameError(int err, const std::string& from, const std::string& to) {
@@ -67,15 +70,27 @@ Error renameError(int err, const std::string& from, const std::string& to) {
 }
 
 // Hands every piece to the temporary file, then the digest, then the counter; a piece the
-// file does not take whole goes no further.
+// file does not take whole goes no further. Held instead (no file yet), the pieces go to
+// memory up to the signed size and are only counted past it: the size check refuses such a
+// body, and a hostile server cannot make it grow.
 class teeWriter final : public Writer {
  public:
   teeWriter(int fd, const std::string& path, std::stop_token stop) : fd_(fd), path_(path), stop_(std::move(stop)) {}
+  teeWriter(std::vector<std::uint8_t>& held, std::int64_t size, const std::string& path, std::stop_token stop)
+      : held_(&held), heldMost_(static_cast<std::size_t>(size)), path_(path), stop_(std::move(stop)) {
+    held.reserve(heldMost_);
+  }
 
   Status write(std::span<const std::uint8_t> piece) override {
     if (stop_.stop_requested()) return fail(Error("the download was abandoned"));
-    if (counted_ == 0 && !piece.empty()) faultPoint(FileOp::Write, path_);
-    if (auto w = writeAll(fd_, piece, path_); !w) return w;
+    if (held_ != nullptr) {
+      const std::size_t room = heldMost_ - std::min(heldMost_, held_->size());
+      held_->insert(held_->end(), piece.begin(),
+                    piece.begin() + static_cast<std::ptrdiff_t>(std::min(room, piece.size())));
+    } else {
+      if (counted_ == 0 && !piece.empty()) faultPoint(FileOp::Write, path_);
+      if (auto w = writeAll(fd_, piece, path_); !w) return w;
+    }
     sha_->update(piece);
     counted_ += static_cast<std::int64_t>(piece.size());
     return {};
@@ -85,8 +100,13 @@ class teeWriter final : public Writer {
   Status startAt(std::int64_t at) override {
     if (at == counted_) return {};
     if (at != 0) return fail(errorf("{}: the download cannot continue at byte {}, it holds {}", path_, at, counted_));
-    if (::ftruncate(fd_, 0) != 0) return fail(lastSysError("truncate", path_));
-    if (::lseek(fd_, 0, SEEK_SET) < 0) return fail(lastSysError("seek", path_));
+    if (held_ != nullptr) {
+      held_->clear();
+    } else if (::ftruncate(fd_, 0) != 0) {
+      return fail(lastSysError("truncate", path_));
+    } else if (::lseek(fd_, 0, SEEK_SET) < 0) {
+      return fail(lastSysError("seek", path_));
+    }
     sha_ = std::make_unique<Sha256Stream>();
     counted_ = 0;
     return {};
@@ -96,7 +116,9 @@ class teeWriter final : public Writer {
   [[nodiscard]] std::string digest() { return sha_->finishHex(); }
 
  private:
-  int fd_;
+  int fd_ = -1;
+  std::vector<std::uint8_t>* held_ = nullptr;
+  std::size_t heldMost_ = 0;
   const std::string& path_;
   std::stop_token stop_;
   std::unique_ptr<Sha256Stream> sha_ = std::make_unique<Sha256Stream>();
@@ -128,7 +150,11 @@ stagedFile::stagedFile(stagedFile&& other) noexcept
       dest_(std::move(other.dest_)),
       destName_(std::move(other.destName_)),
       folderRel_(std::move(other.folderRel_)),
-      recordName_(std::move(other.recordName_)) {
+      recordName_(std::move(other.recordName_)),
+      held_(std::move(other.held_)),
+      holding_(std::exchange(other.holding_, false)),
+      prepared_(std::exchange(other.prepared_, false)),
+      device_(other.device_) {
   other.tempName_.clear();
   other.recordName_.clear();
 }
@@ -148,6 +174,10 @@ stagedFile& stagedFile::operator=(stagedFile&& other) noexcept {
     folderRel_ = std::move(other.folderRel_);
     recordName_ = std::move(other.recordName_);
     other.recordName_.clear();
+    held_ = std::move(other.held_);
+    holding_ = std::exchange(other.holding_, false);
+    prepared_ = std::exchange(other.prepared_, false);
+    device_ = other.device_;
   }
   return *this;
 }
@@ -156,21 +186,25 @@ stagedFile::~stagedFile() { discard(); }
 
 void stagedFile::discard() {
   fd_.reset();
-  const int at = tempDirFd_.valid() ? tempDirFd_.get() : dirFd_.get();
+  device_.reset();
+  holding_ = false;
+  held_ = {};
+  const int at = tempDirFd_.valid() ? tempDirFd_.get() : dir();
   // A piece assembly stays for the next attempt or update, which takes up its pieces; the
   // next update's start or its end clears it when nothing wants it any more.
   if (!tempName_.empty() && at >= 0 && !keepTemp_) {
     faultPoint(FileOp::Remove, tempPath_);
-    ::unlinkat(at, tempName_.c_str(), 0);
+    (void)removeAt(at, tempName_, tempPath_);
   }
   tempName_.clear();
 }
 
 Status stagedFile::newTemp(const File& file) {
   const std::string folder = parentFolder(dest_);
-  Result<TempFile> temp = createTempAt(dirFd_.get(), folder, kInstallTempPrefix);
+  Result<TempFile> temp = createTempAt(dir(), folder, kInstallTempPrefix);
   if (!temp) return fail(prefixed(fmt::format("temp for {}", file.Path), temp.error()));
   fd_.reset(temp->fd);
+  device_ = temp->device;
   tempName_ = temp->name;
   tempPath_ = folder + "/" + temp->name;
   return {};
@@ -190,23 +224,43 @@ static Status checkWritten(const File& file, Written& out) {
   return {};
 }
 
-Status stagedFile::fetchWhole(std::string_view root, const File& file, fetcher& source, std::stop_token stop) {
+Status stagedFile::fetchWhole(std::string_view root, const File& file, fetcher& source, std::stop_token stop,
+                              bool hold) {
   if (file.Size >= kResumeMinBytes) {
     // Where the partial folder cannot take it, the file comes beside its destination as a
     // small one does.
-    if (Result<partialFile> partial = partialFile::open(root, file, dirFd_.get())) {
+    if (Result<partialFile> partial = partialFile::open(root, file, dir())) {
       return fetchResumable(file, source, std::move(*partial), std::move(stop));
     }
   }
-  if (Status s = newTemp(file); !s) return s;
-  teeWriter out(fd_.get(), tempPath_, std::move(stop));
+  hold = hold && file.Size >= 0 && file.Size <= kHeldMostBytes;
+  if (!hold) {
+    if (Status s = newTemp(file); !s) return s;
+  }
+  teeWriter out =
+      hold ? teeWriter(held_, file.Size, dest_, std::move(stop)) : teeWriter(fd_.get(), tempPath_, std::move(stop));
   if (Status s = source.Fetch(file.Path, file.SHA256, file.Size, out); !s) {
     return fail(prefixed(fmt::format("download {}", file.Path), s.error()));
   }
   Status written = checkWritten(file, out);
   // A whole body that is not the file: the next attempt asks caches to fetch it anew.
   if (!written) source.distrust(file.SHA256);
+  holding_ = hold && written;
   return written;
+}
+
+Status stagedFile::store(const File& file) {
+  holding_ = false;
+  const std::vector<std::uint8_t> bytes = std::move(held_);
+  held_ = {};
+  if (Status s = newTemp(file); !s) return s;
+  if (!bytes.empty()) faultPoint(FileOp::Write, tempPath_);
+  // Worded as the same failure of a streamed download is.
+  if (Status s = writeAll(fd_.get(), bytes, tempPath_); !s) {
+    discard();
+    return fail(prefixed(fmt::format("download {}", file.Path), s.error()));
+  }
+  return {};
 }
 
 Status stagedFile::fetchResumable(const File& file, fetcher& source, partialFile partial, std::stop_token stop) {
@@ -247,7 +301,7 @@ void stagedFile::dropPartial() {
   keepTemp_ = false;
   if (!recordName_.empty() && tempDirFd_.valid()) {
     faultPoint(FileOp::Remove, tempPath_ + ".flushed");
-    (void)::unlinkat(tempDirFd_.get(), recordName_.c_str(), 0);
+    (void)removeAt(tempDirFd_.get(), recordName_, tempPath_ + ".flushed");
   }
   recordName_.clear();
 }
@@ -260,27 +314,26 @@ Status stagedFile::copyLocal(std::string_view root, const File& file, const std:
   if (!dir) return fail(dir.error());
   const std::string name = slash == std::string::npos ? from : from.substr(slash + 1);
   // Not blocked by a FIFO swapped in since the plan; a regular file reads the same.
-  const int in = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return fail(lastSysError("open", joinInstall(root, from)));
-  const UniqueFd source(in);
-  struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != file.Size) {
-    return fail(errorf("{}: not the file wanted", sameAs));
-  }
+  const std::string fromPath = joinInstall(root, from);
+  Result<FileAt> opened = openRegularAt(dir->get(), name, O_RDONLY, fromPath);
+  if (!opened) return fail(opened.error());
+  if (opened->info.st_size != file.Size) return fail(errorf("{}: not the file wanted", sameAs));
+  const int in = opened->fd.get();
   if (Status s = newTemp(file); !s) return s;
   teeWriter out(fd_.get(), tempPath_, std::move(stop));
   std::vector<std::uint8_t> buf(256 * 1024);
   for (;;) {
-    const ssize_t n = retryOnEintr([&] { return ::read(in, buf.data(), buf.size()); });
-    if (n < 0) return fail(lastSysError("read", joinInstall(root, from)));
-    if (n == 0) break;
-    if (Status s = out.write({buf.data(), static_cast<std::size_t>(n)}); !s) return s;
+    Result<std::size_t> n = readFull(in, buf, fromPath);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (Status s = out.write({buf.data(), *n}); !s) return s;
+    if (*n < buf.size()) break;
   }
   return checkWritten(file, out);
 }
 
 Result<stagedFile> stagedFile::download(std::string_view root, const File& file, fetcher& source, std::stop_token stop,
-                                        const localSources& local) {
+                                        const localSources& local, const stageOptions& how) {
   const std::string& rel = file.Path;
   stagedFile st;
   st.dest_ = filePath(root, rel);
@@ -292,9 +345,15 @@ Result<stagedFile> stagedFile::download(std::string_view root, const File& file,
   // Everything below happens relative to this descriptor, so a symbolic link below the root
   // (there now or swapped in later) never takes the file elsewhere.
   st.folderRel_ = slash == std::string::npos ? "" : destRel.substr(0, slash);
-  Result<FolderFd> dir = makeBeneath(root, st.folderRel_, 0755);
-  if (!dir) return fail(prefixed(fmt::format("make dir for {}", rel), dir.error()));
-  st.dirFd_ = std::move(*dir);
+  if (how.folders != nullptr) {
+    Result<sharedFolder> dir = how.folders->open(st.folderRel_);
+    if (!dir) return fail(prefixed(fmt::format("make dir for {}", rel), dir.error()));
+    st.dirFd_ = std::move(*dir);
+  } else {
+    Result<FolderFd> dir = makeBeneath(root, st.folderRel_, 0755);
+    if (!dir) return fail(prefixed(fmt::format("make dir for {}", rel), dir.error()));
+    st.dirFd_ = std::make_shared<const FolderFd>(std::move(*dir));
+  }
 
   const auto cancelled = [&] { return stop.stop_requested(); };
   // What the folder holds comes first; a failure of it costs only the download it saved.
@@ -311,7 +370,7 @@ Result<stagedFile> stagedFile::download(std::string_view root, const File& file,
       }
     }
     if (survey) {
-      Result<assembledFile> built = assemblePieces(root, file, st.dirFd_.get(), st.destName_, *survey, source, stop);
+      Result<assembledFile> built = assemblePieces(root, file, st.dir(), st.destName_, *survey, source, stop);
       if (built) {
         st.fd_ = std::move(built->fd);
         st.tempDirFd_ = std::move(built->folder);
@@ -323,20 +382,39 @@ Result<stagedFile> stagedFile::download(std::string_view root, const File& file,
     }
     if (cancelled()) return fail(Error("the download was abandoned"));
   }
-  if (Status s = st.fetchWhole(root, file, source, std::move(stop)); !s) return fail(s.error());
+  if (Status s = st.fetchWhole(root, file, source, std::move(stop), how.hold); !s) return fail(s.error());
   return st;
 }
 
-Status stagedFile::flush(const File& file) {
-  const std::string& rel = file.Path;
+Status stagedFile::prepare(const File& file) {
+  if (holding_) {
+    if (Status s = store(file); !s) return s;
+  }
   // Set explicitly so that the umask has no say; a failure leaves the owner-only mode. Set
   // through the descriptor, so no name is resolved again, and before the flush, which then
   // covers the mode too.
   faultPoint(FileOp::Chmod, tempPath_);
   (void)::fchmod(fd_.get(), file.Executable ? 0755 : 0644);
-  if (Status s = syncFile(fd_.get(), tempPath_); !s) {
+  startWriteback(fd_.get());
+  prepared_ = true;
+  return {};
+}
+
+Status stagedFile::flush(const File& file) {
+  if (!prepared_) {
+    if (Status s = prepare(file); !s) return s;
+  }
+  return flushed(file, syncFile(fd_.get(), tempPath_));
+}
+
+Status stagedFile::writeOut() { return vy::core::writeOut(fd_.get(), tempPath_); }
+
+Status stagedFile::flushed(const File& file, Status synced) {
+  const std::string& rel = file.Path;
+  prepared_ = false;
+  if (!synced) {
     discard();
-    return fail(prefixed(fmt::format("flush {}", rel), s.error()));
+    return fail(prefixed(fmt::format("flush {}", rel), synced.error()));
   }
   if (Status s = fd_.close(tempPath_); !s) {
     discard();
@@ -345,21 +423,27 @@ Status stagedFile::flush(const File& file) {
   return {};
 }
 
-Status stagedFile::commit(const File& file, Environment& env) {
+Status stagedFile::commit(const File& file, Environment& env) { return commit(file, runningExecutable(env)); }
+
+Status stagedFile::commit(const File& file, const runningExecutable& running) {
   const std::string& rel = file.Path;
-  const int at = dirFd_.get();
+  const int at = dir();
   const char* tmpName = tempName_.c_str();
   const std::string& name = destName_;
   const std::string aside = dest_ + ".old";
   const std::string asideName = name + ".old";
-  const bool setAside = isRunningExecutable(dest_, env);
+  // What is at the destination now, seen once: a link may lead to the running launcher, and
+  // a folder must go before the rename.
+  struct stat st {};
+  const bool found = ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool setAside = ((found && S_ISLNK(st.st_mode)) || running.mayBeNamed(name)) && running.matches(dest_);
   // The running launcher gets the set-aside name as a second link rather than being moved:
   // its own path never goes empty, so a crash before the commit leaves it there, startable.
   // Only where the file system has no hard links is it moved, and put back if the commit fails.
   bool moved = false;
   if (setAside) {
     faultPoint(FileOp::Remove, aside);
-    (void)::unlinkat(at, asideName.c_str(), 0);
+    (void)removeAt(at, asideName, aside);
     faultPoint(FileOp::Create, aside);
     if (::linkat(at, name.c_str(), at, asideName.c_str(), 0) != 0) {
       faultPoint(FileOp::Rename, aside);
@@ -374,10 +458,9 @@ Status stagedFile::commit(const File& file, Environment& env) {
   // The rename replaces an old file atomically, so a crash leaves the old or the new one,
   // never none. Only a folder in the way must go first (an empty one can; a full one stays
   // and makes the commit fail). A link at the destination is replaced itself, not followed.
-  struct stat st {};
-  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+  if (found && S_ISDIR(st.st_mode)) {
     faultPoint(FileOp::Remove, dest_);
-    (void)::unlinkat(at, name.c_str(), AT_REMOVEDIR);
+    (void)removeFolderAt(at, name, dest_);
   }
   faultPoint(FileOp::Rename, dest_);
   const int from = tempDirFd_.valid() ? tempDirFd_.get() : at;
@@ -387,7 +470,7 @@ Status stagedFile::commit(const File& file, Environment& env) {
     if (setAside && !moved) {
       // The running launcher never left its path; its second name goes again.
       faultPoint(FileOp::Remove, aside);
-      (void)::unlinkat(at, asideName.c_str(), 0);
+      (void)removeAt(at, asideName, aside);
     }
     // A moved launcher goes back to its own path: left aside, it could not be started there.
     if (moved) faultPoint(FileOp::Rename, dest_);
@@ -402,7 +485,7 @@ Status stagedFile::commit(const File& file, Environment& env) {
     // Its partial is the installed file now; a record left by a crash here names a partial
     // that is gone, which the next download ignores.
     faultPoint(FileOp::Remove, tempPath_ + ".flushed");
-    (void)::unlinkat(from, recordName_.c_str(), 0);
+    (void)removeAt(from, recordName_, tempPath_ + ".flushed");
     recordName_.clear();
   }
   dirFd_.reset();

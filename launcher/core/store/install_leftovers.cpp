@@ -7,6 +7,7 @@
 #include <set>
 
 #include "launcher/core/platform/fault_point.h"
+#include "launcher/core/platform/file_io.h"
 #include "launcher/core/platform/list_folder.h"
 #include "launcher/core/platform/open_beneath.h"
 #include "launcher/core/release/paths.h"
@@ -47,8 +48,8 @@ LeftoverSweep removeInstallLeftovers(std::string_view root, const std::vector<Fi
       if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
       const std::string path = local + "/" + name;
       faultPoint(FileOp::Remove, path);
-      if (::unlinkat(dir->get(), name.c_str(), 0) != 0) {
-        failures.push_back(lastSysError("remove", path));
+      if (Status s = removeAt(dir->get(), name, path); !s) {
+        failures.push_back(s.error());
         continue;
       }
       out.Removed.push_back(path);

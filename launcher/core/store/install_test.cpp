@@ -437,3 +437,89 @@ TEST_F(InstallTest, ReplacesTheOldFileWithoutDeletingItFirst) {
 
 }  // namespace
 }  // namespace vy::core
+
+namespace vy::core {
+namespace {
+
+// A download held in memory creates nothing until its flush, which writes, sets the mode and
+// flushes the temporary file as a streamed download would have; the wrong bodies fail as
+// they do when streamed, with nothing on disk. A file too large to hold streams as before.
+TEST_F(InstallTest, AHeldDownloadWritesItsFileOnlyAtTheFlush) {
+  const mode_t oldMask = ::umask(077);
+  const std::string small = bodyOf(10'000);
+  const std::string large = bodyOf(static_cast<std::size_t>(kHeldMostBytes) + 1);
+  std::string wrongContent = small;
+  wrongContent[5000] ^= 1;
+  const File smallFile = recordOf("data/a/held.bin", small, true);
+  struct Case {
+    const char* name;
+    File file;
+    std::string served;
+    bool fileBeforeFlush;
+    std::string error;  // of the download; empty: installed
+  };
+  const Case cases[] = {
+      {"held", smallFile, small, false, ""},
+      {"empty", recordOf("data/a/empty.bin", ""), "", false, ""},
+      {"too large to hold", recordOf("data/b/large.bin", large), large, true, ""},
+      {"one byte long", smallFile, small + "x", false, "data/a/held.bin: got 10001 bytes, release says 10000"},
+      {"twice as long", smallFile, small + small, false, "data/a/held.bin: got 20000 bytes, release says 10000"},
+      {"one byte short", smallFile, small.substr(1), false, "data/a/held.bin: got 9999 bytes, release says 10000"},
+      {"wrong content", smallFile, wrongContent, false,
+       "data/a/held.bin: hash mismatch (got " + hexEncode(sha256(asBytes(wrongContent))).substr(0, 12) + ", want " +
+           smallFile.SHA256.substr(0, 12) + ")"},
+  };
+  installFolders folders(root());
+  const runningExecutable running(env);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    source.bodies[c.file.Path] = c.served;
+    const std::string dest = filePath(root(), c.file.Path);
+    writeFile(dest, "previous version");
+    Result<stagedFile> st = stagedFile::download(root(), c.file, source, {}, {}, {&folders, true});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), c.error);
+      EXPECT_TRUE(leftovers(root_.path()).empty());
+      EXPECT_EQ(readFile(dest), "previous version");
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(leftovers(root_.path()).size(), c.fileBeforeFlush ? 1u : 0u);
+    ASSERT_TRUE(st->flush(c.file));
+    const std::vector<std::string> temps = leftovers(root_.path());
+    ASSERT_EQ(temps.size(), 1u);
+    EXPECT_EQ(readFile(temps[0]), c.served);
+    EXPECT_EQ(fileMode(temps[0]), c.file.Executable ? 0755u : 0644u);
+    EXPECT_EQ(readFile(dest), "previous version");
+    ASSERT_TRUE(st->commit(c.file, running));
+    EXPECT_EQ(readFile(dest), c.served);
+    EXPECT_TRUE(leftovers(root_.path()).empty());
+  }
+  ::umask(oldMask);
+}
+
+// A held download dropped before its flush leaves nothing; one dropped after it, its
+// temporary file goes.
+TEST_F(InstallTest, ADroppedHeldDownloadLeavesNothing) {
+  const std::string body = bodyOf(3000);
+  const File file = recordOf("x/y.bin", body);
+  source.bodies[file.Path] = body;
+  installFolders folders(root());
+  for (const bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed);
+    {
+      Result<stagedFile> st = stagedFile::download(root(), file, source, {}, {}, {&folders, true});
+      ASSERT_TRUE(st) << st.error().text();
+      if (flushed) {
+        ASSERT_TRUE(st->flush(file));
+      }
+      EXPECT_EQ(leftovers(root_.path()).size(), flushed ? 1u : 0u);
+    }
+    EXPECT_TRUE(leftovers(root_.path()).empty());
+    EXPECT_FALSE(std::filesystem::exists(root_ / "x/y.bin"));
+  }
+}
+
+}  // namespace
+}  // namespace vy::core

@@ -295,3 +295,54 @@ TEST_P(ParallelInstallTest, ManyFilesOnFewConnectionsThroughGoaway) {
 
 }  // namespace
 }  // namespace vy::core
+
+namespace vy::core {
+namespace {
+
+// The folders are made once for the whole list, so a folder moved or removed after its first
+// file went in would take the later files with it, away from their paths: the next attempt
+// of a file that failed there makes the folder again, and the end of the installation finds
+// that the folder at the path is not the one written into, and says so.
+TEST_P(ParallelInstallTest, AFolderMovedOrRemovedDuringTheInstallationIsReported) {
+  struct Case {
+    const char* name;
+    bool removed;  // else moved aside
+    int slots;
+  };
+  const Case cases[] = {
+      {"moved, one at a time", false, 1},
+      {"moved, several in flight", false, 8},
+      {"removed, one at a time", true, 1},
+      {"removed, several in flight", true, 8},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = "case" + std::to_string(round++) + "/a";
+    const std::vector<File> files = {offer(folder + "/x.bin", "first"), offer(folder + "/y.bin", "second")};
+    TempDir dir;
+    parallelInstall installer(dir.str(), files, *client, env, c.slots);
+    ASSERT_TRUE(installer.install(0));
+    if (c.removed) {
+      fs::remove_all(dir / folder);
+    } else {
+      fs::rename(dir / folder, dir / (folder + "-aside"));
+    }
+    Result<std::int64_t> n = installer.install(1);
+    ASSERT_TRUE(n) << n.error().text();
+    const Status flushed = installer.flushFolders();
+    ASSERT_FALSE(flushed);
+    const std::string local = dir / folder;
+    if (c.removed) {
+      EXPECT_EQ(flushed.error().text(), local + ": moved or replaced while files were installed into it");
+      EXPECT_EQ(readFile(dir / files[1].Path), "second");
+    } else {
+      EXPECT_EQ(flushed.error().text(), "open " + local + ": No such file or directory");
+      EXPECT_EQ(readFile(dir / (folder + "-aside/x.bin")), "first");
+    }
+    EXPECT_EQ(temporarySizes(dir.path()), std::vector<std::uintmax_t>{});
+  }
+}
+
+}  // namespace
+}  // namespace vy::core
