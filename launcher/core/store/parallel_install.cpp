@@ -101,7 +101,8 @@ void parallelInstall::receiveLoop() {
     for (; attempt <= kDownloadAttempts && !staged; ++attempt) {
       if (attempt > 1 && !awaitAttempt(env_, attempt, abandoned)) break;
       if (abandoned.stop_requested()) break;
-      Result<stagedFile> st = stagedFile::download(root_, file, source_, abandoned, localOf(j));
+      Result<stagedFile> st =
+          attemptOnce(abandoned, [&] { return stagedFile::download(root_, file, source_, abandoned, localOf(j)); });
       if (!st) {
         last = st.error();
         continue;
