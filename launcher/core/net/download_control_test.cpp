@@ -13,6 +13,8 @@
 #include "tests/support/client_helpers.h"
 #include "tests/support/http_server.h"
 #include "tests/support/served_client.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_certs.h"
 
 namespace vy::core {
 namespace {
@@ -168,6 +170,74 @@ TEST_F(ControlledClient, APausedDownloadStopsAndResumedAsksForTheRest) {
   EXPECT_TRUE(out.data == body);
   EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=" + std::to_string(held) + "-"}));
 }
+
+// A pause as long as a player's hour: the servers close what stays idle (here after a second),
+// so nothing of the paused download's connection is left when it resumes. It must take up the
+// rest from where it was, on a fresh connection, whatever the transport.
+class LongPause : public ::testing::TestWithParam<test::Transport> {};
+
+TEST_P(LongPause, ResumedAfterTheServerClosedTheIdleConnectionItAsksAFreshOneForTheRest) {
+  test::TempDir dir;
+  test::TestCA ca;
+  const test::TlsIdentity identity = ca.issueServer("Brimwal Test Realm");
+  test::HttpServer server;  // closes an idle connection after a second
+  std::unique_ptr<test::H2Front> front;
+  ClientOptions opts;
+  opts.control = std::make_shared<downloadControl>();
+  std::string url = server.url();
+  if (GetParam() == test::Transport::Http2) {
+    test::H2Front::Options o;
+    o.Tls = &identity;
+    o.Upstream = server.port();
+    o.KeepaliveTimeout = 1;
+    front = std::make_unique<test::H2Front>(dir.path() / "front", o);
+    ASSERT_TRUE(front->up()) << front->error();
+    url = front->url();
+    opts.extraCAFile = ca.writePem(dir.path() / "ca.pem").string();
+  }
+  nettest::NoProxyEnv env;
+  auto client = Client::NewClient(url, {}, nettest::kChannel, {}, 30s, opts);
+  ASSERT_TRUE(client) << client.error().text();
+  const std::string body = bodyOf(4 * 1024 * 1024);
+  test::Reply slow = test::ok(body);
+  slow.PieceBytes = 64 * 1024;
+  slow.PieceDelay = 20ms;
+  server.serve(std::string("/files/") + nettest::kChannel + "/a.bin", slow);
+  HeldWriter out;
+  Status result;
+  std::jthread fetching([&] { result = (*client)->Fetch("a.bin", "", static_cast<std::int64_t>(body.size()), out); });
+  while (out.size() < 256 * 1024) std::this_thread::sleep_for(5ms);
+  opts.control->pause();
+  // Three idle timeouts, and no byte meanwhile.
+  std::this_thread::sleep_for(1s);
+  const std::size_t held = out.size();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(out.size(), held);
+  ASSERT_LT(held, body.size());
+  opts.control->resume();
+  fetching.join();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(out.data == body);
+  std::vector<std::string> ranges;
+  std::vector<int> ports;
+  for (const test::SeenRequest& r : server.requests()) {
+    ranges.push_back(r.header("range"));
+    ports.push_back(r.RemotePort);
+  }
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=" + std::to_string(held) + "-"}));
+  if (front) {
+    const std::vector<test::H2Front::Logged> log = front->log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(log[0].Connection, log[1].Connection);
+    EXPECT_EQ(log[1].Protocol, "HTTP/2.0");
+  } else {
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_NE(ports[0], ports[1]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, LongPause, ::testing::Values(test::Transport::Http11, test::Transport::Http2),
+                         test::transportName);
 
 }  // namespace
 }  // namespace vy::core
