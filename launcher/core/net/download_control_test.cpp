@@ -203,6 +203,10 @@ TEST_P(LongPause, ResumedAfterTheServerClosedTheIdleConnectionItAsksAFreshOneFor
   slow.PieceBytes = 64 * 1024;
   slow.PieceDelay = 20ms;
   server.serve(std::string("/files/") + nettest::kChannel + "/a.bin", slow);
+  // A run asks for its release before any file, so the client knows what the server speaks.
+  server.serve(std::string("/files/") + nettest::kChannel + "/first.bin", test::ok("first"));
+  HeldWriter first;
+  ASSERT_TRUE((*client)->Fetch("first.bin", "", 5, first));
   HeldWriter out;
   Status result;
   std::jthread fetching([&] { result = (*client)->Fetch("a.bin", "", static_cast<std::int64_t>(body.size()), out); });
@@ -221,12 +225,16 @@ TEST_P(LongPause, ResumedAfterTheServerClosedTheIdleConnectionItAsksAFreshOneFor
   std::vector<std::string> ranges;
   std::vector<int> ports;
   for (const test::SeenRequest& r : server.requests()) {
+    if (!r.Path.ends_with("/a.bin")) continue;
     ranges.push_back(r.header("range"));
     ports.push_back(r.RemotePort);
   }
   EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=" + std::to_string(held) + "-"}));
   if (front) {
-    const std::vector<test::H2Front::Logged> log = front->log();
+    std::vector<test::H2Front::Logged> log;
+    for (const test::H2Front::Logged& l : front->log()) {
+      if (l.Uri.find("/a.bin") != std::string::npos) log.push_back(l);
+    }
     ASSERT_EQ(log.size(), 2u);
     EXPECT_NE(log[0].Connection, log[1].Connection);
     EXPECT_EQ(log[1].Protocol, "HTTP/2.0");

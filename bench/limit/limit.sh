@@ -1,0 +1,222 @@
+#!/usr/bin/env bash
+# The bandwidth limit, measured through the built launcher: `update --download-limit=R` into an
+# empty folder, R = 2M, 8M and 50M (MiB a second), with 2,000 files and with 4 large ones, over
+# HTTPS with HTTP/2 and with HTTP/1.1 from nginx on loopback. A TCP relay in front of nginx
+# counts what it hands the launcher every 100 ms; the mean is taken over 30 s from the first
+# byte (or up to the last byte, should the downloads end sooner), so the final flush and the
+# checks after the downloads are not in it. The 2,000 files are sized to last 32 s at R; the large
+# files are 4 x $VY_LIMIT_LARGE_MIB (512) MiB, and the run is ended once its window is over.
+# No limit: the whole update's seconds straight from nginx (no relay), this tree's launcher and
+# one built from main (or $VY_LIMIT_BASE_REF) paired in one run.
+# Usage: bench/limit/limit.sh [rounds=3]; VY_LIMIT_ROWS="small large", VY_LIMIT_RATES="2M 8M 50M",
+# VY_LIMIT_PROTOCOLS="h2 h1". Build dirs: $VY_BENCH_BUILD (build-limit/) and $VY_BENCH_BUILD-base.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+build=${VY_BENCH_BUILD:-$repo/build-limit}
+rounds=${1:-3}
+rows=${VY_LIMIT_ROWS:-small large}
+rates=${VY_LIMIT_RATES:-2M 8M 50M}
+protocols=${VY_LIMIT_PROTOCOLS:-h2 h1}
+large_mib=${VY_LIMIT_LARGE_MIB:-512}
+base_ref=${VY_LIMIT_BASE_REF:-main}
+. "$repo/bench/common.sh"
+
+bench_work limit-bench
+trap 'exit 130' INT TERM
+
+port=$(freeport)
+behind=$(freeport)
+# build_launcher <src> <build>: the HTTPS launcher that reaches 127.0.0.1:$port, and the tools.
+build_launcher() {
+  local src=$1 b=$2
+  cmake -S "$src" -B "$b" -DCMAKE_BUILD_TYPE=Release -DVY_BUILD_BENCH=OFF -DVY_FAULT_POINTS=OFF \
+    -DVY_E2E_TLS_PORT="$port" -DVY_E2E_TLS_HOST=127.0.0.1 >"$work/cmake.log" 2>&1 ||
+    { cat "$work/cmake.log" >&2; return 1; }
+  cmake --build "$b" -j"${VY_BENCH_JOBS:-4}" --target vylauncher_e2e_tls vy-release-sign >"$work/build.log" 2>&1 ||
+    { tail -30 "$work/build.log" >&2; return 1; }
+}
+build_launcher "$repo" "$build"
+release_tools "$build"
+launcher="$build/tests/e2e/vylauncher_e2e_tls"
+# The base: the same keys and TLS files, so that one certificate serves both.
+bsrc="$build-base-src"
+rm -rf "$bsrc"
+mkdir -p "$bsrc" "$build-base/tests/e2e"
+git -C "$repo" archive "$base_ref" | tar -x -C "$bsrc"
+cp "$build/tests/e2e/"{e2e-tls-ca.pem,e2e-tls-ca-key.pem,e2e-tls-server-key.pem,e2e-release.pem} "$build-base/tests/e2e/"
+build_launcher "$bsrc" "$build-base"
+base_launcher="$build-base/tests/e2e/vylauncher_e2e_tls"
+echo "code: this tree $(git -C "$repo" rev-parse --short HEAD)$(git -C "$repo" diff --quiet || echo '+changes')," \
+  "base $base_ref $(git -C "$repo" rev-parse --short "$base_ref")"
+
+# The server certificate, from the build's CA over its pinned key.
+e2e="$build/tests/e2e"
+tls="$work/tls"
+mkdir -p "$tls"
+openssl req -new -key "$e2e/e2e-tls-server-key.pem" -subj "/O=Brimwal Bench/CN=localhost" -out "$tls/req.csr" 2>/dev/null
+printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$tls/ext.cnf"
+openssl x509 -req -in "$tls/req.csr" -CA "$e2e/e2e-tls-ca.pem" -CAkey "$e2e/e2e-tls-ca-key.pem" -CAcreateserial \
+  -days 2 -sha256 -extfile "$tls/ext.cnf" -out "$tls/cert.pem" 2>/dev/null
+cat "$tls/cert.pem" "$e2e/e2e-tls-ca.pem" >"$tls/fullchain.pem"
+
+# A relay on the launcher's port in front of nginx that writes "seconds bytes" every 100 ms:
+# the bytes it handed the launcher so far (TLS records, headers included).
+cat >"$work/relay.py" <<'PY'
+import asyncio, sys, time
+listen, upstream, samples = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+sent = 0
+async def pipe(r, w, count):
+    global sent
+    try:
+        while data := await r.read(1 << 18):
+            w.write(data)
+            await w.drain()
+            if count:
+                sent += len(data)
+    except (ConnectionError, asyncio.CancelledError):
+        pass
+    finally:
+        w.close()
+async def handle(cr, cw):
+    ur, uw = await asyncio.open_connection("127.0.0.1", upstream)
+    await asyncio.gather(pipe(cr, uw, False), pipe(ur, cw, True))
+async def sample():
+    with open(samples, "w", buffering=1) as f:
+        start = time.monotonic()
+        while True:
+            f.write("%.3f %d\n" % (time.monotonic() - start, sent))
+            await asyncio.sleep(0.1)
+async def main():
+    server = await asyncio.start_server(handle, "127.0.0.1", listen)
+    asyncio.ensure_future(sample())
+    await server.serve_forever()
+asyncio.run(main())
+PY
+
+# nginx <listen port> <h1|h2> <root>: nginx alone on the port (restarted for each).
+nginx_pid=""
+serve() {
+  local p=$1 proto=$2 root=$3 http2=""
+  [ "$proto" = h2 ] && http2=" http2"
+  [ -z "$nginx_pid" ] || { kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; }
+  mkdir -p "$work/nginx"
+  nginx_conf "$work/nginx" 1024 "access_log off;" "sendfile on;" "keepalive_requests 1000000;" \
+    "server { listen 127.0.0.1:$p ssl$http2; ssl_certificate $tls/fullchain.pem; ssl_certificate_key $e2e/e2e-tls-server-key.pem; root $root; }" \
+    >"$work/nginx/nginx.conf"
+  nginx_run "$work/nginx" "$p"
+  nginx_alone "$work/nginx" "$p"
+}
+relay_pid=""
+relay_start() {
+  rm -f "$work/samples"
+  python3 "$work/relay.py" "$port" "$behind" "$work/samples" &
+  relay_pid=$!
+  await "$port"
+}
+relay_stop() { kill "$relay_pid"; wait "$relay_pid" 2>/dev/null || true; relay_pid=""; }
+
+# realm <dir> <count> <bytes each>: published into <dir>/out.
+realm() {
+  local d=$1 count=$2 bytes=$3
+  rm -rf "$d"
+  mkdir -p "$d/src/bin" "$d/src/data"
+  printf '#!/bin/sh\nexit 0\n' >"$d/src/bin/game"
+  chmod 755 "$d/src/bin/game"
+  python3 - "$d/src/data" "$count" "$bytes" <<'PY'
+import os, sys
+root, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for i in range(count):
+    folder = os.path.join(root, "%03d" % (i // 100))
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "f%05d.bin" % i), "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, 1 << 22)
+            f.write(os.urandom(n))
+            left -= n
+PY
+  "$sign" manifest "$d/src" --channel "$channel" --version 1 --launch bin/game -o "$d/r.json" >/dev/null
+  "$sign" publish --key "$key" "$d/r.json" "$d/src" "$d/out" >/dev/null
+  rm -rf "$d/src"
+}
+
+game=$work/game
+fresh() { rm -rf "$game" "$work/home"; mkdir -p "$game" "$work/home"; cp "$1" "$game/BrimwalLauncher"; }
+start() {  # <launcher> <args...>: in the background, its id in run_pid
+  local exe=$1
+  shift
+  fresh "$exe"
+  (cd "$game" && exec env -i PATH=/usr/bin:/bin HOME="$work/home" TMPDIR="$work/home" XDG_CONFIG_HOME="$work/home" \
+    ./BrimwalLauncher update "$@" >"$work/out.txt" 2>&1) &
+  run_pid=$!
+}
+# mean_of <samples>: MiB/s over 30 s from the first byte, or up to the last byte; and the window.
+mean_of() {
+  awk '{ t[NR] = $1; b[NR] = $2 } END {
+    for (i = 1; i <= NR && b[i] == 0; i++) {}
+    s = i; e = s
+    for (j = s; j <= NR && t[j] - t[s] <= 30.0001; j++) if (b[j] > b[e]) e = j
+    if (e == s) { print "0 0"; exit }
+    printf "%.3f %.1f\n", (b[e] - b[s]) / (t[e] - t[s]) / 1048576, t[e] - t[s] }' "$1"
+}
+
+# limited <launcher> <rate>: one run through the relay, ended once 31 s of bytes came (or it ends).
+limited() {
+  relay_start
+  start "$1" "--download-limit=$2"
+  for _ in $(seq 900); do
+    kill -0 "$run_pid" 2>/dev/null || break
+    awk 'BEGIN { s = -1 } $2 > 0 && s < 0 { s = $1 } END { exit !(s >= 0 && $1 - s > 31) }' "$work/samples" 2>/dev/null && break
+    sleep 0.1
+  done
+  kill "$run_pid" 2>/dev/null || true
+  wait "$run_pid" 2>/dev/null || true
+  relay_stop
+  mean_of "$work/samples"
+}
+# unlimited <launcher>: the seconds of a whole update straight from nginx.
+unlimited() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  start "$1"
+  wait "$run_pid" || { echo "update failed:" >&2; tail -5 "$work/out.txt" >&2; return 1; }
+  t1=$(date +%s.%N)
+  echo "$t1 - $t0" | bc
+}
+mmm() { sort -g | awk '{ v[NR] = $1 } END { printf "%s / %s / %s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
+mib() { echo $(( ${1%M} * 1048576 )); }
+
+echo "rounds: $rounds; min / median / max"
+for row in $rows; do
+  for rate in $rates; do
+    r=$(mib "$rate")
+    if [ "$row" = small ]; then count=2000 each=$(( r * 32 / 2000 )); else count=4 each=$(( large_mib * 1048576 )); fi
+    realm "$work/realm" "$count" "$each"
+    for proto in $protocols; do
+      serve "$behind" "$proto" "$work/realm/out"
+      : >"$work/means"
+      for _ in $(seq "$rounds"); do limited "$launcher" "$rate" >>"$work/means"; done
+      printf '%-5s %4d x %9d B  %s limit %-3s: MiB/s %s  (%s of the limit at the median; windows %s s)\n' \
+        "$row" "$count" "$each" "$proto" "$rate" "$(awk '{ print $1 }' "$work/means" | mmm)" \
+        "$(awk -v r="${rate%M}" '{ print $1 / r * 100 - 100 }' "$work/means" | sort -g | awk '{ v[NR] = $1 } END { printf "%+.1f %%", v[int((NR + 1) / 2)] }')" \
+        "$(awk '{ print $2 }' "$work/means" | tr '\n' ' ')"
+    done
+    # No limit, once per row: the large row's files, the 2,000 files at the 8M size.
+    if { [ "$row" = large ] && [ "$rate" = "$(echo "$rates" | awk '{ print $1 }')" ]; } ||
+      { [ "$row" = small ] && [ "$rate" = 8M ]; }; then
+      for proto in $protocols; do
+        serve "$port" "$proto" "$work/realm/out"
+        : >"$work/ours"
+        : >"$work/base"
+        for _ in $(seq "$rounds"); do
+          unlimited "$launcher" >>"$work/ours"
+          unlimited "$base_launcher" >>"$work/base"
+        done
+        printf '%-5s %4d x %9d B  %s no limit: seconds, this tree %s, %s %s; ratio of medians %.3f\n' "$row" "$count" \
+          "$each" "$proto" "$(mmm <"$work/ours")" "$base_ref" "$(mmm <"$work/base")" \
+          "$(echo "$(median <"$work/ours") / $(median <"$work/base")" | bc -l)"
+      done
+    fi
+    rm -rf "$work/realm" "$game"
+  done
+done
