@@ -8,8 +8,12 @@
 # files are 4 x $VY_LIMIT_LARGE_MIB (512) MiB, and the run is ended once its window is over.
 # No limit: the whole update's seconds straight from nginx (no relay), this tree's launcher and
 # one built from main (or $VY_LIMIT_BASE_REF) paired in one run.
+# VY_LIMIT_LINK=delayed measures the limited rows over the delayed link instead: nginx and the
+# relay in one network namespace, the launcher in another, joined by vde_switch and wirefilter
+# delaying each way $VY_DL_DELAY_MS (25) ms, as bench/delayed_link makes it (needs root).
 # Usage: bench/limit/limit.sh [rounds=3]; VY_LIMIT_ROWS="small large", VY_LIMIT_RATES="2M 8M 50M",
-# VY_LIMIT_PROTOCOLS="h2 h1". Build dirs: $VY_BENCH_BUILD (build-limit/) and $VY_BENCH_BUILD-base.
+# VY_LIMIT_PROTOCOLS="h2 h1". Build dirs: $VY_BENCH_BUILD (build-limit/, build-limit-delayed/ for
+# the delayed link) and $VY_BENCH_BUILD-base.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=${VY_BENCH_BUILD:-$repo/build-limit}
@@ -19,10 +23,49 @@ rates=${VY_LIMIT_RATES:-2M 8M 50M}
 protocols=${VY_LIMIT_PROTOCOLS:-h2 h1}
 large_mib=${VY_LIMIT_LARGE_MIB:-512}
 base_ref=${VY_LIMIT_BASE_REF:-main}
+link=${VY_LIMIT_LINK:-loopback}
 . "$repo/bench/common.sh"
 
 bench_work limit-bench
 trap 'exit 130' INT TERM
+host=127.0.0.1
+inS=()
+inC=()
+if [ "$link" = delayed ]; then
+  build=${VY_BENCH_BUILD:-$repo/build-limit-delayed}
+  host=198.18.0.1 # the benchmarking range (RFC 2544), only inside these namespaces
+  tag=vylim$$
+  made_ns=()
+  bench_cleanup_more() {
+    for f in "$work"/*.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null; done
+    for n in "${made_ns[@]}"; do ip netns del "$n" 2>/dev/null; done
+  }
+  [ "$(id -u)" -eq 0 ] && command -v vde_switch >/dev/null && command -v wirefilter >/dev/null ||
+    { echo "the delayed link needs root, vde_switch and wirefilter" >&2; exit 1; }
+  for side in s c; do
+    ip netns add "$tag$side"
+    made_ns+=("$tag$side")
+    if [ $side = s ]; then ip=$host; else ip=198.18.0.2; fi
+    ip netns exec "$tag$side" ip link set lo up
+    ip netns exec "$tag$side" ip tuntap add dev vytap mode tap
+    ip netns exec "$tag$side" ip addr add "$ip/24" dev vytap
+    ip netns exec "$tag$side" ip link set vytap up
+    ip netns exec "$tag$side" vde_switch --daemon --hub --tap vytap --sock "$work/sw$side" --pidfile "$work/sw$side.pid" \
+      </dev/null >"$work/sw$side.log" 2>&1
+  done
+  for _ in $(seq 50); do [ -e "$work/sws/ctl" ] && [ -e "$work/swc/ctl" ] && break; sleep 0.1; done
+  # wirefilter reads commands from its standard input: an open pipe keeps it running.
+  setsid bash -c "sleep infinity | exec wirefilter -v '$work/sws:$work/swc' -d ${VY_DL_DELAY_MS:-25}" </dev/null \
+    >"$work/wire.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do grep -q starting "$work/wire.log" 2>/dev/null && break; sleep 0.1; done
+  inS=(ip netns exec "${tag}s")
+  inC=(ip netns exec "${tag}c")
+  echo "link: namespaces through vde_switch + wirefilter -d ${VY_DL_DELAY_MS:-25} (each way);" \
+    "ping $("${inC[@]}" ping -c 3 -q "$host" | tail -1)"
+fi
+# Waits for a listener on 127.0.0.1:port where the server runs.
+server_await() { "${inS[@]}" bash -c "$(declare -f inuse await); await $1"; }
 
 port=$(freeport)
 behind=$(freeport)
@@ -30,7 +73,7 @@ behind=$(freeport)
 build_launcher() {
   local src=$1 b=$2
   cmake -S "$src" -B "$b" -DCMAKE_BUILD_TYPE=Release -DVY_BUILD_BENCH=OFF -DVY_FAULT_POINTS=OFF \
-    -DVY_E2E_TLS_PORT="$port" -DVY_E2E_TLS_HOST=127.0.0.1 >"$work/cmake.log" 2>&1 ||
+    -DVY_E2E_TLS_PORT="$port" -DVY_E2E_TLS_HOST="$host" >"$work/cmake.log" 2>&1 ||
     { cat "$work/cmake.log" >&2; return 1; }
   cmake --build "$b" -j"${VY_BENCH_JOBS:-4}" --target vylauncher_e2e_tls vy-release-sign >"$work/build.log" 2>&1 ||
     { tail -30 "$work/build.log" >&2; return 1; }
@@ -39,13 +82,15 @@ build_launcher "$repo" "$build"
 release_tools "$build"
 launcher="$build/tests/e2e/vylauncher_e2e_tls"
 # The base: the same keys and TLS files, so that one certificate serves both.
-bsrc="$build-base-src"
-rm -rf "$bsrc"
-mkdir -p "$bsrc" "$build-base/tests/e2e"
-git -C "$repo" archive "$base_ref" | tar -x -C "$bsrc"
-cp "$build/tests/e2e/"{e2e-tls-ca.pem,e2e-tls-ca-key.pem,e2e-tls-server-key.pem,e2e-release.pem} "$build-base/tests/e2e/"
-build_launcher "$bsrc" "$build-base"
-base_launcher="$build-base/tests/e2e/vylauncher_e2e_tls"
+if [ "$link" = loopback ]; then
+  bsrc="$build-base-src"
+  rm -rf "$bsrc"
+  mkdir -p "$bsrc" "$build-base/tests/e2e"
+  git -C "$repo" archive "$base_ref" | tar -x -C "$bsrc"
+  cp "$build/tests/e2e/"{e2e-tls-ca.pem,e2e-tls-ca-key.pem,e2e-tls-server-key.pem,e2e-release.pem} "$build-base/tests/e2e/"
+  build_launcher "$bsrc" "$build-base"
+  base_launcher="$build-base/tests/e2e/vylauncher_e2e_tls"
+fi
 echo "code: this tree $(git -C "$repo" rev-parse --short HEAD)$(git -C "$repo" diff --quiet || echo '+changes')," \
   "base $base_ref $(git -C "$repo" rev-parse --short "$base_ref")"
 
@@ -54,7 +99,8 @@ e2e="$build/tests/e2e"
 tls="$work/tls"
 mkdir -p "$tls"
 openssl req -new -key "$e2e/e2e-tls-server-key.pem" -subj "/O=Brimwal Bench/CN=localhost" -out "$tls/req.csr" 2>/dev/null
-printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$tls/ext.cnf"
+printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:%s,IP:127.0.0.1,DNS:localhost\n' \
+  "$host" >"$tls/ext.cnf"
 openssl x509 -req -in "$tls/req.csr" -CA "$e2e/e2e-tls-ca.pem" -CAkey "$e2e/e2e-tls-ca-key.pem" -CAcreateserial \
   -days 2 -sha256 -extfile "$tls/ext.cnf" -out "$tls/cert.pem" 2>/dev/null
 cat "$tls/cert.pem" "$e2e/e2e-tls-ca.pem" >"$tls/fullchain.pem"
@@ -63,7 +109,7 @@ cat "$tls/cert.pem" "$e2e/e2e-tls-ca.pem" >"$tls/fullchain.pem"
 # the bytes it handed the launcher so far (TLS records, headers included).
 cat >"$work/relay.py" <<'PY'
 import asyncio, sys, time
-listen, upstream, samples = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+listen, upstream, samples, host = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
 sent = 0
 async def pipe(r, w, count):
     global sent
@@ -87,7 +133,7 @@ async def sample():
             f.write("%.3f %d\n" % (time.monotonic() - start, sent))
             await asyncio.sleep(0.1)
 async def main():
-    server = await asyncio.start_server(handle, "127.0.0.1", listen)
+    server = await asyncio.start_server(handle, host, listen)
     asyncio.ensure_future(sample())
     await server.serve_forever()
 asyncio.run(main())
@@ -99,19 +145,22 @@ serve() {
   local p=$1 proto=$2 root=$3 http2=""
   [ "$proto" = h2 ] && http2=" http2"
   [ -z "$nginx_pid" ] || { kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; }
-  mkdir -p "$work/nginx"
+  mkdir -p "$work/nginx/tmp"
   nginx_conf "$work/nginx" 1024 "access_log off;" "sendfile on;" "keepalive_requests 1000000;" \
     "server { listen 127.0.0.1:$p ssl$http2; ssl_certificate $tls/fullchain.pem; ssl_certificate_key $e2e/e2e-tls-server-key.pem; root $root; }" \
     >"$work/nginx/nginx.conf"
-  nginx_run "$work/nginx" "$p"
-  nginx_alone "$work/nginx" "$p"
+  "${inS[@]}" /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+  nginx_pid=$!
+  pids+=("$nginx_pid")
+  server_await "$p"
+  [ "$link" = delayed ] || nginx_alone "$work/nginx" "$p"
 }
 relay_pid=""
 relay_start() {
   rm -f "$work/samples"
-  python3 "$work/relay.py" "$port" "$behind" "$work/samples" &
+  "${inS[@]}" python3 "$work/relay.py" "$port" "$behind" "$work/samples" "$host" &
   relay_pid=$!
-  await "$port"
+  "${inS[@]}" bash -c "$(declare -f await); inuse() { (exec 3<>/dev/tcp/$host/\$1) 2>/dev/null; }; await $port"
 }
 relay_stop() { kill "$relay_pid"; wait "$relay_pid" 2>/dev/null || true; relay_pid=""; }
 
@@ -135,8 +184,8 @@ for i in range(count):
             f.write(os.urandom(n))
             left -= n
 PY
-  "$sign" manifest "$d/src" --channel "$channel" --version 1 --launch bin/game -o "$d/r.json" >/dev/null
-  "$sign" publish --key "$key" "$d/r.json" "$d/src" "$d/out" >/dev/null
+  "$sign" manifest "$d/src" --channel "$channel" --version 1 --launch bin/game -o "$d/r.json" >/dev/null 2>&1
+  "$sign" publish --key "$key" "$d/r.json" "$d/src" "$d/out" >/dev/null 2>&1
   rm -rf "$d/src"
 }
 
@@ -146,8 +195,8 @@ start() {  # <launcher> <args...>: in the background, its id in run_pid
   local exe=$1
   shift
   fresh "$exe"
-  (cd "$game" && exec env -i PATH=/usr/bin:/bin HOME="$work/home" TMPDIR="$work/home" XDG_CONFIG_HOME="$work/home" \
-    ./BrimwalLauncher update "$@" >"$work/out.txt" 2>&1) &
+  (cd "$game" && exec "${inC[@]}" env -i PATH=/usr/bin:/bin HOME="$work/home" TMPDIR="$work/home" \
+    XDG_CONFIG_HOME="$work/home" ./BrimwalLauncher update "$@" >"$work/out.txt" 2>&1) &
   run_pid=$!
 }
 # mean_of <samples>: MiB/s over 30 s from the first byte, or up to the last byte; and the window.
@@ -183,7 +232,7 @@ unlimited() {
   t1=$(date +%s.%N)
   echo "$t1 - $t0" | bc
 }
-mmm() { sort -g | awk '{ v[NR] = $1 } END { printf "%s / %s / %s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
+mmm() { sort -g | awk '{ v[NR] = $1 } END { printf "%.3f / %.3f / %.3f", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
 mib() { echo $(( ${1%M} * 1048576 )); }
 
 echo "rounds: $rounds; min / median / max"
@@ -191,7 +240,8 @@ for row in $rows; do
   for rate in $rates; do
     r=$(mib "$rate")
     if [ "$row" = small ]; then count=2000 each=$(( r * 32 / 2000 )); else count=4 each=$(( large_mib * 1048576 )); fi
-    realm "$work/realm" "$count" "$each"
+    # The large files serve every rate.
+    [ "$row" = large ] && [ -d "$work/realm/out" ] || realm "$work/realm" "$count" "$each"
     for proto in $protocols; do
       serve "$behind" "$proto" "$work/realm/out"
       : >"$work/means"
@@ -202,8 +252,8 @@ for row in $rows; do
         "$(awk '{ print $2 }' "$work/means" | tr '\n' ' ')"
     done
     # No limit, once per row: the large row's files, the 2,000 files at the 8M size.
-    if { [ "$row" = large ] && [ "$rate" = "$(echo "$rates" | awk '{ print $1 }')" ]; } ||
-      { [ "$row" = small ] && [ "$rate" = 8M ]; }; then
+    if [ "$link" = loopback ] && { { [ "$row" = large ] && [ "$rate" = "$(echo "$rates" | awk '{ print $1 }')" ]; } ||
+      { [ "$row" = small ] && [ "$rate" = 8M ]; }; }; then
       for proto in $protocols; do
         serve "$port" "$proto" "$work/realm/out"
         : >"$work/ours"
@@ -217,6 +267,8 @@ for row in $rows; do
           "$(echo "$(median <"$work/ours") / $(median <"$work/base")" | bc -l)"
       done
     fi
-    rm -rf "$work/realm" "$game"
+    [ "$row" = large ] || rm -rf "$work/realm"
+    rm -rf "$game"
   done
+  rm -rf "$work/realm"
 done
