@@ -2,12 +2,13 @@
 # The bandwidth limit, measured through the built launcher: `update --download-limit=R` into an
 # empty folder, R = 2M, 8M and 50M (MiB a second), with 2,000 files and with 4 large ones, over
 # HTTPS with HTTP/2 and with HTTP/1.1 from nginx on loopback. A TCP relay in front of nginx
-# counts what it hands the launcher every 100 ms; the mean is taken over 30 s from the first
+# counts what the launcher's end acknowledged every 100 ms; the mean is taken over 30 s from the first
 # byte (or up to the last byte, should the downloads end sooner), so the final flush and the
 # checks after the downloads are not in it. The 2,000 files are sized to last 32 s at R; the large
 # files are 4 x $VY_LIMIT_LARGE_MIB (512) MiB, and the run is ended once its window is over.
 # No limit: the whole update's seconds straight from nginx (no relay), this tree's launcher and
-# one built from main (or $VY_LIMIT_BASE_REF) paired in one run.
+# one built from where this branch left main (or $VY_LIMIT_BASE_REF) paired in one run.
+# VY_LIMIT_ONLY=limited or nolimit runs only those rows.
 # VY_LIMIT_LINK=delayed measures the limited rows over the delayed link instead: nginx and the
 # relay in one network namespace, the launcher in another, joined by vde_switch and wirefilter
 # delaying each way $VY_DL_DELAY_MS (25) ms, as bench/delayed_link makes it (needs root).
@@ -22,7 +23,9 @@ rows=${VY_LIMIT_ROWS:-small large}
 rates=${VY_LIMIT_RATES:-2M 8M 50M}
 protocols=${VY_LIMIT_PROTOCOLS:-h2 h1}
 large_mib=${VY_LIMIT_LARGE_MIB:-512}
-base_ref=${VY_LIMIT_BASE_REF:-main}
+# The base: where this branch left main, unless told otherwise.
+base_ref=${VY_LIMIT_BASE_REF:-$(git -C "$repo" merge-base HEAD main 2>/dev/null || echo main)}
+only=${VY_LIMIT_ONLY:-}
 link=${VY_LIMIT_LINK:-loopback}
 . "$repo/bench/common.sh"
 
@@ -61,8 +64,17 @@ if [ "$link" = delayed ]; then
   for _ in $(seq 50); do grep -q starting "$work/wire.log" 2>/dev/null && break; sleep 0.1; done
   inS=(ip netns exec "${tag}s")
   inC=(ip netns exec "${tag}c")
-  echo "link: namespaces through vde_switch + wirefilter -d ${VY_DL_DELAY_MS:-25} (each way);" \
-    "ping $("${inC[@]}" ping -c 3 -q "$host" | tail -1)"
+  # A refused connect takes one round trip.
+  echo "link: namespaces through vde_switch + wirefilter -d ${VY_DL_DELAY_MS:-25} (each way); round trip" \
+    "$("${inC[@]}" python3 -c '
+import socket, sys, time
+ts = []
+for _ in range(5):
+    t = time.monotonic()
+    try: socket.create_connection((sys.argv[1], 9), timeout=2).close()
+    except OSError: pass
+    ts.append((time.monotonic() - t) * 1000)
+print("%.1f ms (a refused connect, median of 5)" % sorted(ts)[2])' "$host")"
 fi
 # Waits for a listener on 127.0.0.1:port where the server runs.
 server_await() { "${inS[@]}" bash -c "$(declare -f inuse await); await $1"; }
@@ -82,7 +94,7 @@ build_launcher "$repo" "$build"
 release_tools "$build"
 launcher="$build/tests/e2e/vylauncher_e2e_tls"
 # The base: the same keys and TLS files, so that one certificate serves both.
-if [ "$link" = loopback ]; then
+if [ "$link" = loopback ] && [ "$only" != limited ]; then
   bsrc="$build-base-src"
   rm -rf "$bsrc"
   mkdir -p "$bsrc" "$build-base/tests/e2e"
@@ -106,31 +118,41 @@ openssl x509 -req -in "$tls/req.csr" -CA "$e2e/e2e-tls-ca.pem" -CAkey "$e2e/e2e-
 cat "$tls/cert.pem" "$e2e/e2e-tls-ca.pem" >"$tls/fullchain.pem"
 
 # A relay on the launcher's port in front of nginx that writes "seconds bytes" every 100 ms:
-# the bytes it handed the launcher so far (TLS records, headers included).
+# the bytes the launcher's end received so far (TLS records, headers included).
 cat >"$work/relay.py" <<'PY'
-import asyncio, sys, time
+import asyncio, socket, struct, sys, time
 listen, upstream, samples, host = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
-sent = 0
-async def pipe(r, w, count):
-    global sent
+# Counted as the launcher's side acknowledged them (tcpi_bytes_acked), not as they were handed to
+# this relay's send buffer, which holds megabytes that have not reached the launcher yet.
+def acked(sock):
+    try:
+        return struct.unpack_from("Q", sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 232), 120)[0]
+    except OSError:
+        return 0
+live = {}
+closed = 0
+async def pipe(r, w):
     try:
         while data := await r.read(1 << 18):
             w.write(data)
             await w.drain()
-            if count:
-                sent += len(data)
     except (ConnectionError, asyncio.CancelledError):
         pass
     finally:
         w.close()
 async def handle(cr, cw):
+    global closed
+    sock = cw.get_extra_info("socket")
+    live[id(cw)] = sock
     ur, uw = await asyncio.open_connection("127.0.0.1", upstream)
-    await asyncio.gather(pipe(cr, uw, False), pipe(ur, cw, True))
+    await asyncio.gather(pipe(cr, uw), pipe(ur, cw))
+    closed += acked(sock)
+    del live[id(cw)]
 async def sample():
     with open(samples, "w", buffering=1) as f:
         start = time.monotonic()
         while True:
-            f.write("%.3f %d\n" % (time.monotonic() - start, sent))
+            f.write("%.3f %d\n" % (time.monotonic() - start, closed + sum(acked(s) for s in live.values())))
             await asyncio.sleep(0.1)
 async def main():
     server = await asyncio.start_server(handle, host, listen)
@@ -160,6 +182,7 @@ relay_start() {
   rm -f "$work/samples"
   "${inS[@]}" python3 "$work/relay.py" "$port" "$behind" "$work/samples" "$host" &
   relay_pid=$!
+  pids+=("$relay_pid")
   "${inS[@]}" bash -c "$(declare -f await); inuse() { (exec 3<>/dev/tcp/$host/\$1) 2>/dev/null; }; await $port"
 }
 relay_stop() { kill "$relay_pid"; wait "$relay_pid" 2>/dev/null || true; relay_pid=""; }
@@ -198,6 +221,7 @@ start() {  # <launcher> <args...>: in the background, its id in run_pid
   (cd "$game" && exec "${inC[@]}" env -i PATH=/usr/bin:/bin HOME="$work/home" TMPDIR="$work/home" \
     XDG_CONFIG_HOME="$work/home" ./BrimwalLauncher update "$@" >"$work/out.txt" 2>&1) &
   run_pid=$!
+  pids+=("$run_pid")
 }
 # mean_of <samples>: MiB/s over 30 s from the first byte, or up to the last byte; and the window.
 mean_of() {
@@ -233,7 +257,8 @@ unlimited() {
   echo "$t1 - $t0" | bc
 }
 mmm() { sort -g | awk '{ v[NR] = $1 } END { printf "%.3f / %.3f / %.3f", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
-mib() { echo $(( ${1%M} * 1048576 )); }
+# off: no limit, through the relay (the delayed link's own rate); sized as 50M.
+mib() { if [ "$1" = off ]; then echo $((50 * 1048576)); else echo $(( ${1%M} * 1048576 )); fi; }
 
 echo "rounds: $rounds; min / median / max"
 for row in $rows; do
@@ -245,14 +270,15 @@ for row in $rows; do
     for proto in $protocols; do
       serve "$behind" "$proto" "$work/realm/out"
       : >"$work/means"
+      [ "$only" != nolimit ] || continue
       for _ in $(seq "$rounds"); do limited "$launcher" "$rate" >>"$work/means"; done
       printf '%-5s %4d x %9d B  %s limit %-3s: MiB/s %s  (%s of the limit at the median; windows %s s)\n' \
         "$row" "$count" "$each" "$proto" "$rate" "$(awk '{ print $1 }' "$work/means" | mmm)" \
-        "$(awk -v r="${rate%M}" '{ print $1 / r * 100 - 100 }' "$work/means" | sort -g | awk '{ v[NR] = $1 } END { printf "%+.1f %%", v[int((NR + 1) / 2)] }')" \
+        "$(awk -v r="${rate%M}" '{ print r == "off" ? 0 : $1 / r * 100 - 100 }' "$work/means" | sort -g | awk '{ v[NR] = $1 } END { printf "%+.1f %%", v[int((NR + 1) / 2)] }')" \
         "$(awk '{ print $2 }' "$work/means" | tr '\n' ' ')"
     done
     # No limit, once per row: the large row's files, the 2,000 files at the 8M size.
-    if [ "$link" = loopback ] && { { [ "$row" = large ] && [ "$rate" = "$(echo "$rates" | awk '{ print $1 }')" ]; } ||
+    if [ "$link" = loopback ] && [ "$only" != limited ] && { { [ "$row" = large ] && [ "$rate" = "$(echo "$rates" | awk '{ print $1 }')" ]; } ||
       { [ "$row" = small ] && [ "$rate" = 8M ]; }; }; then
       for proto in $protocols; do
         serve "$port" "$proto" "$work/realm/out"

@@ -320,3 +320,43 @@ INSTANTIATE_TEST_SUITE_P(Transports, SharedLimit, ::testing::Values(test::Transp
 
 }  // namespace
 }  // namespace vy::core
+
+namespace vy::core {
+namespace {
+
+// Which requests keep to the shared HTTP/2 connection: all but large bodies under a limit.
+TEST(OwnConnections, OnlyLargeBodiesUnderALimitLeaveTheSharedConnection) {
+  struct Case {
+    const char* name;
+    std::int64_t limit;
+    std::size_t size;
+    std::string protocol;
+  };
+  const Case cases[] = {
+      {"no limit, large", 0, 2 * 1024 * 1024, "HTTP/2.0"},
+      {"a limit, small", 50 << 20, 512 * 1024, "HTTP/2.0"},
+      {"a limit, large", 50 << 20, 2 * 1024 * 1024, "HTTP/1.1"},
+  };
+  ClientOptions opts;
+  opts.control = std::make_shared<downloadControl>();
+  test::ServedClient served(test::Transport::Http2, 0, nettest::kChannel, 60s, opts);
+  ASSERT_TRUE(served.client);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = bodyOf(c.size);
+    const std::string name = std::string("f") + std::to_string(&c - cases);
+    served.server.serve(std::string("/files/") + nettest::kChannel + "/" + name, test::ok(body));
+    opts.control->setLimit(c.limit);
+    HeldWriter out;
+    ASSERT_TRUE(served.client->Fetch(name, "", static_cast<std::int64_t>(body.size()), out));
+    EXPECT_TRUE(out.data == body);
+    std::string protocol;
+    for (const test::H2Front::Logged& l : served.front->log()) {
+      if (l.Uri.find("/" + name) != std::string::npos) protocol = l.Protocol;
+    }
+    EXPECT_EQ(protocol, c.protocol);
+  }
+}
+
+}  // namespace
+}  // namespace vy::core

@@ -790,7 +790,7 @@ void drainInto(request& r, transferLoop& loop) {
 
 Status httpSession::get(const std::string& url, Transfer& t) {
   const std::string origin = httpsOrigin(url);
-  bool http1 = false;
+  bool http1 = wantsOwnConnection(settings_.control.get(), t.whole);
   for (int attempt = 0;; ++attempt) {
     retryAs next = retryAs::no;
     Status s = getOnce(url, origin, t, http1, next);
