@@ -8,7 +8,7 @@
 #          ones over HTTP/1.1: the mean rate of the whole update (bytes / wall time), and the
 #          same files with no limit.
 #   pause: pause_bench: the last byte after a pause, the first after resume.
-#   pieces: a delta update of a 1 GiB file (90 % of it new pieces) cut at 90 %, by the server and
+#   pieces: a delta update of a 1 GiB file (its middle quarter new pieces) cut at 90 %, by the server and
 #          by a kill: the bytes sent beyond what an uncut update took.
 # Usage: bench/resume/resume.sh [cut|pieces|limit|pause|all=all]
 # Build dir: $VY_BENCH_BUILD or build/ (configured with tests: the launcher and its key come
@@ -193,21 +193,27 @@ cut() {
   rm -rf "$work/big"
 }
 
-# A delta update of a 1 GiB file whose first tenth stays: 90 % of it comes as pieces. Cut when
-# 90 % of those bytes came, by the server and by a kill; sent again: what the relay handed over
-# beyond what an update that was never cut took.
+# A delta update of a 1 GiB file whose middle quarter is new: that quarter comes as pieces (a
+# file that changed much more comes whole, each piece costing a request). Cut when 90 % of the
+# bytes came, by the server and by a kill; sent again: what the relay handed over beyond what an
+# update that was never cut took.
 pieces() {
   local size=$((1024 * 1024 * 1024)) rounds=${ROUNDS:-3} d=$work/pc
   mkdir -p "$d/src/bin"
   printf '#!/bin/sh\nexit 0\n' >"$d/src/bin/game"
   chmod 755 "$d/src/bin/game"
   head -c "$size" /dev/urandom >"$d/v1.pak"
-  { head -c $((size / 10)) "$d/v1.pak"; head -c $((size - size / 10)) /dev/urandom; } >"$d/v2.pak"
+  {
+    head -c $((size * 3 / 8)) "$d/v1.pak"
+    head -c $((size / 4)) /dev/urandom
+    tail -c $((size - size * 3 / 8 - size / 4)) "$d/v1.pak"
+  } >"$d/v2.pak"
   local behind
   behind=$(freeport)
   nginxPort=$behind startNginx "$d/out" 100m
   python3 "$work/relay.py" "$port" "$behind" "$work/relayed" &
   local relay=$!
+  pids+=("$relay")
   for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
   publishAs() {
     cp "$d/v$1.pak" "$d/src/data1.pak"
@@ -228,7 +234,7 @@ pieces() {
   before=$(relayed)
   runLauncher update || { cat "$work/launcher.txt" >&2; exit 1; }
   local whole=$(( $(relayed) - before ))
-  echo "pieces: a 1 GiB file, its first tenth kept; an update never cut took $whole bytes ($rounds rounds)"
+  echo "pieces: a 1 GiB file, its middle quarter new; an update never cut took $whole bytes ($rounds rounds)"
   local how
   for how in server kill; do
     local again=()
