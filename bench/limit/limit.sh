@@ -288,9 +288,9 @@ for row in $rows; do
           unlimited "$launcher" >>"$work/ours"
           unlimited "$base_launcher" >>"$work/base"
         done
-        printf '%-5s %4d x %9d B  %s no limit: seconds, this tree %s, %s %s; ratio of medians %.3f\n' "$row" "$count" \
-          "$each" "$proto" "$(mmm <"$work/ours")" "$base_ref" "$(mmm <"$work/base")" \
-          "$(echo "$(median <"$work/ours") / $(median <"$work/base")" | bc -l)"
+        printf '%-5s %4d x %9d B  %s no limit: seconds, this tree %s, %s %s; pair by pair this / base %s\n' "$row" \
+          "$count" "$each" "$proto" "$(mmm <"$work/ours")" "$(git -C "$repo" rev-parse --short "$base_ref")" \
+          "$(mmm <"$work/base")" "$(paste "$work/ours" "$work/base" | awk '{ print $1 / $2 }' | mmm)"
       done
     fi
     [ "$row" = large ] || rm -rf "$work/realm"
