@@ -71,7 +71,10 @@ ProgressReporter::ProgressReporter(std::ostream& err, int fd, std::string verb)
       terminal_(::isatty(fd) == 1),
       verb_(std::move(verb)),
       started_(std::chrono::steady_clock::now()) {
-  thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+  // Without a thread to spare the command runs on without its progress line.
+  if (auto t = core::BackgroundThread::start([this](std::stop_token stop) { run(std::move(stop)); })) {
+    thread_ = std::move(*t);
+  }
 }
 
 double ProgressReporter::seconds() const {
@@ -122,9 +125,8 @@ void ProgressReporter::run(std::stop_token stop) {
 }
 
 void ProgressReporter::stop() {
-  if (!thread_.joinable()) return;
-  thread_.request_stop();
-  thread_.join();
+  if (!thread_.running()) return;
+  thread_.stop();
   if (drawn_) err_ << "\r\033[K" << std::flush;
 }
 

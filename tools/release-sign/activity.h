@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
-#include <thread>
+
+#include "launcher/core/platform/background_thread.h"
 
 namespace vy::sign {
 
@@ -68,7 +69,7 @@ class ProgressReporter {
   std::string verb_;
   std::chrono::steady_clock::time_point started_;
   bool drawn_ = false;
-  std::jthread thread_;
+  core::BackgroundThread thread_;
 };
 
 }  // namespace vy::sign

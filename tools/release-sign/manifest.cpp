@@ -19,8 +19,8 @@
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/platform/atomic_file.h"
 #include "launcher/core/platform/fan_out.h"
+#include "launcher/core/platform/file_io.h"
 #include "launcher/core/platform/list_folder.h"
-#include "launcher/core/platform/retry_eintr.h"
 #include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/distinct_paths.h"
 #include "launcher/core/release/paths.h"
@@ -138,9 +138,9 @@ core::Result<std::vector<core::File>> hashAll(const std::vector<Found>& found, s
       return;
     }
     const core::UniqueFd fd(opened->fd);
-    char head[4096];
-    const ssize_t n = core::retryOnEintr([&] { return ::pread(fd.get(), head, sizeof head, 0); });
-    if (looksSecret(found[i].rel, std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0))) secret[i] = 1;
+    std::uint8_t head[4096];
+    const core::Result<std::size_t> n = core::readFullAt(fd.get(), head, 0, found[i].full);
+    if (looksSecret(found[i].rel, std::string_view(reinterpret_cast<const char*>(head), n ? *n : 0))) secret[i] = 1;
     auto digest = core::hashDescriptor(fd.get(), found[i].full);
     if (!digest) {
       errors[i] = digest.error();

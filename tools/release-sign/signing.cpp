@@ -16,7 +16,7 @@
 
 #include "launcher/core/content/launcher_content.h"
 #include "launcher/core/errors/kinds.h"
-#include "launcher/core/platform/retry_eintr.h"
+#include "launcher/core/platform/file_io.h"
 #include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/base64.h"
 #include "launcher/core/release/release.h"
@@ -70,15 +70,6 @@ core::Result<KeyPair> keyPairOf(EVP_PKEY* pkey) {
   return out;
 }
 
-core::Status writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = core::retryOnEintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
-    if (n < 0) return fail(core::lastSysError("write", path));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string KeyPair::publicBase64() const { return core::base64Encode(publicKey); }
@@ -108,8 +99,8 @@ core::Status savePrivateKey(const KeyPair& key, const std::string& path) {
   if (::fchmod(fd, 0600) != 0) {
     st = fail(core::lastSysError("chmod", path));
   } else {
-    st = writeAll(fd, std::string_view(pem, static_cast<std::size_t>(pemLen)), path);
-    if (st && ::fsync(fd) != 0) st = fail(core::lastSysError("sync", path));
+    st = core::writeAll(fd, std::string_view(pem, static_cast<std::size_t>(pemLen)), path);
+    if (st) st = core::flushFile(fd, path);
   }
   if (core::Status closed = file.close(path); !closed && st) st = closed;
   if (!st) ::unlink(path.c_str());  // a half-written key is worse than none

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/background_thread.h"
 #include "launcher/core/platform/retry_eintr.h"
 #include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/bytes.h"
@@ -95,16 +96,22 @@ class BucketLock final : public TargetLock {
         since_(std::move(since)) {
     // Released also after Ctrl-C: a lock left behind would hold off the next command for a lease.
     client_.goOnWhenInterrupted();
-    renewer_ = std::jthread([this](std::stop_token stop) { renew(std::move(stop)); });
   }
   ~BucketLock() override {
-    renewer_.request_stop();
-    if (renewer_.joinable()) renewer_.join();
+    renewer_.stop();
     // Only our own lock goes: one that lapsed and was taken over belongs to its new holder.
     auto now = client_.get(key_, kLockLimit);
     if (now && *now) {
       if (auto d = parseLock(**now); d && d->token == token_) (void)client_.remove(key_);
     }
+  }
+
+  // The lease kept alive until the lock goes.
+  [[nodiscard]] core::Status startRenewing() {
+    auto t = core::BackgroundThread::start([this](std::stop_token stop) { renew(std::move(stop)); });
+    if (!t) return fail(t.error());
+    renewer_ = std::move(*t);
+    return {};
   }
 
   [[nodiscard]] static std::string document(const std::string& token, const std::string& command,
@@ -132,7 +139,7 @@ class BucketLock final : public TargetLock {
 
   S3Client client_;
   std::string key_, token_, command_, since_;
-  std::jthread renewer_;
+  core::BackgroundThread renewer_;
 };
 
 Error heldBy(const std::string& where, const LockDoc& d) {
@@ -203,7 +210,10 @@ core::Result<std::unique_ptr<TargetLock>> TargetLock::ofBucket(const S3Client& c
     if (d) return fail(heldBy(where, *d));
     return fail(Error(where + " is in use: another vy-release-sign took its lock just now; wait until it ends"));
   }
-  return std::unique_ptr<TargetLock>(std::make_unique<BucketLock>(client, key, token, std::string(command), since));
+  auto lock = std::make_unique<BucketLock>(client, key, token, std::string(command), since);
+  // Without its renewal the lock would lapse under a long command: it goes again at once.
+  if (auto s = lock->startRenewing(); !s) return fail(s.error());
+  return std::unique_ptr<TargetLock>(std::move(lock));
 }
 
 }  // namespace vy::sign

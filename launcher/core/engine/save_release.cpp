@@ -1,13 +1,13 @@
-#include <unistd.h>
-
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "launcher/core/engine/engine.h"
 #include "launcher/core/platform/atomic_file.h"
-#include "launcher/core/platform/retry_eintr.h"
+#include "launcher/core/platform/file_io.h"
 #include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/store/paths.h"
 
@@ -24,17 +24,13 @@ bool holdsExactly(const std::string& path, const std::vector<std::string_view>& 
   std::size_t total = 0;
   for (const std::string_view piece : pieces) total += piece.size();
   bool same = (f->info.st_mode & 07777) == mode && f->info.st_size == static_cast<off_t>(total);
-  std::array<char, 64 * 1024> buf{};
+  std::array<std::uint8_t, 64 * 1024> buf{};
   for (const std::string_view bytes : pieces) {
     for (std::size_t at = 0; same && at < bytes.size();) {
-      const ssize_t n =
-          retryOnEintr([&] { return ::read(f->fd, buf.data(), std::min(buf.size(), bytes.size() - at)); });
-      if (n <= 0) {
-        same = false;
-        break;
-      }
-      same = std::memcmp(buf.data(), bytes.data() + at, static_cast<std::size_t>(n)) == 0;
-      at += static_cast<std::size_t>(n);
+      const std::size_t want = std::min(buf.size(), bytes.size() - at);
+      same = readExactly(f->fd, std::span(buf.data(), want), path) &&
+             std::memcmp(buf.data(), bytes.data() + at, want) == 0;
+      at += want;
     }
   }
   return same;

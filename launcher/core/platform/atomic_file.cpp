@@ -3,7 +3,6 @@
 #include "launcher/core/platform/file_io.h"
 #include "launcher/core/platform/open_beneath.h"
 #include "launcher/core/platform/parent_folder.h"
-#include "launcher/core/platform/retry_eintr.h"
 #include "launcher/core/platform/unique_fd.h"
 
 #include <fcntl.h>
@@ -80,26 +79,21 @@ Result<std::string> readSmallFile(const std::string& path, std::int64_t maxBytes
   if (opened->info.st_size > maxBytes) return tooLarge();
   std::string out;
   out.reserve(static_cast<size_t>(opened->info.st_size));
-  char buf[64 * 1024];
+  std::uint8_t buf[64 * 1024];
   for (;;) {
-    const ssize_t n = retryOnEintr([&] { return ::read(fd, buf, sizeof buf); });
-    if (n < 0) return fail(lastSysError("read", path));
-    if (n == 0) break;
+    const Result<std::size_t> n = readFull(fd, buf, path);
+    if (!n) return fail(n.error());
     // The file may grow while it is read: the limit holds for what is read, not for the stat.
-    if (static_cast<std::int64_t>(out.size()) + n > maxBytes) return tooLarge();
-    out.append(buf, static_cast<size_t>(n));
+    if (static_cast<std::int64_t>(out.size() + *n) > maxBytes) return tooLarge();
+    out.append(reinterpret_cast<const char*>(buf), *n);
+    if (*n < sizeof buf) break;
   }
   return out;
 }
 
 Status syncFile(int fd, std::string_view path) {
   faultPoint(FileOp::Flush, path);
-#ifdef __APPLE__
-  // fsync on macOS leaves data in the drive's cache; F_FULLFSYNC flushes it.
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
-#endif
-  if (::fsync(fd) != 0) return fail(lastSysError("sync", path));
-  return {};
+  return flushFile(fd, path);
 }
 
 Status syncFolder(const std::string& folder) {

@@ -81,6 +81,15 @@ Status writeAllAt(int fd, std::span<const std::uint8_t> bytes, std::int64_t offs
   });
 }
 
+Status flushFile(int fd, std::string_view path) {
+#ifdef __APPLE__
+  // fsync on macOS leaves data in the drive's cache; F_FULLFSYNC flushes it.
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+#endif
+  if (::fsync(fd) != 0) return fail(lastSysError("sync", path));
+  return {};
+}
+
 Result<FileAt> openAt(int folder, const std::string& name, int flags, const std::string& path, mode_t permission) {
   FileAt out;
   out.fd.reset(::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, permission));

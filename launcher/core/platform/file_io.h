@@ -42,6 +42,10 @@ namespace vy::core {
 [[nodiscard]] Status writeAllAt(int fd, std::span<const std::uint8_t> bytes, std::int64_t offset,
                                 const std::string& path);
 
+// Flushes a file's data (and on macOS the drive's cache) to stable storage: "sync <path>:
+// <reason>". syncFile (atomic_file.h) is this with the fault point before it.
+[[nodiscard]] Status flushFile(int fd, std::string_view path);
+
 // A descriptor opened at a name inside a folder and what fstat said of it.
 struct FileAt {
   UniqueFd fd;

@@ -1,11 +1,9 @@
 #include "launcher/core/safety/dropped_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <unordered_set>
 
 #include "launcher/core/platform/fault_point.h"
+#include "launcher/core/platform/file_io.h"
 #include "launcher/core/platform/open_beneath.h"
 #include "launcher/core/release/normal_form.h"
 #include "launcher/core/release/paths.h"
@@ -26,8 +24,7 @@ Status removeBeneath(std::string_view root, std::string_view rel, std::string_vi
   if (!folder) return fail(prefixed(fmt::format("remove {}", local), folder.error()));
   const std::string name(top ? rel : rel.substr(slash + 1));
   faultPoint(FileOp::Remove, local);
-  if (::unlinkat(folder->get(), name.c_str(), 0) != 0) return fail(lastSysError("remove", local));
-  return {};
+  return removeAt(folder->get(), name, std::string(local));
 }
 
 std::optional<Release> previousRelease(const std::string& root, const Trust* trust, std::string_view channel) {
@@ -87,7 +84,7 @@ void removeEmptyParents(std::string_view root, std::string_view folder) {
     const Result<FolderFd> parent = openBeneath(top, first ? "" : rel.substr(0, slash));
     const std::string name = first ? rel : rel.substr(slash + 1);
     if (parent) faultPoint(FileOp::Remove, dir);
-    if (!parent || ::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) != 0) return;
+    if (!parent || !removeFolderAt(parent->get(), name, dir)) return;
     dir = parentFolder(dir);
   }
 }

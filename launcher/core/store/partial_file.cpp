@@ -17,7 +17,6 @@
 #include "launcher/core/platform/fault_point.h"
 #include "launcher/core/platform/file_io.h"
 #include "launcher/core/platform/open_beneath.h"
-#include "launcher/core/platform/retry_eintr.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/delta_download.h"
 #include "launcher/core/store/paths.h"
@@ -34,15 +33,15 @@ bool ownSingleFile(const struct stat& st) {
 
 // The count a record holds; nothing for a record missing, odd or not our own plain file.
 std::optional<std::int64_t> readRecord(int folder, const std::string& name) {
-  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  const UniqueFd owned(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !ownSingleFile(st) || st.st_size > static_cast<off_t>(kRecordMost)) {
+  const Result<FileAt> record = openRegularAt(folder, name, O_RDONLY, name);
+  if (!record || !ownSingleFile(record->info) || record->info.st_size > static_cast<off_t>(kRecordMost)) {
     return std::nullopt;
   }
   char buf[kRecordMost + 1];
-  const ssize_t n = retryOnEintr([&] { return ::read(fd, buf, kRecordMost + 1); });
+  const Result<std::size_t> got =
+      readFull(record->fd.get(), std::span(reinterpret_cast<std::uint8_t*>(buf), sizeof buf), name);
+  if (!got) return std::nullopt;
+  const auto n = static_cast<std::ptrdiff_t>(*got);
   if (n < 2 || static_cast<std::size_t>(n) > kRecordMost || buf[n - 1] != '\n') return std::nullopt;
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(buf, buf + n - 1, value);
@@ -53,8 +52,9 @@ std::optional<std::int64_t> readRecord(int folder, const std::string& name) {
 // Whatever is at name goes: a file, a link, a FIFO, an empty folder.
 void removeAny(int folder, const std::string& name, const std::string& path) {
   faultPoint(FileOp::Remove, path);
-  if (::unlinkat(folder, name.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM)) {
-    (void)::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+  if (const Status s = removeAt(folder, name, path);
+      !s && (s.error().sysErrno() == EISDIR || s.error().sysErrno() == EPERM)) {
+    (void)removeFolderAt(folder, name, path);
   }
 }
 
@@ -80,36 +80,32 @@ Result<partialFile> partialFile::open(std::string_view root, const File& file, i
   const int at = p.folder_.get();
 
   const std::optional<std::int64_t> recorded = readRecord(at, p.record_);
-  // O_NONBLOCK: a FIFO at the name is opened and refused, not waited on.
-  const int fd = ::openat(at, p.name_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd >= 0) {
-    UniqueFd owned(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && ownSingleFile(st)) {
-      // Only what was flushed and recorded counts; the tail beyond it may never have reached
-      // the disk. A record past the file's end, or past the wanted size, is of something else.
-      const auto size = static_cast<std::int64_t>(st.st_size);
-      const std::int64_t held = recorded && *recorded <= size && *recorded <= file.Size ? *recorded : 0;
-      if (held < size) {
-        faultPoint(FileOp::Write, p.path_);
-        if (::ftruncate(fd, static_cast<off_t>(held)) != 0) return fail(lastSysError("truncate", p.path_));
-      }
-      if (::lseek(fd, static_cast<off_t>(held), SEEK_SET) < 0) return fail(lastSysError("seek", p.path_));
-      (void)::fcntl(fd, F_SETFL, 0);
-      p.fd_ = std::move(owned);
-      p.held_ = held;
-      if (held == 0 && recorded) removeAny(at, p.record_, folderPath + "/" + p.record_);
-      return p;
+  // A FIFO at the name is opened and refused, not waited on.
+  if (Result<FileAt> left = openRegularAt(at, p.name_, O_RDWR, p.path_); left && ownSingleFile(left->info)) {
+    const int fd = left->fd.get();
+    const struct stat& st = left->info;
+    // Only what was flushed and recorded counts; the tail beyond it may never have reached
+    // the disk. A record past the file's end, or past the wanted size, is of something else.
+    const auto size = static_cast<std::int64_t>(st.st_size);
+    const std::int64_t held = recorded && *recorded <= size && *recorded <= file.Size ? *recorded : 0;
+    if (held < size) {
+      faultPoint(FileOp::Write, p.path_);
+      if (::ftruncate(fd, static_cast<off_t>(held)) != 0) return fail(lastSysError("truncate", p.path_));
     }
+    if (::lseek(fd, static_cast<off_t>(held), SEEK_SET) < 0) return fail(lastSysError("seek", p.path_));
+    p.fd_ = std::move(left->fd);
+    p.held_ = held;
+    if (held == 0 && recorded) removeAny(at, p.record_, folderPath + "/" + p.record_);
+    return p;
   }
   // Nothing usable there: a link, a FIFO, a folder, a file with other links or another owner.
   // Removing the name leaves whatever a link or a second name leads to untouched.
   removeAny(at, p.name_, p.path_);
   if (recorded) removeAny(at, p.record_, folderPath + "/" + p.record_);
   faultPoint(FileOp::Create, p.path_);
-  const int created = ::openat(at, p.name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (created < 0) return fail(lastSysError("open", p.path_));
-  p.fd_.reset(created);
+  Result<FileAt> created = openAt(at, p.name_, O_RDWR | O_CREAT | O_EXCL, p.path_, 0600);
+  if (!created) return fail(created.error());
+  p.fd_ = std::move(created->fd);
   p.held_ = 0;
   return p;
 }
@@ -134,27 +130,25 @@ Status recordFlushed(int folder, int fd, const std::string& record, std::int64_t
   const std::string tmp = record + ".tmp";
   const std::string recordPath = path + ".flushed";
   faultPoint(FileOp::Remove, recordPath + ".tmp");
-  (void)::unlinkat(folder, tmp.c_str(), 0);
-  faultPoint(FileOp::Create, recordPath + ".tmp");
-  const int out = ::openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) return fail(lastSysError("open", recordPath + ".tmp"));
-  UniqueFd owned(out);
+  const std::string tmpPath = recordPath + ".tmp";
+  (void)removeAt(folder, tmp, tmpPath);
+  faultPoint(FileOp::Create, tmpPath);
+  Result<FileAt> out = openAt(folder, tmp, O_WRONLY | O_CREAT | O_EXCL, tmpPath, 0600);
+  if (!out) return fail(out.error());
   const std::string text = fmt::format("{}\n", n);
-  const ssize_t w = retryOnEintr([&] { return ::write(out, text.data(), text.size()); });
-  if (w != static_cast<ssize_t>(text.size())) {
-    Error e = w < 0 ? lastSysError("write", recordPath + ".tmp") : sysError(EIO, "write", recordPath + ".tmp");
-    (void)::unlinkat(folder, tmp.c_str(), 0);
-    return fail(e);
-  }
-  if (Status s = syncFile(out, recordPath + ".tmp"); !s) {
-    (void)::unlinkat(folder, tmp.c_str(), 0);
+  if (Status s = writeAll(out->fd.get(), text, tmpPath); !s) {
+    (void)removeAt(folder, tmp, tmpPath);
     return s;
   }
-  owned.reset();
+  if (Status s = syncFile(out->fd.get(), tmpPath); !s) {
+    (void)removeAt(folder, tmp, tmpPath);
+    return s;
+  }
+  out->fd.reset();
   faultPoint(FileOp::Rename, recordPath);
   if (::renameat(folder, tmp.c_str(), folder, record.c_str()) != 0) {
     Error e = lastSysError("rename", recordPath);
-    (void)::unlinkat(folder, tmp.c_str(), 0);
+    (void)removeAt(folder, tmp, tmpPath);
     return fail(e);
   }
   return {};
@@ -177,10 +171,10 @@ Status resumeWriter::prime() {
     if (stop_.stop_requested()) return fail(Error("the download was abandoned"));
     const auto want =
         static_cast<std::size_t>(std::min<std::int64_t>(held_ - off, static_cast<std::int64_t>(buf.size())));
-    const ssize_t n = retryOnEintr([&] { return ::pread(fd_, buf.data(), want, static_cast<off_t>(off)); });
-    if (n <= 0) return restart();
-    sha_->update({buf.data(), static_cast<std::size_t>(n)});
-    off += n;
+    const Result<std::size_t> n = readFullAt(fd_, std::span(buf.data(), want), off, path_);
+    if (!n || *n == 0) return restart();
+    sha_->update({buf.data(), *n});
+    off += static_cast<std::int64_t>(*n);
   }
   counted_ = held_;
   nextCheckpoint_ = held_ + kCheckpointBytes;
@@ -202,7 +196,7 @@ Status resumeWriter::restart() {
   if (::lseek(fd_, 0, SEEK_SET) < 0) return fail(lastSysError("seek", path_));
   if (recorded_ > 0 || held_ > 0) {
     faultPoint(FileOp::Remove, path_ + ".flushed");
-    (void)::unlinkat(folder_, record_.c_str(), 0);
+    (void)removeAt(folder_, record_, path_ + ".flushed");
   }
   sha_ = std::make_unique<Sha256Stream>();
   counted_ = held_ = recorded_ = 0;
