@@ -8,7 +8,9 @@
 #          ones over HTTP/1.1: the mean rate of the whole update (bytes / wall time), and the
 #          same files with no limit.
 #   pause: pause_bench: the last byte after a pause, the first after resume.
-# Usage: bench/resume/resume.sh [cut|limit|pause|all=all]
+#   pieces: a delta update of a 1 GiB file (its middle quarter new pieces) cut at 90 %, by the server and
+#          by a kill: the bytes sent beyond what an uncut update took.
+# Usage: bench/resume/resume.sh [cut|pieces|limit|pause|all=all]
 # Build dir: $VY_BENCH_BUILD or build/ (configured with tests: the launcher and its key come
 # from there). Uses the e2e port: run it while no e2e test runs.
 set -euo pipefail
@@ -191,6 +193,78 @@ cut() {
   rm -rf "$work/big"
 }
 
+# A delta update of a 1 GiB file whose middle quarter is new: that quarter comes as pieces (a
+# file that changed much more comes whole, each piece costing a request). Cut when 90 % of the
+# bytes came, by the server and by a kill; sent again: what the relay handed over beyond what an
+# update that was never cut took.
+pieces() {
+  local size=$((1024 * 1024 * 1024)) rounds=${ROUNDS:-3} d=$work/pc
+  mkdir -p "$d/src/bin"
+  printf '#!/bin/sh\nexit 0\n' >"$d/src/bin/game"
+  chmod 755 "$d/src/bin/game"
+  head -c "$size" /dev/urandom >"$d/v1.pak"
+  {
+    head -c $((size * 3 / 8)) "$d/v1.pak"
+    head -c $((size / 4)) /dev/urandom
+    tail -c $((size - size * 3 / 8 - size / 4)) "$d/v1.pak"
+  } >"$d/v2.pak"
+  local behind
+  behind=$(freeport)
+  nginxPort=$behind startNginx "$d/out" 100m
+  python3 "$work/relay.py" "$port" "$behind" "$work/relayed" &
+  local relay=$!
+  pids+=("$relay")
+  for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
+  publishAs() {
+    cp "$d/v$1.pak" "$d/src/data1.pak"
+    "$sign" manifest "$d/src" --channel "$channel" --version "$1" --launch bin/game -o "$d/r$1.json" >/dev/null 2>&1
+    "$sign" publish --key "$key" "$d/r$1.json" "$d/src" "$d/out" >/dev/null 2>&1
+  }
+  publishAs 1
+  freshGame
+  runLauncher update || { cat "$work/launcher.txt" >&2; exit 1; }
+  rm -rf "$d/v1game"
+  cp -a "$game" "$d/v1game"
+  publishAs 2
+  rm -f "$d/src/data1.pak"
+  fromV1() { rm -rf "$game"; cp -a "$d/v1game" "$game"; }
+  # What an update that is never cut takes.
+  fromV1
+  local before
+  before=$(relayed)
+  runLauncher update || { cat "$work/launcher.txt" >&2; exit 1; }
+  local whole=$(( $(relayed) - before ))
+  echo "pieces: a 1 GiB file, its middle quarter new; an update never cut took $whole bytes ($rounds rounds)"
+  local how
+  for how in server kill; do
+    local again=()
+    for _ in $(seq "$rounds"); do
+      fromV1
+      before=$(relayed)
+      startLauncher update
+      local pid=$!
+      for _ in $(seq 40000); do [ $(( $(relayed) - before )) -ge $(( whole * 9 / 10 )) ] && break; sleep 0.005; done
+      if [ "$how" = server ]; then
+        kill -USR1 "$relay"
+        wait "$pid" || { cat "$work/launcher.txt" >&2; exit 1; }
+      else
+        kill -9 "$pid"
+        wait "$pid" 2>/dev/null || true
+        runLauncher update || { cat "$work/launcher.txt" >&2; exit 1; }
+      fi
+      again+=($(( $(relayed) - before - whole )))
+    done
+    local sorted
+    sorted=$(printf '%s\n' "${again[@]}" | sort -n)
+    printf '  %-6s bytes sent again: min %d, median %d, max %d (%.2f %% of the file at the median)\n' "$how" \
+      "$(head -1 <<<"$sorted")" "$(sed -n "$(( (rounds + 1) / 2 ))p" <<<"$sorted")" "$(tail -1 <<<"$sorted")" \
+      "$(awk "BEGIN { print $(sed -n "$(( (rounds + 1) / 2 ))p" <<<"$sorted") * 100 / $size }")"
+  done
+  kill "$relay"; wait "$relay" 2>/dev/null || true
+  stopNginx
+  rm -rf "$d"
+}
+
 limit() {
   echo "limit: the mean rate of the whole update over HTTP/1.1 (1 MB = 1,048,576 bytes)"
   for spec in "2M 4 $((10 * 1024 * 1024))" "8M 4 $((40 * 1024 * 1024))" "50M 4 $((250 * 1024 * 1024))" \
@@ -226,8 +300,9 @@ pause() {
 
 case "$what" in
   cut) cut ;;
+  pieces) pieces ;;
   limit) limit ;;
   pause) pause ;;
-  all) cut; limit; pause ;;
-  *) echo "usage: $0 [cut|limit|pause|all]" >&2; exit 2 ;;
+  all) cut; pieces; limit; pause ;;
+  *) echo "usage: $0 [cut|pieces|limit|pause|all]" >&2; exit 2 ;;
 esac

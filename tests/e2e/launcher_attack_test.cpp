@@ -1846,6 +1846,20 @@ void resumeTable(const test::TempDir& dir, const sign::KeyPair& key, Build build
 }
 
 #ifndef VY_E2E_ATTACK_MIRROR_PORT
+std::vector<std::string> consoleEnv(const Row& row) {
+  return {"PATH=/usr/bin:/bin", "HOME=" + row.folder() + "/home", "TMPDIR=" + row.folder() + "/tmp",
+          "XDG_CONFIG_HOME=" + row.folder() + "/xdg"};
+}
+
+// Whether a whole-file partial in the row's game folder holds more than n bytes.
+bool partialPast(const Row& row, std::int64_t n) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(row.game() + "/.vylauncher/partial", ec)) {
+    if (e.path().extension() == ".part" && static_cast<std::int64_t>(e.file_size(ec)) > n) return true;
+  }
+  return false;
+}
+
 // A console run stopped (as Ctrl-Z stops it) for longer than the stall window in the middle of
 // a large file, then continued: the transfer is given up as stalled, and the next attempt asks
 // only for the rest.
@@ -1861,18 +1875,9 @@ void stoppedAndContinued(const test::TempDir& dir, const sign::KeyPair& key) {
   slow.PieceDelay = std::chrono::milliseconds(100);  // about 2.5 MB a second
   row.primary().serve(Row::filePath(kPak), slow);
   row.rebase();
-  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + row.folder() + "/home",
-                                        "TMPDIR=" + row.folder() + "/tmp", "XDG_CONFIG_HOME=" + row.folder() + "/xdg"};
   test::BackgroundProgram run(row.game() + "/vylauncher", {"update"}, row.folder() + "/out.txt",
-                              row.folder() + "/err.txt", env);
-  ASSERT_TRUE(test::eventually([&] {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(row.game() + "/.vylauncher/partial", ec)) {
-      if (e.path().extension() == ".part" && e.file_size(ec) > 2 * kMiB) return true;
-    }
-    return false;
-  })) << run.out()
-      << run.err();
+                              row.folder() + "/err.txt", consoleEnv(row));
+  ASSERT_TRUE(test::eventually([&] { return partialPast(row, 2 * kMiB); })) << run.out() << run.err();
   ASSERT_EQ(::kill(run.pid(), SIGSTOP), 0);
   std::this_thread::sleep_for(std::chrono::seconds(17));
   ASSERT_EQ(::kill(run.pid(), SIGCONT), 0);
@@ -1891,6 +1896,67 @@ void stoppedAndContinued(const test::TempDir& dir, const sign::KeyPair& key) {
   EXPECT_GE(std::stoll(ranges.back().substr(6)), 2 * kMiB) << "what came before the stop came again";
 }
 
+// The same stop during the last attempt the file has: the first two break off after 1 MiB
+// each, and the third is held up long enough that the server gives its connection up. The stop
+// costs no attempt: the update completes, asking for the rest, and each byte came about once.
+void stoppedDuringTheLastAttempt(const test::TempDir& dir, const sign::KeyPair& key) {
+  Row row(dir, "stopped-during-the-last-attempt", key);
+  row.offer(releaseDoc(5, filesOf(5)), filesOf(5));
+  ASSERT_EQ(row.run().status, 0);
+  Files six = filesOf(6);
+  // Far more than the socket buffers of both ends hold, so that the stopped reader holds the
+  // server's writes up until it gives the connection up.
+  const std::int64_t size = 64 * kMiB;
+  six[kPak] = seededBytes(static_cast<std::size_t>(size), 62);
+  row.offer(releaseDoc(6, six), six);
+  const std::string path = Row::filePath(kPak);
+  Reply cut = test::ok(six.at(kPak));
+  cut.CutAfter = kMiB;
+  row.primary().serve(path, cut);
+  row.rebase();
+  const std::size_t seen = row.primary().requests().size();
+  const std::int64_t sentBefore = row.primary().sent(path);
+  const auto fileRequests = [&] {
+    std::vector<std::string> ranges;
+    const std::vector<test::SeenRequest> all = row.primary().requests();
+    for (std::size_t i = seen; i < all.size(); ++i) {
+      if (all[i].Path == path) ranges.push_back(all[i].header("range"));
+    }
+    return ranges;
+  };
+  test::BackgroundProgram run(row.game() + "/vylauncher", {"update"}, row.folder() + "/out.txt",
+                              row.folder() + "/err.txt", consoleEnv(row));
+  // The second attempt has begun; the third, two seconds on, finds the whole rest, slowly.
+  ASSERT_TRUE(test::eventually([&] { return fileRequests().size() >= 2; })) << run.out() << run.err();
+  Reply slow = test::ok(six.at(kPak));
+  slow.PieceBytes = 256 * 1024;
+  slow.PieceDelay = std::chrono::milliseconds(10);  // about 25 MB a second
+  row.primary().serve(path, slow);
+  ASSERT_TRUE(test::eventually([&] { return partialPast(row, 8 * kMiB); })) << run.out() << run.err();
+  ASSERT_EQ(fileRequests().size(), 3u) << "the stop must come during the last attempt";
+  ASSERT_EQ(::kill(run.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(17));
+  ASSERT_EQ(::kill(run.pid(), SIGCONT), 0);
+  const test::ToolRun done = run.wait();
+  ASSERT_EQ(done.status, 0) << done.out << done.err;
+  EXPECT_TRUE(done.out.ends_with("\nupdate complete.\n")) << done.out;
+  EXPECT_EQ(row.snapshot().game.at(kPak), hashOf(six.at(kPak)));
+  const std::vector<std::string> ranges = fileRequests();
+  ASSERT_EQ(ranges.size(), 4u) << "the stop broke the third attempt off, and one more took up the rest";
+  EXPECT_EQ(ranges[0], "");
+  EXPECT_EQ(ranges[1], fmt::format("bytes={}-", kMiB));
+  EXPECT_EQ(ranges[2], fmt::format("bytes={}-", 2 * kMiB));
+  ASSERT_TRUE(ranges[3].starts_with("bytes=")) << ranges[3];
+  EXPECT_GT(std::stoll(ranges[3].substr(6)), 8 * kMiB) << "what came before the stop came again";
+  // Sent again: at most what the server's socket held when it gave up (the kernel caps a send
+  // buffer at 4 MiB here).
+  const std::int64_t sent = row.primary().sent(path) - sentBefore;
+  EXPECT_GE(sent, size);
+  EXPECT_LE(sent, size + 4 * kMiB) << "sent " << sent << " for " << size;
+  std::printf("stopped during the last attempt: %lld bytes sent for %lld\n", static_cast<long long>(sent),
+              static_cast<long long>(size));
+}
+
 #endif
 #endif
 
@@ -1900,6 +1966,7 @@ TEST_F(LauncherAttacks, ResumedDownloadsThroughALauncherWithAMirror) { resumeTab
 #else
 TEST_F(LauncherAttacks, ResumedDownloadsThroughALauncherWithoutAMirror) { resumeTable(dir_, key_, Build::Plain); }
 TEST_F(LauncherAttacks, ARunStoppedAndContinuedDownloadsOnlyTheRest) { stoppedAndContinued(dir_, key_); }
+TEST_F(LauncherAttacks, ARunStoppedDuringTheLastAttemptStillCompletes) { stoppedDuringTheLastAttempt(dir_, key_); }
 #endif
 
 #if defined(VY_E2E_ATTACK_ROOT_KEYS)

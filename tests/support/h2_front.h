@@ -24,6 +24,8 @@ class H2Front {
     int KeepaliveRequests = 0;
     // Streams of one HTTP/2 connection at once; 0: nginx's (128).
     int MaxStreams = 0;
+    // Seconds an idle connection is kept before nginx closes it; 0: nginx's.
+    int KeepaliveTimeout = 0;
     std::string Locations;  // more location blocks, matched before the pass-through
   };
   struct Logged {

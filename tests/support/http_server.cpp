@@ -129,12 +129,16 @@ HttpServer::HttpServer(Options opts) {
     const bool paced = reply.StallAfterHeaders.count() > 0 || reply.PieceDelay.count() > 0 || reply.PieceBytes > 0 ||
                        size > body->size();
     // Bytes [offset, offset + n) of the body and its filler.
-    auto emit = [body](size_t offset, size_t n, httplib::DataSink& sink) {
+    auto emit = [this, body, path = req.path](size_t offset, size_t n, httplib::DataSink& sink) {
       static const std::string filler(kPiece, 'A');
       while (n > 0) {
         const bool inBody = offset < body->size();
         const size_t k = std::min(n, inBody ? body->size() - offset : filler.size());
         if (!sink.write(inBody ? body->data() + offset : filler.data(), k)) return false;
+        {
+          std::lock_guard lock(mu_);
+          sent_[path] += static_cast<std::int64_t>(k);
+        }
         offset += k;
         n -= k;
       }
@@ -170,6 +174,10 @@ HttpServer::HttpServer(Options opts) {
                                  return emit(offset, n, sink);
                                });
     } else {
+      {
+        std::lock_guard lock(mu_);
+        sent_[req.path] += static_cast<std::int64_t>(body->size());
+      }
       res.set_content(*body, type);
     }
   });
@@ -235,6 +243,12 @@ size_t HttpServer::count(std::string_view path) const {
   std::lock_guard lock(mu_);
   return static_cast<size_t>(
       std::count_if(seen_.begin(), seen_.end(), [&](const SeenRequest& r) { return r.Path == path; }));
+}
+
+std::int64_t HttpServer::sent(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  const auto it = sent_.find(path);
+  return it == sent_.end() ? 0 : it->second;
 }
 
 int closedPort() {

@@ -120,6 +120,9 @@ class HttpServer {
   // Every request seen so far, in order of arrival.
   [[nodiscard]] std::vector<SeenRequest> requests() const;
   [[nodiscard]] size_t count(std::string_view path) const;
+  // Body bytes handed to connections so far for requests of this path (a body cut, or
+  // never read by its client, counts what went out).
+  [[nodiscard]] std::int64_t sent(std::string_view path) const;
 
   void stop();
 
@@ -136,6 +139,7 @@ class HttpServer {
   bool stopping_ = false;
   std::map<std::string, Reply> routes_;
   std::vector<SeenRequest> seen_;
+  std::map<std::string, std::int64_t, std::less<>> sent_;
 };
 
 // A loopback port that nothing listens on (connections are refused).

@@ -117,4 +117,8 @@ void downloadControl::changed() {
   for (const auto& [id, w] : wakes_) w();
 }
 
+bool wantsOwnConnection(const downloadControl* control, std::int64_t whole) {
+  return control != nullptr && whole >= kOwnConnectionBytes && control->limit() > 0;
+}
+
 }  // namespace vy::core

@@ -62,4 +62,14 @@ class downloadControl {
   std::map<int, std::function<void()>> wakes_;
 };
 
+// Bodies of at least this many bytes come over a connection of their own while a limit is set.
+inline constexpr std::int64_t kOwnConnectionBytes = 1024 * 1024;
+
+// Whether a body of whole bytes (0: not known) should come over a connection of its own
+// (HTTP/1.1) rather than as one stream of a shared HTTP/2 connection. Held back by the limit, a
+// stream of a shared connection keeps arriving into memory, as libcurl reads the connection for
+// the other streams and widens the held one's window, so that the line carries many times the
+// limit; on a connection of its own a body held back is held back by TCP itself.
+[[nodiscard]] bool wantsOwnConnection(const downloadControl* control, std::int64_t whole);
+
 }  // namespace vy::core

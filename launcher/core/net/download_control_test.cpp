@@ -13,6 +13,8 @@
 #include "tests/support/client_helpers.h"
 #include "tests/support/http_server.h"
 #include "tests/support/served_client.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_certs.h"
 
 namespace vy::core {
 namespace {
@@ -169,6 +171,82 @@ TEST_F(ControlledClient, APausedDownloadStopsAndResumedAsksForTheRest) {
   EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=" + std::to_string(held) + "-"}));
 }
 
+// A pause as long as a player's hour: the servers close what stays idle (here after a second),
+// so nothing of the paused download's connection is left when it resumes. It must take up the
+// rest from where it was, on a fresh connection, whatever the transport.
+class LongPause : public ::testing::TestWithParam<test::Transport> {};
+
+TEST_P(LongPause, ResumedAfterTheServerClosedTheIdleConnectionItAsksAFreshOneForTheRest) {
+  test::TempDir dir;
+  test::TestCA ca;
+  const test::TlsIdentity identity = ca.issueServer("Brimwal Test Realm");
+  test::HttpServer server;  // closes an idle connection after a second
+  std::unique_ptr<test::H2Front> front;
+  ClientOptions opts;
+  opts.control = std::make_shared<downloadControl>();
+  std::string url = server.url();
+  if (GetParam() == test::Transport::Http2) {
+    test::H2Front::Options o;
+    o.Tls = &identity;
+    o.Upstream = server.port();
+    o.KeepaliveTimeout = 1;
+    front = std::make_unique<test::H2Front>(dir.path() / "front", o);
+    ASSERT_TRUE(front->up()) << front->error();
+    url = front->url();
+    opts.extraCAFile = ca.writePem(dir.path() / "ca.pem").string();
+  }
+  nettest::NoProxyEnv env;
+  auto client = Client::NewClient(url, {}, nettest::kChannel, {}, 30s, opts);
+  ASSERT_TRUE(client) << client.error().text();
+  const std::string body = bodyOf(4 * 1024 * 1024);
+  test::Reply slow = test::ok(body);
+  slow.PieceBytes = 64 * 1024;
+  slow.PieceDelay = 20ms;
+  server.serve(std::string("/files/") + nettest::kChannel + "/a.bin", slow);
+  // A run asks for its release before any file, so the client knows what the server speaks.
+  server.serve(std::string("/files/") + nettest::kChannel + "/first.bin", test::ok("first"));
+  HeldWriter first;
+  ASSERT_TRUE((*client)->Fetch("first.bin", "", 5, first));
+  HeldWriter out;
+  Status result;
+  std::jthread fetching([&] { result = (*client)->Fetch("a.bin", "", static_cast<std::int64_t>(body.size()), out); });
+  while (out.size() < 256 * 1024) std::this_thread::sleep_for(5ms);
+  opts.control->pause();
+  // Three idle timeouts, and no byte meanwhile.
+  std::this_thread::sleep_for(1s);
+  const std::size_t held = out.size();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(out.size(), held);
+  ASSERT_LT(held, body.size());
+  opts.control->resume();
+  fetching.join();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(out.data == body);
+  std::vector<std::string> ranges;
+  std::vector<int> ports;
+  for (const test::SeenRequest& r : server.requests()) {
+    if (!r.Path.ends_with("/a.bin")) continue;
+    ranges.push_back(r.header("range"));
+    ports.push_back(r.RemotePort);
+  }
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=" + std::to_string(held) + "-"}));
+  if (front) {
+    std::vector<test::H2Front::Logged> log;
+    for (const test::H2Front::Logged& l : front->log()) {
+      if (l.Uri.find("/a.bin") != std::string::npos) log.push_back(l);
+    }
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(log[0].Connection, log[1].Connection);
+    EXPECT_EQ(log[1].Protocol, "HTTP/2.0");
+  } else {
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_NE(ports[0], ports[1]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, LongPause, ::testing::Values(test::Transport::Http11, test::Transport::Http2),
+                         test::transportName);
+
 }  // namespace
 }  // namespace vy::core
 
@@ -239,6 +317,46 @@ TEST_P(SharedLimit, FourDownloadsAtOnceShareOneLimit) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, SharedLimit, ::testing::Values(test::Transport::Http11, test::Transport::Http2),
                          test::transportName);
+
+}  // namespace
+}  // namespace vy::core
+
+namespace vy::core {
+namespace {
+
+// Which requests keep to the shared HTTP/2 connection: all but large bodies under a limit.
+TEST(OwnConnections, OnlyLargeBodiesUnderALimitLeaveTheSharedConnection) {
+  struct Case {
+    const char* name;
+    std::int64_t limit;
+    std::size_t size;
+    std::string protocol;
+  };
+  const Case cases[] = {
+      {"no limit, large", 0, 2 * 1024 * 1024, "HTTP/2.0"},
+      {"a limit, small", 50 << 20, 512 * 1024, "HTTP/2.0"},
+      {"a limit, large", 50 << 20, 2 * 1024 * 1024, "HTTP/1.1"},
+  };
+  ClientOptions opts;
+  opts.control = std::make_shared<downloadControl>();
+  test::ServedClient served(test::Transport::Http2, 0, nettest::kChannel, 60s, opts);
+  ASSERT_TRUE(served.client);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = bodyOf(c.size);
+    const std::string name = std::string("f") + std::to_string(&c - cases);
+    served.server.serve(std::string("/files/") + nettest::kChannel + "/" + name, test::ok(body));
+    opts.control->setLimit(c.limit);
+    HeldWriter out;
+    ASSERT_TRUE(served.client->Fetch(name, "", static_cast<std::int64_t>(body.size()), out));
+    EXPECT_TRUE(out.data == body);
+    std::string protocol;
+    for (const test::H2Front::Logged& l : served.front->log()) {
+      if (l.Uri.find("/" + name) != std::string::npos) protocol = l.Protocol;
+    }
+    EXPECT_EQ(protocol, c.protocol);
+  }
+}
 
 }  // namespace
 }  // namespace vy::core

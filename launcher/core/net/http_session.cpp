@@ -310,7 +310,7 @@ void httpSession::setUp(easyHandle& h) {
 
 Outcome httpSession::get(const std::string& url, Transfer& t) {
   const std::string origin = httpsOrigin(url);
-  bool http1 = false;
+  bool http1 = wantsOwnConnection(settings_.control.get(), t.whole);
   for (int attempt = 0;; ++attempt) {
     retryAs next = retryAs::no;
     Outcome o = getOnce(url, origin, t, http1, next);

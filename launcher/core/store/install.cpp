@@ -495,7 +495,7 @@ Status stagedFile::commit(const File& file, const runningExecutable& running) {
 
 Result<std::int64_t> installFile(std::string_view root, const File& file, fetcher& source, Environment& env,
                                  std::stop_token stop, const localSources& local) {
-  Result<stagedFile> st = stagedFile::download(root, file, source, std::move(stop), local);
+  Result<stagedFile> st = attemptOnce(stop, [&] { return stagedFile::download(root, file, source, stop, local); });
   if (!st) return fail(st.error());
   if (Status s = st->flush(file); !s) return fail(s.error());
   if (Status s = st->commit(file, env); !s) return fail(s.error());
