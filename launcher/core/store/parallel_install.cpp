@@ -124,8 +124,9 @@ void parallelInstall::receiveLoop() {
     for (; attempt <= kDownloadAttempts && !staged; ++attempt) {
       if (attempt > 1 && !awaitAttempt(env_, attempt, abandoned)) break;
       if (abandoned.stop_requested()) break;
-      Result<stagedFile> st = attemptOnce(
-          abandoned, [&] { return stagedFile::download(root_, file, source_, abandoned, localOf(j), {&made_, true}); });
+      Result<stagedFile> st = attemptOnce(abandoned, [&] {
+        return stagedFile::download(root_, file, source_, abandoned, localOf(j), {&made_, true});
+      });
       if (!st) {
         last = st.error();
         made_.forget(installFolderOf(file.Path));
