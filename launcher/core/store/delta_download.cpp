@@ -26,6 +26,7 @@
 #include "launcher/core/release/crypto.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/hash_cache.h"
+#include "launcher/core/store/delta_download_hash.h"
 #include "launcher/core/store/hash_file.h"
 #include "launcher/core/store/install.h"
 #include "launcher/core/store/partial_file.h"
@@ -36,6 +37,10 @@ namespace {
 
 // The fresh assembly, beside the name it takes once its local pieces are in.
 constexpr std::string_view kNextSuffix = ".next";
+
+// The most of the current file copied in one call: the hash that follows the copy waits for
+// no more than this.
+constexpr std::int64_t kCopyRunBytes = std::int64_t{8} << 20;
 
 // The destination relative to the root, split into its folder and name.
 struct destPlace {
@@ -88,6 +93,9 @@ Status writeAt(int fd, std::span<const std::uint8_t> bytes, std::int64_t off, co
   }
   return {};
 }
+
+// Threads that cut one current file: its reading and hashing is most of a survey's work.
+int surveyWorkers() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 8U)); }
 
 // Whether the bytes at off of fd are the piece.
 bool holdsPiece(int fd, const delta::Piece& piece, std::int64_t off, Bytes& buf) {
@@ -174,20 +182,23 @@ Result<pieceSurvey> surveyPieces(std::string_view root, const File& file, fetche
       bool operator()(std::uint32_t a, const Digest& d) const { return pieces[a].sha256 < d; }
       bool operator()(const Digest& d, std::uint32_t b) const { return d < pieces[b].sha256; }
     };
-    Status chunked = delta::chunkFile(
-        old->get(), s.index.params,
+    // Cut on several threads; the lookups share only the sorted digests, which nobody writes.
+    Result<std::vector<delta::FoundPiece>> found = delta::findPieces(
+        old->get(), s.index.params, surveyWorkers(),
         [&](const delta::FoundPiece& f) {
-          const auto [from, to] =
-              std::equal_range(byDigest.begin(), byDigest.end(), f.piece.sha256, digestOrder{pieces});
-          // The first place the current file holds it; every place of a digest is set at once.
-          if (from == to || s.oldOffset[*from] >= 0) return;
-          for (auto it = from; it != to; ++it) {
-            s.oldOffset[*it] = static_cast<std::int64_t>(f.offset);
-            s.oldBytes += pieces[*it].size;
-          }
+          return std::binary_search(byDigest.begin(), byDigest.end(), f.piece.sha256, digestOrder{pieces});
         },
         stop);
-    if (!chunked) return fail(prefixed(fmt::format("read {}", file.Path), chunked.error()));
+    if (!found) return fail(prefixed(fmt::format("read {}", file.Path), found.error()));
+    for (const delta::FoundPiece& f : *found) {
+      const auto [from, to] = std::equal_range(byDigest.begin(), byDigest.end(), f.piece.sha256, digestOrder{pieces});
+      // The first place the current file holds it; every place of a digest is set at once.
+      if (from == to || s.oldOffset[*from] >= 0) continue;
+      for (auto it = from; it != to; ++it) {
+        s.oldOffset[*it] = static_cast<std::int64_t>(f.offset);
+        s.oldBytes += pieces[*it].size;
+      }
+    }
   }
   std::vector<bool> held(n, false);
   if (partial) {
@@ -255,13 +266,31 @@ Result<assembledFile> assemblePieces(std::string_view root, const File& file, in
   std::optional<UniqueFd> old;
   if (survey.oldBytes > 0) old = openRegular(destFolder, destName);
 
+  // The whole file is hashed while it is put together, each piece once it is in place.
+  followingHash whole(fd, survey.offsets, file.Size, out.path);
+
   // Local pieces first: those of the assembly left behind are checked piece by piece (a crash
   // may have left any part of it unwritten); pieces of the current file were hashed by the
   // survey, and should the file have changed since, the check of the whole file below finds
-  // it; they are copied by the kernel where it can.
+  // it; they are copied by the kernel where it can, runs of them that lie in the same order
+  // in both files in one call.
   std::atomic<bool> wrote{false};
   const auto firstWrite = [&] {
     if (!wrote.exchange(true)) faultPoint(FileOp::Write, nextPath);
+  };
+  struct copyRun {
+    std::size_t first = 0, end = 0;  // the pieces
+    std::int64_t from = 0, to = 0, bytes = 0;
+  } run;
+  const auto copyPending = [&]() -> Status {
+    if (run.end == run.first) return {};
+    firstWrite();
+    if (Status s = copyRange(old->get(), run.from, fd, run.to, static_cast<std::size_t>(run.bytes), nextPath); !s) {
+      return s;
+    }
+    for (std::size_t i = run.first; i < run.end; ++i) whole.ready(i);
+    run = {};
+    return {};
   };
   // The pieces to fetch, each once however often the file repeats it: its places in order.
   std::vector<std::vector<std::size_t>> wanted;
@@ -271,21 +300,35 @@ Result<assembledFile> assemblePieces(std::string_view root, const File& file, in
     if (stop.stop_requested()) return fail(Error("the download was abandoned"));
     const delta::Piece& p = index.pieces[i];
     const std::int64_t at = survey.offsets[i];
+    if (old && survey.oldOffset[i] >= 0 && !(left && at + p.size <= have)) {
+      const std::int64_t from = survey.oldOffset[i];
+      if (run.end == run.first || run.end != i || run.from + run.bytes != from || run.bytes >= kCopyRunBytes) {
+        if (Status s = copyPending(); !s) return fail(s.error());
+        run = {i, i, from, at, 0};
+      }
+      run.end = i + 1;
+      run.bytes += p.size;
+      continue;
+    }
+    if (Status s = copyPending(); !s) return fail(s.error());
     if (left && at + p.size <= have && holdsPiece(left->get(), p, at, buf)) {
       firstWrite();
       // The bytes just checked, written from where they were read into.
       if (Status s = writeAt(fd, buf, at, nextPath); !s) return fail(s.error());
+      whole.ready(i);
       continue;
     }
     if (old && survey.oldOffset[i] >= 0) {
       firstWrite();
       if (Status s = copyRange(old->get(), survey.oldOffset[i], fd, at, p.size, nextPath); !s) return fail(s.error());
+      whole.ready(i);
       continue;
     }
     const auto [it, added] = slotOf.try_emplace(p.sha256, wanted.size());
     if (added) wanted.emplace_back();
     wanted[it->second].push_back(i);
   }
+  if (Status s = copyPending(); !s) return fail(s.error());
   old.reset();
   left.reset();
   // From here on the pieces that come over the network land in the file a next attempt takes up.
@@ -325,6 +368,7 @@ Result<assembledFile> assemblePieces(std::string_view root, const File& file, in
               err = s.error();
               break;
             }
+            whole.ready(i);
           }
         }
       }
@@ -348,8 +392,7 @@ Result<assembledFile> assemblePieces(std::string_view root, const File& file, in
 
   // The file as a whole, as any download is checked. A second link made to it meanwhile would
   // give someone a name for the installed file outside the game's folders: not installed.
-  if (::lseek(fd, 0, SEEK_SET) != 0) return fail(lastSysError("seek", out.path));
-  Result<std::string> got = hashDescriptor(fd, out.path);
+  Result<std::string> got = whole.finish();
   if (!got) return fail(got.error());
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_nlink != 1 || sizeOf(fd) != file.Size || !hashesEqual(*got, file.SHA256)) {
