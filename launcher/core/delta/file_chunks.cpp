@@ -25,8 +25,9 @@ std::size_t bufferSize(const ChunkParams& p) { return std::max<std::size_t>(std:
 // How far a span is chunked past its end, in largest pieces: a chunker started at an arbitrary
 // offset meets the file's own cut points within a few pieces, so this is ample.
 constexpr std::uint32_t kOverlapPieces = 8;
-// Spans smaller than this are not worth a thread.
-constexpr std::uint64_t kMinSpan = std::uint64_t{32} << 20;
+// Spans smaller than this are not worth a thread; nor are those below 16 overlaps, so that the
+// pieces hashed twice stay a small share.
+constexpr std::uint64_t kMinSpan = std::uint64_t{4} << 20;
 
 // Chunks fd from offset `from` as if the file began there, handing visit every piece that
 // starts before `until`; the last one may end past it.
@@ -97,7 +98,6 @@ Result<std::vector<FoundPiece>> findPieces(int fd, const ChunkParams& p, int wor
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(sysError(errno, "stat"));
   const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
-  // A span well past the overlap, so that the pieces hashed twice stay a small share.
   const std::uint64_t overlap = std::uint64_t{kOverlapPieces} * p.max;
   const std::uint64_t spans =
       std::clamp<std::uint64_t>(size / std::max<std::uint64_t>(kMinSpan, 16 * overlap), 1,

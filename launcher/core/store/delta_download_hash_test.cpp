@@ -1,0 +1,119 @@
+// The hash that follows an assembly: whatever order its pieces come in and from however many
+// threads, it is the file's SHA-256; abandoned or short, it is no digest.
+#include "launcher/core/store/delta_download_hash.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "launcher/core/platform/unique_fd.h"
+#include "launcher/core/release/crypto.h"
+#include "tests/support/temp_dir.h"
+
+namespace vy::core {
+namespace {
+
+std::string randomText(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+class FollowingHash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    content_ = randomText((9 << 20) + 123, 1);
+    test::writeFile(dir_ / "f", content_);
+    fd_.reset(::open((dir_ / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fd_.get(), 0);
+    // Pieces of uneven sizes, some far below the hash's read size, one above it.
+    std::mt19937 rng(2);
+    for (std::int64_t at = 0; at < static_cast<std::int64_t>(content_.size());) {
+      offsets_.push_back(at);
+      at += offsets_.size() == 7 ? (5 << 20) : 1 + static_cast<std::int64_t>(rng() % (300 * 1024));
+    }
+    want_ = hexEncode(sha256(asBytes(content_)));
+  }
+  std::int64_t size() const { return static_cast<std::int64_t>(content_.size()); }
+
+  test::TempDir dir_;
+  std::string content_;
+  UniqueFd fd_;
+  std::vector<std::int64_t> offsets_;
+  std::string want_;
+};
+
+TEST_F(FollowingHash, IsTheFilesHashInAnyOrder) {
+  const std::size_t n = offsets_.size();
+  std::vector<std::size_t> inOrder(n);
+  std::iota(inOrder.begin(), inOrder.end(), 0);
+  std::vector<std::size_t> reversed(inOrder.rbegin(), inOrder.rend());
+  std::vector<std::size_t> shuffled = inOrder;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
+  struct Case {
+    const char* name;
+    const std::vector<std::size_t>* order;
+    int threads;  // each takes every threads-th entry of order
+  };
+  const Case cases[] = {
+      {"in order", &inOrder, 1},
+      {"last first", &reversed, 1},
+      {"shuffled", &shuffled, 1},
+      {"shuffled, from 4 threads", &shuffled, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    followingHash hash(fd_.get(), offsets_, size(), "f");
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < c.threads; ++t) {
+        threads.emplace_back([&, t] {
+          for (std::size_t k = static_cast<std::size_t>(t); k < n; k += static_cast<std::size_t>(c.threads)) {
+            hash.ready((*c.order)[k]);
+          }
+        });
+      }
+    }
+    Result<std::string> got = hash.finish();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, want_);
+  }
+}
+
+TEST_F(FollowingHash, AbandonedOrShortIsNoDigest) {
+  {
+    followingHash hash(fd_.get(), offsets_, size(), "f");
+    for (std::size_t i = 0; i + 1 < offsets_.size(); ++i) hash.ready(i);
+    hash.abandon();
+    Result<std::string> got = hash.finish();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "f: the hash was abandoned");
+  }
+  {
+    // Destroyed while it waits: it ends without one.
+    followingHash hash(fd_.get(), offsets_, size(), "f");
+    hash.ready(0);
+  }
+  {
+    // The file ends before what its pieces say.
+    ASSERT_EQ(::truncate((dir_ / "f").c_str(), size() - 10), 0);
+    followingHash hash(fd_.get(), offsets_, size(), "f");
+    for (std::size_t i = 0; i < offsets_.size(); ++i) hash.ready(i);
+    Result<std::string> got = hash.finish();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), fmt::format("f: ends at {} bytes of {}", size() - 10, size()));
+  }
+}
+
+}  // namespace
+}  // namespace vy::core
