@@ -14,6 +14,7 @@
 
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/fan_out.h"
 #include "launcher/core/platform/list_folder.h"
 #include "launcher/core/platform/retry_eintr.h"
 #include "launcher/core/platform/unique_fd.h"
@@ -21,7 +22,6 @@
 #include "launcher/core/store/hash_file.h"
 #include "tools/release-sign/activity.h"
 #include "tools/release-sign/interrupt.h"
-#include "tools/release-sign/parallel.h"
 #include "tools/release-sign/publish.h"
 
 namespace vy::sign {
@@ -198,11 +198,12 @@ core::Result<std::size_t> FolderTarget::storeObjects(const std::string& dir, con
   }
   std::vector<std::optional<Error>> errors(list.size());
   std::vector<char> written(list.size(), 0);
-  forEachParallel(list.size(), [&](std::size_t i) {
+  core::Status ran = core::forEachParallel(list.size(), [&](std::size_t i) {
     bool w = false;
     if (auto s = storeObject(dir, objects, list[i], first[i] == 0, dryRun_, &w); !s) errors[i] = s.error();
     written[i] = w ? 1 : 0;
   });
+  if (!ran) return fail(ran.error());
   std::vector<Error> failed;
   for (auto& e : errors) {
     if (e) failed.push_back(*e);
@@ -323,7 +324,7 @@ core::Status FolderTarget::syncStored(const std::string& folder) {
   }
 #else
   std::vector<std::optional<Error>> errors(list.size());
-  forEachParallel(list.size(), [&](std::size_t i) {
+  core::Status ran = core::forEachParallel(list.size(), [&](std::size_t i) {
     const core::UniqueFd file(::open(list[i].first.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!file.valid()) {
       errors[i] = core::lastSysError("open", list[i].first);
@@ -331,6 +332,7 @@ core::Status FolderTarget::syncStored(const std::string& folder) {
       errors[i] = s.error();
     }
   });
+  if (!ran) return fail(ran.error());
   for (auto& e : errors) {
     if (e && st) st = fail(*e);
   }

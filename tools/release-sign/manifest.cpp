@@ -18,13 +18,13 @@
 
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/fan_out.h"
 #include "launcher/core/platform/list_folder.h"
 #include "launcher/core/platform/retry_eintr.h"
 #include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/distinct_paths.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/hash_file.h"
-#include "tools/release-sign/parallel.h"
 #include "tools/release-sign/pieces.h"
 
 namespace vy::sign {
@@ -127,7 +127,7 @@ core::Result<std::vector<core::File>> hashAll(const std::vector<Found>& found, s
   std::vector<core::File> files(found.size());
   secret.assign(found.size(), 0);
   std::vector<std::optional<Error>> errors(found.size());
-  forEachParallel(found.size(), [&](std::size_t i) {
+  core::Status ran = core::forEachParallel(found.size(), [&](std::size_t i) {
     auto opened = core::openRegularFile(found[i].full, core::FollowLinks::No);
     if (!opened) {
       errors[i] = opened.error();
@@ -160,6 +160,7 @@ core::Result<std::vector<core::File>> hashAll(const std::vector<Found>& found, s
       files[i].Chunks = index->ref;
     }
   });
+  if (!ran) return fail(ran.error());
   for (auto& e : errors) {
     if (e) return fail(*e);
   }

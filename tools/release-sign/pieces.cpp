@@ -13,13 +13,13 @@
 #include "launcher/core/delta/piece_codec.h"
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/fan_out.h"
 #include "launcher/core/platform/retry_eintr.h"
 #include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/crypto.h"
 #include "launcher/core/release/paths.h"
 #include "tools/release-sign/activity.h"
 #include "tools/release-sign/interrupt.h"
-#include "tools/release-sign/parallel.h"
 #include "tools/release-sign/publish.h"
 
 namespace vy::sign {
@@ -114,7 +114,7 @@ core::Result<PieceCounts> storePieces(const std::string& dir, const std::vector<
   }
 
   std::vector<std::optional<Error>> errors(jobs.size());
-  forEachParallel(jobs.size(), [&](std::size_t i) {
+  core::Status ran = core::forEachParallel(jobs.size(), [&](std::size_t i) {
     Job& job = jobs[i];
     const core::File& f = *job.file;
     if (auto st = stopIfInterrupted(); !st) {
@@ -152,6 +152,7 @@ core::Result<PieceCounts> storePieces(const std::string& dir, const std::vector<
     job.made = std::move(*made);
     activity().step(1, f.Size);
   });
+  if (!ran) return fail(ran.error());
   if (auto e = firstError(errors)) return fail(*e);
 
   auto havePieces = target.listStored("chunks");
@@ -211,7 +212,7 @@ core::Result<PieceCounts> storePieces(const std::string& dir, const std::vector<
   activity().beginStage("new pieces", static_cast<std::int64_t>(fresh.size()), 0);
   std::vector<std::int64_t> stored(fresh.size(), 0);
   std::vector<std::optional<Error>> pieceErrors(batches.size());
-  forEachParallel(batches.size(), [&](std::size_t i) {
+  ran = core::forEachParallel(batches.size(), [&](std::size_t i) {
     const auto [begin, end] = batches[i];
     const std::string& source = jobs[fresh[begin].job].source;
     if (auto st = stopIfInterrupted(); !st) {
@@ -249,6 +250,7 @@ core::Result<PieceCounts> storePieces(const std::string& dir, const std::vector<
       activity().step(1, 0);
     }
   });
+  if (!ran) return fail(ran.error());
   if (auto e = firstError(pieceErrors)) return fail(*e);
   counts.newPieces = fresh.size();
   for (const std::int64_t n : stored) counts.newBytes += n;
@@ -286,10 +288,11 @@ core::Result<PieceCounts> storePieces(const std::string& dir, const std::vector<
     for (const std::size_t m : *missing) newIndexes.push_back(askedFor[m]);
   }
   std::vector<std::optional<Error>> indexErrors(newIndexes.size());
-  forEachParallel(newIndexes.size(), [&](std::size_t i) {
+  ran = core::forEachParallel(newIndexes.size(), [&](std::size_t i) {
     if (auto s = target.putStored("indexes", newIndexes[i]->ref.SHA256, newIndexes[i]->document); !s)
       indexErrors[i] = s.error();
   });
+  if (!ran) return fail(ran.error());
   if (auto e = firstError(indexErrors)) return fail(*e);
   counts.newIndexes = newIndexes.size();
   if (!newIndexes.empty()) {

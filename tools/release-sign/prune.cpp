@@ -17,6 +17,7 @@
 #include "launcher/core/delta/chunk_index.h"
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/fan_out.h"
 #include "launcher/core/platform/list_folder.h"
 #include "launcher/core/platform/open_beneath.h"
 #include "launcher/core/platform/retry_eintr.h"
@@ -27,7 +28,6 @@
 #include "launcher/core/release/paths.h"
 #include "launcher/core/release/release.h"
 #include "tools/release-sign/activity.h"
-#include "tools/release-sign/parallel.h"
 #include "tools/release-sign/target_lock.h"
 
 namespace vy::sign {
@@ -199,7 +199,7 @@ std::set<std::string> piecesOfKept(const Judged& j, const Read& read, std::strin
   std::vector<std::pair<std::string, std::pair<std::int64_t, std::int64_t>>> named(j.indexes.begin(), j.indexes.end());
   std::vector<std::vector<std::string>> found(named.size());
   std::vector<std::string> problems(named.size());
-  forEachParallel(named.size(), [&](std::size_t i) {
+  core::Status ran = core::forEachParallel(named.size(), [&](std::size_t i) {
     const auto& [name, sizes] = named[i];
     const core::Result<std::string> doc = read(name, sizes.first);
     std::string problem;
@@ -216,6 +216,10 @@ std::set<std::string> piecesOfKept(const Judged& j, const Read& read, std::strin
     }
     if (!problem.empty()) problems[i] = "indexes/" + name + " of a kept release cannot be used: " + problem;
   });
+  if (!ran) {
+    *why = ran.error().text();
+    return {};
+  }
   std::set<std::string> pieces;
   for (std::size_t i = 0; i < named.size(); ++i) {
     if (!problems[i].empty()) {
@@ -479,7 +483,7 @@ core::Status pruneBucket(const S3Client& client, const std::string& prefix, std:
     docs.push_back({rel.substr(0, slash), std::nullopt, o.key});
   }
   std::vector<std::optional<core::Result<core::Release>>> read(docs.size());
-  forEachParallel(docs.size(), [&](std::size_t i) {
+  core::Status ran = core::forEachParallel(docs.size(), [&](std::size_t i) {
     auto text = client.get(docs[i].key, kMaxEnvelope);
     if (!text) {
       read[i] = fail(text.error());
@@ -489,6 +493,7 @@ core::Status pruneBucket(const S3Client& client, const std::string& prefix, std:
       read[i] = releaseOf(client.shown(docs[i].key), **text);
     }
   });
+  if (!ran) return fail(ran.error());
   for (std::size_t i = 0; i < docs.size(); ++i) {
     auto& release = *read[i];
     if (!release) return fail(refused(release.error()));
@@ -548,7 +553,7 @@ core::Status pruneBucket(const S3Client& client, const std::string& prefix, std:
   }
   std::vector<std::optional<Error>> errors(doomed.size());
   activity().beginStage("removing objects", static_cast<std::int64_t>(doomed.size()), 0);
-  forEachParallel(doomed.size(), [&](std::size_t i) {
+  ran = core::forEachParallel(doomed.size(), [&](std::size_t i) {
     if (auto st = remove(doomed[i]->key); !st) {
       errors[i] = st.error();
       return;
@@ -557,6 +562,7 @@ core::Status pruneBucket(const S3Client& client, const std::string& prefix, std:
     ++activity().removed;
     activity().removedBytes += doomed[i]->size;
   });
+  if (!ran) return fail(ran.error());
   std::vector<Error> failed;
   for (std::size_t i = 0; i < doomed.size(); ++i) {
     if (errors[i]) {
@@ -585,7 +591,7 @@ core::Status pruneBucket(const S3Client& client, const std::string& prefix, std:
     }
     std::vector<std::optional<Error>> goneErrors(gone.size());
     activity().beginStage(isIndex ? "removing indexes" : "removing pieces", static_cast<std::int64_t>(gone.size()), 0);
-    forEachParallel(gone.size(), [&](std::size_t i) {
+    ran = core::forEachParallel(gone.size(), [&](std::size_t i) {
       if (auto st = remove(gone[i]->key); !st) {
         goneErrors[i] = st.error();
         return;
@@ -594,6 +600,7 @@ core::Status pruneBucket(const S3Client& client, const std::string& prefix, std:
       ++activity().removed;
       activity().removedBytes += gone[i]->size;
     });
+    if (!ran) return fail(ran.error());
     for (std::size_t i = 0; i < gone.size(); ++i) {
       if (goneErrors[i]) {
         failed.push_back(*goneErrors[i]);
@@ -619,9 +626,10 @@ core::Status pruneBucket(const S3Client& client, const std::string& prefix, std:
       if (!paths.contains(o.key.substr(base.size()))) stale.push_back(&o);
     }
     std::vector<std::optional<Error>> staleErrors(stale.size());
-    forEachParallel(stale.size(), [&](std::size_t i) {
+    ran = core::forEachParallel(stale.size(), [&](std::size_t i) {
       if (auto st = remove(stale[i]->key); !st) staleErrors[i] = st.error();
     });
+    if (!ran) return fail(ran.error());
     for (std::size_t i = 0; i < stale.size(); ++i) {
       if (staleErrors[i]) {
         failed.push_back(*staleErrors[i]);

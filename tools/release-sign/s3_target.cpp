@@ -10,6 +10,7 @@
 
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/fan_out.h"
 #include "launcher/core/platform/fault_point.h"
 #include "launcher/core/platform/retry_eintr.h"
 #include "launcher/core/platform/unique_fd.h"
@@ -18,7 +19,6 @@
 #include "launcher/core/store/hash_file.h"
 #include "tools/release-sign/activity.h"
 #include "tools/release-sign/interrupt.h"
-#include "tools/release-sign/parallel.h"
 #include "tools/release-sign/publish.h"
 
 namespace vy::sign {
@@ -150,7 +150,7 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
   std::vector<std::optional<Error>> errors(list.size());
   std::vector<char> written(list.size(), 0);
   std::vector<std::optional<Multipart>> large(list.size());
-  forEachParallel(list.size(), [&](std::size_t i) {
+  core::Status ran = core::forEachParallel(list.size(), [&](std::size_t i) {
     const core::File& f = list[i];
     const std::string source = dir + "/" + core::cleanRel(f.Path);
     const std::string key = prefix_ + "objects/" + f.SHA256;
@@ -227,6 +227,7 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
     activity().step(1, f.Size);
     activity().wrote(f.Size);
   });
+  if (!ran) return fail(ran.error());
 
   // The parts of every large object, all at once.
   struct Part {
@@ -240,7 +241,7 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
   }
   std::vector<std::optional<Error>> partErrors(parts.size());
   if (!anyError(errors)) {
-    forEachParallel(parts.size(), [&](std::size_t i) {
+    ran = core::forEachParallel(parts.size(), [&](std::size_t i) {
       Multipart& m = *parts[i].upload;
       const int n = parts[i].number;
       Source src;
@@ -261,6 +262,7 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
       activity().step(0, length);
       activity().writtenBytes += length;
     });
+    if (!ran) return fail(ran.error());
   }
   const bool partsFailed = anyError(errors) || anyError(partErrors);
   for (std::size_t i = 0; i < large.size(); ++i) {
@@ -300,7 +302,7 @@ core::Status S3Target::placeFiles(const std::string& channel, const std::vector<
     for (const core::File& f : live->Files) liveHash[core::cleanRel(f.Path)] = core::lowerCase(f.SHA256);
   }
   std::vector<std::optional<Error>> errors(list.size());
-  forEachParallel(list.size(), [&](std::size_t i) {
+  core::Status ran = core::forEachParallel(list.size(), [&](std::size_t i) {
     const core::File& f = list[i];
     const std::string rel = core::cleanRel(f.Path);
     const std::string key = base + rel;
@@ -326,6 +328,7 @@ core::Status S3Target::placeFiles(const std::string& channel, const std::vector<
       activity().wrote(f.Size);
     }
   });
+  if (!ran) return fail(ran.error());
   if (anyError(errors)) return fail(firstOrJoined(errors));
   return {};
 }
@@ -343,7 +346,7 @@ core::Result<std::vector<std::size_t>> S3Target::missingOf(const std::string& fo
                                                            const std::vector<StoredName>& names) {
   std::vector<std::optional<Error>> errors(names.size());
   std::vector<char> missing(names.size(), 0);
-  forEachParallel(names.size(), [&](std::size_t i) {
+  core::Status ran = core::forEachParallel(names.size(), [&](std::size_t i) {
     auto size = client_.head(prefix_ + folder + "/" + names[i].name);
     if (!size) {
       errors[i] = size.error();
@@ -351,6 +354,7 @@ core::Result<std::vector<std::size_t>> S3Target::missingOf(const std::string& fo
       missing[i] = 1;
     }
   });
+  if (!ran) return fail(ran.error());
   if (anyError(errors)) return fail(firstOrJoined(errors));
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < names.size(); ++i) {

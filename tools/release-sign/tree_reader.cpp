@@ -8,11 +8,11 @@
 
 #include "launcher/core/delta/chunk_index.h"
 #include "launcher/core/platform/atomic_file.h"
+#include "launcher/core/platform/fan_out.h"
 #include "launcher/core/release/bytes.h"
 #include "launcher/core/release/crypto.h"
 #include "launcher/core/release/paths.h"
 #include "tools/release-sign/http_get.h"
-#include "tools/release-sign/parallel.h"
 
 namespace vy::sign {
 namespace {
@@ -137,7 +137,7 @@ core::Result<Needed> checkNeeded(TreeReader& tree, const core::Release& release,
   std::mutex mu;
   // The indexes first: the pieces to look for are what they list.
   std::vector<std::optional<Error>> errors(indexed.size());
-  forEachParallel(indexed.size(), [&](std::size_t i) {
+  core::Status ran = core::forEachParallel(indexed.size(), [&](std::size_t i) {
     const core::File& f = *indexed[i];
     const std::string key = "indexes/" + core::lowerCase(f.Chunks->SHA256);
     auto doc = tree.get(key, f.Chunks->Size);
@@ -169,12 +169,13 @@ core::Result<Needed> checkNeeded(TreeReader& tree, const core::Release& release,
       if (seen.insert(piece).second) wants.push_back({piece, 1, static_cast<std::int64_t>(p.size)});
     }
   });
+  if (!ran) return fail(ran.error());
   for (auto& e : errors) {
     if (e) return fail(*e);
   }
   std::vector<std::optional<Error>> headErrors(wants.size());
   std::vector<std::string> why(wants.size());
-  forEachParallel(wants.size(), [&](std::size_t i) {
+  ran = core::forEachParallel(wants.size(), [&](std::size_t i) {
     auto size = tree.size(wants[i].key);
     if (!size) {
       headErrors[i] = size.error();
@@ -184,6 +185,7 @@ core::Result<Needed> checkNeeded(TreeReader& tree, const core::Release& release,
       why[i] = wants[i].key + " (" + std::to_string(**size) + " bytes)";
     }
   });
+  if (!ran) return fail(ran.error());
   for (auto& e : headErrors) {
     if (e) return fail(*e);
   }

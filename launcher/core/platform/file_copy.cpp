@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "launcher/core/platform/file_io.h"
 #include "launcher/core/platform/retry_eintr.h"
 
 namespace vy::core {
@@ -34,23 +36,14 @@ constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 Status bufferedCopy(int in, std::int64_t from, int out, std::int64_t to, std::size_t n, const std::string& path) {
   std::vector<std::uint8_t> buf(std::min(n, kBufferSize));
   while (n > 0) {
-    const std::size_t want = std::min(n, buf.size());
-    const ssize_t r = retryOnEintr([&] { return ::pread(in, buf.data(), want, static_cast<off_t>(from)); });
-    if (r < 0) return fail(lastSysError("read", path));
-    if (r == 0) return fail(errorf("{}: the source ended early", path));
-    std::size_t put = 0;
-    while (put < static_cast<std::size_t>(r)) {
-      const ssize_t w = retryOnEintr([&] {
-        return ::pwrite(out, buf.data() + put, static_cast<std::size_t>(r) - put,
-                        static_cast<off_t>(to) + static_cast<off_t>(put));
-      });
-      if (w < 0) return fail(lastSysError("write", path));
-      if (w == 0) return fail(sysError(EIO, "write", path));
-      put += static_cast<std::size_t>(w);
-    }
-    from += r;
-    to += r;
-    n -= static_cast<std::size_t>(r);
+    const std::span<std::uint8_t> want(buf.data(), std::min(n, buf.size()));
+    Result<std::size_t> got = readFullAt(in, want, from, path);
+    if (!got) return fail(got.error());
+    if (Status s = writeAllAt(out, want.first(*got), to, path); !s) return s;
+    if (*got < want.size()) return fail(errorf("{}: the source ended early", path));
+    from += static_cast<std::int64_t>(*got);
+    to += static_cast<std::int64_t>(*got);
+    n -= *got;
   }
   return {};
 }

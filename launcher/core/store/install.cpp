@@ -15,10 +15,10 @@
 
 #include "launcher/core/platform/atomic_file.h"
 #include "launcher/core/platform/fault_point.h"
+#include "launcher/core/platform/file_io.h"
 #include "launcher/core/platform/open_beneath.h"
 #include "launcher/core/platform/parent_folder.h"
 #include "launcher/core/platform/retry_eintr.h"
-#include "launcher/core/platform/write_all.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/delta_download.h"
 #include "launcher/core/store/download_retry.h"
