@@ -187,11 +187,15 @@ BENCHMARK(chunkFileSpeed)->Args({0, 0, 0})->Unit(benchmark::kMillisecond);
 BENCHMARK(editCost)->Apply(candidates)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(scatteredCost)
     ->Apply(candidates)
-    ->Args({8, 64, 256})
-    ->Args({16, 32, 128})
+    ->Args({8, 32, 256})
     ->Args({12, 32, 256})
-    ->Args({24, 64, 256})
-    ->Args({32, 64, 256})
+    ->Args({16, 16, 256})
+    ->Args({24, 32, 256})
+    ->Args({32, 32, 256})
+    ->Args({40, 64, 256})
+    ->Args({48, 64, 256})
+    ->Args({64, 64, 256})
+    ->Args({64, 64, 512})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "launcher/core/errors/kinds.h"
-#include "launcher/core/platform/retry_eintr.h"
+#include "launcher/core/platform/fan_out.h"
+#include "launcher/core/platform/file_io.h"
 #include "launcher/core/release/crypto.h"
 
 namespace vy::core::delta {
@@ -44,14 +44,13 @@ Status chunkSpan(int fd, const ChunkParams& p, std::uint64_t from, std::uint64_t
       std::memmove(buf.data(), buf.data() + begin, end - begin);
       end -= begin;
       begin = 0;
-      while (!eof && end < buf.size()) {
-        const ssize_t got =
-            retryOnEintr([&] { return ::pread(fd, buf.data() + end, buf.size() - end, static_cast<off_t>(readAt)); });
-        if (got < 0) return fail(sysError(errno, fmt::format("reading at offset {}", readAt)));
-        if (got == 0) eof = true;
-        end += static_cast<std::size_t>(got);
-        readAt += static_cast<std::uint64_t>(got);
-      }
+      const std::span<std::uint8_t> room(buf.data() + end, buf.size() - end);
+      Result<std::size_t> got =
+          readFullAt(fd, room, static_cast<std::int64_t>(readAt), fmt::format("at offset {}", readAt));
+      if (!got) return fail(got.error());
+      eof = *got < room.size();
+      end += *got;
+      readAt += *got;
     }
     if (begin == end) break;
     const std::span<const std::uint8_t> rest(buf.data() + begin, end - begin);
@@ -99,44 +98,32 @@ Result<std::vector<FoundPiece>> findPieces(int fd, const ChunkParams& p, int wor
   if (::fstat(fd, &st) != 0) return fail(sysError(errno, "stat"));
   const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
   const std::uint64_t overlap = std::uint64_t{kOverlapPieces} * p.max;
-  const std::uint64_t spans =
-      std::clamp<std::uint64_t>(size / std::max<std::uint64_t>(kMinSpan, 16 * overlap), 1,
-                                static_cast<std::uint64_t>(std::max(workers, 1)));
+  const std::uint64_t spans = std::clamp<std::uint64_t>(size / std::max<std::uint64_t>(kMinSpan, 16 * overlap), 1,
+                                                        static_cast<std::uint64_t>(std::max(workers, 1)));
   const std::uint64_t span = (size + spans - 1) / std::max<std::uint64_t>(spans, 1);
 
   std::vector<std::vector<FoundPiece>> found(spans);
-  std::vector<Status> results(spans);
-  std::stop_source abandon;
-  std::stop_callback onStop(stop, [&] { abandon.request_stop(); });
-  const auto work = [&](std::uint64_t k) {
-    // The last span runs to the file's end, whatever its size is by then.
-    const std::uint64_t until = k + 1 == spans ? std::numeric_limits<std::uint64_t>::max() : (k + 1) * span + overlap;
-    results[k] = chunkSpan(
-        fd, p, k * span, until,
-        [&](const FoundPiece& f) {
-          if (keep(f)) found[k].push_back(f);
-        },
-        abandon.get_token());
-    if (!results[k]) abandon.request_stop();
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (std::uint64_t k = 1; k < spans; ++k) helpers.emplace_back(work, k);
-    work(0);
-  }
+  const Status ran =
+      forEachIndex(spans, FanOut{.workers = spans, .stop = stop}, [&](std::size_t k, const std::stop_token& abandon) {
+        // The last span runs to the file's end, whatever its size is by then.
+        const std::uint64_t until =
+            k + 1 == spans ? std::numeric_limits<std::uint64_t>::max() : (k + 1) * span + overlap;
+        return chunkSpan(
+            fd, p, k * span, until,
+            [&](const FoundPiece& f) {
+              if (keep(f)) found[k].push_back(f);
+            },
+            abandon);
+      });
   if (stop.stop_requested()) return fail(ErrCancelled);
-  for (Status& r : results) {
-    if (!r && !is(r.error(), ErrCancelled)) return fail(r.error());
-  }
-  for (Status& r : results) {
-    if (!r) return fail(r.error());
-  }
+  if (!ran) return fail(ran.error());
   std::vector<FoundPiece> out;
   for (auto& part : found) out.insert(out.end(), part.begin(), part.end());
   const auto key = [](const FoundPiece& f) { return std::pair(f.offset, f.piece.size); };
   std::sort(out.begin(), out.end(), [&](const FoundPiece& a, const FoundPiece& b) { return key(a) < key(b); });
-  out.erase(std::unique(out.begin(), out.end(), [&](const FoundPiece& a, const FoundPiece& b) { return key(a) == key(b); }),
-            out.end());
+  out.erase(
+      std::unique(out.begin(), out.end(), [&](const FoundPiece& a, const FoundPiece& b) { return key(a) == key(b); }),
+      out.end());
   return out;
 }
 

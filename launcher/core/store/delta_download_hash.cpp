@@ -1,13 +1,10 @@
 #include "launcher/core/store/delta_download_hash.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include <fmt/format.h>
 
-#include "launcher/core/platform/retry_eintr.h"
+#include "launcher/core/platform/file_io.h"
 #include "launcher/core/store/hash_file.h"
 
 namespace vy::core {
@@ -19,17 +16,7 @@ constexpr std::int64_t kBlock = std::int64_t{4} << 20;
 }  // namespace
 
 followingHash::followingHash(int fd, std::span<const std::int64_t> offsets, std::int64_t fileSize, std::string path)
-    : fd_(fd),
-      offsets_(offsets),
-      fileSize_(fileSize),
-      path_(std::move(path)),
-      ready_(offsets.size(), false),
-      thread_([this] { run(); }) {}
-
-followingHash::~followingHash() {
-  abandon();
-  if (thread_.joinable()) thread_.join();
-}
+    : fd_(fd), offsets_(offsets), fileSize_(fileSize), path_(std::move(path)), ready_(offsets.size(), false) {}
 
 std::int64_t followingHash::sizeOf(std::size_t piece) const {
   return (piece + 1 < offsets_.size() ? offsets_[piece + 1] : fileSize_) - offsets_[piece];
@@ -49,10 +36,9 @@ void followingHash::abandon() {
   moved_.notify_one();
 }
 
-Result<std::string> followingHash::finish() {
-  thread_.join();
+Result<std::string> followingHash::result() const {
   if (!result_) return fail(errorf("{}: the hash was abandoned", path_));
-  return std::move(*result_);
+  return *result_;
 }
 
 void followingHash::run() {
@@ -69,20 +55,14 @@ void followingHash::run() {
     }
     while (done < upto) {
       const auto want = static_cast<std::size_t>(std::min(upto - done, kBlock));
-      std::size_t got = 0;
-      while (got < want) {
-        const ssize_t r = retryOnEintr([&] {
-          return ::pread(fd_, buf.data() + got, want - got, static_cast<off_t>(done + static_cast<std::int64_t>(got)));
-        });
-        if (r < 0) {
-          result_ = fail(lastSysError("read", path_));
-          return;
-        }
-        if (r == 0) {
-          result_ = fail(errorf("{}: ends at {} bytes of {}", path_, done + static_cast<std::int64_t>(got), fileSize_));
-          return;
-        }
-        got += static_cast<std::size_t>(r);
+      Result<std::size_t> got = readFullAt(fd_, std::span(buf.data(), want), done, path_);
+      if (!got) {
+        result_ = fail(got.error());
+        return;
+      }
+      if (*got < want) {
+        result_ = fail(errorf("{}: ends at {} bytes of {}", path_, done + static_cast<std::int64_t>(*got), fileSize_));
+        return;
       }
       sha.update(std::span<const std::uint8_t>(buf.data(), want));
       done += static_cast<std::int64_t>(want);

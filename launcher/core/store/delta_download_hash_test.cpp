@@ -1,5 +1,5 @@
-// The hash that follows an assembly: whatever order its pieces come in and from however many
-// threads, it is the file's SHA-256; abandoned or short, it is no digest.
+// The hash that follows an assembly: whatever order its pieces come in, from however many
+// threads, before or while it runs, it is the file's SHA-256; abandoned or short, no digest.
 #include "launcher/core/store/delta_download_hash.h"
 
 #include <fcntl.h>
@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -63,18 +64,22 @@ TEST_F(FollowingHash, IsTheFilesHashInAnyOrder) {
   struct Case {
     const char* name;
     const std::vector<std::size_t>* order;
-    int threads;  // each takes every threads-th entry of order
+    int threads;       // each takes every threads-th entry of order
+    bool readyBefore;  // all are ready before the hash runs (no thread to spare for it)
   };
   const Case cases[] = {
-      {"in order", &inOrder, 1},
-      {"last first", &reversed, 1},
-      {"shuffled", &shuffled, 1},
-      {"shuffled, from 4 threads", &shuffled, 4},
+      {"in order", &inOrder, 1, false},
+      {"last first", &reversed, 1, false},
+      {"shuffled", &shuffled, 1, false},
+      {"shuffled, from 4 threads", &shuffled, 4, false},
+      {"all ready before it runs", &shuffled, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     followingHash hash(fd_.get(), offsets_, size(), "f");
     {
+      std::optional<std::jthread> hasher;
+      if (!c.readyBefore) hasher.emplace([&] { hash.run(); });
       std::vector<std::jthread> threads;
       for (int t = 0; t < c.threads; ++t) {
         threads.emplace_back([&, t] {
@@ -84,32 +89,35 @@ TEST_F(FollowingHash, IsTheFilesHashInAnyOrder) {
         });
       }
     }
-    Result<std::string> got = hash.finish();
+    if (c.readyBefore) hash.run();
+    Result<std::string> got = hash.result();
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, want_);
   }
 }
 
 TEST_F(FollowingHash, AbandonedOrShortIsNoDigest) {
-  {
+  for (bool whileRunning : {false, true}) {
+    SCOPED_TRACE(whileRunning ? "abandoned while it waits for the last piece" : "abandoned before it runs");
     followingHash hash(fd_.get(), offsets_, size(), "f");
-    for (std::size_t i = 0; i + 1 < offsets_.size(); ++i) hash.ready(i);
-    hash.abandon();
-    Result<std::string> got = hash.finish();
+    {
+      std::optional<std::jthread> hasher;
+      if (whileRunning) hasher.emplace([&] { hash.run(); });
+      for (std::size_t i = 0; i + 1 < offsets_.size(); ++i) hash.ready(i);
+      hash.abandon();
+    }
+    if (!whileRunning) hash.run();
+    Result<std::string> got = hash.result();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "f: the hash was abandoned");
-  }
-  {
-    // Destroyed while it waits: it ends without one.
-    followingHash hash(fd_.get(), offsets_, size(), "f");
-    hash.ready(0);
   }
   {
     // The file ends before what its pieces say.
     ASSERT_EQ(::truncate((dir_ / "f").c_str(), size() - 10), 0);
     followingHash hash(fd_.get(), offsets_, size(), "f");
     for (std::size_t i = 0; i < offsets_.size(); ++i) hash.ready(i);
-    Result<std::string> got = hash.finish();
+    hash.run();
+    Result<std::string> got = hash.result();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), fmt::format("f: ends at {} bytes of {}", size() - 10, size()));
   }
