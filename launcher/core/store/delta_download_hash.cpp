@@ -11,7 +11,7 @@ namespace vy::core {
 namespace {
 
 // Read and hashed at a time: large enough that a read costs little beside its hashing.
-constexpr std::int64_t kBlock = std::int64_t{4} << 20;
+constexpr std::int64_t kBlock = std::int64_t{1} << 20;
 
 }  // namespace
 

@@ -41,7 +41,7 @@ class FollowingHash : public ::testing::Test {
     std::mt19937 rng(2);
     for (std::int64_t at = 0; at < static_cast<std::int64_t>(content_.size());) {
       offsets_.push_back(at);
-      at += offsets_.size() == 7 ? (5 << 20) : 1 + static_cast<std::int64_t>(rng() % (300 * 1024));
+      at += offsets_.size() == 7 ? (3 << 20) : 1 + static_cast<std::int64_t>(rng() % (300 * 1024));
     }
     want_ = hexEncode(sha256(asBytes(content_)));
   }
