@@ -31,8 +31,7 @@ using core::quote;
 constexpr std::size_t kPiecesPerBatch = 32;
 
 core::Status readAt(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset, const std::string& shown) {
-  core::Result<std::size_t> got =
-      core::readFullAt(fd, std::span(data, size), static_cast<std::int64_t>(offset), shown);
+  core::Result<std::size_t> got = core::readFullAt(fd, std::span(data, size), static_cast<std::int64_t>(offset), shown);
   if (!got) return fail(got.error());
   if (*got < size) return fail(Error(quote(shown) + " became shorter while it was published"));
   return {};
