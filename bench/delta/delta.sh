@@ -92,7 +92,7 @@ measure() {
   sleep 0.3 # nginx logs a request once its last byte is out, which may trail the client's exit
   local bytes
   bytes=$(tail -n +"$((before + 1))" "$work/nginx/access.log" |
-    awk '{ s += $3; if ($4 ~ /indexes\/|\.caib?x$/) x += $3 } END { printf "%.0f %.0f\n", s, x }')
+    awk '{ s += $3; if ($4 ~ /indexes\/|\.caibx$|\.caidx$/) x += $3 } END { printf "%.0f %.0f\n", s, x }')
   echo "$name ${bytes% *} $(echo "$t1 - $t0" | bc) $(tail -1 "$work/time.txt") ${bytes#* }" >>"$work/rows"
 }
 
