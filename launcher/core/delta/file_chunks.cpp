@@ -19,8 +19,9 @@
 namespace vy::core::delta {
 namespace {
 
-// Room for several pieces, so that refilling (and moving the rest to the front) is rare.
-std::size_t bufferSize(const ChunkParams& p) { return std::max<std::size_t>(std::size_t{4} * p.max, 1 << 20); }
+// Room for a few pieces, so that refilling (and moving the rest to the front) is rare; small,
+// since a survey holds one per thread.
+std::size_t bufferSize(const ChunkParams& p) { return std::max<std::size_t>(std::size_t{2} * p.max, 512 << 10); }
 
 // How far a span is chunked past its end, in largest pieces: a chunker started at an arbitrary
 // offset meets the file's own cut points within a few pieces, so this is ample.
@@ -28,6 +29,8 @@ constexpr std::uint32_t kOverlapPieces = 8;
 // Spans smaller than this are not worth a thread; nor are those below 16 overlaps, so that the
 // pieces hashed twice stay a small share.
 constexpr std::uint64_t kMinSpan = std::uint64_t{4} << 20;
+// What the read buffers of one findPieces may take together (one span always gets one).
+constexpr std::uint64_t kSpanBuffers = std::uint64_t{8} << 20;
 
 // Chunks fd from offset `from` as if the file began there, handing visit every piece that
 // starts before `until`; the last one may end past it.
@@ -98,8 +101,11 @@ Result<std::vector<FoundPiece>> findPieces(int fd, const ChunkParams& p, int wor
   if (::fstat(fd, &st) != 0) return fail(sysError(errno, "stat"));
   const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
   const std::uint64_t overlap = std::uint64_t{kOverlapPieces} * p.max;
+  // The read buffers of all spans stay within kSpanBuffers, however large the pieces.
+  const std::uint64_t most =
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(workers, 1)), kSpanBuffers / bufferSize(p));
   const std::uint64_t spans = std::clamp<std::uint64_t>(size / std::max<std::uint64_t>(kMinSpan, 16 * overlap), 1,
-                                                        static_cast<std::uint64_t>(std::max(workers, 1)));
+                                                        std::max<std::uint64_t>(most, 1));
   const std::uint64_t span = (size + spans - 1) / std::max<std::uint64_t>(spans, 1);
 
   std::vector<std::vector<FoundPiece>> found(spans);

@@ -33,8 +33,8 @@ struct FoundPiece {
 // its end far enough for the next span's pieces to have lined up with the file's own cut
 // points again. Every piece returned is hashed from the bytes at its offset, so a span that
 // lines up late costs only pieces not found, never a wrong one. keep is called from several
-// threads at once. Memory: one read buffer per worker and the pieces kept. A stop ends it with
-// ErrCancelled; invalid params are refused.
+// threads at once. Memory: the spans' read buffers (8 MiB together, or one span's) and the pieces kept. A stop ends it
+// with ErrCancelled; invalid params are refused.
 [[nodiscard]] Result<std::vector<FoundPiece>> findPieces(int fd, const ChunkParams& p, int workers,
                                                          const std::function<bool(const FoundPiece&)>& keep,
                                                          std::stop_token stop = {});
