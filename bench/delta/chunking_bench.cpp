@@ -143,6 +143,36 @@ void editCost(benchmark::State& state) {
   state.counters["insert_total_KiB"] = (insert / runs + index) / 1024;
 }
 
+// 40 regions of 64 KiB overwritten, spread over a 2 GiB pack: what the pieces around them and
+// the index cost. The regions lie 6.4 MiB apart in the 256 MiB of data, far enough apart to
+// cost what they would in the pack, whose index is 8 times this one's.
+void scatteredCost(benchmark::State& state) {
+  const ChunkParams p = paramsOf(state);
+  const auto& old = data();
+  constexpr int kRegions = 40, kScale = 8;
+  constexpr std::size_t kRegion = 64 * 1024;
+  double pieceBytes = 0;
+  std::size_t pieces = 0;
+  for (auto _ : state) {
+    const auto before = chunkBytes(old, p);
+    std::set<Digest> have;
+    for (const FoundPiece& f : before) have.insert(f.piece.sha256);
+    pieces = before.size();
+    std::vector<std::uint8_t> edited = old;
+    for (int e = 0; e < kRegions; ++e) {
+      const auto fresh = randomBytes(kRegion, 100 + static_cast<std::uint64_t>(e));
+      const std::size_t at = static_cast<std::size_t>(e) * (kSize / kRegions) + kSize / (2 * kRegions) + 777;
+      std::copy(fresh.begin(), fresh.end(), edited.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    pieceBytes = static_cast<double>(fetched(have, chunkBytes(edited, p)));
+  }
+  const double index =
+      static_cast<double>(kChunkIndexHeaderBytes + kChunkIndexPieceBytes * static_cast<std::int64_t>(pieces) * kScale);
+  state.counters["pieces_KiB"] = pieceBytes / 1024;
+  state.counters["index_KiB"] = index / 1024;
+  state.counters["total_KiB"] = (pieceBytes + index) / 1024;
+}
+
 // min/avg/max in KiB; 0 is the default.
 void candidates(benchmark::internal::Benchmark* b) {
   b->Args({0, 0, 0});
@@ -155,6 +185,19 @@ void candidates(benchmark::internal::Benchmark* b) {
 BENCHMARK(cutPointSpeed)->Apply(candidates)->Unit(benchmark::kMillisecond);
 BENCHMARK(chunkFileSpeed)->Args({0, 0, 0})->Unit(benchmark::kMillisecond);
 BENCHMARK(editCost)->Apply(candidates)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(scatteredCost)
+    ->Apply(candidates)
+    ->Args({8, 32, 256})
+    ->Args({12, 32, 256})
+    ->Args({16, 16, 256})
+    ->Args({24, 32, 256})
+    ->Args({32, 32, 256})
+    ->Args({40, 64, 256})
+    ->Args({48, 64, 256})
+    ->Args({64, 64, 256})
+    ->Args({64, 64, 512})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

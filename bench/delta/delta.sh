@@ -8,11 +8,12 @@
 #   tree       2,000 small files (1-64 KiB), 10% of them rewritten, and a 256 MiB file with
 #              0.5% changed (32 regions of 40 KiB)
 #   new        a 1 GiB file that the folder never had (nothing to reuse)
+#   scattered  a 2 GiB file with 40 regions of 64 KiB overwritten, spread evenly
 # Bytes over the wire are nginx's $bytes_sent of every request a client made (headers
 # included); peak memory is the maximum resident size (/usr/bin/time). Data comes from
 # AES-CTR of zeros under fixed keys, so every run and machine sees the same bytes.
-# Usage: bench/delta/delta.sh [--quick] [workload...]   (default: all five; --quick: 64 MiB for
-# 1 GiB, 16 MiB for 256 MiB, 200 small files). VY_DELTA_KEEP=1 keeps the work folder.
+# Usage: bench/delta/delta.sh [--quick] [workload...]   (default: all six; --quick: 64 MiB for
+# 1 GiB, 16 MiB for 256 MiB, 128 MiB for 2 GiB, 200 small files). VY_DELTA_KEEP=1 keeps the work folder.
 # Build dir: $VY_BENCH_BUILD or build-delta/ (Release, the loopback launcher); work folder
 # under $VY_BENCH_DIR or /tmp.
 set -euo pipefail
@@ -23,11 +24,11 @@ if [ "${1:-}" = "--quick" ]; then
   quick=1
   shift
 fi
-workloads=${*:-overwrite insert rename tree new}
+workloads=${*:-overwrite insert rename tree new scattered}
 if [ -n "$quick" ]; then
-  big=$((64 << 20)) mid=$((16 << 20)) small=200
+  big=$((64 << 20)) mid=$((16 << 20)) small=200 huge=$((128 << 20))
 else
-  big=$((1 << 30)) mid=$((256 << 20)) small=2000
+  big=$((1 << 30)) mid=$((256 << 20)) small=2000 huge=$((2 << 30))
 fi
 
 . "$repo/bench/common.sh"
@@ -76,8 +77,9 @@ publish() {
   echo "$t1 - $t0" | bc
 }
 
-# measure <name> <command...>: runs it, then appends "name bytes seconds peakKiB" to the
-# workload's rows; bytes are those nginx sent from the line count it had before.
+# measure <name> <command...>: runs it, then appends "name bytes seconds peakKiB indexBytes" to
+# the workload's rows; bytes are those nginx sent from the line count it had before, indexBytes
+# those of the piece indexes among them (the launcher's indexes/, casync's .caibx/.caidx).
 measure() {
   local name=$1 before t0 t1
   shift
@@ -89,8 +91,9 @@ measure() {
   t1=$(date +%s.%N)
   sleep 0.3 # nginx logs a request once its last byte is out, which may trail the client's exit
   local bytes
-  bytes=$(tail -n +"$((before + 1))" "$work/nginx/access.log" | awk '{ s += $3 } END { printf "%d\n", s }')
-  echo "$name $bytes $(echo "$t1 - $t0" | bc) $(tail -1 "$work/time.txt")" >>"$work/rows"
+  bytes=$(tail -n +"$((before + 1))" "$work/nginx/access.log" |
+    awk '{ s += $3; if ($4 ~ /indexes\/|\.caibx$|\.caidx$/) x += $3 } END { printf "%.0f %.0f\n", s, x }')
+  echo "$name ${bytes% *} $(echo "$t1 - $t0" | bc) $(tail -1 "$work/time.txt") ${bytes#* }" >>"$work/rows"
 }
 
 # launch <folder> <command>: the launcher copy in the folder, with an environment of its own
@@ -182,12 +185,13 @@ run() {
   printf '  publish: old %.1f s; new without indexes %.1f s, with indexes %.1f s; casync make %.1f s\n' \
     "$pub_old" "$pub_whole" "$pub_index" "$ca_make"
   [ -n "$said" ] && printf '  the launcher said: %s\n' "$said"
-  printf '  %-15s %14s %10s %9s %9s %11s %11s %11s\n' client bytes MB seconds peakMiB "bytes/cas" "bytes/whole" "time/cas"
-  while read -r name bytes secs peak; do
+  printf '  %-15s %14s %10s %10s %9s %9s %11s %11s %11s\n' client bytes MB "index MB" seconds peakMiB "bytes/cas" \
+    "bytes/whole" "time/cas"
+  while read -r name bytes secs peak ixb; do
     local zs=""
     [ "$name" = zsync ] && [ -z "$blob" ] && zs=" (the $((mid >> 20)) MiB file only)"
-    printf '  %-15s %14d %10.2f %9.2f %9d %11.3f %11.4f %11.2f%s\n' "$name" "$bytes" \
-      "$(echo "$bytes / 1000000" | bc -l)" "$secs" $((peak / 1024)) "$(echo "$bytes / $cab" | bc -l)" \
+    printf '  %-15s %14d %10.2f %10.2f %9.2f %9d %11.3f %11.4f %11.2f%s\n' "$name" "$bytes" \
+      "$(echo "$bytes / 1000000" | bc -l)" "$(echo "$ixb / 1000000" | bc -l)" "$secs" $((peak / 1024)) "$(echo "$bytes / $cab" | bc -l)" \
       "$(echo "$bytes / $whb" | bc -l)" "$(echo "$secs / $cat_t" | bc -l)" "$zs"
   done <"$work/rows"
   rm -rf "$work/g-index" "$work/g-whole" "$work/old" "$work/new"
@@ -246,6 +250,12 @@ PY
       ZBLOB=data/media.pak
       run "tree: $small small files with 10% rewritten, a $((mid >> 20)) MiB file with 0.5% changed" \
         "$work/old" "$work/new" "$changed" "" ;;
+    scattered)
+      rnd 6 "$huge" >"$work/old/data/pack.pak"
+      cp "$work/old/data/pack.pak" "$work/new/data/pack.pak"
+      for k in $(seq 0 39); do overwrite "$work/new/data/pack.pak" $((k * (huge / 40) + huge / 80)) $((100 + k)) 65536; done
+      run "scattered: $((huge >> 20)) MiB file, 40 regions of 64 KiB overwritten" "$work/old" "$work/new" \
+        $((40 << 16)) data/pack.pak ;;
     new)
       rnd 5 "$big" >"$work/new/data/new.pak"
       run "new: a $((big >> 20)) MiB file the folder never had" "$work/old" "$work/new" "$big" data/new.pak ;;

@@ -6,7 +6,8 @@
 # VY_DELTA_DELAY_MS puts bench/parallel_update/delay_proxy.py in front, holding every request
 # that long (a link's round trip).
 # Build dir: $VY_BENCH_BUILD or build-bench/ (VY_DELTA_BIN: a driver already built, no build);
-# work folder under $VY_BENCH_DIR or /tmp.
+# VY_DELTA_OTHER_BIN: a second driver (another build) run in turn with the first on the same
+# data, its rows prefixed "other-"; work folder under $VY_BENCH_DIR or /tmp.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=${VY_BENCH_BUILD:-$repo/build-bench}
@@ -38,6 +39,10 @@ if [ -n "${VY_DELTA_DELAY_MS:-}" ]; then
   await "$dport"
   base=http://127.0.0.1:$dport
 fi
+other=${VY_DELTA_OTHER_BIN:-}
 for _ in $(seq "$rounds"); do
-  for mode in whole delta; do "$bin" run "$base" "$work/list" "$work/old.pak" "$work/dest" "$mode"; done
+  for mode in whole delta; do
+    "$bin" run "$base" "$work/list" "$work/old.pak" "$work/dest" "$mode"
+    [ -z "$other" ] || "$other" run "$base" "$work/list" "$work/old.pak" "$work/dest" "$mode" | sed 's/^/other-/'
+  done
 done

@@ -1,7 +1,5 @@
 #include "tools/release-sign/pieces.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -14,7 +12,7 @@
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/platform/atomic_file.h"
 #include "launcher/core/platform/fan_out.h"
-#include "launcher/core/platform/retry_eintr.h"
+#include "launcher/core/platform/file_io.h"
 #include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/crypto.h"
 #include "launcher/core/release/paths.h"
@@ -33,14 +31,9 @@ using core::quote;
 constexpr std::size_t kPiecesPerBatch = 32;
 
 core::Status readAt(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset, const std::string& shown) {
-  while (size > 0) {
-    const ssize_t n = core::retryOnEintr([&] { return ::pread(fd, data, size, static_cast<off_t>(offset)); });
-    if (n < 0) return fail(core::lastSysError("read", shown));
-    if (n == 0) return fail(Error(quote(shown) + " became shorter while it was published"));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
+  core::Result<std::size_t> got = core::readFullAt(fd, std::span(data, size), static_cast<std::int64_t>(offset), shown);
+  if (!got) return fail(got.error());
+  if (*got < size) return fail(Error(quote(shown) + " became shorter while it was published"));
   return {};
 }
 

@@ -1,5 +1,5 @@
 // Pieces of a file or a buffer as the chunker cuts them, with their SHA-256. Stateless;
-// thread-safe.
+// thread-safe; findPieces starts threads of its own.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,16 @@ struct FoundPiece {
 // only some of them needs no memory for the others.
 [[nodiscard]] Status chunkFile(int fd, const ChunkParams& p, const std::function<void(const FoundPiece&)>& visit,
                                std::stop_token stop = {});
+// The pieces of the open file that keep accepts, sorted by offset, each (offset, size) once.
+// The file is cut into up to `workers` spans chunked at once, each from its start and on past
+// its end far enough for the next span's pieces to have lined up with the file's own cut
+// points again. Every piece returned is hashed from the bytes at its offset, so a span that
+// lines up late costs only pieces not found, never a wrong one. keep is called from several
+// threads at once. Memory: the spans' read buffers (8 MiB together, or one span's) and the pieces kept. A stop ends it
+// with ErrCancelled; invalid params are refused.
+[[nodiscard]] Result<std::vector<FoundPiece>> findPieces(int fd, const ChunkParams& p, int workers,
+                                                         const std::function<bool(const FoundPiece&)>& keep,
+                                                         std::stop_token stop = {});
 // The same pieces for data held in memory. p must be valid.
 [[nodiscard]] std::vector<FoundPiece> chunkBytes(std::span<const std::uint8_t> data, const ChunkParams& p);
 

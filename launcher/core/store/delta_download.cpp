@@ -11,20 +11,21 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "launcher/core/delta/file_chunks.h"
 #include "launcher/core/delta/piece_codec.h"
+#include "launcher/core/platform/fan_out.h"
 #include "launcher/core/platform/fault_point.h"
 #include "launcher/core/platform/file_copy.h"
+#include "launcher/core/platform/file_io.h"
 #include "launcher/core/platform/list_folder.h"
 #include "launcher/core/platform/open_beneath.h"
-#include "launcher/core/platform/retry_eintr.h"
 #include "launcher/core/release/crypto.h"
 #include "launcher/core/release/paths.h"
+#include "launcher/core/store/delta_download_hash.h"
 #include "launcher/core/store/hash_cache.h"
 #include "launcher/core/store/hash_file.h"
 #include "launcher/core/store/install.h"
@@ -36,6 +37,10 @@ namespace {
 
 // The fresh assembly, beside the name it takes once its local pieces are in.
 constexpr std::string_view kNextSuffix = ".next";
+
+// The most of the current file copied in one call: the hash that follows the copy waits for
+// no more than this.
+constexpr std::int64_t kCopyRunBytes = std::int64_t{8} << 20;
 
 // The destination relative to the root, split into its folder and name.
 struct destPlace {
@@ -51,14 +56,11 @@ destPlace placeOf(const File& file) {
 }
 
 // A regular file opened read only in folder, links not followed; nothing for anything else
-// (a FIFO is not waited on: O_NONBLOCK changes nothing for a regular file's reads).
-std::optional<UniqueFd> openRegular(int folder, const std::string& name, int flags = O_RDONLY) {
-  const int fd = ::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  UniqueFd owned(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return owned;
+// (a FIFO is not waited on).
+std::optional<UniqueFd> openRegular(int folder, const std::string& name) {
+  Result<FileAt> at = openRegularAt(folder, name, O_RDONLY, name);
+  if (!at) return std::nullopt;
+  return std::move(at->fd);
 }
 
 std::int64_t sizeOf(int fd) {
@@ -66,33 +68,13 @@ std::int64_t sizeOf(int fd) {
   return ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
 }
 
-// Reads exactly n bytes at off; false when the file ends first or the read fails.
-bool readAt(int fd, std::uint8_t* out, std::size_t n, std::int64_t off) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = retryOnEintr([&] { return ::pread(fd, out + got, n - got, off + static_cast<off_t>(got)); });
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-Status writeAt(int fd, std::span<const std::uint8_t> bytes, std::int64_t off, const std::string& path) {
-  std::size_t put = 0;
-  while (put < bytes.size()) {
-    const ssize_t w = retryOnEintr(
-        [&] { return ::pwrite(fd, bytes.data() + put, bytes.size() - put, off + static_cast<off_t>(put)); });
-    if (w < 0) return fail(lastSysError("write", path));
-    if (w == 0) return fail(sysError(EIO, "write", path));
-    put += static_cast<std::size_t>(w);
-  }
-  return {};
-}
+// Threads that cut one current file: its reading and hashing is most of a survey's work.
+int surveyWorkers() { return static_cast<int>(hardwareWorkers(1, 8)); }
 
 // Whether the bytes at off of fd are the piece.
 bool holdsPiece(int fd, const delta::Piece& piece, std::int64_t off, Bytes& buf) {
   buf.resize(piece.size);
-  return readAt(fd, buf.data(), piece.size, off) && sha256(buf) == piece.sha256;
+  return readExactlyAt(fd, buf, off, "") && sha256(buf) == piece.sha256;
 }
 
 // The partial assembly of file, when there is one: its folder's descriptor and its own.
@@ -174,20 +156,23 @@ Result<pieceSurvey> surveyPieces(std::string_view root, const File& file, fetche
       bool operator()(std::uint32_t a, const Digest& d) const { return pieces[a].sha256 < d; }
       bool operator()(const Digest& d, std::uint32_t b) const { return d < pieces[b].sha256; }
     };
-    Status chunked = delta::chunkFile(
-        old->get(), s.index.params,
+    // Cut on several threads; the lookups share only the sorted digests, which nobody writes.
+    Result<std::vector<delta::FoundPiece>> found = delta::findPieces(
+        old->get(), s.index.params, surveyWorkers(),
         [&](const delta::FoundPiece& f) {
-          const auto [from, to] =
-              std::equal_range(byDigest.begin(), byDigest.end(), f.piece.sha256, digestOrder{pieces});
-          // The first place the current file holds it; every place of a digest is set at once.
-          if (from == to || s.oldOffset[*from] >= 0) return;
-          for (auto it = from; it != to; ++it) {
-            s.oldOffset[*it] = static_cast<std::int64_t>(f.offset);
-            s.oldBytes += pieces[*it].size;
-          }
+          return std::binary_search(byDigest.begin(), byDigest.end(), f.piece.sha256, digestOrder{pieces});
         },
         stop);
-    if (!chunked) return fail(prefixed(fmt::format("read {}", file.Path), chunked.error()));
+    if (!found) return fail(prefixed(fmt::format("read {}", file.Path), found.error()));
+    for (const delta::FoundPiece& f : *found) {
+      const auto [from, to] = std::equal_range(byDigest.begin(), byDigest.end(), f.piece.sha256, digestOrder{pieces});
+      // The first place the current file holds it; every place of a digest is set at once.
+      if (from == to || s.oldOffset[*from] >= 0) continue;
+      for (auto it = from; it != to; ++it) {
+        s.oldOffset[*it] = static_cast<std::int64_t>(f.offset);
+        s.oldBytes += pieces[*it].size;
+      }
+    }
   }
   std::vector<bool> held(n, false);
   if (partial) {
@@ -234,11 +219,12 @@ Result<assembledFile> assemblePieces(std::string_view root, const File& file, in
   const std::string nextName = out.name + std::string(kNextSuffix);
   const std::string nextPath = out.path + std::string(kNextSuffix);
   faultPoint(FileOp::Remove, nextPath);
-  (void)::unlinkat(dir->get(), nextName.c_str(), 0);
+  (void)removeAt(dir->get(), nextName, nextPath);
   faultPoint(FileOp::Create, nextPath);
-  const int fd = ::openat(dir->get(), nextName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(lastSysError("open", nextPath));
-  out.fd.reset(fd);
+  Result<FileAt> made = openAt(dir->get(), nextName, O_RDWR | O_CREAT | O_EXCL, nextPath, 0600);
+  if (!made) return fail(made.error());
+  out.fd = std::move(made->fd);
+  const int fd = out.fd.get();
   out.folder = std::move(*dir);
   // Removed on every way out until it holds the assembly's name.
   bool named = false;
@@ -246,115 +232,139 @@ Result<assembledFile> assemblePieces(std::string_view root, const File& file, in
     const bool& named;
     int folder;
     const std::string& name;
+    const std::string& path;
     ~unnamed() {
-      if (!named) (void)::unlinkat(folder, name.c_str(), 0);
+      if (!named) (void)removeAt(folder, name, path);
     }
-  } const dropNext{named, out.folder.get(), nextName};
+  } const dropNext{named, out.folder.get(), nextName, nextPath};
   const std::int64_t have = left ? sizeOf(left->get()) : 0;
 
   std::optional<UniqueFd> old;
   if (survey.oldBytes > 0) old = openRegular(destFolder, destName);
 
+  // The whole file is hashed while it is put together, each piece once it is in place.
+  followingHash whole(fd, survey.offsets, file.Size, out.path);
+
   // Local pieces first: those of the assembly left behind are checked piece by piece (a crash
   // may have left any part of it unwritten); pieces of the current file were hashed by the
   // survey, and should the file have changed since, the check of the whole file below finds
-  // it; they are copied by the kernel where it can.
-  std::atomic<bool> wrote{false};
-  const auto firstWrite = [&] {
-    if (!wrote.exchange(true)) faultPoint(FileOp::Write, nextPath);
-  };
-  // The pieces to fetch, each once however often the file repeats it: its places in order.
-  std::vector<std::vector<std::size_t>> wanted;
-  std::map<Digest, std::size_t> slotOf;
-  Bytes buf;
-  for (std::size_t i = 0; i < index.pieces.size(); ++i) {
-    if (stop.stop_requested()) return fail(Error("the download was abandoned"));
-    const delta::Piece& p = index.pieces[i];
-    const std::int64_t at = survey.offsets[i];
-    if (left && at + p.size <= have && holdsPiece(left->get(), p, at, buf)) {
+  // it; they are copied by the kernel where it can, runs of them that lie in the same order
+  // in both files in one call.
+  const auto putPieces = [&]() -> Status {
+    std::atomic<bool> wrote{false};
+    const auto firstWrite = [&] {
+      if (!wrote.exchange(true)) faultPoint(FileOp::Write, nextPath);
+    };
+    struct copyRun {
+      std::size_t first = 0, end = 0;  // the pieces
+      std::int64_t from = 0, to = 0, bytes = 0;
+    } run;
+    const auto copyPending = [&]() -> Status {
+      if (run.end == run.first) return {};
       firstWrite();
-      // The bytes just checked, written from where they were read into.
-      if (Status s = writeAt(fd, buf, at, nextPath); !s) return fail(s.error());
-      continue;
-    }
-    if (old && survey.oldOffset[i] >= 0) {
-      firstWrite();
-      if (Status s = copyRange(old->get(), survey.oldOffset[i], fd, at, p.size, nextPath); !s) return fail(s.error());
-      continue;
-    }
-    const auto [it, added] = slotOf.try_emplace(p.sha256, wanted.size());
-    if (added) wanted.emplace_back();
-    wanted[it->second].push_back(i);
-  }
-  old.reset();
-  left.reset();
-  // From here on the pieces that come over the network land in the file a next attempt takes up.
-  faultPoint(FileOp::Rename, out.path);
-  if (::renameat(out.folder.get(), nextName.c_str(), out.folder.get(), out.name.c_str()) != 0) {
-    return fail(lastSysError("rename", nextPath));
-  }
-  named = true;
-
-  // The rest over the network, a few at once; the first failure ends the others.
-  std::stop_source abandon;
-  std::stop_callback onStop(stop, [&] { abandon.request_stop(); });
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::int64_t> fetched{0};
-  std::mutex mu;
-  std::optional<Error> failure;
-  const auto work = [&] {
-    for (;;) {
-      const std::size_t k = next.fetch_add(1);
-      if (k >= wanted.size() || abandon.stop_requested()) return;
-      const std::vector<std::size_t>& places = wanted[k];
-      const delta::Piece& p = index.pieces[places.front()];
-      const std::string sha = hexEncode(p.sha256);
-      std::optional<Error> err;
-      Result<Bytes> stored = source.FetchPiece(sha, p.size, abandon.get_token());
-      if (!stored) {
-        err = stored.error();
-      } else {
-        fetched += static_cast<std::int64_t>(stored->size());
-        Result<Bytes> raw = delta::decodePiece(*stored, p);
-        if (!raw) {
-          err = prefixed(fmt::format("piece {}", sha.substr(0, 12)), raw.error());
-        } else {
-          firstWrite();
-          for (std::size_t i : places) {
-            if (Status s = writeAt(fd, *raw, survey.offsets[i], out.path); !s) {
-              err = s.error();
-              break;
-            }
-          }
+      if (Status s = copyRange(old->get(), run.from, fd, run.to, static_cast<std::size_t>(run.bytes), nextPath); !s) {
+        return s;
+      }
+      for (std::size_t i = run.first; i < run.end; ++i) whole.ready(i);
+      run = {};
+      return {};
+    };
+    // The pieces to fetch, each once however often the file repeats it: its places in order.
+    std::vector<std::vector<std::size_t>> wanted;
+    std::map<Digest, std::size_t> slotOf;
+    Bytes buf;
+    for (std::size_t i = 0; i < index.pieces.size(); ++i) {
+      if (stop.stop_requested()) return fail(Error("the download was abandoned"));
+      const delta::Piece& p = index.pieces[i];
+      const std::int64_t at = survey.offsets[i];
+      if (old && survey.oldOffset[i] >= 0 && !(left && at + p.size <= have)) {
+        const std::int64_t from = survey.oldOffset[i];
+        if (run.end == run.first || run.end != i || run.from + run.bytes != from || run.bytes >= kCopyRunBytes) {
+          if (Status s = copyPending(); !s) return fail(s.error());
+          run = {i, i, from, at, 0};
         }
+        run.end = i + 1;
+        run.bytes += p.size;
+        continue;
       }
-      if (err) {
-        std::lock_guard lock(mu);
-        if (!failure) failure = std::move(err);
-        abandon.request_stop();
-        return;
+      if (Status s = copyPending(); !s) return fail(s.error());
+      if (left && at + p.size <= have && holdsPiece(left->get(), p, at, buf)) {
+        firstWrite();
+        // The bytes just checked, written from where they were read into.
+        if (Status s = writeAllAt(fd, buf, at, nextPath); !s) return fail(s.error());
+        whole.ready(i);
+        continue;
+      }
+      if (old && survey.oldOffset[i] >= 0) {
+        firstWrite();
+        if (Status s = copyRange(old->get(), survey.oldOffset[i], fd, at, p.size, nextPath); !s) return fail(s.error());
+        whole.ready(i);
+        continue;
+      }
+      const auto [it, added] = slotOf.try_emplace(p.sha256, wanted.size());
+      if (added) wanted.emplace_back();
+      wanted[it->second].push_back(i);
+    }
+    if (Status s = copyPending(); !s) return fail(s.error());
+    old.reset();
+    left.reset();
+    // From here on the pieces that come over the network land in the file a next attempt takes up.
+    faultPoint(FileOp::Rename, out.path);
+    if (::renameat(out.folder.get(), nextName.c_str(), out.folder.get(), out.name.c_str()) != 0) {
+      return fail(lastSysError("rename", nextPath));
+    }
+    named = true;
+
+    // The rest over the network, a few at once; the first failure ends the others.
+    std::atomic<std::int64_t> fetched{0};
+    const Status came = forEachIndex(wanted.size(), FanOut{.workers = kPieceSlots, .stop = stop},
+                                     [&](std::size_t k, const std::stop_token& abandon) -> Status {
+                                       const std::vector<std::size_t>& places = wanted[k];
+                                       const delta::Piece& p = index.pieces[places.front()];
+                                       const std::string sha = hexEncode(p.sha256);
+                                       Result<Bytes> stored = source.FetchPiece(sha, p.size, abandon);
+                                       if (!stored) return fail(stored.error());
+                                       fetched += static_cast<std::int64_t>(stored->size());
+                                       Result<Bytes> raw = delta::decodePiece(*stored, p);
+                                       if (!raw)
+                                         return fail(prefixed(fmt::format("piece {}", sha.substr(0, 12)), raw.error()));
+                                       firstWrite();
+                                       for (std::size_t i : places) {
+                                         if (Status s = writeAllAt(fd, *raw, survey.offsets[i], out.path); !s) return s;
+                                         whole.ready(i);
+                                       }
+                                       return {};
+                                     });
+    out.fetched = fetched.load();
+    if (stop.stop_requested()) return fail(Error("the download was abandoned"));
+    if (!came) return fail(prefixed(fmt::format("pieces of {}", file.Path), came.error()));
+    return {};
+  };
+  // The pieces go in on this thread while another hashes what is in place behind them (or,
+  // without a second thread, after them).
+  Status built;
+  std::atomic<int> role{0};
+  const Status ran = runWorkers(2, [&] {
+    for (int r = role.fetch_add(1); r < 2; r = role.fetch_add(1)) {
+      if (r == 0) {
+        built = putPieces();
+        if (!built) whole.abandon();
+      } else {
+        whole.run();
       }
     }
-  };
-  {
-    std::vector<std::jthread> slots;
-    const std::size_t count = std::min<std::size_t>(kPieceSlots, wanted.size());
-    for (std::size_t w = 1; w < count; ++w) slots.emplace_back(work);
-    work();
-  }
-  out.fetched = fetched.load();
-  if (stop.stop_requested()) return fail(Error("the download was abandoned"));
-  if (failure) return fail(prefixed(fmt::format("pieces of {}", file.Path), *failure));
+  });
+  if (!ran) return fail(ran.error());
+  if (!built) return fail(built.error());
 
   // The file as a whole, as any download is checked. A second link made to it meanwhile would
   // give someone a name for the installed file outside the game's folders: not installed.
-  if (::lseek(fd, 0, SEEK_SET) != 0) return fail(lastSysError("seek", out.path));
-  Result<std::string> got = hashDescriptor(fd, out.path);
+  Result<std::string> got = whole.result();
   if (!got) return fail(got.error());
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_nlink != 1 || sizeOf(fd) != file.Size || !hashesEqual(*got, file.SHA256)) {
     faultPoint(FileOp::Remove, out.path);
-    (void)::unlinkat(out.folder.get(), out.name.c_str(), 0);
+    (void)removeAt(out.folder.get(), out.name, out.path);
     return fail(errorf("{}: the assembled pieces do not match the release", file.Path));
   }
   return out;
@@ -383,8 +393,8 @@ Status removePartials(std::string_view root, const std::vector<File>& keep) {
     }
     const std::string path = local + "/" + e.name;
     faultPoint(FileOp::Remove, path);
-    if (::unlinkat(dir->get(), e.name.c_str(), 0) != 0) {
-      failures.push_back(lastSysError("remove", path));
+    if (Status s = removeAt(dir->get(), e.name, path); !s) {
+      failures.push_back(s.error());
       left = true;
     }
   }
@@ -392,7 +402,7 @@ Status removePartials(std::string_view root, const std::vector<File>& keep) {
     Result<FolderFd> parent = openBeneath(root, ".vylauncher");
     if (parent) {
       faultPoint(FileOp::Remove, local);
-      (void)::unlinkat(parent->get(), "partial", AT_REMOVEDIR);
+      (void)removeFolderAt(parent->get(), "partial", local);
     }
   }
   if (std::optional<Error> e = join(std::move(failures))) return fail(*e);

@@ -4,6 +4,7 @@
 // ever replaced by its rename.
 #include "launcher/core/store/delta_download.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,8 +162,11 @@ TEST_F(DeltaDownloadTest, FetchesOnlyThePiecesAroundAChange) {
   const std::string block = randomBytes(512 * 1024, 20);
   twice.insert(6 * kMiB, block);
   twice.insert(2 * kMiB, block);
+  // Runs of the current file that move: each is copied from where it is now.
+  const std::string swapped = old.substr(5 * kMiB + 4321) + old.substr(0, 5 * kMiB + 4321);
   const Case cases[] = {
       {"1 MiB overwritten in the middle", overwritten, kMiB},
+      {"the two parts of the file swapped", swapped, 0},
       {"100 KiB inserted", inserted, 100 * 1024},
       {"300 KiB cut out", cut, 0},
       {"the same new 512 KiB twice", twice, 512 * 1024 + 4 * 256 * 1024},
@@ -188,6 +192,43 @@ TEST_F(DeltaDownloadTest, FetchesOnlyThePiecesAroundAChange) {
     EXPECT_EQ(server.requests().size() - before, 1 + source.asked.size());
     EXPECT_TRUE(strayFiles().empty());
   }
+}
+
+// The pieces of the current file are hashed by the survey and copied later: bytes changed in
+// between are caught by the check of the whole assembly, which is then removed.
+TEST_F(DeltaDownloadTest, ACurrentFileChangedAfterItsSurveyIsNotInstalled) {
+  const std::string old = randomBytes(4 * kMiB, 30);
+  std::string next = old;
+  next.replace(2 * kMiB, 64 * 1024, randomBytes(64 * 1024, 31));
+  const DeltaObjects d = test::deltaObjectsOf(next);
+  const File file = publish(d, next);
+  writeFile(root / kGamePath, old);
+  watchedSource source(*client);
+  Result<pieceSurvey> survey = surveyPieces(root.str(), file, source);
+  ASSERT_TRUE(survey) << survey.error().text();
+  ASSERT_TRUE(survey->worthIt());
+  // One byte of a piece the survey found, changed in place.
+  std::string changed = old;
+  changed[3 * kMiB + 5] ^= 1;
+  writeFile(root / kGamePath, changed);
+
+  const UniqueFd folder(::open((root / "data").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(folder.get(), 0);
+  Result<assembledFile> built = assemblePieces(root.str(), file, folder.get(), "big.pak", *survey, source);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().text(), "data/big.pak: the assembled pieces do not match the release");
+  EXPECT_FALSE(fs::exists(partial(partialNameOf(file))));
+  EXPECT_TRUE(strayFiles().empty());
+  EXPECT_EQ(readFile(root / kGamePath), changed);
+
+  // The install that held this survey comes whole.
+  localSources local;
+  local.surveyed = true;
+  local.pieces = std::make_shared<const pieceSurvey>(std::move(*survey));
+  Result<std::int64_t> n = installWithRetry(root.str(), file, source, env, {}, local);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(readFile(root / kGamePath), next);
+  EXPECT_EQ(source.wholeFiles, 1);
 }
 
 // The installed file is read, never written: it keeps its inode and bytes until the rename.

@@ -7,8 +7,8 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 
+#include "launcher/core/platform/fan_out.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/delta_download.h"
 #include "launcher/core/store/file_state.h"
@@ -79,34 +79,26 @@ void findLocalSources(std::string_view root, const Release& release, const std::
   // Chunking reads each current file once; a few files at a time keep the disk busy. The
   // surveys are held until their files are installed, so what their indexes cost is bounded:
   // past the budget, files come whole (those first in the plan keep their pieces).
-  std::atomic<std::size_t> next{0};
   std::atomic<std::int64_t> budget{indexBudget};
-  const auto work = [&] {
-    for (;;) {
-      const std::size_t k = next.fetch_add(1);
-      if (k >= surveys.size() || stop.stop_requested()) return;
-      localSources& l = local[surveys[k]];
-      l.surveyed = true;
-      const std::int64_t cost = plan.Download[surveys[k]].Chunks->Size;
-      std::int64_t left = budget.load();
-      while (left >= cost && !budget.compare_exchange_weak(left, left - cost)) {
-      }
-      if (left < cost) continue;
-      Result<pieceSurvey> found = surveyPieces(root, plan.Download[surveys[k]], source, stop);
-      if (!found || !found->worthIt()) {
-        budget.fetch_add(cost);  // not kept
-        continue;
-      }
-      l.reused = found->oldBytes + found->partialBytes;
-      l.pieces = std::make_shared<const pieceSurvey>(std::move(*found));
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    const std::size_t count = std::min<std::size_t>(4, surveys.size());
-    for (std::size_t w = 1; w < count; ++w) helpers.emplace_back(work);
-    work();
-  }
+  // Each survey's failure is its own: that file comes whole, the others go on.
+  (void)forEachIndex(surveys.size(), FanOut{.workers = 4, .stop = stop},
+                     [&](std::size_t k, const std::stop_token& abandon) -> Status {
+                       localSources& l = local[surveys[k]];
+                       l.surveyed = true;
+                       const std::int64_t cost = plan.Download[surveys[k]].Chunks->Size;
+                       std::int64_t left = budget.load();
+                       while (left >= cost && !budget.compare_exchange_weak(left, left - cost)) {
+                       }
+                       if (left < cost) return {};
+                       Result<pieceSurvey> found = surveyPieces(root, plan.Download[surveys[k]], source, abandon);
+                       if (!found || !found->worthIt()) {
+                         budget.fetch_add(cost);  // not kept
+                         return {};
+                       }
+                       l.reused = found->oldBytes + found->partialBytes;
+                       l.pieces = std::make_shared<const pieceSurvey>(std::move(*found));
+                       return {};
+                     });
   for (const localSources& l : local) plan.Reused += l.reused;
   plan.Local = std::move(local);
 }
