@@ -532,7 +532,8 @@ TEST_F(H2ClientTest, AServerWithFewStreamsServesEveryRequest) {
 }
 
 // The player's limit holds over every connection at once: two large files, each on a connection
-// of its own, come no faster together than the limit allows.
+// of its own (under a limit, over HTTP/1.1, since held-back HTTP/2 streams overshoot it), come no
+// faster together than the limit allows.
 TEST_F(H2ClientTest, TheLimitHoldsOverEveryConnection) {
   auto f = front({});
   std::vector<Fetched> first = offer(1, "first");
@@ -555,7 +556,7 @@ TEST_F(H2ClientTest, TheLimitHoldsOverEveryConnection) {
   fetchAll(*client, big);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   expectServed(big);
-  EXPECT_EQ(f->connections(), 2u);
+  EXPECT_EQ(f->connections(), 3u);
   // 32 MiB at 24 MB/s: about 1.4 s, however fast the machine; the bucket's burst is 50 ms.
   EXPECT_GE(took, 2.0 * static_cast<double>(kLargeBody) / static_cast<double>(limit) - 0.1);
   EXPECT_EQ(opts.control->admitted(), 2 * kLargeBody + first[0].size);
