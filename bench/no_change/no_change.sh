@@ -6,7 +6,8 @@
 #            the check with the hash cache deleted ÷ openssl dgst -sha256 over 15 round-robin lists
 #   change   the tree, then 200 small files and one 256 MiB file changed on the server: update
 #            ÷ aria2c -j16 fetching just those files into an empty folder, then `sync FILE...`
-#   memory   300,000 tiny files ($VY_NC_MEMORY): peak memory of the no-change update and the check
+#   memory   300,000 tiny files ($VY_NC_MEMORY): peak memory of the no-change update and the check,
+#            rounds interleaved between the launchers
 # Every launcher given in $VY_NC_BEFORE (launchers built with the same port) runs side by side
 # with this tree's, each in its own copy of the game folder; medians of $VY_NC_ROUNDS (5) runs.
 # Usage: bench/no_change/no_change.sh [part...]   (default: tiny); VY_NC_KEEP=1 keeps the folders,
@@ -39,6 +40,9 @@ nginx_conf "$work/nginx" 1024 "access_log off;" "sendfile on;" "keepalive_reques
 nginx_run "$work/nginx" "$port"
 nginx_alone "$work/nginx" "$port"
 echo "nginx $$ pid ${pids[0]} alone on 127.0.0.1:$port; load: $(uptime)"
+
+# spread: min/median/max of the numbers on standard input.
+spread() { sort -g | awk '{ v[NR] = $1 } END { printf "%s/%s/%s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
 
 # gen <dir> <tiny N> | <tree>: the realm's files, 100 to a folder, and its launch program.
 gen() {
@@ -169,10 +173,14 @@ for part in $parts; do
         done
       done
       ot=$(awk '$1 == "openssl" { print $2 }' "$work/cold" | median)
-      printf 'cold check (hash cache deleted): openssl dgst over 15 lists %.2f s\n' "$ot"
+      printf 'cold check (hash cache deleted): openssl dgst over 15 lists %.2f s (min/median/max %s)\n' "$ot" \
+        "$(awk '$1 == "openssl" { print $2 }' "$work/cold" | spread)"
       for k in $(seq 0 $((${#launchers[@]} - 1))); do
         t=$(awk -v w="${names[$k]}" '$1 == w { print $2 }' "$work/cold" | median)
-        printf '  %-8s check %.2f s = %.2f x openssl\n' "${names[$k]}" "$t" "$(echo "$t / $ot" | bc -l)"
+        # Each round's check over that round's openssl: the ratio of paired runs.
+        ratios=$(awk -v w="${names[$k]}" '$1 == "openssl" { o = $2 } $1 == w { printf "%.3f\n", $2 / o }' "$work/cold" | spread)
+        printf '  %-8s check %.2f s = %.2f x openssl (per round min/median/max %s)\n' "${names[$k]}" "$t" \
+          "$(echo "$t / $ot" | bc -l)" "$ratios"
       done ;;
     change)
       # The 1% change: 200 small files and one 256 MiB file differ between two releases that
@@ -239,15 +247,23 @@ PY
       rm -rf "$work/realm" && mkdir -p "$work/realm"
       gen "$work/realm" tiny "$size"
       publish "$work/realm"
-      printf 'memory at %d tiny files (peak resident)\n' "$size"
+      printf 'memory at %d tiny files (peak resident, min/median/max of %d rounds)\n' "$size" "$rounds"
+      for k in $(seq 0 $((${#launchers[@]} - 1))); do fresh "${launchers[$k]}" "$work/game$k" >/dev/null; done
+      : >"$work/memory"
+      for _ in $(seq "$rounds"); do
+        for k in $(seq 0 $((${#launchers[@]} - 1))); do
+          echo "update${names[$k]} $(run "${launchers[$k]}" "$work/game$k" update)" >>"$work/memory"
+          echo "check${names[$k]} $(run "${launchers[$k]}" "$work/game$k" check)" >>"$work/memory"
+        done
+      done
       for k in $(seq 0 $((${#launchers[@]} - 1))); do
-        fresh "${launchers[$k]}" "$work/game$k" >/dev/null
-        read -r ut upeak <<<"$(run "${launchers[$k]}" "$work/game$k" update)"
-        read -r ct cpeak <<<"$(run "${launchers[$k]}" "$work/game$k" check)"
-        printf '  %-8s no-change update %.2f s, peak %d MiB; check %.2f s, peak %d MiB\n' "${names[$k]}" "$ut" \
-          $((upeak / 1024)) "$ct" $((cpeak / 1024))
-        rm -rf "$work/game$k"
-      done ;;
+        for c in update check; do
+          printf '  %-8s %-16s %s s, peak %s MiB\n' "${names[$k]}" "$([ $c = update ] && echo no-change update || echo check)" \
+            "$(awk -v w="$c${names[$k]}" '$1 == w { print $2 }' "$work/memory" | spread)" \
+            "$(awk -v w="$c${names[$k]}" '$1 == w { print int($3 / 1024) }' "$work/memory" | spread)"
+        done
+      done
+      for k in $(seq 0 $((${#launchers[@]} - 1))); do rm -rf "$work/game$k"; done ;;
     *) echo "unknown part $part" >&2; exit 2 ;;
   esac
 done

@@ -7,28 +7,10 @@
 
 #include <httplib.h>
 
+#include "tools/release-sign/s3_xml.h"
+
 namespace vy::test {
 namespace {
-
-std::string xmlEscaped(const std::string& s) {
-  std::string out;
-  for (const char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string percentDecoded(const std::string& s) {
   std::string out;
@@ -72,7 +54,7 @@ FakeS3::FakeS3() : server_(std::make_unique<httplib::Server>()) {
     if (key.empty() && req.has_param("uploads")) {
       std::string xml = "<ListMultipartUploadsResult>";
       for (const auto& [id, u] : uploads_) {
-        xml += "<Upload><Key>" + xmlEscaped(u.key) + "</Key><UploadId>" + id +
+        xml += "<Upload><Key>" + sign::xmlEscape(u.key) + "</Key><UploadId>" + id +
                "</UploadId><Initiated>2000-01-01T00:00:00.000Z</Initiated></Upload>";
       }
       res.set_content(xml + "<IsTruncated>false</IsTruncated></ListMultipartUploadsResult>", "application/xml");
@@ -86,7 +68,7 @@ FakeS3::FakeS3() : server_(std::make_unique<httplib::Server>()) {
         for (std::size_t i = 0; i < pageSize_; ++i) {
           char name[32];
           std::snprintf(name, sizeof name, "%020zu", endlessCounter_++);
-          xml += "<Contents><Key>" + xmlEscaped(prefix) + name + "</Key><Size>1</Size></Contents>";
+          xml += "<Contents><Key>" + sign::xmlEscape(prefix) + name + "</Key><Size>1</Size></Contents>";
         }
         res.set_content(xml + "<IsTruncated>true</IsTruncated><NextContinuationToken>t" +
                             std::to_string(endlessCounter_) + "</NextContinuationToken></ListBucketResult>",
@@ -106,12 +88,12 @@ FakeS3::FakeS3() : server_(std::make_unique<httplib::Server>()) {
           more = true;
           break;
         }
-        xml += "<Contents><Key>" + xmlEscaped(it->first) + "</Key><Size>" + std::to_string(it->second) +
+        xml += "<Contents><Key>" + sign::xmlEscape(it->first) + "</Key><Size>" + std::to_string(it->second) +
                "</Size></Contents>";
         last = it->first;
         ++n;
       }
-      xml += more ? "<IsTruncated>true</IsTruncated><NextContinuationToken>" + xmlEscaped(last) +
+      xml += more ? "<IsTruncated>true</IsTruncated><NextContinuationToken>" + sign::xmlEscape(last) +
                         "</NextContinuationToken>"
                   : "<IsTruncated>false</IsTruncated>";
       res.set_content(xml + "</ListBucketResult>", "application/xml");

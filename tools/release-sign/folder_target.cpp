@@ -15,14 +15,15 @@
 #include "launcher/core/errors/quote.h"
 #include "launcher/core/platform/atomic_file.h"
 #include "launcher/core/platform/fan_out.h"
+#include "launcher/core/platform/file_io.h"
 #include "launcher/core/platform/list_folder.h"
-#include "launcher/core/platform/retry_eintr.h"
 #include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/store/hash_file.h"
 #include "tools/release-sign/activity.h"
 #include "tools/release-sign/interrupt.h"
 #include "tools/release-sign/publish.h"
+#include "tools/release-sign/publish_sources.h"
 
 namespace vy::sign {
 namespace {
@@ -50,16 +51,6 @@ core::Result<std::pair<core::UniqueFd, std::string>> tempBeside(const std::strin
   return std::pair{std::move(fd), name};
 }
 
-core::Status writeAll(int fd, const std::uint8_t* data, std::size_t size, const std::string& path) {
-  while (size > 0) {
-    const ssize_t n = core::retryOnEintr([&] { return ::write(fd, data, size); });
-    if (n < 0) return fail(core::lastSysError("write", path));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Copies from (already open) into a flushed temporary beside target while hashing, and
 // renames it into place only when size and hash are the expected ones.
 core::Status copyChecked(int from, const std::string& what, const std::string& target, const core::File& f) {
@@ -73,15 +64,16 @@ core::Status copyChecked(int from, const std::string& what, const std::string& t
   core::Status st;
   for (;;) {
     if (st = stopIfInterrupted(); !st) break;
-    const ssize_t n = core::retryOnEintr([&] { return ::read(from, buf.data(), buf.size()); });
-    if (n < 0) {
-      st = fail(core::lastSysError("read", what));
+    auto got = core::readFull(from, buf, what);
+    if (!got) {
+      st = fail(got.error());
       break;
     }
+    const std::size_t n = *got;
     if (n == 0) break;
-    sha.update({buf.data(), static_cast<std::size_t>(n)});
-    size += n;
-    if (st = writeAll(fd, buf.data(), static_cast<std::size_t>(n), tempPath); !st) break;
+    sha.update({buf.data(), n});
+    size += static_cast<std::int64_t>(n);
+    if (st = core::writeAll(fd, std::span<const std::uint8_t>(buf.data(), n), tempPath); !st) break;
   }
   if (st) {
     const std::string digest = sha.finishHex();
@@ -98,9 +90,11 @@ core::Status copyChecked(int from, const std::string& what, const std::string& t
 // exists (always when onlyCheck), so a stale manifest never goes live. Sets *written when a
 // new object was made.
 core::Status storeObject(const std::string& dir, const std::string& objects, const core::File& f, bool onlyCheck,
-                         bool dryRun, bool* written) {
+                         bool dryRun, SourceCache* sources, bool* written) {
   if (auto st = stopIfInterrupted(); !st) return st;
-  const std::string source = dir + "/" + core::cleanRel(f.Path);
+  const std::string rel = core::cleanRel(f.Path);
+  const std::string source = dir + "/" + rel;
+  const auto readAt = std::chrono::system_clock::now();
   auto opened = core::openRegularFile(source, core::FollowLinks::No);
   if (!opened) return fail(opened.error());
   if (!opened->regular()) return fail(Error(quote(source) + " is not a regular file"));
@@ -109,19 +103,26 @@ core::Status storeObject(const std::string& dir, const std::string& objects, con
   struct stat st {};
   core::Status result;
   const bool present = ::lstat(object.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == f.Size;
-  if (onlyCheck || present || dryRun) {
+  if ((onlyCheck || present) && opened->info.st_size == f.Size && sources != nullptr &&
+      sources->holds(rel, opened->info, f.SHA256)) {
+    // Checked by an earlier publish and not changed since.
+  } else if (onlyCheck || present || dryRun) {
     auto digest = core::hashDescriptor(fd.get(), source);
     if (!digest) {
       result = fail(digest.error());
     } else if (opened->info.st_size != f.Size || *digest != f.SHA256) {
       result = fail(notTheManifestsFile(source, opened->info.st_size, *digest, f));
-    } else if (dryRun && !onlyCheck && !present) {
-      *written = true;
+    } else {
+      if (sources != nullptr) sources->record(rel, opened->info, f.SHA256, readAt);
+      if (dryRun && !onlyCheck && !present) *written = true;
     }
   } else {
     result = copyChecked(fd.get(), source, object, f);
     *written = static_cast<bool>(result);
-    if (*written) activity().wrote(f.Size);
+    if (*written) {
+      if (sources != nullptr) sources->record(rel, opened->info, f.SHA256, readAt);
+      activity().wrote(f.Size);
+    }
   }
   if (result) activity().step(1, f.Size);
   return result;
@@ -200,7 +201,7 @@ core::Result<std::size_t> FolderTarget::storeObjects(const std::string& dir, con
   std::vector<char> written(list.size(), 0);
   core::Status ran = core::forEachParallel(list.size(), [&](std::size_t i) {
     bool w = false;
-    if (auto s = storeObject(dir, objects, list[i], first[i] == 0, dryRun_, &w); !s) errors[i] = s.error();
+    if (auto s = storeObject(dir, objects, list[i], first[i] == 0, dryRun_, sources_, &w); !s) errors[i] = s.error();
     written[i] = w ? 1 : 0;
   });
   if (!ran) return fail(ran.error());
@@ -288,7 +289,7 @@ core::Status FolderTarget::putStored(const std::string& folder, const std::strin
   auto temp = tempBeside(target);
   if (!temp) return fail(temp.error());
   auto& [file, tempPath] = *temp;
-  core::Status st = writeAll(file.get(), bytes.data(), bytes.size(), tempPath);
+  core::Status st = core::writeAll(file.get(), bytes, tempPath);
   if (core::Status closed = file.close(tempPath); !closed && st) st = closed;
   if (!st) {
     ::unlink(tempPath.c_str());

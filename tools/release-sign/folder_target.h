@@ -40,6 +40,12 @@ class FolderTarget final : public PublishTarget {
     return std::vector<std::size_t>{};
   }
 
+  // Prune's listing, reading and removal (folder_target_listing.cpp).
+  [[nodiscard]] core::Result<std::optional<std::vector<Listed>>> listBelow(const std::string& folder,
+                                                                           bool deep) override;
+  [[nodiscard]] core::Result<std::string> readListed(const std::string& key, std::int64_t limit) override;
+  [[nodiscard]] core::Status removeListed(const std::string& key) override;
+
  private:
   std::string out_;
   // Documents put into each folder, written but not yet renamed: (temporary, final name).

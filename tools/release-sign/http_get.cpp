@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <memory>
 
 namespace vy::sign {
@@ -45,7 +46,9 @@ core::Result<Answer> perform(const std::string& url, bool head, std::int64_t lim
   curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
   if (head) curl_easy_setopt(c.get(), CURLOPT_NOBODY, 1L);
   const CURLcode rc = curl_easy_perform(c.get());
-  if (rc == CURLE_WRITE_ERROR) return fail(Error(url + " is larger than " + std::to_string(limit) + " bytes"));
+  if (rc == CURLE_WRITE_ERROR) {
+    return fail(core::sysError(EFBIG, fmt::format("{} is larger than {} bytes", url, limit)));
+  }
   if (rc != CURLE_OK) return fail(Error(url + ": " + curl_easy_strerror(rc)));
   Answer a;
   curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &a.status);

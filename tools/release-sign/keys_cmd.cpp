@@ -19,6 +19,7 @@
 #include "tools/release-sign/folder_target.h"
 #include "tools/release-sign/key_signing.h"
 #include "tools/release-sign/keys_guard.h"
+#include "tools/release-sign/options.h"
 #include "tools/release-sign/s3_client.h"
 #include "tools/release-sign/s3_target.h"
 
@@ -61,14 +62,6 @@ int usage(std::ostream& err, std::string_view problem) {
   return kUsage;
 }
 
-template <class Int>
-std::optional<Int> number(std::string_view text) {
-  Int v{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
-}
-
 core::Result<core::Digest> publicKey(std::string_view text) {
   auto raw = core::base64Decode(text);
   if (!raw) return fail(core::prefixed("public key " + core::quote(text) + " is not base64", raw.error()));
@@ -79,47 +72,7 @@ core::Result<core::Digest> publicKey(std::string_view text) {
   return d;
 }
 
-// Options with one value each, in order, and the operands.
-struct Args {
-  std::vector<std::pair<std::string, std::string>> options;
-  std::vector<std::string> operands;
-  std::string problem;
-  [[nodiscard]] std::vector<std::string> all(std::string_view name) const {
-    std::vector<std::string> out;
-    for (const auto& [n, v] : options) {
-      if (n == name) out.push_back(v);
-    }
-    return out;
-  }
-  [[nodiscard]] const std::string* one(std::string_view name) const {
-    const std::string* found = nullptr;
-    for (const auto& [n, v] : options) {
-      if (n == name) found = &v;
-    }
-    return found;
-  }
-};
-
-Args parseArgs(std::span<const std::string> args, const std::vector<std::string_view>& known) {
-  Args a;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& s = args[i];
-    if (s.size() > 1 && s.front() == '-') {
-      if (std::find(known.begin(), known.end(), s) == known.end()) {
-        a.problem = "unknown option " + s;
-        return a;
-      }
-      if (i + 1 >= args.size()) {
-        a.problem = s + " needs a value";
-        return a;
-      }
-      a.options.emplace_back(s, args[++i]);
-    } else {
-      a.operands.push_back(s);
-    }
-  }
-  return a;
-}
+using Args = Options;
 
 // The published tree: a folder, or s3://BUCKET/PREFIX with the store and keys of publish.
 struct openedTarget {
@@ -166,7 +119,7 @@ int draft(const Args& a, std::ostream& out, std::ostream& err) {
   d.Sequence = *live ? (*live)->document.Sequence + 1 : 1;
   int days = kDefaultValidDays;
   if (const std::string* v = a.one("--valid-for")) {
-    auto n = number<int>(*v);
+    auto n = wholeNumber<int>(*v);
     if (!n || *n <= 0 || *n > 36600) return usage(err, "--valid-for takes a number of days from 1 to 36600");
     days = *n;
   }
@@ -192,7 +145,8 @@ int draft(const Args& a, std::ostream& out, std::ostream& err) {
   }
   for (const std::string& r : a.all("--recover")) {
     const auto eq = r.rfind('=');
-    const auto n = eq == std::string::npos ? std::nullopt : number<std::uint64_t>(std::string_view(r).substr(eq + 1));
+    const auto n =
+        eq == std::string::npos ? std::nullopt : wholeNumber<std::uint64_t>(std::string_view(r).substr(eq + 1));
     if (!n || eq == 0) return usage(err, "--recover takes WATERMARK=SEQUENCE, such as linux-x86_64=41");
     d.Recovery[r.substr(0, eq)] = *n;
   }
@@ -205,7 +159,7 @@ int draft(const Args& a, std::ostream& out, std::ostream& err) {
       next.Keys.insert_or_assign(core::KeyIDFor(*k), *k);
     }
     const std::string* t = a.one("--root-threshold");
-    const auto n = t == nullptr ? std::nullopt : number<int>(*t);
+    const auto n = t == nullptr ? std::nullopt : wholeNumber<int>(*t);
     if (!n) return usage(err, "--root-keys needs --root-threshold N");
     next.Threshold = *n;
     d.NextRoots = std::move(next);
@@ -262,7 +216,8 @@ core::Result<core::RootSet> rootsFrom(const std::string& path, const std::string
     roots.Keys.insert_or_assign(core::KeyIDFor(*k), *k);
   }
   if (roots.Keys.empty()) return fail(Error(path + " names no root key"));
-  const auto n = threshold == nullptr ? std::optional<int>(roots.Keys.size() == 1 ? 1 : 0) : number<int>(*threshold);
+  const auto n =
+      threshold == nullptr ? std::optional<int>(roots.Keys.size() == 1 ? 1 : 0) : wholeNumber<int>(*threshold);
   if (!n || *n < 1 || *n > static_cast<int>(roots.Keys.size())) {
     return fail(core::errorf("--threshold must be between 1 and {} for the root keys of {}", roots.Keys.size(), path));
   }
@@ -354,9 +309,10 @@ int keysCommand(std::span<const std::string> args, std::ostream& out, std::ostre
     return args.empty() ? kUsage : 0;
   }
   const std::string& word = args[0];
-  const Args a = parseArgs(args.subspan(1), {"-o", "--valid-for", "--add-release", "--add-content", "--revoke",
-                                             "--recover", "--root-keys", "--root-threshold", "--roots", "--threshold"});
-  if (!a.problem.empty()) return usage(err, a.problem);
+  const Args a = readOptions(
+      args.subspan(1), {.single = {"-o", "--valid-for", "--root-threshold", "--roots", "--threshold", "--endpoint"},
+                        .repeatable = {"--add-release", "--add-content", "--revoke", "--recover", "--root-keys"}});
+  if (const auto done = helpOrUsage(a, kKeysHelp, out, err)) return *done;
   if (word == "draft") return draft(a, out, err);
   if (word == "sign") return signDraft(a, out, err);
   if (word == "publish") return publishKeys(a, out, err);

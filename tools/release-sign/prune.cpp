@@ -1,86 +1,41 @@
+// prune's algorithm, one for every target: list, read and judge everything, then remove what no
+// kept release needs, history first.
 #include "tools/release-sign/prune.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <filesystem>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
 
 #include "launcher/core/delta/chunk_index.h"
 #include "launcher/core/errors/quote.h"
-#include "launcher/core/platform/atomic_file.h"
 #include "launcher/core/platform/fan_out.h"
-#include "launcher/core/platform/list_folder.h"
-#include "launcher/core/platform/open_beneath.h"
-#include "launcher/core/platform/retry_eintr.h"
-#include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/base64.h"
 #include "launcher/core/release/crypto.h"
 #include "launcher/core/release/envelope.h"
 #include "launcher/core/release/paths.h"
 #include "launcher/core/release/release.h"
 #include "tools/release-sign/activity.h"
-#include "tools/release-sign/target_lock.h"
+#include "tools/release-sign/folder_target.h"
+#include "tools/release-sign/interrupt.h"
+#include "tools/release-sign/s3_target.h"
 
 namespace vy::sign {
 namespace {
 
 using core::Error;
 using core::fail;
-namespace fs = std::filesystem;
+
+// history/<this>/ holds the key documents `keys publish` wrote, not releases.
+constexpr std::string_view kKeyHistory = "keys";
 
 // The asset client's limit for a release envelope.
 constexpr std::int64_t kMaxEnvelope = 64 * 1024 * 1024;
-
-constexpr std::string_view kHelp =
-
-    "usage: vy-release-sign prune OUT --keep N\n"
-    "       vy-release-sign prune s3://BUCKET/PREFIX --keep N [--endpoint URL]\n"
-    "       either with --dry-run\n"
-    "\n"
-    "Removes from a published tree what no kept release needs. For every channel the\n"
-    "N releases (N at least 1) with the highest sequences in OUT/history/<channel>/\n"
-    "are kept, and so is the live OUT/v1/<channel>/release; the other history entries\n"
-    "are removed, and so is every object OUT/objects/<sha256> that no kept release\n"
-    "lists. Every history entry and live release is read first: one that cannot be\n"
-    "read makes prune refuse and remove nothing. Links are never followed, entries of\n"
-    "objects/ that are not plain files named by a SHA-256 are left alone, and entries\n"
-    "of OUT/files/<channel>/ go when no kept release lists their path (not for a\n"
-    "channel that also holds launcher content). It takes the target's lock, as\n"
-    "publish does. Piece indexes OUT/indexes/<sha256> that no kept release names are\n"
-    "removed, and so are pieces OUT/chunks/<sha256> that no kept index lists; when an\n"
-    "index of a kept release is missing or cannot be read, every piece is kept. In a\n"
-    "bucket (the store from --endpoint URL or AWS_ENDPOINT_URL, the keys as for\n"
-    "publish) the same, listed and deleted through the store's API. What killed\n"
-    "publishes left goes too once it is older than 6 hours: temporaries (.vypub-*,\n"
-    "*.tmp) in a folder, incomplete multipart uploads in a bucket. With --dry-run,\n"
-    "prune reads and judges everything the same way and prints what it would remove,\n"
-    "and removes nothing.\n";
-
-using Entry = core::FolderEntry;
-
-// The entries of an open folder in name order, each described without following it.
-core::Result<std::vector<Entry>> listFolder(const core::FolderFd& folder, const std::string& shown) {
-  return core::listFolder(folder.get(), shown, core::EntryDetail::Stat);
-}
-
-// A folder below out, or none when it does not exist; a link or a file there is an error.
-core::Result<std::optional<core::FolderFd>> openOptional(const std::string& out, const std::string& rel) {
-  auto fd = core::openBeneath(out, rel);
-  if (!fd) {
-    if (fd.error().sysErrno() == ENOENT) return std::optional<core::FolderFd>();
-    return fail(fd.error());
-  }
-  return std::optional<core::FolderFd>(std::move(*fd));
-}
 
 // A release exactly as a launcher would take it from the envelope, signature aside (prune has
 // no keys; what it needs is the file list).
@@ -92,12 +47,6 @@ core::Result<core::Release> releaseOf(const std::string& path, const std::string
   auto release = core::decodeValidRelease(core::asText(*raw));
   if (!release) return fail(core::prefixed(path, release.error()));
   return release;
-}
-
-core::Result<core::Release> readRelease(const std::string& path) {
-  auto text = core::readSmallFile(path, kMaxEnvelope, core::FollowLinks::No);
-  if (!text) return fail(text.error());
-  return releaseOf(path, *text);
 }
 
 bool isObjectName(std::string_view name) {
@@ -126,7 +75,6 @@ std::optional<std::uint64_t> sequenceOf(std::string_view name) {
 }
 
 struct Channel {
-  std::optional<core::FolderFd> history;
   std::map<std::uint64_t, core::Release> entries;  // by sequence
   std::optional<core::Release> live;
   bool content = false;  // launcher content shares the channel: its files/ are not ours to judge
@@ -169,28 +117,6 @@ Judged judge(const std::map<std::string, Channel>& channels, std::size_t keep) {
   return j;
 }
 
-// The whole regular file name in the folder open at folder, of at most limit bytes; never a link.
-core::Result<std::string> readAt(const core::FolderFd& folder, const std::string& name, std::int64_t limit,
-                                 const std::string& shown) {
-  const core::UniqueFd fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return fail(core::lastSysError("open", shown));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(core::lastSysError("stat", shown));
-  if (!S_ISREG(st.st_mode)) return fail(Error(shown + " is not a plain file"));
-  if (st.st_size > limit)
-    return fail(Error(fmt::format("{} is {} bytes, more than the {} named", shown, st.st_size, limit)));
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t have = 0;
-  while (have < bytes.size()) {
-    const ssize_t n = core::retryOnEintr([&] { return ::read(fd.get(), bytes.data() + have, bytes.size() - have); });
-    if (n < 0) return fail(core::lastSysError("read", shown));
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  bytes.resize(have);
-  return bytes;
-}
-
 // The pieces that the indexes of the kept releases list. read(name, size) gives an index
 // document's bytes; an index that is missing, unreadable or not what its release names leaves
 // the answer empty and *why set: then no piece may go.
@@ -231,275 +157,89 @@ std::set<std::string> piecesOfKept(const Judged& j, const Read& read, std::strin
   return pieces;
 }
 
-// files/<channel>/ of the channels with releases: the entries no kept release lists go (their
-// bytes are the newest of a dropped path). Links, temporaries and anything not a plain file stay.
-core::Status sweepEntries(int folder, const std::string& rel, const std::string& shown,
-                          const std::set<std::string>& keep, bool dryRun, int depth, PruneReport& report) {
-  auto entries = core::listFolder(folder, shown, core::EntryDetail::Stat);
-  if (!entries) return fail(entries.error());
-  for (const Entry& e : *entries) {
-    const std::string path = rel.empty() ? e.name : rel + "/" + e.name;
-    if (S_ISDIR(e.info.st_mode)) {
-      if (depth >= 64) continue;
-      const core::UniqueFd sub(::openat(folder, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub.valid()) return fail(core::lastSysError("open", shown + "/" + e.name));
-      if (auto st = sweepEntries(sub.get(), path, shown + "/" + e.name, keep, dryRun, depth + 1, report); !st)
-        return st;
-      continue;
-    }
-    if (!S_ISREG(e.info.st_mode) || isTemporaryName(e.name) || keep.contains(path)) continue;
-    if (!dryRun && ::unlinkat(folder, e.name.c_str(), 0) != 0)
-      return fail(core::lastSysError("remove", shown + "/" + e.name));
-    ++report.removedEntries;
-    report.removedEntryBytes += e.info.st_size;
-  }
-  return {};
+using Kind = PublishTarget::Kind;
+using Listed = PublishTarget::Listed;
+
+std::string baseName(const std::string& name) { return name.substr(name.rfind('/') + 1); }
+
+// What a listing named: nothing when there was nothing.
+const std::vector<Listed>& namesIn(const std::optional<std::vector<Listed>>& listed) {
+  static const std::vector<Listed> none;
+  return listed ? *listed : none;
 }
 
-core::Status pruneEntries(const std::string& out, const std::map<std::string, Channel>& channels, const Judged& judged,
-                          bool dryRun, PruneReport& report) {
-  for (const auto& [name, c] : channels) {
-    if (c.content || !judged.paths.contains(name)) continue;
-    auto fd = openOptional(out, "files/" + name);
-    if (!fd) return fail(fd.error());
-    if (!*fd) continue;
-    const std::string shown = out + (out.ends_with('/') ? "" : "/") + "files/" + name;
-    if (auto st = sweepEntries((*fd)->get(), "", shown, judged.paths.at(name), dryRun, 0, report); !st) return st;
-  }
-  return {};
+// Why an entry of objects/, indexes/ or chunks/ is not prune's to judge, or "" when it is.
+std::string notOurs(const Listed& e) {
+  if (e.kind == Kind::Link) return "a symbolic link";
+  if (e.kind != Kind::File) return "not a plain file";
+  if (!isObjectName(e.name)) return "not named by a SHA-256";
+  return "";
 }
 
-}  // namespace
+// A document prune reads before it judges: a history entry or a live release.
+struct Doc {
+  std::string channel;
+  std::optional<std::uint64_t> seq;  // none: the live release
+  std::string key;
+};
 
-core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& report, bool dryRun) {
-  report.dryRun = dryRun;
-  const auto removeAt = [dryRun](int folder, const std::string& name) {
-    return dryRun ? 0 : ::unlinkat(folder, name.c_str(), 0);
-  };
-  if (keep < 1) return fail(Error("prune keeps at least 1 release per channel"));
-  const auto shown = [&](const std::string& rel) { return out + (out.ends_with('/') ? "" : "/") + rel; };
-  std::map<std::string, Channel> channels;
-
-  // Everything is read and judged before the first removal.
-  auto history = openOptional(out, "history");
+// The history entries and live releases below history/ and v1/, and the channels that also
+// hold launcher content; a name that is no history entry makes prune refuse.
+core::Status findDocs(PublishTarget& target, std::map<std::string, Channel>& channels, std::vector<Doc>& docs) {
+  auto history = target.listBelow("history", true);
   if (!history) return fail(refused(history.error()));
-  if (*history) {
-    auto names = listFolder(**history, shown("history"));
-    if (!names) return fail(refused(names.error()));
-    for (const Entry& ch : *names) {
-      const std::string rel = "history/" + ch.name;
-      if (!S_ISDIR(ch.info.st_mode)) return fail(refused(Error(shown(rel) + " is not a channel folder")));
-      auto fd = core::openBeneath(out, rel);
-      if (!fd) return fail(refused(fd.error()));
-      auto entries = listFolder(*fd, shown(rel));
-      if (!entries) return fail(refused(entries.error()));
-      Channel& c = channels[ch.name];
-      for (const Entry& e : *entries) {
-        const std::string path = shown(rel + "/" + e.name);
-        // What a killed publish left is no history entry; it goes once it is old.
-        if (S_ISREG(e.info.st_mode) && isTemporaryName(e.name)) continue;
-        const auto seq = sequenceOf(e.name);
-        if (!seq || !S_ISREG(e.info.st_mode)) {
-          return fail(refused(Error(path + " is not a history entry (a file named <sequence>.json)")));
-        }
-        auto release = readRelease(path);
-        if (!release) return fail(refused(release.error()));
-        if (release->Channel != ch.name || release->Sequence != *seq) {
-          return fail(refused(Error(fmt::format("{} holds release #{} of channel {}", path, release->Sequence,
-                                                core::quote(release->Channel)))));
-        }
-        c.entries.emplace(*seq, std::move(*release));
-      }
-      c.history = std::move(*fd);
+  for (const Listed& e : namesIn(*history)) {
+    // The key documents' chain, which launchers follow from their built-in roots: never pruned.
+    if (e.name == kKeyHistory || e.name.starts_with(std::string(kKeyHistory) + "/")) continue;
+    const std::string key = "history/" + e.name;
+    const auto slash = e.name.find('/');
+    if (slash == std::string::npos) {
+      if (e.kind != Kind::Folder) return fail(refused(Error(target.shown(key) + " is not a channel folder")));
+      channels[e.name];
+      continue;
     }
+    // What a killed publish left is no history entry; it goes once it is old.
+    if (e.kind == Kind::File && isTemporaryName(baseName(e.name))) continue;
+    const std::string entry = e.name.substr(slash + 1);
+    const auto seq = entry.find('/') == std::string::npos ? sequenceOf(entry) : std::nullopt;
+    if (!seq || e.kind != Kind::File) {
+      return fail(refused(Error(target.shown(key) + " is not a history entry (a file named <sequence>.json)")));
+    }
+    docs.push_back({e.name.substr(0, slash), seq, key});
   }
-
-  auto live = openOptional(out, "v1");
+  auto live = target.listBelow("v1", true);
   if (!live) return fail(refused(live.error()));
-  if (*live) {
-    auto names = listFolder(**live, shown("v1"));
-    if (!names) return fail(refused(names.error()));
-    for (const Entry& ch : *names) {
-      const std::string rel = "v1/" + ch.name;
-      if (S_ISLNK(ch.info.st_mode)) return fail(refused(Error(shown(rel) + " is a symbolic link")));
-      if (!S_ISDIR(ch.info.st_mode)) continue;
-      auto fd = core::openBeneath(out, rel);
-      if (!fd) return fail(refused(fd.error()));
-      struct stat st {};
-      const bool content = ::fstatat(fd->get(), "content", &st, AT_SYMLINK_NOFOLLOW) == 0;
-      if (content) channels[ch.name].content = true;
-      if (::fstatat(fd->get(), "release", &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // a content channel
-        return fail(refused(core::lastSysError("stat", shown(rel + "/release"))));
-      }
-      auto release = readRelease(shown(rel + "/release"));
-      if (!release) return fail(refused(release.error()));
-      if (release->Channel != ch.name) {
-        return fail(refused(Error(
-            fmt::format("{} is a release of channel {}", shown(rel + "/release"), core::quote(release->Channel)))));
-      }
-      channels[ch.name].live = std::move(*release);
-    }
-  }
-
-  Judged judged = judge(channels, keep);
-  if (!judged.anyRelease) {
-    return fail(refused(Error(out + " holds no published release (no history/<channel>/ entry and no "
-                                    "v1/<channel>/release)")));
-  }
-  const std::set<std::string>& referenced = judged.referenced;
-  const auto& dropped = judged.dropped;
-
-  auto objects = openOptional(out, "objects");
-  if (!objects) return fail(refused(objects.error()));
-  std::vector<Entry> objectEntries;
-  if (*objects) {
-    auto names = listFolder(**objects, shown("objects"));
-    if (!names) return fail(refused(names.error()));
-    objectEntries = std::move(*names);
-  }
-
-  std::vector<Entry> indexEntries, pieceEntries;
-  auto indexFolder = openOptional(out, "indexes");
-  if (!indexFolder) return fail(refused(indexFolder.error()));
-  auto pieceFolder = openOptional(out, "chunks");
-  if (!pieceFolder) return fail(refused(pieceFolder.error()));
-  for (auto [folder, entries, name] :
-       {std::tuple{&*indexFolder, &indexEntries, "indexes"}, std::tuple{&*pieceFolder, &pieceEntries, "chunks"}}) {
-    if (!*folder) continue;
-    auto names = listFolder(**folder, shown(name));
-    if (!names) return fail(refused(names.error()));
-    *entries = std::move(*names);
-  }
-  report.pieces = *indexFolder || *pieceFolder || !judged.indexes.empty();
-  const std::set<std::string> keptPieces = piecesOfKept(
-      judged,
-      [&](const std::string& name, std::int64_t size) -> core::Result<std::string> {
-        if (!*indexFolder) return fail(Error(shown("indexes/" + name) + " is missing"));
-        return readAt(**indexFolder, name, size, shown("indexes/" + name));
-      },
-      &report.keptEveryPiece);
-
-  // History first: should a removal fail, what remains are unlisted objects, which the next
-  // prune removes, never a listed release whose objects are gone.
-  for (const auto& [name, seqs] : dropped) {
-    const core::FolderFd& fd = *channels.at(name).history;
-    for (const std::uint64_t seq : seqs) {
-      const std::string entry = std::to_string(seq) + ".json";
-      const std::string rel = "history/" + name + "/" + entry;
-      if (removeAt(fd.get(), entry) != 0) return fail(core::lastSysError("remove", shown(rel)));
-      report.removedHistory.push_back(rel);
-    }
-  }
-  for (const Entry& e : objectEntries) {
-    const std::string rel = "objects/" + e.name;
-    if (!S_ISREG(e.info.st_mode)) {
-      report.leftAlone.push_back(rel + " (" + (S_ISLNK(e.info.st_mode) ? "a symbolic link" : "not a plain file") + ")");
+  for (const Listed& e : namesIn(*live)) {
+    const auto slash = e.name.find('/');
+    if (slash == std::string::npos) {
+      if (e.kind == Kind::Link) return fail(refused(Error(target.shown("v1/" + e.name) + " is a symbolic link")));
       continue;
     }
-    if (!isObjectName(e.name)) {
-      report.leftAlone.push_back(rel + " (not named by a SHA-256)");
-      continue;
-    }
-    if (referenced.contains(e.name)) {
-      ++report.keptObjects;
-      continue;
-    }
-    if (removeAt((*objects)->get(), e.name) != 0) return fail(core::lastSysError("remove", shown(rel)));
-    report.removedObjects.push_back(rel);
-    report.removedBytes += e.info.st_size;
+    const std::string channel = e.name.substr(0, slash), rest = e.name.substr(slash + 1);
+    if (rest == "content") channels[channel].content = true;
+    if (rest == "release") docs.push_back({channel, std::nullopt, "v1/" + e.name});
   }
-  // Indexes before pieces: an index that stays never names a piece that went.
-  for (const bool isIndex : {true, false}) {
-    const std::string folder = isIndex ? "indexes" : "chunks";
-    for (const Entry& e : isIndex ? indexEntries : pieceEntries) {
-      const std::string rel = folder + "/" + e.name;
-      if (!S_ISREG(e.info.st_mode)) {
-        report.leftAlone.push_back(rel + " (" + (S_ISLNK(e.info.st_mode) ? "a symbolic link" : "not a plain file") +
-                                   ")");
-        continue;
-      }
-      if (!isObjectName(e.name)) {
-        report.leftAlone.push_back(rel + " (not named by a SHA-256)");
-        continue;
-      }
-      const bool kept =
-          isIndex ? judged.indexes.contains(e.name) : (!report.keptEveryPiece.empty() || keptPieces.contains(e.name));
-      if (kept) {
-        ++(isIndex ? report.keptIndexes : report.keptPieces);
-        continue;
-      }
-      const int fd = (isIndex ? **indexFolder : **pieceFolder).get();
-      if (removeAt(fd, e.name) != 0) return fail(core::lastSysError("remove", shown(rel)));
-      if (isIndex) {
-        report.removedIndexes.push_back(rel);
-      } else {
-        ++report.removedPieces;
-      }
-      report.removedPieceBytes += e.info.st_size;
-    }
-  }
-  if (auto st = pruneEntries(out, channels, judged, dryRun, report); !st) return st;
-  return removeStaleTemporaries(out, std::chrono::system_clock::now(), dryRun, report.temporaries);
+  return {};
 }
 
-core::Status pruneBucket(const S3Client& client, const std::string& prefix, std::size_t keep, PruneReport& report,
-                         bool dryRun) {
-  report.dryRun = dryRun;
-  const auto remove = [&](const std::string& key) -> core::Status {
-    if (dryRun) return {};
-    return client.remove(key);
-  };
-  if (keep < 1) return fail(Error("prune keeps at least 1 release per channel"));
-  const std::string where = client.shown(prefix);
-  std::map<std::string, Channel> channels;
-
-  // Everything is listed, read and judged before the first deletion.
-  auto historyKeys = client.list(prefix + "history/");
-  if (!historyKeys) return fail(refused(historyKeys.error()));
-  auto liveKeys = client.list(prefix + "v1/");
-  if (!liveKeys) return fail(refused(liveKeys.error()));
-  struct Doc {
-    std::string channel;
-    std::optional<std::uint64_t> seq;  // none: the live release
-    std::string key;
-  };
-  std::vector<Doc> docs;
-  for (const S3Object& o : *historyKeys) {
-    const std::string rel = o.key.substr(prefix.size() + 8);  // after "history/"
-    const auto slash = rel.find('/');
-    const auto seq = slash == std::string::npos ? std::nullopt : sequenceOf(rel.substr(slash + 1));
-    if (!seq || rel.find('/', slash + 1) != std::string::npos) {
-      return fail(refused(Error(client.shown(o.key) + " is not a history entry (history/<channel>/<sequence>.json)")));
-    }
-    docs.push_back({rel.substr(0, slash), seq, o.key});
-  }
-  std::set<std::string> contentChannels;
-  for (const S3Object& o : *liveKeys) {
-    const std::string rel = o.key.substr(prefix.size() + 3);  // after "v1/"
-    const auto slash = rel.find('/');
-    if (slash != std::string::npos && rel.substr(slash + 1) == "content") contentChannels.insert(rel.substr(0, slash));
-    if (slash == std::string::npos || rel.substr(slash + 1) != "release") continue;  // content channels
-    docs.push_back({rel.substr(0, slash), std::nullopt, o.key});
-  }
+// Every history entry and live release, read in parallel and checked against where it stands.
+core::Status readDocs(PublishTarget& target, const std::vector<Doc>& docs, std::map<std::string, Channel>& channels) {
   std::vector<std::optional<core::Result<core::Release>>> read(docs.size());
   core::Status ran = core::forEachParallel(docs.size(), [&](std::size_t i) {
-    auto text = client.get(docs[i].key, kMaxEnvelope);
-    if (!text) {
-      read[i] = fail(text.error());
-    } else if (!*text) {
-      read[i] = fail(Error(client.shown(docs[i].key) + " went away while prune read it"));
-    } else {
-      read[i] = releaseOf(client.shown(docs[i].key), **text);
-    }
+    auto text = target.readListed(docs[i].key, kMaxEnvelope);
+    read[i] = text ? releaseOf(target.shown(docs[i].key), *text) : core::Result<core::Release>(fail(text.error()));
   });
   if (!ran) return fail(ran.error());
   for (std::size_t i = 0; i < docs.size(); ++i) {
     auto& release = *read[i];
     if (!release) return fail(refused(release.error()));
     const Doc& d = docs[i];
+    if (!d.seq && release->Channel != d.channel) {
+      return fail(refused(
+          Error(fmt::format("{} is a release of channel {}", target.shown(d.key), core::quote(release->Channel)))));
+    }
     if (release->Channel != d.channel || (d.seq && release->Sequence != *d.seq)) {
-      return fail(refused(Error(fmt::format("{} holds release #{} of channel {}", client.shown(d.key),
+      return fail(refused(Error(fmt::format("{} holds release #{} of channel {}", target.shown(d.key),
                                             release->Sequence, core::quote(release->Channel)))));
     }
     if (d.seq) {
@@ -508,233 +248,170 @@ core::Status pruneBucket(const S3Client& client, const std::string& prefix, std:
       channels[d.channel].live = std::move(*release);
     }
   }
+  return {};
+}
+
+// A listing of a folder that must be read before anything goes; none when it is not there.
+core::Result<std::optional<std::vector<Listed>>> listBeforeRemoving(PublishTarget& target, const std::string& folder,
+                                                                    bool deep) {
+  auto listed = target.listBelow(folder, deep);
+  if (!listed) return fail(refused(listed.error()));
+  return listed;
+}
+
+// Removes folder/<name> of every entry in doomed, in parallel; gone(entry) records each one that
+// went. Every failure is returned, not only the first; after Ctrl-C no further removal starts,
+// and ErrInterrupted is returned once what went is recorded.
+template <class Gone>
+core::Status removeAll(PublishTarget& target, const std::string& folder, const std::vector<const Listed*>& doomed,
+                       bool dryRun, const char* stage, const Gone& gone) {
+  std::vector<std::optional<Error>> errors(doomed.size());
+  std::vector<char> done(doomed.size(), 0);
+  if (stage != nullptr) activity().beginStage(stage, static_cast<std::int64_t>(doomed.size()), 0);
+  const core::Status ran = core::forEachIndex(
+      doomed.size(), {.workers = core::hardwareWorkers(1, 16)}, [&](std::size_t i, const std::stop_token&) {
+        if (auto st = stopIfInterrupted(); !st) return st;
+        if (!dryRun) {
+          if (auto st = target.removeListed(folder + "/" + doomed[i]->name); !st) {
+            if (core::is(st.error(), ErrInterrupted)) return st;
+            errors[i] = st.error();
+            return core::Status{};
+          }
+        }
+        done[i] = 1;
+        if (stage != nullptr) {
+          activity().step(1, 0);
+          ++activity().removed;
+          activity().removedBytes += doomed[i]->size;
+        }
+        return core::Status{};
+      });
+  std::vector<Error> failed;
+  for (std::size_t i = 0; i < doomed.size(); ++i) {
+    if (errors[i]) failed.push_back(*errors[i]);
+    if (done[i] != 0) gone(*doomed[i]);
+  }
+  if (!ran) return ran;
+  if (!failed.empty()) return core::joinStatus(std::move(failed));
+  return {};
+}
+
+}  // namespace
+
+core::Status prune(PublishTarget& target, const std::string& where, std::size_t keep, PruneReport& report,
+                   bool dryRun) {
+  report.dryRun = dryRun;
+  if (keep < 1) return fail(Error("prune keeps at least 1 release per channel"));
+
+  // Everything is listed, read and judged before the first removal.
+  std::map<std::string, Channel> channels;
+  std::vector<Doc> docs;
+  if (auto st = findDocs(target, channels, docs); !st) return st;
+  if (auto st = readDocs(target, docs, channels); !st) return st;
   const Judged judged = judge(channels, keep);
   if (!judged.anyRelease) {
     return fail(refused(Error(where + " holds no published release (no history/<channel>/ entry and no "
                                       "v1/<channel>/release)")));
   }
-  auto objects = client.list(prefix + "objects/");
-  if (!objects) return fail(refused(objects.error()));
-  auto indexKeys = client.list(prefix + "indexes/");
-  if (!indexKeys) return fail(refused(indexKeys.error()));
-  auto pieceKeys = client.list(prefix + "chunks/");
-  if (!pieceKeys) return fail(refused(pieceKeys.error()));
-  report.pieces = !indexKeys->empty() || !pieceKeys->empty() || !judged.indexes.empty();
+  auto objects = listBeforeRemoving(target, "objects", false);
+  if (!objects) return fail(objects.error());
+  auto indexes = listBeforeRemoving(target, "indexes", false);
+  if (!indexes) return fail(indexes.error());
+  auto pieceNames = listBeforeRemoving(target, "chunks", false);
+  if (!pieceNames) return fail(pieceNames.error());
+  report.pieces = indexes->has_value() || pieceNames->has_value() || !judged.indexes.empty();
   const std::set<std::string> keptPieces = piecesOfKept(
-      judged,
-      [&](const std::string& name, std::int64_t size) -> core::Result<std::string> {
-        auto got = client.get(prefix + "indexes/" + name, size);
-        if (!got) return fail(got.error());
-        if (!*got) return fail(Error(client.shown(prefix + "indexes/" + name) + " is missing"));
-        return std::move(**got);
-      },
+      judged, [&](const std::string& name, std::int64_t size) { return target.readListed("indexes/" + name, size); },
       &report.keptEveryPiece);
 
-  // History first, as in a folder: a failure leaves unlisted objects, never a listed release
-  // without its objects.
+  // History first: should a removal fail, what remains are unlisted objects, which the next
+  // prune removes, never a listed release whose objects are gone.
   for (const auto& [name, seqs] : judged.dropped) {
     for (const std::uint64_t seq : seqs) {
       const std::string rel = "history/" + name + "/" + std::to_string(seq) + ".json";
-      if (auto st = remove(prefix + rel); !st) return st;
+      if (auto st = stopIfInterrupted(); !st) return st;
+      if (!dryRun) {
+        if (auto st = target.removeListed(rel); !st) return st;
+      }
       report.removedHistory.push_back(rel);
     }
   }
-  std::vector<const S3Object*> doomed;
-  for (const S3Object& o : *objects) {
-    const std::string rel = o.key.substr(prefix.size());
-    const std::string name = rel.substr(8);  // after "objects/"
-    if (!isObjectName(name)) {
-      report.leftAlone.push_back(rel + " (not named by a SHA-256)");
-    } else if (judged.referenced.contains(name)) {
+  std::vector<const Listed*> doomed;
+  for (const Listed& e : namesIn(*objects)) {
+    if (const std::string why = notOurs(e); !why.empty()) {
+      report.leftAlone.push_back("objects/" + e.name + " (" + why + ")");
+    } else if (judged.referenced.contains(e.name)) {
       ++report.keptObjects;
     } else {
-      doomed.push_back(&o);
+      doomed.push_back(&e);
     }
   }
-  std::vector<std::optional<Error>> errors(doomed.size());
-  activity().beginStage("removing objects", static_cast<std::int64_t>(doomed.size()), 0);
-  ran = core::forEachParallel(doomed.size(), [&](std::size_t i) {
-    if (auto st = remove(doomed[i]->key); !st) {
-      errors[i] = st.error();
-      return;
-    }
-    activity().step(1, 0);
-    ++activity().removed;
-    activity().removedBytes += doomed[i]->size;
+  auto st = removeAll(target, "objects", doomed, dryRun, "removing objects", [&](const Listed& e) {
+    report.removedObjects.push_back("objects/" + e.name);
+    report.removedBytes += e.size;
   });
-  if (!ran) return fail(ran.error());
-  std::vector<Error> failed;
-  for (std::size_t i = 0; i < doomed.size(); ++i) {
-    if (errors[i]) {
-      failed.push_back(*errors[i]);
-      continue;
-    }
-    report.removedObjects.push_back(doomed[i]->key.substr(prefix.size()));
-    report.removedBytes += doomed[i]->size;
-  }
-  if (!failed.empty()) return core::joinStatus(std::move(failed));
+  if (!st) return st;
 
-  // Indexes before pieces, as in a folder.
+  // Indexes before pieces: an index that stays never names a piece that went.
   for (const bool isIndex : {true, false}) {
-    std::vector<const S3Object*> gone;
-    for (const S3Object& o : isIndex ? *indexKeys : *pieceKeys) {
-      const std::string rel = o.key.substr(prefix.size());
-      const std::string name = rel.substr(rel.find('/') + 1);
-      if (!isObjectName(name)) {
-        report.leftAlone.push_back(rel + " (not named by a SHA-256)");
-      } else if (isIndex ? judged.indexes.contains(name)
-                         : (!report.keptEveryPiece.empty() || keptPieces.contains(name))) {
+    const std::string folder = isIndex ? "indexes" : "chunks";
+    std::vector<const Listed*> gone;
+    for (const Listed& e : namesIn(isIndex ? *indexes : *pieceNames)) {
+      if (const std::string why = notOurs(e); !why.empty()) {
+        report.leftAlone.push_back(folder + "/" + e.name + " (" + why + ")");
+      } else if (isIndex ? judged.indexes.contains(e.name)
+                         : (!report.keptEveryPiece.empty() || keptPieces.contains(e.name))) {
         ++(isIndex ? report.keptIndexes : report.keptPieces);
       } else {
-        gone.push_back(&o);
+        gone.push_back(&e);
       }
     }
-    std::vector<std::optional<Error>> goneErrors(gone.size());
-    activity().beginStage(isIndex ? "removing indexes" : "removing pieces", static_cast<std::int64_t>(gone.size()), 0);
-    ran = core::forEachParallel(gone.size(), [&](std::size_t i) {
-      if (auto st = remove(gone[i]->key); !st) {
-        goneErrors[i] = st.error();
-        return;
-      }
-      activity().step(1, 0);
-      ++activity().removed;
-      activity().removedBytes += gone[i]->size;
-    });
-    if (!ran) return fail(ran.error());
-    for (std::size_t i = 0; i < gone.size(); ++i) {
-      if (goneErrors[i]) {
-        failed.push_back(*goneErrors[i]);
-        continue;
-      }
-      if (isIndex) {
-        report.removedIndexes.push_back(gone[i]->key.substr(prefix.size()));
-      } else {
-        ++report.removedPieces;
-      }
-      report.removedPieceBytes += gone[i]->size;
-    }
-    if (!failed.empty()) return core::joinStatus(std::move(failed));
+    st =
+        removeAll(target, folder, gone, dryRun, isIndex ? "removing indexes" : "removing pieces", [&](const Listed& e) {
+          if (isIndex) {
+            report.removedIndexes.push_back(folder + "/" + e.name);
+          } else {
+            ++report.removedPieces;
+          }
+          report.removedPieceBytes += e.size;
+        });
+    if (!st) return st;
   }
-  // files/ entries of paths no kept release lists, per channel with releases (not content's).
+
+  // files/<channel>/ of the channels with releases (not content's): the entries no kept release
+  // lists go (their bytes are the newest of a dropped path). Links, temporaries and anything not
+  // a plain file stay.
   for (const auto& [name, paths] : judged.paths) {
-    if (contentChannels.contains(name)) continue;
-    const std::string base = prefix + "files/" + name + "/";
-    auto entries = client.list(base);
+    if (channels.at(name).content) continue;
+    const std::string folder = "files/" + name;
+    auto entries = target.listBelow(folder, true);
     if (!entries) return fail(entries.error());
-    std::vector<const S3Object*> stale;
-    for (const S3Object& o : *entries) {
-      if (!paths.contains(o.key.substr(base.size()))) stale.push_back(&o);
+    std::vector<const Listed*> stale;
+    for (const Listed& e : namesIn(*entries)) {
+      if (e.kind == Kind::File && !isTemporaryName(baseName(e.name)) && !paths.contains(e.name)) stale.push_back(&e);
     }
-    std::vector<std::optional<Error>> staleErrors(stale.size());
-    ran = core::forEachParallel(stale.size(), [&](std::size_t i) {
-      if (auto st = remove(stale[i]->key); !st) staleErrors[i] = st.error();
-    });
-    if (!ran) return fail(ran.error());
-    for (std::size_t i = 0; i < stale.size(); ++i) {
-      if (staleErrors[i]) {
-        failed.push_back(*staleErrors[i]);
-        continue;
-      }
+    st = removeAll(target, folder, stale, dryRun, nullptr, [&](const Listed& e) {
       ++report.removedEntries;
-      report.removedEntryBytes += stale[i]->size;
-    }
-    if (!failed.empty()) return core::joinStatus(std::move(failed));
+      report.removedEntryBytes += e.size;
+    });
+    if (!st) return st;
   }
-  return abortStaleUploads(client, prefix, std::chrono::system_clock::now(), dryRun, report.uploads);
+  return {};
 }
 
-int pruneCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-  if (std::find_if(args.begin(), args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; }) !=
-      args.end()) {
-    out << kHelp;
-    return 0;
-  }
-  std::optional<std::string> keepText, endpoint;
-  std::vector<std::string> operands;
-  bool dryRun = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--dry-run") {
-      dryRun = true;
-    } else if (args[i] == "--keep" && i + 1 < args.size() && !keepText) {
-      keepText = args[++i];
-    } else if (args[i] == "--endpoint" && i + 1 < args.size() && !endpoint) {
-      endpoint = args[++i];
-    } else {
-      operands.push_back(args[i]);
-    }
-  }
-  std::size_t keep = 0;
-  if (keepText) {
-    const auto [end, ec] = std::from_chars(keepText->data(), keepText->data() + keepText->size(), keep);
-    if (ec != std::errc() || end != keepText->data() + keepText->size() || keep < 1) {
-      err << "vy-release-sign: --keep takes a whole number of releases, at least 1\n" << kHelp;
-      return 2;
-    }
-  }
-  if (!keepText || operands.size() != 1 || (endpoint && !isS3Url(operands[0]))) {
-    err << kHelp;
-    return 2;
-  }
-  PruneReport report;
-  core::Status st;
-  if (isS3Url(operands[0])) {
-    auto where = parseS3Url(operands[0]);
-    if (!where) {
-      err << "vy-release-sign: " << where.error().text() << '\n' << kHelp;
-      return 2;
-    }
-    auto config = s3ConfigFromEnvironment(endpoint ? &*endpoint : nullptr);
-    if (!config) {
-      err << "vy-release-sign: " << config.error().text() << '\n';
-      return 1;
-    }
-    const S3Client client(*config, where->bucket);
-    // Thousands of deletions take a while: the operator sees them go.
-    ProgressReporter progress(err, &err == &std::cerr ? STDERR_FILENO : -1, "prune");
-    // A dry run writes nothing, not even a lock.
-    core::Result<std::unique_ptr<TargetLock>> lock;
-    if (!dryRun) lock = TargetLock::ofBucket(client, where->prefix, "prune");
-    st = lock ? pruneBucket(client, where->prefix, keep, report, dryRun) : core::Status(fail(lock.error()));
-  } else {
-    core::Result<std::unique_ptr<TargetLock>> lock;
-    if (!dryRun && fs::is_directory(operands[0])) lock = TargetLock::ofFolder(operands[0], "prune");
-    st = lock ? pruneTree(operands[0], keep, report, dryRun) : core::Status(fail(lock.error()));
-  }
-  const std::string removed = dryRun ? "would remove " : "removed ";
-  for (const std::string& r : report.removedHistory) out << removed << r << '\n';
-  for (const std::string& r : report.removedObjects) out << removed << r << '\n';
-  for (const std::string& r : report.removedIndexes) out << removed << r << '\n';
-  for (const std::string& r : report.leftAlone) out << "left alone " << r << '\n';
-  if (!st) {
-    err << "vy-release-sign: " << st.error().text() << '\n';
-    return 1;
-  }
-  const std::size_t objects = report.removedObjects.size(), entries = report.removedHistory.size();
-  out << removed << objects << (objects == 1 ? " object (" : " objects (") << report.removedBytes << " bytes) and "
-      << entries << (entries == 1 ? " history entry" : " history entries") << "; kept " << report.keptObjects
-      << (report.keptObjects == 1 ? " object\n" : " objects\n");
-  if (report.pieces) {
-    if (!report.keptEveryPiece.empty()) out << "kept every piece: " << report.keptEveryPiece << '\n';
-    const std::size_t pieces = report.removedPieces, indexes = report.removedIndexes.size();
-    out << removed << pieces << (pieces == 1 ? " piece and " : " pieces and ") << indexes
-        << (indexes == 1 ? " index (" : " indexes (") << report.removedPieceBytes << " bytes); kept "
-        << report.keptPieces << (report.keptPieces == 1 ? " piece and " : " pieces and ") << report.keptIndexes
-        << (report.keptIndexes == 1 ? " index\n" : " indexes\n");
-  }
-  if (report.removedEntries > 0) {
-    out << removed << report.removedEntries << " files/ entries of paths no kept release lists ("
-        << report.removedEntryBytes << " bytes)\n";
-  }
-  if (report.temporaries.count > 0) {
-    out << removed << report.temporaries.count << " temporaries of killed publishes (" << report.temporaries.bytes
-        << " bytes)\n";
-  }
-  if (report.uploads.count > 0) {
-    out << (dryRun ? "would abort " : "aborted ") << report.uploads.count
-        << " incomplete multipart uploads of killed publishes\n";
-  }
-  if (dryRun) out << "dry run: nothing was removed\n";
-  return 0;
+core::Status pruneTree(const std::string& out, std::size_t keep, PruneReport& report, bool dryRun) {
+  std::string root = out;
+  while (root.size() > 1 && root.ends_with('/')) root.pop_back();
+  FolderTarget target(root);
+  if (auto st = prune(target, out, keep, report, dryRun); !st) return st;
+  return removeStaleTemporaries(out, std::chrono::system_clock::now(), dryRun, report.temporaries);
+}
+
+core::Status pruneBucket(const S3Client& client, const std::string& prefix, std::size_t keep, PruneReport& report,
+                         bool dryRun) {
+  S3Target target(client, prefix);
+  if (auto st = prune(target, client.shown(prefix), keep, report, dryRun); !st) return st;
+  return abortStaleUploads(client, prefix, std::chrono::system_clock::now(), dryRun, report.uploads);
 }
 
 }  // namespace vy::sign

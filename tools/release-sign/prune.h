@@ -11,6 +11,7 @@
 
 #include "launcher/core/errors/error.h"
 #include "tools/release-sign/prune_leftovers.h"
+#include "tools/release-sign/publish_target.h"
 #include "tools/release-sign/s3_client.h"
 
 namespace vy::sign {
@@ -58,6 +59,10 @@ struct PruneReport {
 // Incomplete multipart uploads older than kStaleAfter are aborted.
 [[nodiscard]] core::Status pruneBucket(const S3Client& client, const std::string& prefix, std::size_t keep,
                                        PruneReport& report, bool dryRun = false);
+
+// The algorithm of both on any target; where names the target in messages.
+[[nodiscard]] core::Status prune(PublishTarget& target, const std::string& where, std::size_t keep, PruneReport& report,
+                                 bool dryRun);
 
 // The command line: args are those after the command word. Returns the exit status.
 int pruneCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err);

@@ -1,15 +1,13 @@
 #include "tools/release-sign/prune_leftovers.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
 
+#include "launcher/core/platform/file_io.h"
 #include "launcher/core/platform/list_folder.h"
 #include "launcher/core/platform/open_beneath.h"
-#include "launcher/core/platform/unique_fd.h"
 
 namespace vy::sign {
 namespace {
@@ -29,21 +27,23 @@ core::Status sweep(int folder, const std::string& shown, std::chrono::system_clo
     const std::string path = shown + "/" + e.name;
     if (S_ISDIR(e.info.st_mode)) {
       if (depth >= kMaxDepth) continue;
-      const core::UniqueFd sub(::openat(folder, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub.valid()) {
-        if (errno == ENOENT) continue;
-        return fail(core::lastSysError("open", path));
+      auto sub = core::openFolderAt(folder, e.name, path);
+      if (!sub) {
+        if (sub.error().sysErrno() == ENOENT) continue;
+        return fail(sub.error());
       }
-      if (auto st = sweep(sub.get(), path, before, dryRun, depth + 1, report); !st) return st;
+      if (auto st = sweep(sub->get(), path, before, dryRun, depth + 1, report); !st) return st;
       continue;
     }
     if (!S_ISREG(e.info.st_mode) || !isTemporaryName(e.name)) continue;
     const auto modified = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(e.info.st_mtim.tv_sec)));
     if (modified >= before) continue;
-    if (!dryRun && ::unlinkat(folder, e.name.c_str(), 0) != 0) {
-      if (errno == ENOENT) continue;
-      return fail(core::lastSysError("remove", path));
+    if (!dryRun) {
+      if (auto st = core::removeAt(folder, e.name, path); !st) {
+        if (st.error().sysErrno() == ENOENT) continue;
+        return st;
+      }
     }
     ++report.count;
     report.bytes += e.info.st_size;

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -189,6 +193,104 @@ TEST_F(PruneOps, ADryRunPublishWritesNothingAndNamesWhatTheRealOneWrites) {
     said.erase(said.find("dry run: nothing was written\n"));
     EXPECT_EQ(real.out, said);
     fs::remove_all(dir_ / "r2");
+  }
+}
+
+// Ctrl-C at any removal of a folder prune: the tool stops with status 130 and one line, every
+// kept release still has what it needs (history went first), and the next prune removes the rest.
+TEST_F(PruneOps, ASignalAtAnyRemovalStopsAFolderPruneAndTheNextOneFinishes) {
+#ifndef VY_FAULT_POINTS
+  GTEST_SKIP() << "needs a build with VY_FAULT_POINTS=ON to signal the tool at a chosen step";
+#endif
+  const std::string out = dir_ / "out";
+  for (int n = 1; n <= 4; ++n) publish(n, out);
+  const auto before = test::treeOf(out);
+
+  // The removals of a whole run, counted on a copy, and what it leaves.
+  const std::string trial = dir_ / "trial";
+  const std::string log = dir_ / "points.log";
+  const auto fresh = [&] {
+    fs::remove_all(trial);
+    fs::copy(out, trial, fs::copy_options::recursive);
+    fs::remove(log);
+  };
+  fresh();
+  ASSERT_EQ(tool({"prune", trial, "--keep", "1"}, {"VY_FAULT_LOG=" + log}).status, 0);
+  const auto pruned = test::treeOf(trial);
+  struct Removal {
+    std::size_t step;
+    bool history;  // history entries go one at a time, before any object
+  };
+  std::vector<Removal> removals;
+  {
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" remove ") == std::string::npos) continue;
+      const bool history = line.find("/history/") != std::string::npos;
+      if (history || line.find("/objects/") != std::string::npos) removals.push_back({std::stoul(line), history});
+    }
+  }
+  ASSERT_EQ(removals.size(), 6u);  // three history entries and three objects
+
+  for (const auto& [k, history] : removals) {
+    SCOPED_TRACE("signal at step " + std::to_string(k));
+    fresh();
+    const test::ToolRun r = tool({"prune", trial, "--keep", "1"}, {"VY_FAULT_SIGNAL_AT=" + std::to_string(k)});
+    // Objects go in parallel: those already under way when the signal came may be all there were.
+    if (!history && r.status == 0) {
+      EXPECT_EQ(test::treeOf(trial), pruned);
+      continue;
+    }
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_TRUE(r.err.starts_with("vy-release-sign: prune interrupted: removed ")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    // Nothing a kept release needs went, and nothing but what a whole run removes.
+    const auto after = test::treeOf(trial);
+    for (const auto& [path, bytes] : pruned) EXPECT_EQ(after.count(path), 1u) << path;
+    for (const auto& [path, bytes] : after) EXPECT_EQ(before.count(path), 1u) << path;
+    EXPECT_LT(after.size(), before.size());
+    EXPECT_GT(after.size(), pruned.size());
+
+    const test::ToolRun again = tool({"prune", trial, "--keep", "1"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(test::treeOf(trial), pruned);
+  }
+}
+
+// history/keys/ holds the chain of key documents that launchers follow from their built-in roots:
+// prune neither takes it for a channel (and refuses) nor removes any of it.
+TEST_F(PruneOps, TheKeyDocumentsHistoryIsNeitherAChannelNorPruned) {
+  test::FakeS3 store;
+  const std::string folder = dir_ / "out";
+  const std::string bucket = "s3://" + test::FakeS3::bucket() + "/live";
+  const std::string document = "{\"document\":\"a key document\",\"signatures\":[]}";
+  struct Case {
+    std::string target;
+    std::function<void(const std::string&)> put;
+    std::function<std::optional<std::string>(const std::string&)> read;
+  };
+  const std::vector<Case> cases = {
+      {folder, [&](const std::string& k) { test::writeFile(folder + "/" + k, document); },
+       [&](const std::string& k) -> std::optional<std::string> {
+         if (!fs::exists(folder + "/" + k)) return std::nullopt;
+         return test::readFile(folder + "/" + k);
+       }},
+      {bucket, [&](const std::string& k) { store.put("live/" + k, document); },
+       [&](const std::string& k) -> std::optional<std::string> {
+         const auto objects = store.objects();
+         const auto it = objects.find("live/" + k);
+         if (it == objects.end()) return std::nullopt;
+         return it->second;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    for (int n = 1; n <= 2; ++n) publish(n, c.target, store.toolEnv());
+    for (const char* k : {"history/keys/1.json", "history/keys/2.json"}) c.put(k);
+    const test::ToolRun r = tool({"prune", c.target, "--keep", "1"}, store.toolEnv());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("removed history/linux-test/1.json\n"), std::string::npos) << r.out;
+    for (const char* k : {"history/keys/1.json", "history/keys/2.json"}) EXPECT_EQ(c.read(k), document) << k;
   }
 }
 

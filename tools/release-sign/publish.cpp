@@ -14,6 +14,7 @@
 #include "tools/release-sign/interrupt.h"
 #include "tools/release-sign/keys_guard.h"
 #include "tools/release-sign/manifest.h"
+#include "tools/release-sign/publish_pieces.h"
 
 namespace vy::sign {
 namespace {
@@ -126,7 +127,7 @@ core::Result<Published> publishRelease(const KeyPair& key, std::string_view mani
   result.newObjects = *written;
   // Pieces and then indexes before any path or envelope: a launcher that reads the release
   // finds everything its indexes name.
-  auto pieces = storePieces(dir, release->Files, target);
+  auto pieces = storeReleasePieces(dir, release->Files, target);
   if (!pieces) return fail(pieces.error());
   result.pieces = *pieces;
   if (auto s = stopIfInterrupted(); !s) return fail(s.error());

@@ -9,7 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "launcher/core/delta/piece_codec.h"
 #include "launcher/core/release/crypto.h"
@@ -239,6 +245,52 @@ TEST_F(PublishTool, RefusesFilesThatAreNotTheOnesTheManifestNames) {
   EXPECT_FALSE(fs::exists(live()));
 }
 
+// A re-publish does not read again what an earlier one checked and what has not changed since;
+// bytes changed under the same size and modification time are still found.
+TEST_F(PublishTool, AFileCheckedBeforeIsReadAgainOnceItsBytesChangeWhateverItsTimesSay) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back("XDG_CACHE_HOME=" + (dir_ / "cache"));
+  const auto publishWith = [&](const std::string& manifest) {
+    return test::runProgram(VY_RELEASE_SIGN_EXE, {"publish", "--key", keyPath_, manifest, dir_ / "r1", out_}, dir_,
+                            env);
+  };
+  const auto withVersion = [&](const std::string& version) {
+    auto m = nlohmann::json::parse(test::readFile(dir_ / "r1.json"));
+    m["version"] = version;
+    const std::string path = dir_ / (version + ".json");
+    test::writeFile(path, m.dump());
+    return path;
+  };
+  manifestOf("r1");
+  // Only files whose times lie a while before their reading are vouched for.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  const test::ToolRun first = publishWith(dir_ / "r1.json");
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::set<std::string> cached;
+  for (const auto& entry : fs::directory_iterator(dir_ / "cache/vy-release-sign")) {
+    const auto doc = nlohmann::json::parse(test::readFile(entry.path()));
+    for (const auto& [path, e] : doc.at("files").items()) cached.insert(path);
+  }
+  EXPECT_EQ(cached, (std::set<std::string>{"game.exe", "data/a.bin", "data/b.bin", "data/copy.bin"}));
+  const test::ToolRun again = publishWith(withVersion("r1-again"));
+  EXPECT_EQ(again.status, 0) << again.err;
+
+  const std::string a = dir_ / "r1/data/a.bin";
+  struct stat before {};
+  ASSERT_EQ(::stat(a.c_str(), &before), 0);
+  test::writeFile(a, "release one A");
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
+  const std::string liveBefore = test::readFile(live());
+  const test::ToolRun r = publishWith(withVersion("stale"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(firstLine(r.err), "vy-release-sign: publish: \"" + a +
+                                  "\" is not the file the manifest names: 13 bytes, sha256 " + hashOf("release one A") +
+                                  "; the manifest says 13 bytes, sha256 " + hashOf("release one a") + "\n");
+  EXPECT_EQ(test::readFile(live()), liveBefore);
+}
+
 TEST_F(PublishTool, RefusesToReplaceAReleaseThatAnotherKeySigned) {
   manifestOf("r1");
   ASSERT_EQ(publish("r1").status, 0);
@@ -358,12 +410,20 @@ TEST_F(PublishTool, StoresEachPieceOnceAndAfterASmallChangeOnlyTheNewOnes) {
   }
   ASSERT_GE(fresh.size(), 1u);
   EXPECT_LE(fresh.size(), 3u);  // content-defined: the change moves no boundary far from it
+  // A dry run counts what the publish then does, the new index cut from the file since none
+  // is stored yet, and writes nothing.
+  const auto treeBefore = test::treeOf(out_);
+  const test::ToolRun dry = publish("r2", {"--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(test::treeOf(out_), treeBefore);
   const test::ToolRun r2 = publish("r2");
   ASSERT_EQ(r2.status, 0) << r2.err;
   EXPECT_EQ(r2.out, "published release 2 of channel linux-test: 6 files, 1 new objects\npieces: " +
                         std::to_string(fresh.size()) + " new of " + std::to_string(all.size()) + " (" +
                         std::to_string(storedBytes(fresh)) + " bytes stored), 1 new of 2 indexes\n");
   EXPECT_EQ(test::readFile(out_ + "/indexes/" + two.sha256), two.document);
+  EXPECT_EQ(dry.out,
+            "would publish" + r2.out.substr(std::string_view("published").size()) + "dry run: nothing was written\n");
 
   // The same release again writes nothing at all.
   const auto before = test::treeOf(out_);

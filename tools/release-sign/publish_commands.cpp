@@ -20,7 +20,9 @@
 #include "tools/release-sign/interrupt.h"
 #include "tools/release-sign/manifest.h"
 #include "tools/release-sign/nginx_config.h"
+#include "tools/release-sign/options.h"
 #include "tools/release-sign/publish.h"
+#include "tools/release-sign/publish_sources.h"
 #include "tools/release-sign/s3_client.h"
 #include "tools/release-sign/s3_target.h"
 #include "tools/release-sign/signing.h"
@@ -65,11 +67,17 @@ constexpr std::string_view kManifestHelp =
 
 constexpr std::string_view kPublishHelp =
     "usage: vy-release-sign publish --key KEY [--sequence N [--allow-jump]]\n"
-    "         [--dry-run] MANIFEST.json DIR OUT\n"
+    "         [--dry-run] [--rehash] MANIFEST.json DIR OUT\n"
     "       vy-release-sign publish --key KEY [--sequence N [--allow-jump]]\n"
-    "         [--dry-run] [--endpoint URL] MANIFEST.json DIR s3://BUCKET/PREFIX\n"
+    "         [--dry-run] [--rehash] [--endpoint URL] MANIFEST.json DIR\n"
+    "         s3://BUCKET/PREFIX\n"
     "With --dry-run it reads and checks everything, prints what would be written\n"
     "and writes nothing.\n"
+    "Every file of DIR is checked against the manifest. A file that an earlier\n"
+    "  publish checked and that has not changed since (same inode, size, and\n"
+    "  modification and status-change times; kept in $XDG_CACHE_HOME/vy-release-sign\n"
+    "  or ~/.cache/vy-release-sign) is not read again when its object is there;\n"
+    "  --rehash reads every file.\n"
     "Signs the release and lays it out in OUT for a static web server:\n"
     "  OUT/objects/<sha256>, OUT/files/<channel>/<path>,\n"
     "  OUT/history/<channel>/<sequence>.json, and last OUT/v1/<channel>/release. A\n"
@@ -144,14 +152,6 @@ bool wantsHelp(const std::vector<std::string>& args) {
   return false;
 }
 
-template <class Int>
-std::optional<Int> number(std::string_view text) {
-  Int v{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
-}
-
 // "1048576", "1024K", "1M", "1G"; none for anything else or a size past 2^62.
 std::optional<std::int64_t> byteSize(std::string_view text) {
   std::int64_t unit = 1;
@@ -162,53 +162,17 @@ std::optional<std::int64_t> byteSize(std::string_view text) {
     if (last == 'G' || last == 'g') unit = std::int64_t{1} << 30;
     if (unit != 1) text.remove_suffix(1);
   }
-  auto n = number<std::int64_t>(text);
+  auto n = wholeNumber<std::int64_t>(text);
   if (!n || *n < 0 || *n > (std::int64_t{1} << 62) / unit) return std::nullopt;
   return *n * unit;
 }
 
-// Options that take one value each, repeatable ones collected in order, and the operands.
-struct Parsed {
-  std::map<std::string, std::vector<std::string>> values;
-  std::vector<std::string> operands;
-  std::string problem;
-  [[nodiscard]] const std::string* one(const std::string& name) const {
-    auto it = values.find(name);
-    return it == values.end() ? nullptr : &it->second.back();
-  }
-};
+using Parsed = Options;
 
+// args[0] is the command word.
 Parsed parse(const std::vector<std::string>& args, const std::vector<std::string_view>& single,
              const std::vector<std::string_view>& repeatable) {
-  Parsed p;
-  const auto known = [](const std::vector<std::string_view>& list, std::string_view a) {
-    for (auto n : list) {
-      if (n == a) return true;
-    }
-    return false;
-  };
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const bool isSingle = known(single, a), isRepeat = known(repeatable, a);
-    if (isSingle || isRepeat) {
-      if (i + 1 >= args.size()) {
-        p.problem = a + " needs a value";
-        return p;
-      }
-      auto& list = p.values[a];
-      if (isSingle && !list.empty()) {
-        p.problem = a + " given twice";
-        return p;
-      }
-      list.push_back(args[++i]);
-    } else if (a.size() > 1 && a.front() == '-') {
-      p.problem = "unknown option " + a;
-      return p;
-    } else {
-      p.operands.push_back(a);
-    }
-  }
-  return p;
+  return readOptions(std::span(args).subspan(1), {.single = single, .repeatable = repeatable});
 }
 
 }  // namespace
@@ -239,17 +203,17 @@ int manifestCommand(const std::vector<std::string>& args) {
   if (p.values.contains("--exclude")) o.exclude = p.values.at("--exclude");
   if (p.values.contains("--include")) o.include = p.values.at("--include");
   if (const auto* v = p.one("--sequence")) {
-    auto n = number<std::uint64_t>(*v);
+    auto n = wholeNumber<std::uint64_t>(*v);
     if (!n || *n == 0) return usage(kManifestHelp, "--sequence takes a whole number above 0");
     o.sequence = *n;
   }
   if (const auto* v = p.one("--min-launcher")) {
-    auto n = number<std::int64_t>(*v);
+    auto n = wholeNumber<std::int64_t>(*v);
     if (!n || *n < 0) return usage(kManifestHelp, "--min-launcher takes a whole number");
     o.minLauncher = *n;
   }
   if (const auto* v = p.one("--valid-for")) {
-    auto n = number<int>(*v);
+    auto n = wholeNumber<int>(*v);
     if (!n || *n <= 0 || *n > 36600) return usage(kManifestHelp, "--valid-for takes a number of days from 1 to 36600");
     o.validForDays = *n;
   }
@@ -282,10 +246,12 @@ int publishCommand(const std::vector<std::string>& args) {
   }
   // The flags without a value; the parser takes options with values only.
   std::vector<std::string> rest;
-  bool allowJump = false, dryRun = false;
+  bool allowJump = false, dryRun = false, rehash = false;
   for (const std::string& a : args) {
     if (a == "--allow-jump") {
       allowJump = true;
+    } else if (a == "--rehash") {
+      rehash = true;
     } else if (a == "--dry-run") {
       dryRun = true;
     } else {
@@ -301,7 +267,7 @@ int publishCommand(const std::vector<std::string>& args) {
   if (keyPath == nullptr) return usage(kPublishHelp, "--key is required");
   std::optional<std::uint64_t> sequence;
   if (const auto* v = p.one("--sequence")) {
-    sequence = number<std::uint64_t>(*v);
+    sequence = wholeNumber<std::uint64_t>(*v);
     if (!sequence || *sequence == 0) return usage(kPublishHelp, "--sequence takes a whole number above 0");
   }
   auto key = loadPrivateKey(*keyPath);
@@ -310,6 +276,8 @@ int publishCommand(const std::vector<std::string>& args) {
   if (!manifest) return failWith(manifest.error());
   std::string channel;
   if (auto r = core::decodeValidRelease(*manifest)) channel = r->Channel;
+  std::optional<SourceCache> sources;
+  if (const auto folder = SourceCache::defaultFolder(); folder && !rehash) sources.emplace(*folder, p.operands[1]);
   ProgressReporter progress(std::cerr, STDERR_FILENO, "publish");
   core::Result<Published> done;
   if (isS3Url(p.operands[2])) {
@@ -322,10 +290,13 @@ int publishCommand(const std::vector<std::string>& args) {
     if (auto s = client.checkBucket(); !s) return failWith(core::prefixed("publish", s.error()));
     // A dry run writes nothing, not even a lock.
     core::Result<std::unique_ptr<TargetLock>> lock;
-    if (!dryRun) lock = TargetLock::ofBucket(client, where->prefix, "publish");
+    // The lock is read back only before the first write: reading and checking go on meanwhile.
+    if (!dryRun) lock = TargetLock::ofBucket(client, where->prefix, "publish", true);
     if (!lock) return failWith(core::prefixed("publish", lock.error()));
     S3Target target(client, where->prefix);
     target.setDryRun(dryRun);
+    if (!dryRun) target.setWriteGate([&lock] { return (*lock)->confirm(); });
+    if (sources) target.setSourceCache(&*sources);
     done = publishRelease(*key, *manifest, p.operands[1], target, sequence, allowJump);
     if (const std::size_t n = target.listedButMissing(); n > 0) {
       std::cerr << "warning: the store's listing named " << n << (n == 1 ? " object that was" : " objects that were")
@@ -337,9 +308,15 @@ int publishCommand(const std::vector<std::string>& args) {
     if (!lock) return failWith(core::prefixed("publish", lock.error()));
     FolderTarget target(p.operands[2]);
     target.setDryRun(dryRun);
+    if (sources) target.setSourceCache(&*sources);
     done = publishRelease(*key, *manifest, p.operands[1], target, sequence, allowJump);
   }
   progress.stop();
+  // What was checked holds whether or not the publish went on; a cache that cannot be kept
+  // only costs the next publish its reads.
+  if (sources && !dryRun) {
+    if (auto s = sources->save(); !s) std::cerr << "warning: " << s.error().text() << "\n";
+  }
   if (!done) return publishFailed(done.error(), channel, progress.seconds());
   if (done->unchanged) {
     std::cout << "release " << done->sequence << " of channel " << done->channel

@@ -18,6 +18,8 @@
 
 namespace vy::sign {
 
+class SourceCache;
+
 class PublishTarget {
  public:
   virtual ~PublishTarget() = default;
@@ -31,6 +33,9 @@ class PublishTarget {
   // listing names is asked for (missingOf), since listings can lag behind a prune's deletes.
   void setLiveRelease(const core::Release* live) { live_ = live; }
   [[nodiscard]] const core::Release* liveRelease() const { return live_; }
+  // What earlier publishes found the source files to hold: a file it vouches for whose object
+  // is there is not read again. None: every file is read.
+  void setSourceCache(SourceCache* sources) { sources_ = sources; }
 
   // The key as messages name it ("OUT/v1/c/release", "s3://bucket/prefix/v1/c/release").
   [[nodiscard]] virtual std::string shown(const std::string& key) const = 0;
@@ -70,9 +75,28 @@ class PublishTarget {
   [[nodiscard]] virtual core::Result<std::vector<std::size_t>> missingOf(const std::string& folder,
                                                                          const std::vector<StoredName>& names) = 0;
 
+  // What prune judges: the names below folder, never through a link, in name order, with what
+  // stands there. A folder names its subfolders (and with deep, what is in them, up to 64
+  // levels, each folder just before its contents); a store names every key below folder/ as
+  // a file. None when there is nothing: no such folder, or no key.
+  enum class Kind { File, Folder, Link, Other };
+  struct Listed {
+    std::string name;  // below folder, "/" between levels
+    std::int64_t size = 0;
+    Kind kind = Kind::File;
+  };
+  [[nodiscard]] virtual core::Result<std::optional<std::vector<Listed>>> listBelow(const std::string& folder,
+                                                                                   bool deep) = 0;
+  // The bytes of a listed file (at most limit), never through a link; one that is gone is an error.
+  [[nodiscard]] virtual core::Result<std::string> readListed(const std::string& key, std::int64_t limit) = 0;
+  // Removes a listed file (never a folder, never what a link leads to). Safe to call from several
+  // threads at once.
+  [[nodiscard]] virtual core::Status removeListed(const std::string& key) = 0;
+
  protected:
   bool dryRun_ = false;
   const core::Release* live_ = nullptr;
+  SourceCache* sources_ = nullptr;
 };
 
 }  // namespace vy::sign

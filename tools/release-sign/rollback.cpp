@@ -1,6 +1,5 @@
 #include "tools/release-sign/rollback.h"
 
-#include <charconv>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "launcher/core/release/timestamp.h"
 #include "tools/release-sign/folder_target.h"
 #include "tools/release-sign/keys_guard.h"
+#include "tools/release-sign/options.h"
 #include "tools/release-sign/s3_target.h"
 #include "tools/release-sign/signing.h"
 #include "tools/release-sign/target_lock.h"
@@ -59,39 +59,21 @@ core::Result<core::Release> verifiedAt(TreeReader& tree, const std::string& key,
 }  // namespace
 
 int rollbackCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-  std::vector<std::string> operands;
-  std::optional<std::string> to, keyPath, channelArg, endpoint;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--help" || a == "-h") {
-      out << kHelp;
-      return 0;
-    }
-    const bool hasValue = i + 1 < args.size();
-    if (a == "--to" && hasValue && !to) {
-      to = args[++i];
-    } else if (a == "--key" && hasValue && !keyPath) {
-      keyPath = args[++i];
-    } else if (a == "--channel" && hasValue && !channelArg) {
-      channelArg = args[++i];
-    } else if (a == "--endpoint" && hasValue && !endpoint) {
-      endpoint = args[++i];
-    } else if (a.starts_with("-")) {
-      err << "vy-release-sign: unknown option " << a << '\n' << kHelp;
-      return 2;
-    } else {
-      operands.push_back(a);
-    }
-  }
+  const Options o = readOptions(args, {.single = {"--to", "--key", "--channel", "--endpoint"}});
+  if (const auto done = helpOrUsage(o, kHelp, out, err)) return *done;
+  const std::vector<std::string>& operands = o.operands;
+  const std::string *to = o.one("--to"), *keyPath = o.one("--key"), *channelArg = o.one("--channel"),
+                    *endpoint = o.one("--endpoint");
   std::uint64_t wanted = 0;
-  if (to) {
-    const auto [end, ec] = std::from_chars(to->data(), to->data() + to->size(), wanted);
-    if (ec != std::errc() || end != to->data() + to->size() || wanted == 0) {
+  if (to != nullptr) {
+    const auto n = wholeNumber<std::uint64_t>(*to);
+    if (!n || *n == 0) {
       err << "vy-release-sign: --to takes a release sequence, a whole number above 0\n" << kHelp;
       return 2;
     }
+    wanted = *n;
   }
-  if (operands.size() != 1 || !to || !keyPath) {
+  if (operands.size() != 1 || to == nullptr || keyPath == nullptr) {
     err << "vy-release-sign: rollback takes TARGET, --to N and --key KEY\n" << kHelp;
     return 2;
   }
@@ -106,7 +88,7 @@ int rollbackCommand(std::span<const std::string> args, std::ostream& out, std::o
   };
   auto key = loadPrivateKey(*keyPath);
   if (!key) return failWith(key.error());
-  auto tree = openTree(target, endpoint ? &*endpoint : nullptr);
+  auto tree = openTree(target, endpoint);
   if (!tree) return failWith(tree.error());
 
   // The writer and the lock: the folder, or the bucket through its own client.
@@ -115,7 +97,7 @@ int rollbackCommand(std::span<const std::string> args, std::ostream& out, std::o
   core::Result<std::unique_ptr<TargetLock>> lock;
   if (isS3Url(target)) {
     auto where = parseS3Url(target);
-    auto config = s3ConfigFromEnvironment(endpoint ? &*endpoint : nullptr);
+    auto config = s3ConfigFromEnvironment(endpoint);
     if (!where || !config) return failWith(!where ? where.error() : config.error());
     client = std::make_unique<S3Client>(*config, where->bucket);
     lock = TargetLock::ofBucket(*client, where->prefix, "rollback");

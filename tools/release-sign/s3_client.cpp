@@ -1,7 +1,6 @@
 #include "tools/release-sign/s3_client.h"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,12 +8,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "launcher/core/errors/quote.h"
-#include "launcher/core/platform/retry_eintr.h"
+#include "launcher/core/platform/file_io.h"
 #include "launcher/core/release/crypto.h"
 #include "launcher/core/release/timestamp.h"
 #include "tools/release-sign/interrupt.h"
@@ -28,6 +28,16 @@ using core::fail;
 
 constexpr int kAttempts = 4;
 constexpr std::int64_t kErrorBodyLimit = 1 << 20;
+constexpr std::int64_t kListBodyLimit = kErrorBodyLimit * 16;
+
+enum class Method { Get, Head, Put, Post, Delete };
+
+const Error ErrNoCurl = core::newKind("libcurl could not be initialised");
+
+// An answer past its limit fails as a file read past its limit does (EFBIG).
+Error tooLarge(const std::string& shown, std::int64_t limit) {
+  return core::sysError(EFBIG, fmt::format("{} is larger than {} bytes", shown, limit));
+}
 constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
 
 std::string hashHex(std::string_view bytes) { return core::hexEncode(core::sha256(core::asBytes(bytes))); }
@@ -69,17 +79,19 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* us
   const std::int64_t left = b.length - st->sent;
   if (left <= 0) return 0;
   const auto want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(size * count)));
-  const ssize_t n = core::retryOnEintr([&] { return ::pread(b.fd, buffer, want, b.offset + st->sent); });
-  if (n < 0) {
-    st->error = core::lastSysError("read", "the file being uploaded");
+  auto got = core::readFullAt(b.fd, std::span(reinterpret_cast<std::uint8_t*>(buffer), want), b.offset + st->sent,
+                              "the file being uploaded");
+  if (!got) {
+    st->error = got.error();
     return CURL_READFUNC_ABORT;
   }
+  const std::size_t n = *got;
   if (n == 0) {
     st->error = Error("the file being uploaded became shorter while it was read");
     return CURL_READFUNC_ABORT;
   }
-  if (b.see) b.see(reinterpret_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(n));
-  st->sent += n;
+  if (b.see) b.see(reinterpret_cast<const std::uint8_t*>(buffer), n);
+  st->sent += static_cast<std::int64_t>(n);
   // The last bytes are handed over only once the whole body has passed its check, so a body
   // that fails it never completes on the store.
   if (st->sent == b.length && b.finish) {
@@ -88,7 +100,7 @@ std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* us
       return CURL_READFUNC_ABORT;
     }
   }
-  return static_cast<std::size_t>(n);
+  return n;
 }
 
 struct Sink {
@@ -128,14 +140,15 @@ const char* env(const char* name) {
 
 }  // namespace
 
+// Built with named fields: send({.method = Method::Put, .key = key, .body = text}).
 struct S3Client::Request {
-  std::string method;  // GET, HEAD, PUT, POST, DELETE
-  std::string key;     // "" for the bucket itself
-  std::string query;   // already encoded, parameters in name order
-  std::string_view body;
+  Method method = Method::Get;
+  std::string key{};    // "" for the bucket itself
+  std::string query{};  // already encoded, parameters in name order
+  std::string_view body{};
   const S3FileBody* file = nullptr;
-  std::vector<std::string> headers;
-  std::int64_t limit = kErrorBodyLimit;
+  std::vector<std::string> headers{};
+  std::int64_t limit = kErrorBodyLimit;  // of the answer's body
   // Clean-up after an interruption (aborting an upload) still goes out.
   bool evenIfInterrupted = false;
 };
@@ -165,7 +178,7 @@ std::string s3Escape(std::string_view text, bool keepSlash) {
 bool isS3Url(std::string_view text) { return text.starts_with("s3://"); }
 
 core::Result<S3Location> parseS3Url(std::string_view text) {
-  if (!isS3Url(text)) return fail(Error(core::quote(text) + " is not an s3://BUCKET/PREFIX address"));
+  if (!isS3Url(text)) return fail(core::errorf("{} is not an s3://BUCKET/PREFIX address", core::quote(text)));
   std::string_view rest = text.substr(5);
   const auto slash = rest.find('/');
   S3Location loc;
@@ -176,14 +189,14 @@ core::Result<S3Location> parseS3Url(std::string_view text) {
                         std::all_of(loc.bucket.begin(), loc.bucket.end(), [](char c) {
                           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
                         });
-  if (!bucketOk) return fail(Error(core::quote(text) + " does not name a valid bucket"));
+  if (!bucketOk) return fail(core::errorf("{} does not name a valid bucket", core::quote(text)));
   while (loc.prefix.starts_with('/')) loc.prefix.erase(0, 1);
   if (!loc.prefix.empty() && !loc.prefix.ends_with('/')) loc.prefix += '/';
   for (std::size_t start = 0; start < loc.prefix.size();) {
     const auto end = loc.prefix.find('/', start);
     const std::string_view seg(loc.prefix.data() + start, end - start);
     if (seg.empty() || seg == "." || seg == "..")
-      return fail(Error(core::quote(text) + " has an empty, \".\" or \"..\" segment in its prefix"));
+      return fail(core::errorf("{} has an empty, \".\" or \"..\" segment in its prefix", core::quote(text)));
     start = end + 1;
   }
   return loc;
@@ -198,7 +211,7 @@ core::Result<S3Config> s3ConfigFromEnvironment(const std::string* endpointOption
   }
   if (c.endpoint.empty()) return fail(Error("no object-store endpoint: give --endpoint URL or set AWS_ENDPOINT_URL"));
   if (!c.endpoint.starts_with("http://") && !c.endpoint.starts_with("https://"))
-    return fail(Error("object-store endpoint " + core::quote(c.endpoint) + " must be an http or https URL"));
+    return fail(core::errorf("object-store endpoint {} must be an http or https URL", core::quote(c.endpoint)));
   while (c.endpoint.ends_with('/')) c.endpoint.pop_back();
   const char* region = env("AWS_REGION");
   if (region == nullptr) region = env("AWS_DEFAULT_REGION");
@@ -239,7 +252,7 @@ core::Result<S3Client::Response> S3Client::send(const Request& request) const {
       if (auto st = stopIfInterrupted(); !st) return fail(st.error());
     }
     CURL* c = threadCurl();
-    if (c == nullptr) return fail(Error("libcurl could not be initialised"));
+    if (c == nullptr) return fail(ErrNoCurl);
     resp = Response{};
     CurlHeaders headers;
     headers.add("x-amz-content-sha256: " + payload);
@@ -268,9 +281,9 @@ core::Result<S3Client::Response> S3Client::send(const Request& request) const {
     }
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp.headers);
-    if (r.method == "HEAD") {
+    if (r.method == Method::Head) {
       curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    } else if (r.method == "PUT") {
+    } else if (r.method == Method::Put) {
       curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
       if (r.file != nullptr) {
         curl_easy_setopt(c, CURLOPT_READFUNCTION, readBody);
@@ -288,11 +301,11 @@ core::Result<S3Client::Response> S3Client::send(const Request& request) const {
             });
         curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
       }
-    } else if (r.method == "POST") {
+    } else if (r.method == Method::Post) {
       curl_easy_setopt(c, CURLOPT_POST, 1L);
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, r.body.data());
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-    } else if (r.method == "DELETE") {
+    } else if (r.method == Method::Delete) {
       curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
     }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
@@ -300,15 +313,17 @@ core::Result<S3Client::Response> S3Client::send(const Request& request) const {
     if (rc == CURLE_ABORTED_BY_CALLBACK && interrupted()) return fail(ErrInterrupted);
     if (read.error) return fail(*read.error);  // the body's own fault: trying again cannot help
     if (rc == CURLE_WRITE_ERROR && static_cast<std::int64_t>(resp.body.size()) > r.limit) {
-      return fail(Error(shown(r.key) + " is larger than " + std::to_string(r.limit) + " bytes"));
+      return fail(tooLarge(shown(r.key), r.limit));
     }
     if (rc != CURLE_OK) {
-      transportError = Error(shown(r.key) + ": " + curl_easy_strerror(rc) + " (" + config_.endpoint + ")");
+      transportError = core::errorf("{}: {} ({})", shown(r.key), curl_easy_strerror(rc), config_.endpoint);
       continue;
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
     transportError.reset();
-    if (resp.status >= 500 && attempt + 1 < kAttempts) continue;
+    // 501 says the store lacks the feature (Swift's answer to a conditional PUT): asking again
+    // only waits out the pauses.
+    if (resp.status >= 500 && resp.status != 501 && attempt + 1 < kAttempts) continue;
     break;
   }
   if (transportError) return fail(*transportError);
@@ -317,13 +332,14 @@ core::Result<S3Client::Response> S3Client::send(const Request& request) const {
 
 namespace {
 
-Error statusError(const std::string& what, long status, const std::string& body) {
-  std::string text = what + ": HTTP " + std::to_string(status);
-  const std::string code = xmlValue(body, "Code");
-  if (!code.empty()) text += " " + code;
-  const std::string message = xmlValue(body, "Message");
-  if (!message.empty()) text += ": " + message;
-  return Error(text);
+// "<what>: HTTP <status>[ <Code>][: <Message>]", of the kind callers act on where there is one.
+Error statusError(std::string_view what, long status, const std::string& body) {
+  const std::string code = xmlValue(body, "Code"), message = xmlValue(body, "Message");
+  std::string text = fmt::format("{}: HTTP {}{}{}{}", what, status, code.empty() ? "" : " ", code,
+                                 message.empty() ? "" : ": " + message);
+  if (status == 409 || status == 412) return core::wrapAs(ErrS3PreconditionFailed, std::move(text));
+  if (status == 501) return core::wrapAs(ErrS3NotImplemented, std::move(text));
+  return Error(std::move(text));
 }
 
 bool ok(long status) { return status >= 200 && status < 300; }
@@ -331,7 +347,7 @@ bool ok(long status) { return status >= 200 && status < 300; }
 }  // namespace
 
 core::Result<std::optional<std::int64_t>> S3Client::head(const std::string& key) const {
-  auto r = send({"HEAD", key, "", {}, nullptr, {}});
+  auto r = send({.method = Method::Head, .key = key});
   if (!r) return fail(r.error());
   if (r->status == 404) return std::optional<std::int64_t>{};
   if (!ok(r->status)) return fail(statusError(shown(key), r->status, r->body));
@@ -342,18 +358,17 @@ core::Result<std::optional<std::int64_t>> S3Client::head(const std::string& key)
 }
 
 core::Result<std::optional<std::string>> S3Client::get(const std::string& key, std::int64_t limit) const {
-  auto r = send({"GET", key, "", {}, nullptr, {}, limit});
+  auto r = send({.method = Method::Get, .key = key, .limit = limit});
   if (!r) return fail(r.error());
   if (r->status == 404 && xmlValue(r->body, "Code") != "NoSuchBucket") return std::optional<std::string>{};
   if (!ok(r->status)) return fail(statusError(shown(key), r->status, r->body));
-  if (static_cast<std::int64_t>(r->body.size()) > limit)
-    return fail(Error(shown(key) + " is larger than " + std::to_string(limit) + " bytes"));
+  if (static_cast<std::int64_t>(r->body.size()) > limit) return fail(tooLarge(shown(key), limit));
   return std::optional<std::string>{std::move(r->body)};
 }
 
 core::Status S3Client::put(const std::string& key, std::string_view body,
                            const std::vector<std::string>& headers) const {
-  auto r = send({"PUT", key, "", body, nullptr, headers});
+  auto r = send({.method = Method::Put, .key = key, .body = body, .headers = headers});
   if (!r) return fail(r.error());
   if (!ok(r->status)) return fail(statusError(shown(key), r->status, r->body));
   return {};
@@ -361,7 +376,7 @@ core::Status S3Client::put(const std::string& key, std::string_view body,
 
 core::Status S3Client::putFile(const std::string& key, const S3FileBody& body,
                                const std::vector<std::string>& headers) const {
-  auto r = send({"PUT", key, "", {}, &body, headers});
+  auto r = send({.method = Method::Put, .key = key, .file = &body, .headers = headers});
   if (!r) return fail(r.error());
   if (!ok(r->status)) return fail(statusError(shown(key), r->status, r->body));
   return {};
@@ -372,11 +387,11 @@ core::Status S3Client::copy(const std::string& from, const std::string& to,
   std::vector<std::string> all = {"x-amz-copy-source: /" + bucket_ + "/" + s3Escape(from, true),
                                   "x-amz-metadata-directive: REPLACE"};
   all.insert(all.end(), headers.begin(), headers.end());
-  auto r = send({"PUT", to, "", {}, nullptr, all});
+  auto r = send({.method = Method::Put, .key = to, .headers = all});
   if (!r) return fail(r.error());
   // A copy can fail after its 200 has been sent; the error is then in the body.
   if (!ok(r->status) || !xmlValue(r->body, "Code").empty())
-    return fail(statusError("copy " + shown(from) + " to " + shown(to), r->status, r->body));
+    return fail(statusError(fmt::format("copy {} to {}", shown(from), shown(to)), r->status, r->body));
   return {};
 }
 
@@ -398,62 +413,67 @@ core::Result<std::vector<S3Object>> S3Client::list(const std::string& prefix) co
     std::string query;
     if (!token.empty()) query += "continuation-token=" + s3Escape(token, false) + "&";
     query += "list-type=2&prefix=" + s3Escape(prefix, false);
-    auto r = send({"GET", "", query, {}, nullptr, {}, kErrorBodyLimit * 16});
+    auto r = send({.method = Method::Get, .query = query, .limit = kListBodyLimit});
     if (!r) return fail(r.error());
-    if (!ok(r->status)) return fail(statusError("list " + shown(prefix), r->status, r->body));
+    if (!ok(r->status)) return fail(statusError(fmt::format("list {}", shown(prefix)), r->status, r->body));
     for (const std::string& entry : xmlBlocks(r->body, "Contents")) {
       S3Object o;
       o.key = xmlValue(entry, "Key");
       // Callers cut the prefix off every key: an answer naming other keys is not a listing of it.
       if (!o.key.starts_with(prefix) || o.key.size() == prefix.size())
         return fail(
-            Error("list " + shown(prefix) + ": the store listed " + core::quote(o.key) + ", which is not below it"));
+            core::errorf("list {}: the store listed {}, which is not below it", shown(prefix), core::quote(o.key)));
       const std::string size = xmlValue(entry, "Size");
       std::from_chars(size.data(), size.data() + size.size(), o.size);
       out.push_back(std::move(o));
     }
     if (xmlValue(r->body, "IsTruncated") != "true") break;
     token = xmlValue(r->body, "NextContinuationToken");
-    if (token.empty()) return fail(Error("list " + shown(prefix) + ": a truncated listing without a continuation"));
+    if (token.empty()) {
+      return fail(core::errorf("list {}: a truncated listing without a continuation", shown(prefix)));
+    }
   }
   std::sort(out.begin(), out.end(), [](const S3Object& a, const S3Object& b) { return a.key < b.key; });
   return out;
 }
 
 core::Status S3Client::remove(const std::string& key) const {
-  auto r = send({"DELETE", key, "", {}, nullptr, {}});
+  auto r = send({.method = Method::Delete, .key = key});
   if (!r) return fail(r.error());
   if (r->status == 404 && xmlValue(r->body, "Code") != "NoSuchBucket") return {};
-  if (!ok(r->status)) return fail(statusError("delete " + shown(key), r->status, r->body));
+  if (!ok(r->status)) return fail(statusError(fmt::format("delete {}", shown(key)), r->status, r->body));
   return {};
 }
 
 core::Status S3Client::checkBucket() const {
-  auto r = send({"GET", "", "list-type=2&max-keys=1", {}, nullptr, {}});
+  auto r = send({.method = Method::Get, .query = "list-type=2&max-keys=1"});
   if (!r) return fail(r.error());
-  if (!ok(r->status)) return fail(statusError("s3://" + bucket_, r->status, r->body));
+  if (!ok(r->status)) return fail(statusError(fmt::format("s3://{}", bucket_), r->status, r->body));
   return {};
 }
 
 core::Result<std::string> S3Client::startMultipart(const std::string& key,
                                                    const std::vector<std::string>& headers) const {
-  auto r = send({"POST", key, "uploads=", {}, nullptr, headers});
+  auto r = send({.method = Method::Post, .key = key, .query = "uploads=", .headers = headers});
   if (!r) return fail(r.error());
-  if (!ok(r->status)) return fail(statusError("start a multipart upload of " + shown(key), r->status, r->body));
+  const std::string what = fmt::format("start a multipart upload of {}", shown(key));
+  if (!ok(r->status)) return fail(statusError(what, r->status, r->body));
   std::string id = xmlValue(r->body, "UploadId");
-  if (id.empty()) return fail(Error("start a multipart upload of " + shown(key) + ": no upload id in the answer"));
+  if (id.empty()) return fail(core::errorf("{}: no upload id in the answer", what));
   return id;
 }
 
 core::Result<std::string> S3Client::uploadPart(const std::string& key, const std::string& uploadId, int part,
                                                const S3FileBody& body) const {
-  auto r = send(
-      {"PUT", key, "partNumber=" + std::to_string(part) + "&uploadId=" + s3Escape(uploadId, false), {}, &body, {}});
+  auto r = send({.method = Method::Put,
+                 .key = key,
+                 .query = fmt::format("partNumber={}&uploadId={}", part, s3Escape(uploadId, false)),
+                 .file = &body});
   if (!r) return fail(r.error());
-  if (!ok(r->status))
-    return fail(statusError("part " + std::to_string(part) + " of " + shown(key), r->status, r->body));
+  const std::string what = fmt::format("part {} of {}", part, shown(key));
+  if (!ok(r->status)) return fail(statusError(what, r->status, r->body));
   std::string etag = r->headers["etag"];
-  if (etag.empty()) return fail(Error("part " + std::to_string(part) + " of " + shown(key) + ": no ETag"));
+  if (etag.empty()) return fail(core::errorf("{}: no ETag", what));
   return etag;
 }
 
@@ -465,21 +485,25 @@ core::Status S3Client::completeMultipart(const std::string& key, const std::stri
         "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + xmlEscape(etags[i]) + "</ETag></Part>";
   }
   xml += "</CompleteMultipartUpload>";
-  auto r =
-      send({"POST", key, "uploadId=" + s3Escape(uploadId, false), xml, nullptr, {"Content-Type: application/xml"}});
+  auto r = send({.method = Method::Post,
+                 .key = key,
+                 .query = "uploadId=" + s3Escape(uploadId, false),
+                 .body = xml,
+                 .headers = {"Content-Type: application/xml"}});
   if (!r) return fail(r.error());
   if (!ok(r->status) || !xmlValue(r->body, "Code").empty())
-    return fail(statusError("complete the multipart upload of " + shown(key), r->status, r->body));
+    return fail(statusError(fmt::format("complete the multipart upload of {}", shown(key)), r->status, r->body));
   return {};
 }
 
 core::Status S3Client::abortMultipart(const std::string& key, const std::string& uploadId) const {
-  Request abort{"DELETE", key, "uploadId=" + s3Escape(uploadId, false), {}, nullptr, {}};
-  abort.evenIfInterrupted = true;
-  auto r = send(abort);
+  auto r = send({.method = Method::Delete,
+                 .key = key,
+                 .query = "uploadId=" + s3Escape(uploadId, false),
+                 .evenIfInterrupted = true});
   if (!r) return fail(r.error());
   if (!ok(r->status) && r->status != 404)
-    return fail(statusError("abort the multipart upload of " + shown(key), r->status, r->body));
+    return fail(statusError(fmt::format("abort the multipart upload of {}", shown(key)), r->status, r->body));
   return {};
 }
 
@@ -488,15 +512,17 @@ core::Result<std::vector<S3Upload>> S3Client::listUploads(const std::string& pre
   std::string keyMarker, idMarker;
   for (std::size_t page = 0;; ++page) {
     if (page >= listLimits_.pages || out.size() >= listLimits_.keys)
-      return fail(Error("list the multipart uploads of " + shown(prefix) + ": the store's listing did not end"));
+      return fail(core::errorf("list the multipart uploads of {}: the store's listing did not end", shown(prefix)));
     std::string query;
     if (!keyMarker.empty()) query += "key-marker=" + s3Escape(keyMarker, false) + "&";
     query += "prefix=" + s3Escape(prefix, false);
     if (!idMarker.empty()) query += "&upload-id-marker=" + s3Escape(idMarker, false);
     query += "&uploads=";
-    auto r = send({"GET", "", query, {}, nullptr, {}, kErrorBodyLimit * 16});
+    auto r = send({.method = Method::Get, .query = query, .limit = kListBodyLimit});
     if (!r) return fail(r.error());
-    if (!ok(r->status)) return fail(statusError("list the multipart uploads of " + shown(prefix), r->status, r->body));
+    if (!ok(r->status)) {
+      return fail(statusError(fmt::format("list the multipart uploads of {}", shown(prefix)), r->status, r->body));
+    }
     for (const std::string& entry : xmlBlocks(r->body, "Upload")) {
       S3Upload u;
       u.key = xmlValue(entry, "Key");

@@ -39,6 +39,12 @@ struct S3Location {
 // AWS_ENDPOINT_URL.
 [[nodiscard]] core::Result<S3Config> s3ConfigFromEnvironment(const std::string* endpointOption);
 
+// Kinds of the store's answers that callers act on (core::is); the error's text is the whole
+// answer as for any other refusal. A conditional write lost to another (412, or 409 while the
+// other was under way), and a request the store does not implement (501).
+inline const core::Error ErrS3PreconditionFailed = core::newKind("the store refused a conditional write");
+inline const core::Error ErrS3NotImplemented = core::newKind("the store does not implement the request");
+
 struct S3Object {
   std::string key;
   std::int64_t size = 0;
@@ -81,7 +87,8 @@ class S3Client {
 
   // The size of key, or none when it does not exist.
   [[nodiscard]] core::Result<std::optional<std::int64_t>> head(const std::string& key) const;
-  // The bytes of key (at most limit), or none when it does not exist.
+  // The bytes of key (at most limit), or none when it does not exist; more than limit fails
+  // with EFBIG, as a file read past its limit does.
   [[nodiscard]] core::Result<std::optional<std::string>> get(const std::string& key, std::int64_t limit) const;
   // headers are whole lines such as "Content-Type: application/json".
   [[nodiscard]] core::Status put(const std::string& key, std::string_view body,

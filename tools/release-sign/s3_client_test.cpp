@@ -2,6 +2,7 @@
 // from the environment, key escaping and the XML of the store's answers.
 #include <gtest/gtest.h>
 
+#include "tests/support/http_server.h"
 #include "tests/support/saved_env.h"
 #include "tools/release-sign/nginx_config.h"
 #include "tools/release-sign/s3_client.h"
@@ -137,6 +138,25 @@ TEST(NginxCachingFront, RefusesWhatNginxWouldReadAsMoreThanOneValue) {
   ASSERT_TRUE(block);
   EXPECT_NE(block->find("proxy_pass http://a:1/tree/objects/;"), std::string::npos) << *block;
   EXPECT_EQ(block->find("tree//"), std::string::npos) << *block;
+}
+
+// A store that fails for a moment is asked again; one that says it cannot do what was asked
+// (Swift's 501 to a conditional PUT) is not, or every such request would wait out the pauses.
+TEST(S3Client, AsksAgainAfterAPassingFailureButNotAfterNotImplemented) {
+  struct Case {
+    int status;
+    std::size_t asked;
+  };
+  for (const Case c : {Case{503, 4}, Case{501, 1}}) {
+    SCOPED_TRACE(c.status);
+    test::HttpServer store;
+    store.serve("/realm/doc", test::status(c.status));
+    const S3Client client(S3Config{store.url(), "us-east-1", "id", "secret"}, "realm");
+    const auto got = client.get("doc", 1024);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().text().find("HTTP " + std::to_string(c.status)), std::string::npos) << got.error().text();
+    EXPECT_EQ(store.count("/realm/doc"), c.asked);
+  }
 }
 
 }  // namespace

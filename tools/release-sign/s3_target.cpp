@@ -12,7 +12,7 @@
 #include "launcher/core/platform/atomic_file.h"
 #include "launcher/core/platform/fan_out.h"
 #include "launcher/core/platform/fault_point.h"
-#include "launcher/core/platform/retry_eintr.h"
+#include "launcher/core/platform/file_io.h"
 #include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/bytes.h"
 #include "launcher/core/release/paths.h"
@@ -20,6 +20,7 @@
 #include "tools/release-sign/activity.h"
 #include "tools/release-sign/interrupt.h"
 #include "tools/release-sign/publish.h"
+#include "tools/release-sign/publish_sources.h"
 
 namespace vy::sign {
 namespace {
@@ -33,6 +34,7 @@ struct Source {
   core::UniqueFd owned;
   int fd = -1;
   std::int64_t size = 0;
+  struct stat info {};
 };
 
 core::Status openSource(const std::string& path, Source& out) {
@@ -41,6 +43,7 @@ core::Status openSource(const std::string& path, Source& out) {
   out.owned.reset(opened->fd);
   out.fd = opened->fd;
   out.size = opened->info.st_size;
+  out.info = opened->info;
   if (!opened->regular()) return fail(Error(quote(path) + " is not a regular file"));
   return {};
 }
@@ -81,12 +84,13 @@ core::Result<std::pair<std::string, std::vector<std::string>>> hashParts(int fd,
     const std::int64_t end = std::min(size, offset + S3Target::kPartSize);
     while (offset < end) {
       const auto want = static_cast<std::size_t>(std::min<std::int64_t>(end - offset, buf.size()));
-      const ssize_t n = core::retryOnEintr([&] { return ::pread(fd, buf.data(), want, offset); });
-      if (n < 0) return fail(core::lastSysError("read", shown));
+      auto got = core::readFullAt(fd, {buf.data(), want}, offset, shown);
+      if (!got) return fail(got.error());
+      const std::size_t n = *got;
       if (n == 0) return fail(Error(quote(shown) + " became shorter while it was read"));
-      whole.update({buf.data(), static_cast<std::size_t>(n)});
-      part.update({buf.data(), static_cast<std::size_t>(n)});
-      offset += n;
+      whole.update({buf.data(), n});
+      part.update({buf.data(), n});
+      offset += static_cast<std::int64_t>(n);
     }
     parts.push_back(part.finishHex());
   }
@@ -100,6 +104,9 @@ struct Multipart {
   std::string uploadId;
   std::vector<std::string> partHashes;
   std::vector<std::string> etags;
+  std::string rel;  // for the source cache once it completes
+  struct stat info {};
+  std::chrono::system_clock::time_point readAt;
 };
 
 Error firstOrJoined(std::vector<std::optional<Error>>& errors) {
@@ -127,61 +134,99 @@ std::vector<std::string> s3DocumentHeaders(std::string_view contentType) {
   return {"Content-Type: " + std::string(contentType), "Cache-Control: no-cache"};
 }
 
+core::Status S3Target::beforeWrite() {
+  std::call_once(gateOnce_, [this] {
+    if (!gate_) return;
+    if (auto s = gate_(); !s) gateFailed_ = s.error();
+  });
+  if (gateFailed_) return fail(*gateFailed_);
+  return {};
+}
+
 core::Result<std::optional<std::string>> S3Target::readSmall(const std::string& key, std::int64_t limit) {
   return client_.get(prefix_ + key, limit);
 }
 
 core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const std::vector<core::File>& list) {
-  // One listing instead of a request per object: objects never change, so name and size suffice.
-  auto existing = client_.list(prefix_ + "objects/");
-  if (!existing) return fail(existing.error());
-  std::map<std::string, std::int64_t> have;
-  for (const S3Object& o : *existing) have[o.key] = o.size;
   std::set<std::string> live;
   if (live_ != nullptr) {
     for (const core::File& f : live_->Files) live.insert(core::lowerCase(f.SHA256));
   }
-
   std::vector<char> first(list.size(), 0);
+  std::vector<std::size_t> unknown;  // first of their bytes, not the live release's
   {
     std::set<std::string> seen;
-    for (std::size_t i = 0; i < list.size(); ++i) first[i] = seen.insert(list[i].SHA256).second ? 1 : 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      first[i] = seen.insert(list[i].SHA256).second ? 1 : 0;
+      if (first[i] != 0 && !live.contains(list[i].SHA256)) unknown.push_back(i);
+    }
   }
+  // The live release's objects were all there when it went live and no prune removes them. Of
+  // the others, a few are asked for one by one; many, through one listing, and what it names
+  // is asked for again, since a listing can name an object a prune has just deleted.
+  std::vector<char> present(list.size(), 0);
+  for (std::size_t i = 0; i < list.size(); ++i) present[i] = first[i] != 0 && live.contains(list[i].SHA256) ? 1 : 0;
+  std::vector<std::size_t> asked;
+  if (unknown.size() <= kAskRatherThanList) {
+    asked = unknown;
+  } else {
+    auto existing = client_.list(prefix_ + "objects/");
+    if (!existing) return fail(existing.error());
+    std::map<std::string, std::int64_t> have;
+    for (const S3Object& o : *existing) have[o.key] = o.size;
+    for (const std::size_t i : unknown) {
+      const auto found = have.find(prefix_ + "objects/" + list[i].SHA256);
+      if (found != have.end() && found->second == list[i].Size) asked.push_back(i);
+    }
+  }
+  {
+    std::vector<std::optional<Error>> headErrors(asked.size());
+    core::Status ran = core::forEachParallel(asked.size(), [&](std::size_t k) {
+      const core::File& f = list[asked[k]];
+      auto size = client_.head(prefix_ + "objects/" + f.SHA256);
+      if (!size) {
+        headErrors[k] = size.error();
+      } else if (*size && **size == f.Size) {
+        present[asked[k]] = 1;
+      } else if (unknown.size() > kAskRatherThanList) {
+        ++listedButMissing_;
+      }
+    });
+    if (!ran) return fail(ran.error());
+    if (anyError(headErrors)) return fail(firstOrJoined(headErrors));
+  }
+
   std::vector<std::optional<Error>> errors(list.size());
   std::vector<char> written(list.size(), 0);
   std::vector<std::optional<Multipart>> large(list.size());
   core::Status ran = core::forEachParallel(list.size(), [&](std::size_t i) {
     const core::File& f = list[i];
-    const std::string source = dir + "/" + core::cleanRel(f.Path);
+    const std::string rel = core::cleanRel(f.Path);
+    const std::string source = dir + "/" + rel;
     const std::string key = prefix_ + "objects/" + f.SHA256;
     if (auto st = stopIfInterrupted(); !st) {
       errors[i] = st.error();
       return;
     }
+    const auto readAt = std::chrono::system_clock::now();
     Source src;
     if (auto s = openSource(source, src); !s) {
       errors[i] = s.error();
       return;
     }
-    const auto found = have.find(key);
-    bool present = found != have.end() && found->second == f.Size;
-    if (present && first[i] != 0 && !live.contains(f.SHA256)) {
-      // A listing can name an object a prune has just deleted: ask for it before trusting it.
-      auto size = client_.head(key);
-      if (!size) {
-        errors[i] = size.error();
-        return;
-      }
-      present = *size && **size == f.Size;
-      if (!present) ++listedButMissing_;
+    if ((first[i] == 0 || present[i] != 0) && src.size == f.Size && sources_ != nullptr &&
+        sources_->holds(rel, src.info, f.SHA256)) {
+      activity().step(1, f.Size);
+      return;
     }
-    if (first[i] == 0 || present || src.size >= kMultipartFrom) {
+    if (first[i] == 0 || present[i] != 0 || src.size >= kMultipartFrom) {
       auto hashed = hashParts(src.fd, source, src.size);
       if (!hashed) {
         errors[i] = hashed.error();
       } else if (src.size != f.Size || hashed->first != f.SHA256) {
         errors[i] = notTheManifestsFile(source, src.size, hashed->first, f);
-      } else if (first[i] == 0 || present) {
+      } else if (first[i] == 0 || present[i] != 0) {
+        if (sources_ != nullptr) sources_->record(rel, src.info, f.SHA256, readAt);
         activity().step(1, f.Size);
       } else if (dryRun_) {
         written[i] = 1;
@@ -189,11 +234,12 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
         activity().wrote(f.Size);
       } else {
         core::faultPoint(core::FileOp::Create, shown("objects/" + f.SHA256));
-        auto id = client_.startMultipart(key, s3ObjectHeaders());
+        auto gate = beforeWrite();
+        auto id = gate ? client_.startMultipart(key, s3ObjectHeaders()) : core::Result<std::string>(fail(gate.error()));
         if (!id) {
           errors[i] = id.error();
         } else {
-          large[i] = Multipart{&f, source, key, *id, std::move(hashed->second), {}};
+          large[i] = Multipart{&f, source, key, *id, std::move(hashed->second), {}, rel, src.info, readAt};
           large[i]->etags.resize(large[i]->partHashes.size());
         }
       }
@@ -219,11 +265,16 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
     CheckedBody body(src.fd, 0, src.size, f.SHA256,
                      [&](const std::string& got) { return notTheManifestsFile(source, src.size, got, f); });
     core::faultPoint(core::FileOp::Create, shown("objects/" + f.SHA256));
+    if (auto g = beforeWrite(); !g) {
+      errors[i] = g.error();
+      return;
+    }
     if (auto s = client_.putFile(key, body.body, s3ObjectHeaders()); !s) {
       errors[i] = s.error();
       return;
     }
     written[i] = 1;
+    if (sources_ != nullptr) sources_->record(rel, src.info, f.SHA256, readAt);
     activity().step(1, f.Size);
     activity().wrote(f.Size);
   });
@@ -271,6 +322,7 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
     if (!partsFailed) {
       if (auto s = client_.completeMultipart(m.key, m.uploadId, m.etags); s) {
         written[i] = 1;
+        if (sources_ != nullptr) sources_->record(m.rel, m.info, m.file->SHA256, m.readAt);
         ++activity().written;
         activity().step(1, 0);
         continue;
@@ -291,12 +343,9 @@ core::Result<std::size_t> S3Target::storeObjects(const std::string& dir, const s
 core::Status S3Target::placeFiles(const std::string& channel, const std::vector<core::File>& list,
                                   const core::Release* live) {
   const std::string base = prefix_ + "files/" + channel + "/";
-  auto existing = client_.list(base);
-  if (!existing) return fail(existing.error());
-  std::map<std::string, std::int64_t> have;
-  for (const S3Object& o : *existing) have[o.key] = o.size;
   // A path the live release has with the same bytes is already in place: the publish that made
-  // it live copied it before the envelope went up.
+  // it live placed it before the envelope went up, and prune never removes what the live
+  // release lists. No listing is needed for that.
   std::map<std::string, std::string> liveHash;
   if (live != nullptr) {
     for (const core::File& f : live->Files) liveHash[core::cleanRel(f.Path)] = core::lowerCase(f.SHA256);
@@ -311,16 +360,16 @@ core::Status S3Target::placeFiles(const std::string& channel, const std::vector<
       return;
     }
     activity().step(1, 0);
-    const auto h = have.find(key);
-    const auto l = liveHash.find(rel);
-    // The live release has these bytes at this path, so the entry was there when it went live,
-    // and prune never removes what the live release lists.
-    if (h != have.end() && h->second == f.Size && l != liveHash.end() && l->second == f.SHA256) return;
+    if (const auto l = liveHash.find(rel); l != liveHash.end() && l->second == f.SHA256) return;
     if (dryRun_) {
       activity().wrote(f.Size);
       return;
     }
     core::faultPoint(core::FileOp::Create, shown("files/" + channel + "/" + rel));
+    if (auto g = beforeWrite(); !g) {
+      errors[i] = g.error();
+      return;
+    }
     if (auto s = client_.copy(prefix_ + "objects/" + f.SHA256, key, s3DocumentHeaders("application/octet-stream"));
         !s) {
       errors[i] = s.error();
@@ -372,6 +421,7 @@ core::Status S3Target::putStored(const std::string& folder, const std::string& n
     return {};
   }
   core::faultPoint(core::FileOp::Create, shown(key));
+  if (auto g = beforeWrite(); !g) return g;
   // A PUT is whole or nothing on the store: nobody sees a piece half written.
   if (auto st = client_.put(prefix_ + key, core::asText(bytes), s3ObjectHeaders()); !st) return st;
   activity().wrote(static_cast<std::int64_t>(bytes.size()));
@@ -381,6 +431,7 @@ core::Status S3Target::putStored(const std::string& folder, const std::string& n
 core::Status S3Target::writeSmall(const std::string& key, std::string_view text) {
   if (dryRun_) return {};
   core::faultPoint(core::FileOp::Create, shown(key));
+  if (auto g = beforeWrite(); !g) return g;
   if (auto st = client_.put(prefix_ + key, text, s3DocumentHeaders("application/json")); !st) return st;
   activity().wrote(static_cast<std::int64_t>(text.size()));
   return {};

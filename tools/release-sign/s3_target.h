@@ -7,6 +7,9 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "tools/release-sign/publish_target.h"
@@ -35,6 +38,10 @@ class S3Target final : public PublishTarget {
   [[nodiscard]] core::Result<std::vector<std::size_t>> missingOf(const std::string& folder,
                                                                  const std::vector<StoredName>& names) override;
 
+  // Called once before the first write, from whichever thread writes first (the others wait):
+  // a failure fails that write and every later one.
+  void setWriteGate(std::function<core::Status()> gate) { gate_ = std::move(gate); }
+
   // How many objects, files/ entries, pieces and indexes the store's listings named that were
   // not there when asked for, and so were written again.
   [[nodiscard]] std::size_t listedButMissing() const { return listedButMissing_.load(); }
@@ -42,11 +49,24 @@ class S3Target final : public PublishTarget {
   // Objects of this size and above go up in parts of kPartSize.
   static constexpr std::int64_t kMultipartFrom = 64 << 20;
   static constexpr std::int64_t kPartSize = 16 << 20;
+  // Up to this many objects the live release does not name are asked for one by one; more
+  // take a listing of objects/.
+  static constexpr std::size_t kAskRatherThanList = 1000;
+
+  // Prune's listing, reading and removal (s3_target_listing.cpp).
+  [[nodiscard]] core::Result<std::optional<std::vector<Listed>>> listBelow(const std::string& folder,
+                                                                           bool deep) override;
+  [[nodiscard]] core::Result<std::string> readListed(const std::string& key, std::int64_t limit) override;
+  [[nodiscard]] core::Status removeListed(const std::string& key) override;
 
  private:
   const S3Client& client_;
   std::string prefix_;
   std::atomic<std::size_t> listedButMissing_{0};
+  [[nodiscard]] core::Status beforeWrite();
+  std::function<core::Status()> gate_;
+  std::once_flag gateOnce_;
+  std::optional<core::Error> gateFailed_;
 };
 
 // The header lines objects and documents are stored with: objects never change, so any cache

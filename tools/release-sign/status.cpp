@@ -15,6 +15,7 @@
 #include "launcher/core/release/envelope.h"
 #include "launcher/core/release/release.h"
 #include "tools/release-sign/activity.h"
+#include "tools/release-sign/options.h"
 #include "tools/release-sign/signing.h"
 #include "tools/release-sign/tree_reader.h"
 
@@ -29,15 +30,19 @@ constexpr std::size_t kShownMissing = 10;
 
 constexpr std::string_view kHelp =
 
-    "usage: vy-release-sign status TARGET [--channel C]... [--key KEY] [--check]\n"
-    "         [--endpoint URL]\n"
+    "usage: vy-release-sign status TARGET [--channel C]... [--key KEY]\n"
+    "         [--content-key KEY] [--check] [--endpoint URL]\n"
     "\n"
     "Shows what is live on TARGET (a published folder, s3://BUCKET/PREFIX, or the\n"
     "public base URL launchers use): per channel the live release (sequence, version,\n"
     "issued, valid until, key id, files and bytes), the launcher content, and the\n"
     "releases kept in history. A folder or a bucket names its channels; a base URL\n"
     "needs --channel (history cannot be listed over HTTP).\n"
-    "  --key KEY     also check the signatures with this key (its public half)\n"
+    "  --key KEY     also check the releases' signatures with this key (its public\n"
+    "                half)\n"
+    "  --content-key KEY\n"
+    "                also check the launcher content's signature with this key (its\n"
+    "                public half)\n"
     "  --check       check that every object, files/ entry, index and piece the live\n"
     "                releases need is there with its size; status 1 when something is\n"
     "                missing\n";
@@ -79,31 +84,14 @@ core::Result<Channels> channelsOf(TreeReader& tree) {
 }  // namespace
 
 int statusCommand(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-  std::vector<std::string> operands, channels;
-  std::optional<std::string> keyPath, endpoint;
-  bool check = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--help" || a == "-h") {
-      out << kHelp;
-      return 0;
-    }
-    const bool hasValue = i + 1 < args.size();
-    if (a == "--check") {
-      check = true;
-    } else if (a == "--channel" && hasValue) {
-      channels.push_back(args[++i]);
-    } else if (a == "--key" && hasValue && !keyPath) {
-      keyPath = args[++i];
-    } else if (a == "--endpoint" && hasValue && !endpoint) {
-      endpoint = args[++i];
-    } else if (a.starts_with("-")) {
-      err << "vy-release-sign: unknown option " << a << '\n' << kHelp;
-      return 2;
-    } else {
-      operands.push_back(a);
-    }
-  }
+  const Options o = readOptions(
+      args, {.single = {"--key", "--content-key", "--endpoint"}, .repeatable = {"--channel"}, .flags = {"--check"}});
+  if (const auto done = helpOrUsage(o, kHelp, out, err)) return *done;
+  const std::vector<std::string>& operands = o.operands;
+  const std::vector<std::string> channels = o.all("--channel");
+  const std::string *keyPath = o.one("--key"), *contentKeyPath = o.one("--content-key"),
+                    *endpoint = o.one("--endpoint");
+  const bool check = o.has("--check");
   if (operands.size() != 1) {
     err << "vy-release-sign: status takes one TARGET\n" << kHelp;
     return 2;
@@ -112,13 +100,18 @@ int statusCommand(std::span<const std::string> args, std::ostream& out, std::ost
     err << "vy-release-sign: status: " << e.text() << '\n';
     return 1;
   };
-  std::optional<core::KeyMap> keys;
-  if (keyPath) {
-    auto key = loadPrivateKey(*keyPath);
-    if (!key) return failWith(key.error());
-    keys = core::KeyMap{{key->keyID(), key->publicKey}};
-  }
-  auto tree = openTree(operands[0], endpoint ? &*endpoint : nullptr);
+  // The public halves of the keys given, as launchers hold them.
+  const auto keysOf = [](const std::string* path) -> core::Result<std::optional<core::KeyMap>> {
+    if (path == nullptr) return std::optional<core::KeyMap>();
+    auto key = loadPrivateKey(*path);
+    if (!key) return core::fail(key.error());
+    return std::optional<core::KeyMap>(core::KeyMap{{key->keyID(), key->publicKey}});
+  };
+  auto keys = keysOf(keyPath);
+  if (!keys) return failWith(keys.error());
+  auto contentKeys = keysOf(contentKeyPath);
+  if (!contentKeys) return failWith(contentKeys.error());
+  auto tree = openTree(operands[0], endpoint);
   if (!tree) return failWith(tree.error());
   auto found = channelsOf(**tree);
   if (!found) return failWith(found.error());
@@ -144,8 +137,8 @@ int statusCommand(std::span<const std::string> args, std::ostream& out, std::ost
     if (!envelope) return failWith(core::prefixed((*tree)->shown(key), envelope.error()));
     core::Result<core::Release> release = core::fail(Error("not read"));
     std::string signature = "signature not checked (no --key)";
-    if (keys) {
-      release = envelope->Verify(*keys);
+    if (*keys) {
+      release = envelope->Verify(**keys);
       if (!release) return failWith(core::prefixed((*tree)->shown(key) + " does not verify", release.error()));
       signature = "signature verifies";
     } else {
@@ -197,13 +190,22 @@ int statusCommand(std::span<const std::string> args, std::ostream& out, std::ost
     anything = true;
     auto envelope = core::decodeContentEnvelope(**text);
     if (!envelope) return failWith(core::prefixed((*tree)->shown(key), envelope.error()));
-    auto raw = core::base64Decode(envelope->Content);
-    if (!raw) return failWith(Error((*tree)->shown(key) + ": content is not base64"));
-    auto content = core::decodeLauncherContent(core::asText(*raw));
-    if (!content) return failWith(core::prefixed((*tree)->shown(key), content.error()));
-    out << fmt::format("content {}: sequence {}, issued {}, expires {}, key id {}, {} news items{}\n", channel,
+    core::Result<core::LauncherContent> content = core::fail(Error("not read"));
+    std::string signature = "signature not checked (no --content-key)";
+    if (*contentKeys) {
+      // As a launcher takes it: the signature first, then the document it covers.
+      content = core::VerifyContent(*envelope, **contentKeys);
+      if (!content) return failWith(core::prefixed((*tree)->shown(key) + " does not verify", content.error()));
+      signature = "signature verifies";
+    } else {
+      auto raw = core::base64Decode(envelope->Content);
+      if (!raw) return failWith(Error((*tree)->shown(key) + ": content is not base64"));
+      content = core::decodeLauncherContent(core::asText(*raw));
+      if (!content) return failWith(core::prefixed((*tree)->shown(key), content.error()));
+    }
+    out << fmt::format("content {}: sequence {}, issued {}, expires {}, key id {}, {} news items{}; {}\n", channel,
                        content->Sequence, timeOr(content->Issued, "(none)"), timeOr(content->Expires, "(never)"),
-                       envelope->KeyID, content->News.size(), content->Hero ? ", a hero picture" : "");
+                       envelope->KeyID, content->News.size(), content->Hero ? ", a hero picture" : "", signature);
   }
   if (!anything) {
     out << "nothing is live on " << operands[0] << '\n';

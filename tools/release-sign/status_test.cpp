@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/core/release/base64.h"
+#include "launcher/core/release/bytes.h"
+#include "launcher/core/release/envelope.h"
 #include "tests/support/fake_s3.h"
 #include "tests/support/http_server.h"
 #include "tests/support/piece_files.h"
@@ -95,6 +98,87 @@ TEST_F(Status, TheSameLiveReleaseWhereverItLiesAndCheckNamesWhatIsGone) {
   const test::ToolRun usage = tool({"status", web.url()});
   EXPECT_EQ(usage.status, 2);
   EXPECT_NE(usage.err.find("cannot be listed; name the channels with --channel"), std::string::npos) << usage.err;
+}
+
+// An index larger than its release says is named by --check as what it is, wherever it lies,
+// not taken for a failure to read the target.
+TEST_F(Status, CheckNamesAnIndexLargerThanItsReleaseSaysInAFolderAndABucket) {
+  test::FakeS3 store;
+  const std::string folder = dir_ / "out";
+  publishTwice(folder, {});
+  publishTwice("s3://realm/live", store.toolEnv());
+  const std::string index = "indexes/" + test::indexOf(test::readFile(dir_ / "r2/data/big.pak")).sha256;
+  const std::string grown = test::readFile(folder + "/" + index) + "more";
+  test::writeFile(folder + "/" + index, grown);
+  store.put("live/" + index, grown);
+
+  for (const std::string& target : {folder, std::string("s3://realm/live")}) {
+    SCOPED_TRACE(target);
+    const test::ToolRun r = tool({"status", target, "--check"}, store.toolEnv());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("    " + index + " (larger than its release says)\n"), std::string::npos) << r.out;
+  }
+}
+
+// The launcher content is shown as a launcher would take it: with --content-key its signature
+// must hold over the very bytes shown, so a document changed after signing is refused.
+TEST_F(Status, LauncherContentIsShownOnlyWhenItsSignatureHoldsWithTheContentKey) {
+  const std::string folder = dir_ / "out", contentKey = dir_ / "content.key", otherKey = dir_ / "other.key";
+  ASSERT_TRUE(savePrivateKey(*generateKey(), contentKey));
+  ASSERT_TRUE(savePrivateKey(*generateKey(), otherKey));
+  publishTwice(folder, {});
+  test::writeFile(dir_ / "content.json",
+                  "{\"schema\":1,\"channel\":\"launcher-pc\",\"sequence\":7,\"issued\":\"2024-05-01T00:00:00Z\","
+                  "\"news\":[{\"title\":\"Gates open\",\"body\":\"The north gate is open again.\"}]}");
+  fs::create_directories(dir_ / "assets");
+  const test::ToolRun signedIt = tool({"content", "--key", contentKey, dir_ / "content.json", dir_ / "assets", folder});
+  ASSERT_EQ(signedIt.status, 0) << signedIt.err;
+  const std::string live = folder + "/v1/launcher-pc/content";
+  const std::string genuine = test::readFile(live);
+
+  // The same signature over a document that now says something else.
+  auto envelope = core::decodeContentEnvelope(genuine);
+  ASSERT_TRUE(envelope) << envelope.error().text();
+  std::string doc(core::asText(*core::base64Decode(envelope->Content)));
+  const auto at = doc.find("\"sequence\":7");
+  ASSERT_NE(at, std::string::npos) << doc;
+  doc.replace(at, 12, "\"sequence\":9");
+  core::ContentEnvelope changed = *envelope;
+  changed.Content = core::base64Encode(core::asBytes(doc));
+  const std::string tampered = core::encodeContentEnvelope(changed);
+
+  const std::string shown = "content launcher-pc: sequence 7, issued 2024-05-01T00:00:00Z, expires (never), key id ";
+  struct Case {
+    const char* name;
+    std::string document;
+    std::vector<std::string> key;  // the options naming the content key
+    int status;
+    std::string out, err;  // parts of standard output and error
+  };
+  const std::vector<Case> cases = {
+      {"genuine, checked", genuine, {"--content-key", contentKey}, 0, shown, "; signature verifies\n"},
+      {"genuine, not checked", genuine, {}, 0, shown, "; signature not checked (no --content-key)\n"},
+      {"tampered, checked", tampered, {"--content-key", contentKey}, 1, "", live + " does not verify: "},
+      {"genuine, another key", genuine, {"--content-key", otherKey}, 1, "", live + " does not verify: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeFile(live, c.document);
+    std::vector<std::string> args = {"status", folder};
+    args.insert(args.end(), c.key.begin(), c.key.end());
+    const test::ToolRun r = tool(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      const auto line = r.out.find(shown);
+      ASSERT_NE(line, std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(c.err, line), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("\"sequence\":9"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.out.find("content launcher-pc:"), std::string::npos) << r.out;
+      EXPECT_TRUE(r.err.starts_with("vy-release-sign: status: " + c.err)) << r.err;
+    }
+  }
 }
 
 }  // namespace

@@ -86,14 +86,24 @@ std::optional<LockDoc> parseLock(const std::string& text) {
   }
 }
 
+Error heldBy(const std::string& where, const LockDoc& d) {
+  return Error(
+      fmt::format("{} is in use: a vy-release-sign {} holds its lock since {} (it lapses at {} unless "
+                  "renewed); wait until it ends",
+                  where, d.command.empty() ? "command" : d.command, d.since, timeText(d.expires)));
+}
+
 class BucketLock final : public TargetLock {
  public:
-  BucketLock(const S3Client& client, std::string key, std::string token, std::string command, std::string since)
+  BucketLock(const S3Client& client, std::string key, std::string token, std::string command, std::string since,
+             std::string where)
       : client_(client),
         key_(std::move(key)),
         token_(std::move(token)),
         command_(std::move(command)),
-        since_(std::move(since)) {
+        since_(std::move(since)),
+        where_(std::move(where)),
+        written_(std::chrono::steady_clock::now()) {
     // Released also after Ctrl-C: a lock left behind would hold off the next command for a lease.
     client_.goOnWhenInterrupted();
   }
@@ -104,6 +114,19 @@ class BucketLock final : public TargetLock {
     if (now && *now) {
       if (auto d = parseLock(**now); d && d->token == token_) (void)client_.remove(key_);
     }
+  }
+
+  // Of two that wrote at once, only the one whose token is there a pause later goes on.
+  core::Status confirm() override {
+    std::this_thread::sleep_until(written_ + kSettle);
+    auto back = client_.get(key_, kLockLimit);
+    if (!back) return fail(back.error());
+    const auto d = *back ? parseLock(**back) : std::nullopt;
+    if (!d || d->token != token_) {
+      if (d) return fail(heldBy(where_, *d));
+      return fail(Error(where_ + " is in use: another vy-release-sign took its lock just now; wait until it ends"));
+    }
+    return {};
   }
 
   // The lease kept alive until the lock goes.
@@ -138,16 +161,10 @@ class BucketLock final : public TargetLock {
   }
 
   S3Client client_;
-  std::string key_, token_, command_, since_;
+  std::string key_, token_, command_, since_, where_;
+  std::chrono::steady_clock::time_point written_;
   core::BackgroundThread renewer_;
 };
-
-Error heldBy(const std::string& where, const LockDoc& d) {
-  return Error(
-      fmt::format("{} is in use: a vy-release-sign {} holds its lock since {} (it lapses at {} unless "
-                  "renewed); wait until it ends",
-                  where, d.command.empty() ? "command" : d.command, d.since, timeText(d.expires)));
-}
 
 }  // namespace
 
@@ -166,7 +183,7 @@ core::Result<std::unique_ptr<TargetLock>> TargetLock::ofFolder(const std::string
 }
 
 core::Result<std::unique_ptr<TargetLock>> TargetLock::ofBucket(const S3Client& client, const std::string& prefix,
-                                                               std::string_view command) {
+                                                               std::string_view command, bool confirmLater) {
   const std::string key = prefix + std::string(kLockName);
   const std::string where = client.shown(prefix);
   const std::vector<std::string> headers = {"Content-Type: application/json", "Cache-Control: no-store"};
@@ -187,10 +204,9 @@ core::Result<std::unique_ptr<TargetLock>> TargetLock::ofBucket(const S3Client& c
   auto conditional = headers;
   conditional.push_back("If-None-Match: *");
   if (auto s = client.put(key, doc, conditional); !s) {
-    const std::string text = s.error().text();
-    if (text.find("HTTP 501") == std::string::npos) {
-      // 412: another command created it first (409: at the same moment).
-      if (text.find("HTTP 412") != std::string::npos || text.find("HTTP 409") != std::string::npos) {
+    if (!core::is(s.error(), ErrS3NotImplemented)) {
+      // Another command created it first, or at the same moment.
+      if (core::is(s.error(), ErrS3PreconditionFailed)) {
         auto now = client.get(key, kLockLimit);
         if (now && *now) {
           if (auto d = parseLock(**now)) return fail(heldBy(where, *d));
@@ -202,17 +218,12 @@ core::Result<std::unique_ptr<TargetLock>> TargetLock::ofBucket(const S3Client& c
     // No conditional writes on this store: a plain write, judged by the read back below.
     if (auto p = client.put(key, doc, headers); !p) return fail(p.error());
   }
-  std::this_thread::sleep_for(kSettle);
-  auto back = client.get(key, kLockLimit);
-  if (!back) return fail(back.error());
-  const auto d = *back ? parseLock(**back) : std::nullopt;
-  if (!d || d->token != token) {
-    if (d) return fail(heldBy(where, *d));
-    return fail(Error(where + " is in use: another vy-release-sign took its lock just now; wait until it ends"));
-  }
-  auto lock = std::make_unique<BucketLock>(client, key, token, std::string(command), since);
+  auto lock = std::make_unique<BucketLock>(client, key, token, std::string(command), since, where);
   // Without its renewal the lock would lapse under a long command: it goes again at once.
   if (auto s = lock->startRenewing(); !s) return fail(s.error());
+  if (!confirmLater) {
+    if (auto s = lock->confirm(); !s) return fail(s.error());
+  }
   return std::unique_ptr<TargetLock>(std::move(lock));
 }
 

@@ -25,9 +25,15 @@ class TargetLock {
 
   [[nodiscard]] static core::Result<std::unique_ptr<TargetLock>> ofFolder(const std::string& out,
                                                                           std::string_view command);
+  // With confirmLater the bucket lock is written but not yet read back: confirm() does that,
+  // at the earliest kSettle after the write, and nothing may be written to the target before
+  // it succeeds. The reading a command does meanwhile hides the pause.
   [[nodiscard]] static core::Result<std::unique_ptr<TargetLock>> ofBucket(const S3Client& client,
                                                                           const std::string& prefix,
-                                                                          std::string_view command);
+                                                                          std::string_view command,
+                                                                          bool confirmLater = false);
+  // Whether the lock is this command's: always, unless ofBucket was told to confirm later.
+  [[nodiscard]] virtual core::Status confirm() { return {}; }
 
   // How long a bucket lock lives without renewal, and the pause before it is read back.
   static constexpr std::chrono::seconds kLease{120};

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -143,7 +144,7 @@ core::Result<Needed> checkNeeded(TreeReader& tree, const core::Release& release,
     auto doc = tree.get(key, f.Chunks->Size);
     const std::lock_guard lock(mu);
     if (!doc) {
-      if (doc.error().text().find("is larger than") == std::string::npos) {
+      if (doc.error().sysErrno() != EFBIG) {
         errors[i] = doc.error();
         return;
       }

@@ -49,9 +49,23 @@ std::string base64Encode(ByteView data) {
 // foreign byte or misplaced "=" itself, the byte after the padding, the end of the text where
 // a second "=" is missing, and the start of a quantum that the text ends inside.
 Result<Bytes> base64Decode(std::string_view text) {
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
+  Bytes out(text.size() / 4 * 3);
   std::size_t si = 0;
+  std::size_t o = 0;
+  // Quanta of the alphabet alone, three bytes each, before the last quantum (which may hold
+  // padding): a signed release is megabytes of them. Anything else goes to the loop below.
+  for (; si + 4 < text.size(); si += 4, o += 3) {
+    const std::uint8_t a = kDecodeMap[static_cast<unsigned char>(text[si])];
+    const std::uint8_t b = kDecodeMap[static_cast<unsigned char>(text[si + 1])];
+    const std::uint8_t c = kDecodeMap[static_cast<unsigned char>(text[si + 2])];
+    const std::uint8_t d = kDecodeMap[static_cast<unsigned char>(text[si + 3])];
+    if (((a | b | c | d) & 0xc0) != 0) break;  // kInvalid has the high bits, every value is below 64
+    const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+    out[o] = static_cast<std::uint8_t>(v >> 16);
+    out[o + 1] = static_cast<std::uint8_t>(v >> 8);
+    out[o + 2] = static_cast<std::uint8_t>(v);
+  }
+  out.resize(o);
   while (si < text.size()) {
     std::array<std::uint8_t, 4> quantum{};
     std::size_t have = 4;

@@ -65,6 +65,12 @@ TEST(Base64, RefusesAnythingButPaddedStandardBase64) {
       {"Zm 9v", 2},         //
       {"Zm9v\r\nYg==", 4},  //
       {"Zm9\xff", 3},       // bytes outside ASCII
+      // The same deep inside a long text, after many whole quanta.
+      {"Zm9vZm9vZm9vZm-vZg==", 14},
+      {"Zm9vZm9vZm9v=m9vZg==", 12},
+      {"Zm9vZm9vZm9vZg==Zm9v", 16},
+      {"Zm9vZm9vZm9vZm9", 12},
+      {"Zm9vZm9vZm9vZm9v\n", 16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

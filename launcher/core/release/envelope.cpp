@@ -229,11 +229,14 @@ Result<::vy::core::Release> Envelope::Verify(const KeyMap& trusted) const {
   const auto sig = base64Decode(Sig);
   if (!sig) return fail(wrap(ErrBadSignature, "signature is not base64"));
   if (sig->size() != kSignatureSize) return fail(wrap(ErrBadSignature, "wrong length"));
-  const auto doc = base64Decode(Release);
-  if (!doc) return fail(wrap(ErrMalformedRelease, "release is not base64"));
-  if (!ed25519Verify(key->second, *doc, *sig)) return fail(ErrBadSignature);
-  // Decoded from the signed bytes themselves, never from a re-encoding.
-  return decodeValidRelease(asText(*doc));
+  {
+    const auto doc = base64Decode(Release);
+    if (!doc) return fail(wrap(ErrMalformedRelease, "release is not base64"));
+    if (!ed25519Verify(key->second, *doc, *sig)) return fail(ErrBadSignature);
+  }
+  // Decoded from the signed bytes themselves, never from a re-encoding: the same base64 again,
+  // a window at a time, so that the whole document is not held beside the release's records.
+  return decodeValidReleaseBase64(Release);
 }
 
 Result<Envelope> decodeEnvelope(std::string_view json) {

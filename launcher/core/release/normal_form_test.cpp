@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "launcher/core/errors/quote.h"
 #include "launcher/core/release/distinct_paths.h"
+#include "launcher/core/release/paths.h"
 
 namespace vy::core {
 namespace {
@@ -95,6 +99,104 @@ TEST(DistinctPaths, RefusesTwoPathsThatAreOneFileAndNamesBoth) {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().text(), c.err);
     }
+  }
+}
+
+// The check as plainly as it can be written, with every key held in ordered maps: the one
+// the launcher runs keeps only hashes per file, and must report exactly what this reports.
+Status plainDistinctPaths(const std::vector<File>& files) {
+  std::map<std::string, std::string> byForm, byFold, byLower, folders;
+  for (const File& f : files) {
+    const std::string clean = cleanRel(f.Path);
+    const std::string composed = composedForm(clean);
+    if (auto [it, fresh] = byForm.emplace(composed, f.Path); !fresh && cleanRel(it->second) != clean) {
+      return fail(Error(quote(it->second) + " and " + quote(f.Path) +
+                        " name one file where Unicode normal forms are not told apart"));
+    }
+    for (auto* seen : {&byFold, &byLower}) {
+      const std::string key = composedForm(seen == &byFold ? foldCase(composed) : lowerCase(composed));
+      if (auto [it, fresh] = seen->emplace(key, f.Path); !fresh) {
+        return fail(
+            Error(quote(it->second) + " and " + quote(f.Path) + " name one file where letter case is not told apart"));
+      }
+    }
+    const std::string key = nameKey(f.Path);
+    for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
+      folders.emplace(key.substr(0, slash), f.Path);
+    }
+  }
+  for (const auto& [key, path] : byFold) {
+    if (auto it = folders.find(key); it != folders.end()) {
+      return fail(Error(quote(path) + " is a file, but " + quote(it->second) + " needs it to be a folder"));
+    }
+  }
+  return {};
+}
+
+// Releases drawn from names that meet in every way two paths can be one file (case, slash
+// direction, dots, normal forms, final sigma, a file where a folder must be, the same path
+// twice), many of them clean, so that conflicts come late, several at once, or not at all.
+TEST(DistinctPaths, ReportsWhatTheMapsOfEveryKeyReport) {
+  const std::vector<std::string> parts = {
+      "a",        "A",        "b",        kComposed,      kDecomposed, "CAFE\xCC\x81",
+      "\xCF\x83", "\xCF\x82", "\xCE\xA3", "\xE2\x84\xAB", "\xC3\xA5",  "x.bin"};
+  const std::vector<std::string> joins = {"/", "\\", "/./", "//"};
+  std::mt19937 rnd(36);
+  auto pick = [&](const std::vector<std::string>& from) { return from[rnd() % from.size()]; };
+  std::map<std::string, int> refusals;  // by the end of their text
+  int accepted = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<File> files;
+    const std::size_t count = 1 + rnd() % 12;
+    for (std::size_t i = 0; i < count; ++i) {
+      File f;
+      if (!files.empty() && rnd() % 3 == 0) {
+        // Another spelling of an earlier path, or a path below it.
+        f.Path = files[rnd() % files.size()].Path;
+        auto swap = [&](const std::string& from, const std::string& to) {
+          if (const auto at = f.Path.find(from); at != std::string::npos) f.Path.replace(at, from.size(), to);
+        };
+        switch (rnd() % 4) {
+          case 0:
+            swap(kComposed, kDecomposed);
+            break;
+          case 1:
+            swap(kDecomposed, kComposed);
+            break;
+          case 2:
+            swap("a", "A");
+            break;
+          default:
+            f.Path += pick(joins) + pick(parts);
+        }
+      } else {
+        f.Path = pick(parts);
+        for (unsigned depth = rnd() % 3; depth > 0; --depth) f.Path += pick(joins) + pick(parts);
+        // Mostly distinct names, so that most releases get past the pairs to the folders.
+        if (rnd() % 4 != 0) f.Path += "." + std::to_string(i);
+      }
+      files.push_back(std::move(f));
+    }
+    const Status want = plainDistinctPaths(files);
+    const Status got = distinctPaths(files);
+    std::string paths;
+    for (const File& f : files) paths += quote(f.Path) + " ";
+    SCOPED_TRACE(paths);
+    ASSERT_EQ(got.has_value(), want.has_value()) << (want ? got.error().text() : want.error().text());
+    if (want) {
+      ++accepted;
+      continue;
+    }
+    EXPECT_EQ(got.error().text(), want.error().text());
+    const std::string text = want.error().text();
+    ++refusals[text.substr(text.rfind("\" ") + 2)];
+  }
+  // The comparison says something only when the draw holds every outcome, and often.
+  EXPECT_GT(accepted, 100);
+  ASSERT_EQ(refusals.size(), 3u);
+  for (const auto& [kind, seen] : refusals) {
+    SCOPED_TRACE(kind);
+    EXPECT_GT(seen, 100) << kind;
   }
 }
 

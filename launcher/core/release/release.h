@@ -22,7 +22,7 @@ struct File {
   bool Critical = false;
   bool Executable = false;
   // The piece index of delta updates; absent for a file only ever fetched whole.
-  std::optional<ChunkRef> Chunks = std::nullopt;
+  optionalChunkRef Chunks = std::nullopt;
 };
 
 struct Launch {
@@ -61,5 +61,15 @@ struct Release {
 // ErrMalformedRelease) and validated. Verify uses it once the signature holds; the signing
 // tool uses it so that it never signs what launchers refuse.
 [[nodiscard]] Result<Release> decodeValidRelease(std::string_view json);
+
+// The window of the document that decodeValidReleaseBase64 holds at a time.
+inline constexpr std::size_t kReleaseWindow = std::size_t{1} << 20;
+// decodeValidRelease of the document that base64 spells, which the caller has decoded whole
+// once already (to check its signature), so that it is known to be valid base64. A document
+// in the signing tool's compact form is read a window at a time and never held whole beside
+// its base64 and its records; any other is decoded whole and read as decodeValidRelease
+// reads it. windowed, when given, tells which way it went.
+[[nodiscard]] Result<Release> decodeValidReleaseBase64(std::string_view base64, std::size_t window = kReleaseWindow,
+                                                       bool* windowed = nullptr);
 
 }  // namespace vy::core

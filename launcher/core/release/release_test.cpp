@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "launcher/core/errors/kinds.h"
+#include "launcher/core/release/base64.h"
+#include "launcher/core/release/bytes.h"
+
 namespace vy::core {
 namespace {
 
@@ -349,6 +353,7 @@ TEST(Release, SyntaxErrorsCarryTheReadersDescription) {
 // given, the outcome is the general reader's, which a blank before the files array forces.
 TEST(Release, TheCompactFormDecodesAsEveryOtherForm) {
   const std::string h = kHash;
+  const std::string pieces = R"({"files":[{"chunks":{"size":68,"sha256":"x"}},{"chunks":{}},{"path":"b"}]})";
   const std::string cases[] = {
       R"({"channel":"c","files":[{"critical":true,"executable":true,"path":"bin/game","sha256":")" + h +
           R"(","size":17},{"critical":false,"executable":false,"path":"data/x.map","sha256":")" + h +
@@ -387,6 +392,16 @@ TEST(Release, TheCompactFormDecodesAsEveryOtherForm) {
       R"([{"files":[]}])",
       R"({"files":[[{"path":"a"}]]})",
       R"({"files":{}})",
+      R"({"files":[{"chunks":{"sha256":")" + h + R"(","size":68},"path":"a","sha256":")" + h + R"(","size":9}]})",
+      pieces,
+      R"({"files":[{"chunks":{"sha256":"x","x":1}}]})",
+      R"({"files":[{"chunks":{"sha256":"x","sha256":"y"}}]})",
+      R"({"files":[{"chunks":{"size":"68"}}]})",
+      R"({"files":[{"chunks":{"size":1.5}}]})",
+      R"({"files":[{"chunks":null}]})",
+      R"({"files":[{"chunks":[]}]})",
+      R"({"files":[{"chunks":{"sha256":"x"},"chunks":{"sha256":"y"}}]})",
+      R"({"files":[{"chunks":{"sha256":"x"}]})",
   };
   // The blank moves a syntax error's column by one; the rest of its text must agree.
   auto outcome = [](const std::string& doc) {
@@ -416,6 +431,100 @@ TEST(Release, TheCompactFormDecodesAsEveryOtherForm) {
   EXPECT_EQ(r->Files[2].SHA256, "");
   EXPECT_EQ(r->Sequence, 7u);
   EXPECT_EQ(r->Launch.Args, std::vector<std::string>{"a"});
+  // A piece index in the compact form, and a file without one beside it.
+  const Result<Release> indexed = decodeRelease(pieces);
+  ASSERT_TRUE(indexed.has_value()) << indexed.error().text();
+  ASSERT_EQ(indexed->Files.size(), 3u);
+  ASSERT_TRUE(indexed->Files[0].Chunks.has_value());
+  EXPECT_EQ(indexed->Files[0].Chunks->SHA256, "x");
+  EXPECT_EQ(indexed->Files[0].Chunks->Size, 68);
+  ASSERT_TRUE(indexed->Files[1].Chunks.has_value());
+  EXPECT_EQ(indexed->Files[1].Chunks->SHA256, "");
+  EXPECT_FALSE(indexed->Files[2].Chunks.has_value());
+  EXPECT_EQ(indexed->Files[2].Path, "b");
+}
+
+// The signed document read again from its base64 a window at a time gives what reading it
+// whole gives, for every window from a few bytes (records cut at every place) up to the
+// default, and for documents in other forms, that fail, or that are not base64 at all.
+TEST(Release, ReadingTheBase64AWindowAtATimeGivesWhatTheWholeDocumentGives) {
+  Release big;
+  big.Channel = "c";
+  big.Sequence = 9;
+  big.Launch.Exe = "bin/game";
+  big.Notes = std::string(5000, 'n');
+  for (int i = 0; i < 300; ++i) {
+    File f{"data/" + std::to_string(i) + ".bin", i * 7, kHash, i % 7 == 0, i % 5 == 0};
+    if (i % 3 == 0) f.Chunks = ChunkRef{kHash, 36 + i};
+    big.Files.push_back(std::move(f));
+  }
+  big.Files.push_back({"bin/game", 1, kHash, true, true});
+  const std::string compact = releaseToJson(big).dump();
+  Release badHash = big;
+  badHash.Files[150].SHA256 = "x";
+  Release badPiece = big;
+  badPiece.Files[3].Chunks->Size = 0;
+  struct Case {
+    const char* name;
+    std::string doc;
+    bool windowed;  // read by windows when the window holds a record
+  };
+  const Case cases[] = {
+      {"the signing tool's form", compact, true},
+      {"with blanks", releaseToJson(big).dump(1), false},
+      {"a bad hash in the middle", releaseToJson(badHash).dump(), true},
+      {"a bad piece index", releaseToJson(badPiece).dump(), true},
+      {"files twice", R"({"files":[],"launch":{"exe":"a"},"files":[{"path":"a","sha256":")" + kHash + R"("}]})", false},
+      {"cut short", compact.substr(0, compact.size() / 2), false},
+      {"empty", "", false},
+      {"one byte", "{", false},
+      {"two bytes", "{}", false},
+  };
+  auto outcome = [](const Result<Release>& r) {
+    if (!r) return "error " + r.error().text() + (is(r.error(), ErrMalformedRelease) ? " (malformed)" : "");
+    return releaseToJson(*r).dump();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string whole = outcome(decodeValidRelease(c.doc));
+    const std::string base64 = base64Encode(asBytes(c.doc));
+    for (const std::size_t window : {std::size_t{1}, std::size_t{5}, std::size_t{61}, std::size_t{1000},
+                                     std::size_t{4096}, std::size_t{4097}, kReleaseWindow}) {
+      SCOPED_TRACE(window);
+      bool windowed = false;
+      EXPECT_EQ(outcome(decodeValidReleaseBase64(base64, window, &windowed)), whole);
+      if (window >= 4096) {
+        EXPECT_EQ(windowed, c.windowed);
+      }
+    }
+  }
+  const Result<Release> notBase64 = decodeValidReleaseBase64("e30");
+  ASSERT_FALSE(notBase64);
+  EXPECT_TRUE(is(notBase64.error(), ErrMalformedRelease));
+  EXPECT_EQ(notBase64.error().text(), "release document is malformed: release is not base64");
+}
+
+// A file's piece index reference is its own: copies and assignments never share it, so a tool
+// that edits one copy's reference leaves every other copy as it was.
+TEST(Release, CopiesOfAFileKeepTheirOwnPieceIndexReference) {
+  File f{"a", 1, kHash, false, false};
+  f.Chunks = ChunkRef{kHash, 68};
+  File copy = f;
+  copy.Chunks->SHA256 = "changed";
+  copy.Chunks->Size = 1;
+  EXPECT_EQ(f.Chunks->SHA256, kHash);
+  EXPECT_EQ(f.Chunks->Size, 68);
+  File assigned;
+  assigned = f;
+  f.Chunks.reset();
+  ASSERT_TRUE(assigned.Chunks.has_value());
+  EXPECT_EQ(assigned.Chunks->Size, 68);
+  EXPECT_FALSE(f.Chunks);
+  assigned = f;
+  EXPECT_FALSE(assigned.Chunks);
+  const std::optional<ChunkRef> asOptional = copy.Chunks;
+  ASSERT_TRUE(asOptional.has_value());
+  EXPECT_EQ(asOptional->SHA256, "changed");
 }
 
 TEST(Release, CriticalCopiesMarkedFilesInOrder) {

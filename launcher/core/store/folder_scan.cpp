@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <new>
 
+#include "launcher/core/platform/fan_out.h"
+#include "launcher/core/platform/file_io.h"
 #include "launcher/core/platform/list_folder.h"
 #include "launcher/core/platform/stat_time.h"
 #include "launcher/core/platform/unique_fd.h"
@@ -72,17 +73,11 @@ class walker {
   void queue(std::string rel) { pending_.push_back(std::move(rel)); }
 
   void run() {
-    std::vector<std::jthread> workers;
     // As many as the plan: a root of few folders often holds most of the game in one of them,
-    // whose subfolders then go out to every thread.
-    const int count = pending_.empty() ? 0 : planWorkers();
-    workers.reserve(static_cast<std::size_t>(count));
-    try {
-      for (int w = 0; w < count; ++w) workers.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-      // Out of threads: list with the ones that started, or on this thread.
-    }
-    if (workers.empty() && !pending_.empty()) work();
+    // whose subfolders then go out to every thread. Listing throws nothing but allocation, and
+    // a folder a failed worker did not list is left out as an unreadable one is.
+    const std::size_t count = pending_.empty() ? 0 : static_cast<std::size_t>(planWorkers());
+    (void)runWorkers(count, [this] { work(); });
   }
 
  private:
@@ -95,20 +90,29 @@ class walker {
       pending_.pop_back();
       ++busy_;
       lock.unlock();
-      const std::string path = root_ + "/" + rel;
       std::optional<std::vector<ScanEntry>> entries;
-      // Never through a link: the folder was listed as a real one, and a link put in its place
-      // since then leads elsewhere.
-      if (const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); fd.valid()) {
-        if (auto listed = listAt(fd.get(), path, detail_)) entries = std::move(*listed);
+      // Out of memory, the folder is left out as an unreadable one is; every other worker
+      // still sees this one finish, so none waits for it.
+      try {
+        const std::string path = root_ + "/" + rel;
+        // Never through a link: the folder was listed as a real one, and a link put in its
+        // place since then leads elsewhere.
+        if (const Result<UniqueFd> fd = openFolderAt(AT_FDCWD, path, path)) {
+          if (auto listed = listAt(fd->get(), path, detail_)) entries = std::move(*listed);
+        }
+      } catch (const std::bad_alloc&) {
+        entries.reset();
       }
       lock.lock();
       --busy_;
-      if (entries) {
-        for (const ScanEntry& e : *entries) {
-          if (e.isDir()) pending_.push_back(childOf(rel, e.Name));
+      try {
+        if (entries) {
+          for (const ScanEntry& e : *entries) {
+            if (e.isDir()) pending_.push_back(childOf(rel, e.Name));
+          }
+          folders_.emplace(std::move(rel), std::move(*entries));
         }
-        folders_.emplace(std::move(rel), std::move(*entries));
+      } catch (const std::bad_alloc&) {
       }
       changed_.notify_all();
     }

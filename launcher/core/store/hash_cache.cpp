@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -12,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launcher/core/platform/atomic_file.h"
-#include "launcher/core/platform/retry_eintr.h"
+#include "launcher/core/platform/file_io.h"
 #include "launcher/core/platform/unique_fd.h"
 #include "launcher/core/release/compact_json.h"
 #include "launcher/core/release/crypto.h"
@@ -43,7 +44,7 @@ struct rawEntry {
 // false means "not this form", never "damaged".
 class compactReader {
  public:
-  compactReader(int fd, std::int64_t limit) : fd_(fd), limit_(limit) {}
+  compactReader(int fd, const std::string& path, std::int64_t limit) : fd_(fd), path_(path), limit_(limit) {}
 
   template <class Sink>
   bool read(Sink sink) {
@@ -79,11 +80,11 @@ class compactReader {
     while (!eof_ && buf_.size() < 2 * kWindow) {
       const std::size_t had = buf_.size();
       buf_.resize(had + kWindow);
-      const ssize_t n = retryOnEintr([&] { return ::read(fd_, buf_.data() + had, kWindow); });
-      buf_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-      if (n < 0) return false;
-      if (n == 0) eof_ = true;
-      read_ += n;
+      const Result<std::size_t> n = readFull(fd_, {reinterpret_cast<std::uint8_t*>(buf_.data()) + had, kWindow}, path_);
+      buf_.resize(had + (n ? *n : 0));
+      if (!n) return false;
+      if (*n < kWindow) eof_ = true;
+      read_ += static_cast<std::int64_t>(*n);
       // The file may grow while it is read: the limit holds for what is read.
       if (read_ > limit_) return false;
     }
@@ -97,6 +98,7 @@ class compactReader {
   bool integer(std::int64_t& out) { return cur_.integer(out); }
 
   const int fd_;
+  const std::string& path_;
   const std::int64_t limit_;
   std::string buf_;
   compactCursor cur_;  // over buf_, rebound at every fill
@@ -122,6 +124,29 @@ std::optional<std::array<std::uint8_t, 32>> digestBytes(std::string_view hex) {
   return out;
 }
 
+// A JSON text as dump() writes it. Keys and digests are nearly always printable ASCII
+// without a quote or a backslash, which need no escaping; the rest go through the library,
+// which also refuses what is not UTF-8.
+void appendQuoted(std::string& out, std::string_view text) {
+  const bool plain =
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
+  if (!plain) {
+    out += nlohmann::json(text).dump();
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void appendHex(std::string& out, const std::array<std::uint8_t, 32>& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const std::uint8_t b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0f];
+  }
+}
+
 }  // namespace
 
 hashCache::hashCache(std::string path, std::string root) : path_(std::move(path)), root_(std::move(root)) {
@@ -132,27 +157,43 @@ hashCache::hashCache(std::string path, std::string root) : path_(std::move(path)
     if (!opened || !opened->regular()) return;
     const UniqueFd owned(opened->fd);
     if (opened->info.st_size > kHashCacheLimit) return;
-    loaded_.reserve(static_cast<std::size_t>(opened->info.st_size) / 100);
-    if (compactReader(owned.get(), kHashCacheLimit).read([&](const rawEntry& e) {
+    if (compactReader(owned.get(), path_, kHashCacheLimit).read([&](const rawEntry& e) {
           pack(e.Key, e.Size, e.MTime, e.SHA);
         }))
       return;
   }
   loaded_ = {};
-  keys_ = {};
+  keys_.clear();
+  keyBytes_ = 0;
   loadedOdd_.clear();
   if (Result<std::string> text = readSmallFile(path_, kHashCacheLimit)) loadGeneral(*text);
 }
 
 void hashCache::pack(std::string_view key, std::int64_t size, std::int64_t mtime, std::string_view sha) {
-  // Keys fit 32-bit offsets: the file that holds them is at most kHashCacheLimit bytes.
-  if (const auto bytes = digestBytes(sha); bytes && keys_.size() + key.size() <= kHashCacheLimit) {
-    loaded_.push_back(
-        {static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(key.size()), size, mtime, *bytes});
-    keys_.append(key);
+  const auto bytes = digestBytes(sha);
+  std::optional<std::uint32_t> at;
+  if (bytes) at = keepKey(key);
+  if (at) {
+    loaded_.push_back({*at, static_cast<std::uint32_t>(key.size()), size, mtime, *bytes});
   } else {
     loadedOdd_.insert_or_assign(std::string(key), hashEntry{size, mtime, std::string(sha)});
   }
+}
+
+std::optional<std::uint32_t> hashCache::keepKey(std::string_view key) {
+  if (key.size() > kKeyBlock) return std::nullopt;
+  const std::size_t last = keys_.empty() ? 0 : (keys_.size() - 1) * kKeyBlock;  // where the last block begins
+  if (keys_.empty() || keyBytes_ - last + key.size() > kKeyBlock) {
+    // Offsets fit 32 bits: the file that holds the keys is at most kHashCacheLimit bytes, and
+    // a block leaves unused less than the key that did not fit.
+    if (keys_.size() * kKeyBlock >= 2 * static_cast<std::size_t>(kHashCacheLimit)) return std::nullopt;
+    keys_.push_back(std::make_unique_for_overwrite<char[]>(kKeyBlock));
+    keyBytes_ = (keys_.size() - 1) * kKeyBlock;
+  }
+  const std::size_t at = keyBytes_;
+  std::copy(key.begin(), key.end(), keys_.back().get() + at % kKeyBlock);
+  keyBytes_ += key.size();
+  return static_cast<std::uint32_t>(at);
 }
 
 // Members that are not an object with integer "s" and "t" and a text "h" are dropped: an
@@ -241,18 +282,20 @@ Status hashCache::save() {
       if (stored_.empty() || !stored_.contains(std::string(keyText(e)))) sorted.push_back({keyText(e), nullptr, &e});
     }
     std::sort(sorted.begin(), sorted.end(), [](const member& a, const member& b) { return a.key < b.key; });
-    // Written by hand so that each entry keeps the order s, t, h; dump() quotes the texts.
+    // Written by hand so that each entry keeps the order s, t, h.
     bytes.reserve(sorted.size() * 120 + 2);
+    auto out = std::back_inserter(bytes);
     bytes += '{';
     for (const member& m : sorted) {
       if (bytes.size() > 1) bytes += ',';
-      bytes += nlohmann::json(m.key).dump();
+      appendQuoted(bytes, m.key);
+      fmt::format_to(out, R"(:{{"s":{},"t":{},"h":)", m.entry != nullptr ? m.entry->Size : m.packed->Size,
+                     m.entry != nullptr ? m.entry->MTime : m.packed->MTime);
       if (m.entry != nullptr) {
-        bytes += fmt::format(R"(:{{"s":{},"t":{},"h":)", m.entry->Size, m.entry->MTime);
-        bytes += nlohmann::json(m.entry->SHA).dump();
+        appendQuoted(bytes, m.entry->SHA);
       } else {
-        bytes += fmt::format(R"(:{{"s":{},"t":{},"h":")", m.packed->Size, m.packed->MTime);
-        bytes += hexEncode(m.packed->SHA);
+        bytes += '"';
+        appendHex(bytes, m.packed->SHA);
         bytes += '"';
       }
       bytes += '}';

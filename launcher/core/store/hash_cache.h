@@ -7,6 +7,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,6 +54,9 @@ class hashCache {
  private:
   // One entry as loaded: its key in keys_, its digest as the 32 bytes that 64 lower-case
   // hexadecimal digits spell. A cache of many files takes a third of what a map of texts takes.
+  // Entries and keys are held in blocks that are never moved, since the number of entries is
+  // not known until the file has been read: a vector grown to fit would hold up to twice that
+  // while it grows.
   struct packedEntry {
     std::uint32_t KeyAt = 0;
     std::uint32_t KeyLength = 0;
@@ -62,15 +67,21 @@ class hashCache {
   // Adds one loaded entry.
   void pack(std::string_view key, std::int64_t size, std::int64_t mtime, std::string_view sha);
   void loadGeneral(const std::string& text);
-  [[nodiscard]] std::string_view keyText(const packedEntry& e) const { return {keys_.data() + e.KeyAt, e.KeyLength}; }
+  [[nodiscard]] std::string_view keyText(const packedEntry& e) const {
+    return {keys_[e.KeyAt / kKeyBlock].get() + e.KeyAt % kKeyBlock, e.KeyLength};
+  }
+  // Appends a key to keys_ and returns where it starts; none when it is longer than a block.
+  [[nodiscard]] std::optional<std::uint32_t> keepKey(std::string_view key);
   [[nodiscard]] const packedEntry* findLoaded(std::string_view key) const;
 
   const std::string path_;
   const std::string root_;
   // The entries as loaded; never changed afterwards, so read without the lock. Packed ones
   // sorted by key, unique; the few whose digest is another text stay as they were.
-  std::string keys_;
-  std::vector<packedEntry> loaded_;
+  static constexpr std::size_t kKeyBlock = std::size_t{64} << 10;
+  std::vector<std::unique_ptr<char[]>> keys_;  // blocks of kKeyBlock bytes
+  std::size_t keyBytes_ = 0;                   // where the next key goes in keys_
+  std::deque<packedEntry> loaded_;
   std::unordered_map<std::string, hashEntry> loadedOdd_;
   std::mutex mu_;
   // Guarded by mu_: the entries stored since loading, which take precedence over loaded_.

@@ -2,11 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -109,6 +114,69 @@ TEST_F(HashCacheTest, SaveWritesCompactSortedJsonAndReloads) {
   hashCache third = openHashCache(root_.str());
   EXPECT_EQ(third.lookup("a.bin", {0, -3, false}), std::string(kDigestB.size(), 'e'));
   EXPECT_EQ(third.lookup("new.bin", {1, 1, false}), kDigestA);
+}
+
+// Keys that JSON must escape, or may write as they are, are written as the JSON library
+// writes them and read back; a key that is not UTF-8 fails the save and leaves the file alone.
+TEST_F(HashCacheTest, SavedKeysAreQuotedAsJsonQuotesThem) {
+  const std::string keys[] = {"plain.bin", "quo\"te.bin", "tab\tkey", "del\x7f.bin", "\x01", "caf\xc3\xa9.bin", "~"};
+  {
+    hashCache cache = openHashCache(root_.str());
+    for (const std::string& k : keys) cache.store(k, {1, 2, false}, kDigestA);
+    ASSERT_TRUE(cache.save());
+  }
+  std::vector<std::string> sorted(std::begin(keys), std::end(keys));
+  std::sort(sorted.begin(), sorted.end());
+  std::string want = "{";
+  for (const std::string& k : sorted) {
+    if (want.size() > 1) want += ',';
+    want += json(k).dump() + R"(:{"s":1,"t":2,"h":")" + kDigestA + R"("})";
+  }
+  want += '}';
+  EXPECT_EQ(readFile(cacheFile()), want);
+  hashCache again = openHashCache(root_.str());
+  for (const std::string& k : keys) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(again.lookup(k, {1, 2, false}), kDigestA);
+  }
+
+  again.store("bad\xc3", {1, 2, false}, kDigestA);
+  const Status saved = again.save();
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().text().starts_with("encode hash cache: ")) << saved.error().text();
+  EXPECT_EQ(readFile(cacheFile()), want);
+}
+
+// Many entries, with keys of every length up to one longer than the blocks the loaded keys are
+// kept in, so that keys meet the ends of blocks everywhere: each is found, and survives a save.
+TEST_F(HashCacheTest, EveryLoadedEntryOfALargeCacheIsFoundAndSaved) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 4000; ++i) {
+    keys.push_back(fmt::format("k{:05d}-", i) + std::string(static_cast<std::size_t>(i * 37 % 200), 'x'));
+  }
+  keys.push_back("long/" + std::string(70 * 1024, 'y'));
+  std::sort(keys.begin(), keys.end());
+  std::string text = "{";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) text += ',';
+    text += fmt::format(R"("{}":{{"s":{},"t":{},"h":"{}"}})", keys[i], i, i * 3, i % 2 == 0 ? kDigestA : kDigestB);
+  }
+  text += '}';
+  std::filesystem::create_directories(root_ / std::string(kLauncherDir));
+  writeFile(cacheFile(), text);
+  {
+    hashCache cache(cacheFile(), root_.str());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      SCOPED_TRACE(i);
+      const FileInfo info{static_cast<std::int64_t>(i), static_cast<std::int64_t>(i * 3), false};
+      ASSERT_EQ(cache.lookup(keys[i], info), i % 2 == 0 ? kDigestA : kDigestB);
+    }
+    cache.store("new", {1, 1, false}, kDigestA);
+    ASSERT_TRUE(cache.save());
+  }
+  std::string want = text;
+  want.insert(want.size() - 1, std::string(R"(,"new":{"s":1,"t":1,"h":")") + kDigestA + R"("})");
+  EXPECT_EQ(readFile(cacheFile()), want);
 }
 
 TEST_F(HashCacheTest, SaveWritesNothingWithoutAStore) {

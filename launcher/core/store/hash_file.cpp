@@ -10,7 +10,7 @@
 #include <openssl/evp.h>
 
 #include "launcher/core/platform/atomic_file.h"
-#include "launcher/core/platform/retry_eintr.h"
+#include "launcher/core/platform/file_io.h"
 #include "launcher/core/platform/unique_fd.h"
 
 namespace vy::core {
@@ -60,11 +60,12 @@ std::string Sha256Stream::finishHex() {
 Result<std::string> hashDescriptor(int fd, std::string_view name) {
   Sha256Stream sha;
   std::vector<std::uint8_t>& buf = readBuffer();
+  const std::string path(name);
   for (;;) {
-    const ssize_t n = retryOnEintr([&] { return ::read(fd, buf.data(), buf.size()); });
-    if (n < 0) return fail(lastSysError("read", name));
-    if (n == 0) break;
-    sha.update({buf.data(), static_cast<std::size_t>(n)});
+    Result<std::size_t> n = readFull(fd, buf, path);
+    if (!n) return fail(n.error());
+    sha.update({buf.data(), *n});
+    if (*n < buf.size()) break;  // the end of the file
   }
   return sha.finishHex();
 }

@@ -4,13 +4,12 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "launcher/core/platform/fan_out.h"
 #include "launcher/core/store/hash_cache.h"
 #include "launcher/core/store/measure.h"
 #include "launcher/core/store/progress.h"
@@ -24,10 +23,7 @@ std::string checkingText(std::int64_t done, std::size_t total) {
 
 }  // namespace
 
-int planWorkers() {
-  const unsigned cpus = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(cpus, 4u, 16u));
-}
+int planWorkers() { return static_cast<int>(hardwareWorkers(4, 16)); }
 
 Plan BuildPlan(std::string_view root, const Release& release, Progress* progress, CacheUse use,
                const folderScan* scan) {
@@ -47,17 +43,14 @@ Plan BuildPlan(std::string_view root, const Release& release, Progress* progress
   std::atomic<std::int64_t> finished{0};
   // Hand-out: a worker claims the next position only when it has finished the previous
   // one, so nobody holds work ahead; positions go out largest file first (release order
-  // among equal sizes). Nothing is claimed before the gate opens, which happens after the
-  // "0 of" message.
+  // among equal sizes). Nothing is claimed before the "0 of" message.
   std::vector<std::uint32_t> order(total);
   for (std::size_t i = 0; i < total; ++i) order[i] = static_cast<std::uint32_t>(i);
   std::stable_sort(order.begin(), order.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return files[a].Size > files[b].Size; });
   std::atomic<std::size_t> next{0};
-  std::atomic<bool> open{false};
 
   auto work = [&] {
-    open.wait(false, std::memory_order_acquire);
     for (;;) {
       const std::size_t at = next.fetch_add(1, std::memory_order_relaxed);
       if (at >= total) return;
@@ -73,20 +66,9 @@ Plan BuildPlan(std::string_view root, const Release& release, Progress* progress
       if (done % 1000 == 0) sink.Message(checkingText(done, total));
     }
   };
-  {
-    std::vector<std::jthread> workers;
-    const int count = planWorkers();
-    workers.reserve(static_cast<std::size_t>(count));
-    try {
-      for (int w = 0; w < count; ++w) workers.emplace_back(work);
-    } catch (const std::system_error&) {
-      // Out of threads: measure with the ones that started, or on this thread.
-    }
-    sink.Message(checkingText(0, total));
-    open.store(true, std::memory_order_release);
-    open.notify_all();
-    if (workers.empty()) work();
-  }  // joins every worker
+  // Nothing here throws but allocation; a file a failed worker left unmeasured keeps FileError
+  // and is downloaded.
+  (void)runWorkers(static_cast<std::size_t>(planWorkers()), work, [&] { sink.Message(checkingText(0, total)); });
 
   (void)cache.save();  // a failed save only costs hashing again next run
 
