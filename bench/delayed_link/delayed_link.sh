@@ -18,6 +18,11 @@
 # link; VY_DL_KEEP_LOGS=<dir> keeps each run's nginx log lines there (with $msec and
 # $request_time, for requests in flight over time).
 # VY_DL_FORCE_PROXY=1 takes the fallback even where namespaces could be made.
+# VY_DL_RUNS=3 runs every client that often, in turns (each run of all clients before the next),
+# and reports min/median/max of the seconds and of the launcher's time over the client's.
+# VY_DL_CMAKE_ARGS adds configure arguments to this tree's build (not the base's), e.g.
+# -DVY_MULTIPLEXED_SLOTS=128; VY_DL_BASE_CMAKE_ARGS the same for the base, whose
+# VY_DOWNLOAD_SLOTS is VY_DL_BASE_SLOTS (8).
 # Build dirs: $VY_BENCH_BUILD (build-delayed/) and, for the base, $VY_BENCH_BUILD-base (its
 # sources in $VY_BENCH_BUILD-base-src).
 set -euo pipefail
@@ -96,13 +101,16 @@ PY
 build_launcher() { # <src> <build> <extra cmake args...>
   local src=$1 b=$2
   shift 2
-  if [ -f "$b/CMakeCache.txt" ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$src" "$b/CMakeCache.txt"; then
+  # A cache keeps the arguments of an earlier run: configured anew when they differ.
+  if [ -f "$b/CMakeCache.txt" ] && { ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$src" "$b/CMakeCache.txt" ||
+    [ "$(cat "$b/vy-bench-args" 2>/dev/null)" != "$*" ]; }; then
     rm -rf "$b/CMakeCache.txt" "$b/CMakeFiles"
   fi
+  mkdir -p "$b" && echo "$*" >"$b/vy-bench-args"
   cmake -S "$src" -B "$b" -DCMAKE_BUILD_TYPE=Release -DVY_BUILD_BENCH=OFF -DVY_FAULT_POINTS=OFF -DVY_E2E_PORT=20000 \
     -DVY_E2E_TLS_PORT=$port -DVY_E2E_TLS_HOST="$1" "${@:2}" >"$work/cmake.log" 2>&1 ||
     { cat "$work/cmake.log" >&2; return 1; }
-  cmake --build "$b" -j6 --target vylauncher_e2e_tls vy-release-sign >"$work/build.log" 2>&1 ||
+  cmake --build "$b" -j"${VY_BENCH_JOBS:-4}" --target vylauncher_e2e_tls vy-release-sign >"$work/build.log" 2>&1 ||
     { tail -30 "$work/build.log" >&2; return 1; }
 }
 
@@ -121,13 +129,15 @@ else
   echo "      bench/parallel_update/delay_proxy.py: plain HTTP/1.1, ${delay}x2 ms added to every request"
 fi
 
-build_launcher "$repo" "$build" "$host"
+read -r -a tree_args <<<"${VY_DL_CMAKE_ARGS:-}"
+build_launcher "$repo" "$build" "$host" "${tree_args[@]}"
 release_tools "$build"
 launcher="$build/tests/e2e/vylauncher_e2e_tls"
 # The base: this commit's tree with launcher/core (the transfer code) as in $base_ref.
 base_launcher=""
 base_commit=""
-if git -C "$repo" rev-parse --verify -q "$base_ref^{commit}" >/dev/null; then
+# Only when it runs: VY_DL_CLIENTS may leave it out.
+if [[ " ${VY_DL_CLIENTS:-base8} " == *" base8 "* ]] && git -C "$repo" rev-parse --verify -q "$base_ref^{commit}" >/dev/null; then
   base_commit=$(git -C "$repo" rev-parse --short "$base_ref")
   bsrc="$build-base-src" # a fixed place: the base build's cache names its source folder
   rm -rf "$bsrc"
@@ -137,11 +147,12 @@ if git -C "$repo" rev-parse --verify -q "$base_ref^{commit}" >/dev/null; then
   git -C "$repo" archive "$base_ref" launcher/core | tar -x -C "$bsrc"
   # The same keys and TLS files as this tree's build, so that one certificate serves both.
   cp "$build/tests/e2e/"{e2e-tls-ca.pem,e2e-tls-ca-key.pem,e2e-tls-server-key.pem,e2e-release.pem} "$build-base/tests/e2e/"
-  build_launcher "$bsrc" "$build-base" "$host" -DVY_DOWNLOAD_SLOTS=8 &&
+  read -r -a base_args <<<"${VY_DL_BASE_CMAKE_ARGS:-}"
+  build_launcher "$bsrc" "$build-base" "$host" -DVY_DOWNLOAD_SLOTS="${VY_DL_BASE_SLOTS:-8}" "${base_args[@]}" &&
     base_launcher="$build-base/tests/e2e/vylauncher_e2e_tls"
 fi
 echo "code: this tree $(git -C "$repo" rev-parse --short HEAD)$(git -C "$repo" diff --quiet || echo '+changes');" \
-  "base8: launcher/core of ${base_ref} ${base_commit:-absent}, VY_DOWNLOAD_SLOTS=8$([ -n "$base_launcher" ] || echo ' (not built)')"
+  "${VY_DL_CMAKE_ARGS:+($VY_DL_CMAKE_ARGS) }base8: launcher/core of ${base_ref} ${base_commit:-absent}, VY_DOWNLOAD_SLOTS=${VY_DL_BASE_SLOTS:-8}${VY_DL_BASE_CMAKE_ARGS:+ $VY_DL_BASE_CMAKE_ARGS}$([ -n "$base_launcher" ] || echo ' (not built)')"
 
 # The server certificate: from the build's CA over its pinned key, for the server's address.
 tls="$work/tls"
@@ -280,14 +291,46 @@ for row in $rows; do
   bytes=$(awk '{ s += $2 } END { printf "%.0f\n", s }' "$work/$row.list")
   rm -rf "$realm"
   printf '\n%s: %d files, %.1f MB\n' "$row" "$files" "$(echo "$bytes / 1000000" | bc -l)"
-  printf '  %-9s %-8s %9s %9s %9s %6s  %s\n' link client seconds "x launcher" peakMiB conns "protocols (requests)"
+  runs=${VY_DL_RUNS:-1}
+  if [ "$runs" -le 1 ]; then
+    printf '  %-9s %-8s %9s %9s %9s %6s  %s\n' link client seconds "x launcher" peakMiB conns "protocols (requests)"
+  else
+    printf '  %-9s %-8s %-20s %-17s %9s %6s  (min/median/max of %d runs)\n' link client seconds "launcher / this" peakMiB conns "$runs"
+  fi
   for where in $wheres; do
     link=delayed
     [ $where = S ] && link=loopback
     : >"$work/rows"
-    for c in "${clients[@]}"; do run_client $where "$c" "$work/$row.list" >>"$work/rows"; done
-    lt=$(awk '$1 == "launcher" { print $2 }' "$work/rows")
-    while read -r line; do
+    for run in $(seq "$runs"); do
+      for c in "${clients[@]}"; do echo "$run $(run_client $where "$c" "$work/$row.list")" >>"$work/rows"; done
+    done
+    if [ "$runs" -gt 1 ]; then
+      # Per client: min/median/max of its seconds and of the launcher's seconds over its own in
+      # the same run; the peak and connections of its last run.
+      awk -v link="$link" '
+        function mmm(list,   n, a, i, j, t) {
+          n = split(list, a, " ")
+          for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] + 0 < a[i] + 0) { t = a[i]; a[i] = a[j]; a[j] = t }
+          return sprintf("%.2f/%.2f/%.2f", a[1], a[int((n + 1) / 2)], a[n])
+        }
+        $3 == "-" { next }
+        { run = $1; name = $2; t[run, name] = $3; peak[name] = $4; n[name] = $5; if (!(name in seen)) { seen[name] = 1; order[++k] = name } }
+        END {
+          for (i = 1; i <= k; i++) {
+            name = order[i]; secs = ""; ratios = ""
+            for (key in t) {
+              split(key, p, SUBSEP)
+              if (p[2] != name) continue
+              secs = secs " " t[key]
+              if ((p[1], "launcher") in t) ratios = ratios " " t[p[1], "launcher"] / t[key]
+            }
+            printf "  %-9s %-8s %-20s %-17s %9d %6s\n", link, name, mmm(secs), ratios == "" ? "-" : mmm(ratios), peak[name] / 1024, n[name]
+          }
+        }' "$work/rows"
+      continue
+    fi
+    lt=$(awk '$2 == "launcher" { print $3 }' "$work/rows")
+    while read -r _ line; do
       read -r name t peak n protos <<<"$line"
       if [ "$t" = "-" ]; then printf '  %-9s %-8s %s\n' "$link" "$name" "${line#* - }"; continue; fi
       ratio=-

@@ -41,6 +41,7 @@ H2Front::H2Front(const std::string& work, Options opts) : work_(work) {
   block += "    ssl_certificate " + work_ + "/server.crt;\n    ssl_certificate_key " + work_ + "/server.key;\n";
   block += "    access_log " + work_ + "/access.log vyconn;\n";
   if (opts.KeepaliveRequests > 0) block += "    keepalive_requests " + std::to_string(opts.KeepaliveRequests) + ";\n";
+  if (opts.MaxStreams > 0) block += "    http2_max_concurrent_streams " + std::to_string(opts.MaxStreams) + ";\n";
   block += opts.Locations;
   // Unbuffered both ways, so that the upstream's pace and faults reach the client as made.
   block += "    location / {\n      proxy_pass http://127.0.0.1:" + std::to_string(opts.Upstream) +

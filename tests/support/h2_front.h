@@ -22,6 +22,8 @@ class H2Front {
     bool Http2 = true;                 // false: HTTP/1.1 only, as a server without HTTP/2
     // Requests on one connection before nginx ends it (with GOAWAY over HTTP/2); 0: nginx's.
     int KeepaliveRequests = 0;
+    // Streams of one HTTP/2 connection at once; 0: nginx's (128).
+    int MaxStreams = 0;
     std::string Locations;  // more location blocks, matched before the pass-through
   };
   struct Logged {

@@ -5,16 +5,11 @@
 #include <cctype>
 
 #include "launcher/core/errors/quote.h"
+#include "launcher/core/net/curl_url.h"
 #include "launcher/core/release/paths.h"
 
 namespace vy::core {
 namespace {
-
-CURLU* handle(const std::shared_ptr<void>& p) { return static_cast<CURLU*>(p.get()); }
-
-std::shared_ptr<void> own(CURLU* u) {
-  return std::shared_ptr<void>(u, [](void* p) { curl_url_cleanup(static_cast<CURLU*>(p)); });
-}
 
 // The scheme as written ("" when the text does not start with one). curl refuses texts
 // without a scheme as malformed; they belong to the scheme check instead.
@@ -56,14 +51,11 @@ void upperEscapes(std::string& url) {
   }
 }
 
-Result<std::string> getPart(CURLU* u, CURLUPart part) {
-  char* p = nullptr;
-  CURLUcode rc = curl_url_get(u, part, &p, 0);
-  if (rc == CURLUE_NO_QUERY || rc == CURLUE_NO_FRAGMENT) return std::string();
-  if (rc != CURLUE_OK) return fail(Error(curl_url_strerror(rc)));
-  std::string out(p);
-  curl_free(p);
-  return out;
+Result<std::string> getPart(const curlURL& u, CURLUPart which) {
+  curlURL::part p = u.get(which);
+  if (p.rc == CURLUE_NO_QUERY || p.rc == CURLUE_NO_FRAGMENT) return std::string();
+  if (!p.ok()) return fail(Error(curl_url_strerror(p.rc)));
+  return std::move(p.text);
 }
 
 }  // namespace
@@ -73,15 +65,15 @@ Result<BaseURL> BaseURL::parse(std::string_view text, bool pinned) {
   b.text_ = std::string(text);
   std::string scheme = lower(lexicalScheme(text));
   if (!scheme.empty()) {
-    CURLU* u = curl_url();
-    if (u == nullptr) return fail(Error("bad asset URL: out of memory"));
-    b.url_ = own(u);
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, b.text_.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    auto u = std::make_shared<curlURL>();
+    if (!u->valid()) return fail(Error("bad asset URL: out of memory"));
+    b.url_ = u;
+    CURLUcode rc = u->set(CURLUPART_URL, b.text_.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK) {
       return fail(wrapAs(Error(curl_url_strerror(rc)),
                          fmt::format("bad asset URL: parse {}: {}", quote(text), curl_url_strerror(rc))));
     }
-    auto s = getPart(u, CURLUPART_SCHEME);
+    auto s = getPart(*u, CURLUPART_SCHEME);
     if (!s) return fail(prefixed("bad asset URL", s.error()));
     scheme = lower(*s);
   }
@@ -92,7 +84,7 @@ Result<BaseURL> BaseURL::parse(std::string_view text, bool pinned) {
     return fail(errorf("pinning was requested but the asset URL {} is plain http", text));
   }
   b.scheme_ = scheme;
-  auto path = getPart(handle(b.url_), CURLUPART_PATH);
+  auto path = getPart(*b.url_, CURLUPART_PATH);
   if (!path) return fail(prefixed("bad asset URL", path.error()));
   b.path_ = *path;
   return b;
@@ -113,16 +105,16 @@ Result<std::string> BaseURL::join(const std::vector<std::string_view>& elements,
   }
   path = cleanPath(path);
 
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url_dup(handle(url_)), curl_url_cleanup);
-  if (!u) return fail(Error("build URL: out of memory"));
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_PATH, path.c_str(), 0);
+  curlURL u = url_->copy();
+  if (!u.valid()) return fail(Error("build URL: out of memory"));
+  CURLUcode rc = u.set(CURLUPART_PATH, path.c_str());
   if (rc == CURLUE_OK && query) {
     std::string q(*query);
-    rc = curl_url_set(u.get(), CURLUPART_QUERY, q.empty() ? nullptr : q.c_str(), 0);
+    rc = u.set(CURLUPART_QUERY, q.empty() ? nullptr : q.c_str());
   }
-  if (rc == CURLUE_OK) rc = curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  if (rc == CURLUE_OK) rc = u.set(CURLUPART_FRAGMENT, nullptr);
   if (rc != CURLUE_OK) return fail(errorf("build URL below {}: {}", text_, curl_url_strerror(rc)));
-  auto url = getPart(u.get(), CURLUPART_URL);
+  auto url = getPart(u, CURLUPART_URL);
   if (url) upperEscapes(*url);
   return url;
 }

@@ -12,6 +12,8 @@
 
 namespace vy::core {
 
+class curlURL;
+
 class BaseURL {
  public:
   // Parses one configured base URL: it must be http or https, and plain http is refused
@@ -33,8 +35,8 @@ class BaseURL {
  private:
   std::string text_;
   std::string scheme_;
-  std::string path_;           // percent-encoded as given
-  std::shared_ptr<void> url_;  // CURLU*, kept out of this header so only net/ sees curl
+  std::string path_;                    // percent-encoded as given
+  std::shared_ptr<const curlURL> url_;  // kept out of this header so only net/ sees curl
 };
 
 // Request URLs of the asset server layout.

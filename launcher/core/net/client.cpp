@@ -49,13 +49,12 @@ class bytesWriter final : public Writer {
   std::stop_token stop_;
 };
 
-// A clean transfer for the next base URL: nothing of a failed attempt carries over.
-Transfer freshLike(const Transfer& t) {
-  Transfer fresh = transferOf(t.limit, t.out);
-  fresh.from = t.from;
-  fresh.whole = t.whole;
-  fresh.revalidate = t.revalidate;
-  return fresh;
+Outcome noResponse(Error why, bool network) {
+  Outcome o;
+  o.kind = Outcome::Kind::NoResponse;
+  o.error = std::move(why);
+  o.network = network;
+  return o;
 }
 
 }  // namespace
@@ -95,7 +94,7 @@ Client::Client(std::vector<BaseURL> bases, std::string channel, httpSettings set
       http_(std::make_unique<httpSession>(std::move(settings))) {}
 
 template <class BuildURL>
-Result<Client::answer> Client::get(const BuildURL& build, Transfer& t) {
+Client::answer Client::get(const BuildURL& build, Transfer& t) {
   const int n = static_cast<int>(bases_.size());
   const std::int32_t a = active_.load();
   std::optional<Error> first;
@@ -103,27 +102,31 @@ Result<Client::answer> Client::get(const BuildURL& build, Transfer& t) {
   for (int i = 0; i < n; ++i) {
     int index = static_cast<int>((a + i) % n);
     Result<std::string> url = build(bases_[static_cast<size_t>(index)]);
-    Status s = url ? Status{} : Status(fail(url.error()));
-    if (url) {
-      t = freshLike(t);
-      s = http_->get(*url, t);
-    }
-    if (!s) {
-      // A body nobody wants any more, or not now, is no reason to try another base URL.
-      if (t.pausedOff || (t.out != nullptr && t.out->cancellation().stop_requested())) return fail(s.error());
-      if (!first) first = s.error();
-      noAnswer = noAnswer && url && t.noAnswer;
+    if (!url) {
+      if (!first) first = url.error();
+      noAnswer = false;
       continue;
     }
-    multiplexes_[static_cast<size_t>(index)].store(t.multiplexed);
+    // Nothing of a failed attempt carries over.
+    t.body.clear();
+    Outcome o = http_->get(*url, t);
+    if (!o.answered()) {
+      // A body nobody wants any more, or not now, is no reason to try another base URL.
+      if (o.kind == Outcome::Kind::Paused || (t.out != nullptr && t.out->cancellation().stop_requested())) {
+        return answer{index, std::move(o)};
+      }
+      if (!first) first = o.error;
+      noAnswer = noAnswer && o.network;
+      continue;
+    }
+    multiplexes_[static_cast<size_t>(index)].store(o.multiplexed);
     if (index != a) {
       std::int32_t expected = a;
       active_.compare_exchange_strong(expected, index);
     }
-    return answer{index};
+    return answer{index, std::move(o)};
   }
-  t.noAnswer = noAnswer;
-  return fail(*first);
+  return answer{-1, noResponse(*first, noAnswer)};
 }
 
 bool Client::multiplexed() const { return multiplexes_[static_cast<size_t>(active_.load())].load(); }
@@ -135,23 +138,23 @@ void Client::moveOn(int index) {
   active_.compare_exchange_strong(expected, (index + 1) % n);
 }
 
-std::optional<Error> Client::failureOf(const Result<answer>& got, const Transfer& t, const bodyRules& rules,
-                                       bool* bodyCut) {
+std::optional<Error> Client::failureOf(const answer& got, const Transfer& t, const bodyRules& rules, bool* bodyCut) {
   const auto withPrefix = [](std::string_view prefix, const Error& e) {
     return prefix.empty() ? e : prefixed(prefix, e);
   };
-  if (!got) return withPrefix(rules.fetch, got.error());
-  if (t.status == 404 && !rules.notFound.empty()) return Error(rules.notFound);
-  if (t.status != 200 && !t.rangeTaken) {
-    return rules.fetch.empty() ? errorf("HTTP {}", t.status) : errorf("{}: HTTP {}", rules.fetch, t.status);
+  const Outcome& o = got.outcome;
+  if (!o.answered()) return withPrefix(rules.fetch, *o.error);
+  if (o.status == 404 && !rules.notFound.empty()) return Error(rules.notFound);
+  if (o.status != 200 && !o.rangeTaken) {
+    return rules.fetch.empty() ? errorf("HTTP {}", o.status) : errorf("{}: HTTP {}", rules.fetch, o.status);
   }
-  if (t.writeErr) return *t.writeErr;
-  if (t.reader.err() && !t.pausedOff) {
-    if (t.out == nullptr || !t.out->cancellation().stop_requested()) moveOn(got->index);
+  if (o.kind == Outcome::Kind::WriterFailed) return *o.error;
+  if (o.kind == Outcome::Kind::BodyBroken) {
+    if (t.out == nullptr || !t.out->cancellation().stop_requested()) moveOn(got.index);
     if (bodyCut != nullptr) *bodyCut = true;
-    return withPrefix(rules.read, *t.reader.err());
+    return withPrefix(rules.read, *o.error);
   }
-  if (t.count > rules.limit) return Error(rules.tooLarge);
+  if (o.count > rules.limit) return Error(rules.tooLarge);
   return std::nullopt;
 }
 
@@ -169,7 +172,7 @@ Result<Envelope> Client::FetchRelease() {
     failure = failureOf(got, t, rules, &bodyCut);
     // Unreachable only when the network failed for every base; a status, a refused
     // certificate or a body the server got wrong is an answer.
-    if (failure && (got ? bodyCut && t.reader.network() : t.noAnswer)) {
+    if (failure && got.outcome.network && (!got.outcome.answered() || bodyCut)) {
       failure = wrapAs(ErrUnreachable, failure->text());
     }
     if (bodyCut) continue;
@@ -207,10 +210,10 @@ Result<std::string> Client::FetchKeys() {
                         fmt::format("key document exceeds {} KiB", kKeyDocumentLimit / 1024)};
   Transfer t = transferOf(kKeyDocumentLimit + 1);
   auto got = get([](const BaseURL& b) { return keysURL(b); }, t);
-  if (got && t.status == 404) return fail(ErrNoKeyDocument);
+  if (got.outcome.answered() && got.outcome.status == 404) return fail(ErrNoKeyDocument);
   if (auto failure = failureOf(got, t, rules)) {
     // As for the release: nothing answered on any base.
-    if (!got && t.noAnswer) return fail(wrapAs(ErrUnreachable, failure->text()));
+    if (!got.outcome.answered() && got.outcome.network) return fail(wrapAs(ErrUnreachable, failure->text()));
     return fail(*failure);
   }
   return std::string(asText(t.body));
@@ -253,25 +256,28 @@ Status Client::fetchFile(std::string_view path, std::string_view sha256, std::in
     t.from = rangeRefused ? 0 : from;
     t.whole = size;
     t.revalidate = revalidate;
-    auto got = get([&](const BaseURL& b) { return gameFileURL(b, channel_, path, sha256); }, t);
-    if (t.pausedOff) {
+    const answer got = get([&](const BaseURL& b) { return gameFileURL(b, channel_, path, sha256); }, t);
+    const Outcome& o = got.outcome;
+    if (o.kind == Outcome::Kind::Paused) {
       // What the writer took stands; after the pause the rest is asked for.
-      if (t.count > 0) from = (t.rangeTaken ? t.from : 0) + t.count;
+      if (o.count > 0) from = (o.rangeTaken ? t.from : 0) + o.count;
       rangeRefused = false;
       continue;
     }
-    if (got && t.from > 0 && (t.status == 416 || (t.status == 206 && !t.rangeTaken))) {
+    if (o.answered() && t.from > 0 && (o.status == 416 || (o.status == 206 && !o.rangeTaken))) {
       if (Status s = out.startAt(0); !s) return s;
       rangeRefused = true;
       from = 0;
       continue;
     }
-    const std::int64_t rest = t.rangeTaken ? size - t.from : size;
+    const std::int64_t rest = o.rangeTaken ? size - t.from : size;
     const bodyRules rules{"", "", "", rest, fmt::format("server sent more than the signed {} bytes", size)};
     if (auto failure = failureOf(got, t, rules)) {
       // More than the signed size is as wrong a body as one with another hash; and a mark that
       // reached no server holds for the next fetch.
-      if ((got && (t.status == 200 || t.rangeTaken) && t.count > rest) || (!got && t.revalidate)) distrust(sha256);
+      if ((o.answered() && (o.status == 200 || o.rangeTaken) && o.count > rest) || (!o.answered() && t.revalidate)) {
+        distrust(sha256);
+      }
       return fail(*failure);
     }
     return {};
@@ -295,9 +301,9 @@ Result<Bytes> Client::fetchObject(std::string_view what, std::string_view sha256
   for (;;) {
     if (!awaitRunning(out)) return fail(Error("the download was abandoned"));
     Transfer t = transferOf(readLimit(maxSize), &out);
-    auto got = get(build, t);
+    const answer got = get(build, t);
     // A piece cut by a pause is small: it comes again whole.
-    if (t.pausedOff) {
+    if (got.outcome.kind == Outcome::Kind::Paused) {
       out.body.clear();
       continue;
     }

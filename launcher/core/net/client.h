@@ -85,14 +85,17 @@ class Client final : public assetSource {
   [[nodiscard]] std::int64_t connectionsOpened() const { return http_->connectionsOpened(); }
 
  private:
+  // What came of a GET with fail-over, and the base that answered (-1: none).
   struct answer {
-    int index = 0;
+    int index = -1;
+    Outcome outcome;
   };
   Client(std::vector<BaseURL> bases, std::string channel, httpSettings settings);
 
-  // One GET with fail-over over the base URLs, starting at the active one.
+  // One GET with fail-over over the base URLs, starting at the active one. Without an answer
+  // from any base the outcome is the first base's error, network when every base failed so.
   template <class BuildURL>
-  [[nodiscard]] Result<answer> get(const BuildURL& build, Transfer& t);
+  [[nodiscard]] answer get(const BuildURL& build, Transfer& t);
   // One delta object (what names it in texts, its URL builder) into memory.
   template <class BuildURL>
   [[nodiscard]] Result<Bytes> fetchObject(std::string_view what, std::string_view sha256, std::int64_t maxSize,
@@ -116,7 +119,7 @@ class Client final : public assetSource {
   // What failed in a finished GET, checked in the order every download shares: the request,
   // the status, the writer, the body read (which also moves on from that base and sets
   // *bodyCut), the limit. Nothing when the body is complete.
-  [[nodiscard]] std::optional<Error> failureOf(const Result<answer>& got, const Transfer& t, const bodyRules& rules,
+  [[nodiscard]] std::optional<Error> failureOf(const answer& got, const Transfer& t, const bodyRules& rules,
                                                bool* bodyCut = nullptr);
 
   std::vector<BaseURL> bases_;

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "launcher/core/errors/kinds.h"
 #include "launcher/core/net/client.h"
+#include "launcher/core/net/lane_choice.h"
 #include "tests/support/client_helpers.h"
 #include "tests/support/eventually.h"
 #include "tests/support/h2_front.h"
@@ -462,6 +464,101 @@ TEST_F(H2ClientTest, ASlowWriterPausesOnlyItsStream) {
   expectServed(files);
   for (const Fetched& other : files) EXPECT_LT(other.end, bigEnd) << other.path;
   EXPECT_EQ(client->connectionsOpened(), 1);
+}
+
+// Large files at once each get a connection of their own, up to the bound, so that no one TCP
+// window over the link sets their pace; small files beside them stay on the first connection.
+TEST_F(H2ClientTest, LargeFilesAtOnceTakeAConnectionEach) {
+  auto f = front({});
+  std::vector<Fetched> first = offer(1, "first");
+  std::vector<Fetched> small = offer(8, "small");
+  const std::size_t large = kMaxLanes + 1;
+  std::vector<Fetched> big;
+  for (std::size_t i = 0; i < large; ++i) {
+    const std::string path = "big/b" + std::to_string(i) + ".pak";
+    Reply r;
+    r.FillTo = static_cast<std::size_t>(kLargeBody) + i;
+    // Held, so that all are in flight together.
+    r.StallBeforeHeaders = std::chrono::milliseconds(700);
+    upstream_.serve(filePath(path), r);
+    big.push_back({path, static_cast<std::int64_t>(r.FillTo), std::string(r.FillTo, 'A'), {}, {}, {}});
+  }
+  auto client = newClient(f->url());
+  fetchAll(*client, first);
+  expectServed(first);
+  {
+    std::jthread smallOnes([&] { fetchAll(*client, small); });
+    fetchAll(*client, big);
+  }
+  expectServed(small);
+  expectServed(big);
+  ASSERT_TRUE(test::eventually([&] { return f->log().size() == 1 + small.size() + big.size(); }));
+  std::map<std::string, long> connOf;
+  for (const auto& l : f->log()) {
+    EXPECT_EQ(l.Protocol, "HTTP/2.0");
+    connOf[l.Uri.substr(0, l.Uri.find('?'))] = l.Connection;
+  }
+  std::set<long> bigConns;
+  for (const Fetched& b : big) bigConns.insert(connOf[filePath(b.path)]);
+  // One over the bound: two of them share a connection.
+  EXPECT_EQ(bigConns.size(), kMaxLanes);
+  for (const Fetched& s : small) EXPECT_EQ(connOf[filePath(s.path)], connOf[filePath(first[0].path)]) << s.path;
+  EXPECT_EQ(f->connections(), kMaxLanes);
+  EXPECT_EQ(client->connectionsOpened(), static_cast<std::int64_t>(kMaxLanes));
+}
+
+// A server that allows few streams on a connection still gets every request answered, large
+// and small, and all of them over HTTP/2.
+TEST_F(H2ClientTest, AServerWithFewStreamsServesEveryRequest) {
+  H2Front::Options o;
+  o.MaxStreams = 3;
+  auto f = front(o);
+  std::vector<Fetched> first = offer(1, "first");
+  std::vector<Fetched> files = offer(80, "few");
+  for (int i = 0; i < 2; ++i) {
+    const std::string path = "big/b" + std::to_string(i) + ".pak";
+    Reply r;
+    r.FillTo = static_cast<std::size_t>(kLargeBody);
+    upstream_.serve(filePath(path), r);
+    files.push_back({path, kLargeBody, std::string(r.FillTo, 'A'), {}, {}, {}});
+  }
+  auto client = newClient(f->url());
+  fetchAll(*client, first);
+  fetchAll(*client, files);
+  expectServed(first);
+  expectServed(files);
+  ASSERT_TRUE(test::eventually([&] { return f->log().size() == 1 + files.size(); }));
+  for (const auto& l : f->log()) EXPECT_EQ(l.Protocol, "HTTP/2.0");
+}
+
+// The player's limit holds over every connection at once: two large files, each on a connection
+// of its own, come no faster together than the limit allows.
+TEST_F(H2ClientTest, TheLimitHoldsOverEveryConnection) {
+  auto f = front({});
+  std::vector<Fetched> first = offer(1, "first");
+  std::vector<Fetched> big;
+  for (int i = 0; i < 2; ++i) {
+    const std::string path = "big/l" + std::to_string(i) + ".pak";
+    Reply r;
+    r.FillTo = static_cast<std::size_t>(kLargeBody);
+    upstream_.serve(filePath(path), r);
+    big.push_back({path, kLargeBody, std::string(r.FillTo, 'A'), {}, {}, {}});
+  }
+  ClientOptions opts;
+  opts.control = std::make_shared<downloadControl>();
+  auto client = newClient(f->url(), {}, {}, opts);
+  fetchAll(*client, first);
+  expectServed(first);
+  const std::int64_t limit = 24 * 1000 * 1000;
+  opts.control->setLimit(limit);
+  const auto began = std::chrono::steady_clock::now();
+  fetchAll(*client, big);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  expectServed(big);
+  EXPECT_EQ(f->connections(), 2u);
+  // 32 MiB at 24 MB/s: about 1.4 s, however fast the machine; the bucket's burst is 50 ms.
+  EXPECT_GE(took, 2.0 * static_cast<double>(kLargeBody) / static_cast<double>(limit) - 0.1);
+  EXPECT_EQ(opts.control->admitted(), 2 * kLargeBody + first[0].size);
 }
 
 }  // namespace

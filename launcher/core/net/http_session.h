@@ -1,9 +1,10 @@
-// The HTTP side of one asset client on libcurl: one multi handle, driven by a loop thread of
-// its own, carries every request of the client. An HTTPS server that speaks HTTP/2 gets all
-// requests at once over one connection; HTTP/1.1 (and plain http) takes one request per
-// connection, up to kMaxHostConnections per host. get() may be called from several threads
-// at once; each call blocks until its response is read, and the body's writer is called on
-// the calling thread, never on the loop's.
+// The HTTP side of one asset client on libcurl: transfer loops, each a multi handle driven by
+// a thread of its own, carry every request of the client. An HTTPS server that speaks HTTP/2
+// gets requests at once over one connection, and over a further one (up to a small bound) for
+// a large file beside another; HTTP/1.1 (and plain
+// http) takes one request per connection, up to transferLoop::kMaxHostConnections per host.
+// get() may be called from several threads at once; each call blocks until its response is
+// read, and the body's writer is called on the calling thread, never on a loop's.
 #pragma once
 
 #include <atomic>
@@ -38,53 +39,66 @@ struct httpSettings {
 };
 
 class transferLoop;
+class easyPool;
+struct easyHandle;
 
 class httpSession {
  public:
-  // Connections kept per host, busy and idle: what HTTP/1.1 needs for this many requests at
-  // once. HTTP/2 stays on one connection (a second only while a closing one finishes).
-  static constexpr long kMaxHostConnections = 16;
-
   explicit httpSession(httpSettings settings);
   ~httpSession();
   httpSession(const httpSession&) = delete;
   httpSession& operator=(const httpSession&) = delete;
 
-  // One GET of url (redirects followed). An error means no final response arrived
-  // (resolve, connect, TLS, pin, redirect, oversized headers or timeout failure) and reads
-  // `Get "<url>": <why>`. Once a response arrived the result is success and t tells the
-  // rest, a broken body included.
-  [[nodiscard]] Status get(const std::string& url, Transfer& t);
+  // One GET of url (redirects followed), its body into t. Without a final response (and when
+  // paused) the outcome's error reads `Get "<url>": <why>`.
+  [[nodiscard]] Outcome get(const std::string& url, Transfer& t);
 
   // Connections that this session's requests opened so far, redirects and retries included.
   [[nodiscard]] std::int64_t connectionsOpened() const { return connections_.load(); }
 
  private:
-  // One easy handle with its error buffer and pin-failure slot.
-  struct handle;
-  handle* acquire();
-  void release(handle* h);
+  // Its lasting options, given to each new pooled handle.
+  void setUp(easyHandle& h);
   // What to do after an attempt: nothing more, send it again (it went down with its connection
   // before any answer), or send it again over HTTP/1.1 (its HTTP/2 connection broke on headers).
   enum class retryAs { no, again, http1 };
   // One attempt, over HTTP/1.1 alone when http1.
-  [[nodiscard]] Status getOnce(const std::string& url, const std::string& origin, Transfer& t, bool http1,
-                               retryAs& next);
+  [[nodiscard]] Outcome getOnce(const std::string& url, const std::string& origin, Transfer& t, bool http1,
+                                retryAs& next);
   // Whether the last answer from an https origin ("https://host:port") came over HTTP/2.
   [[nodiscard]] bool knownMultiplexed(const std::string& origin);
   void noteAnswer(const std::string& origin, bool multiplexed);
 
+  struct shareGone {
+    void operator()(void* share) const;
+  };
+  struct headersGone {
+    void operator()(curl_slist* list) const;
+  };
+
+  // Destroyed from the last up: the lanes (their loops), the handles, then what they share.
   httpSettings settings_;
   std::optional<pinVerifier> pins_;
-  void* share_ = nullptr;  // CURLSH*
-  curl_slist* revalidateHeaders_ = nullptr;
   std::mutex shareLocks_[8];
-  std::mutex poolMu_;
-  std::vector<handle*> idle_;
+  std::unique_ptr<void, shareGone> share_;  // CURLSH*
+  std::unique_ptr<curl_slist, headersGone> revalidateHeaders_;
+  std::unique_ptr<easyPool> handles_;
   std::atomic<std::int64_t> connections_{0};
   std::mutex originsMu_;
   std::set<std::string> multiplexedOrigins_;
-  std::unique_ptr<transferLoop> loop_;
+  // The transfer loops, each with connections of its own; the first made with the session,
+  // the others for large bodies beside each other.
+  struct lane {
+    std::unique_ptr<transferLoop> loop;
+    int large = 0;  // large bodies in flight on it
+  };
+  // A request's place on a lane, given up when it ends.
+  struct laneSeat;
+  // The lane for a request: the first unless it is a large body to an HTTP/2 origin.
+  [[nodiscard]] laneSeat takeLane(bool large);
+  void leaveLane(std::size_t index, bool large);
+  std::mutex lanesMu_;
+  std::vector<lane> lanes_;
 };
 
 }  // namespace vy::core

@@ -1,5 +1,6 @@
-// One GET as the asset client sees it: where the body of the final response goes, how much
-// of it is accepted, and what came of it. Owned by one request on one thread.
+// One GET as the asset client sees it: where the body of the final response goes and how much
+// of it is accepted (Transfer), and what came of it, as one value (Outcome). Owned by one
+// request on one thread.
 #pragma once
 
 #include <cstdint>
@@ -10,24 +11,6 @@
 #include "launcher/core/source/fetcher.h"
 
 namespace vy::core {
-
-// Keeps the last failure of reading a response body, apart from failures of the writer
-// the body goes to, so that only a network read failure moves the client on.
-class readTracker {
- public:
-  // network: the read broke off because the connection did (stalled, timed out, dropped),
-  // not because of what the server sent.
-  void record(Error err, bool network = false) {
-    err_ = std::move(err);
-    network_ = network;
-  }
-  [[nodiscard]] const std::optional<Error>& err() const { return err_; }
-  [[nodiscard]] bool network() const { return err_.has_value() && network_; }
-
- private:
-  std::optional<Error> err_;
-  bool network_ = false;
-};
 
 struct Transfer {
   // A 200 body goes to out, or into body when out is null, and is cut off once limit bytes
@@ -40,29 +23,47 @@ struct Transfer {
   bool revalidate = false;
 
   // A resumed download: Range asks for the body from byte from of a file of whole bytes. Only a
-  // 206 whose Content-Range is exactly that rest, unencoded, is taken (rangeTaken), counted
-  // against limit - from; a 200 is the whole file from 0; any other 206 is refused like an
-  // error status. from 0: no Range is sent.
+  // 206 whose Content-Range is exactly that rest, unencoded, is taken (Outcome::rangeTaken),
+  // counted against limit - from; a 200 is the whole file from 0; any other 206 is refused like
+  // an error status. from 0: no Range is sent.
   std::int64_t from = 0;
   std::int64_t whole = 0;
 
-  // Filled by the request.
-  long status = 0;
+  // The body taken, when out is null.
   Bytes body;
-  std::int64_t count = 0;         // body bytes taken (of a 200 response)
-  bool limitReached = false;      // count reached limit and the transfer was cut off
-  std::optional<Error> writeErr;  // out refused a piece
-  readTracker reader;             // the body read broke off after the response arrived
-  // The response came over a connection that carries several requests at once (HTTP/2).
-  bool multiplexed = false;
+};
+
+// What came of one GET.
+struct Outcome {
+  enum class Kind {
+    // A final response arrived and its body was read to its end, or to the limit.
+    Complete,
+    // A final response arrived and its body read broke off: error; network when the connection
+    // did (stalled, timed out, dropped), not because of what the server sent.
+    BodyBroken,
+    // A final response arrived and the writer refused a piece, or the body was abandoned.
+    WriterFailed,
+    // Ended, or never started, because the downloads were paused: what the writer took stands,
+    // and the rest is to be asked for once they are resumed.
+    Paused,
+    // No final response arrived (resolve, connect, TLS, pin, redirect, oversized headers or
+    // timeout failure): error; network when the server could not be reached or did not answer
+    // (refused, not resolved, timed out, dropped), after a fail-over on every base.
+    NoResponse,
+  };
+  Kind kind = Kind::Complete;
+  std::optional<Error> error;  // every kind but Complete
+  bool network = false;
+  long status = 0;  // of the final response
   // The 206 was the rest asked for; its body begins at from.
   bool rangeTaken = false;
-  // Ended, or never started, because the downloads were paused: what the writer took stands,
-  // and the rest is to be asked for once they are resumed.
-  bool pausedOff = false;
-  // The request failed before any response because the server could not be reached or did
-  // not answer (refused, not resolved, timed out, dropped); after a fail-over, on every base.
-  bool noAnswer = false;
+  std::int64_t count = 0;     // body bytes taken (of a 200 response or the rest)
+  bool limitReached = false;  // count reached limit and the transfer was cut off
+  // The response came over a connection that carries several requests at once (HTTP/2).
+  bool multiplexed = false;
+
+  // Whether a final response arrived, whatever became of its body.
+  [[nodiscard]] bool answered() const { return kind != Kind::NoResponse && kind != Kind::Paused; }
 };
 
 }  // namespace vy::core
