@@ -1,7 +1,8 @@
-// Work spread over a bounded number of threads, the calling thread among them: the one place
-// above the system that starts worker threads. Every call blocks until all the threads it
-// started have been joined. Work that throws does not cross a thread: the exception becomes
-// the fan-out's failure (see forEachIndex). Thread-safe: calls share nothing.
+// Work spread over a bounded number of threads, the calling thread among them: with
+// background_thread.h, the one place above the system that starts threads. Every call blocks
+// until all the threads it started have been joined. Work that throws does not cross a thread:
+// the exception becomes the fan-out's failure (see forEachIndex). Thread-safe: calls share
+// nothing.
 #pragma once
 
 #include <cstddef>
@@ -17,11 +18,12 @@ namespace vy::core {
 // The machine's hardware threads, kept within [least, most] (least when it reports none).
 [[nodiscard]] std::size_t hardwareWorkers(std::size_t least, std::size_t most);
 
-// Runs body on `workers` threads at once, this one counted, and returns when every call has
-// returned. When the system cannot start as many threads, those that started (at least this
-// one) are all there is, so body must take its work from a shared source rather than count on
-// the number. ready, when given, runs on this thread once the others are started and before
-// any body begins. A throw out of body ends that call alone and is returned as the failure.
+// Runs body on `workers` threads at once, this one counted (none for 0), and returns when
+// every call has returned. When the system cannot start as many threads, those that started
+// (at least this one) are all there is, so body must take its work from a shared source rather
+// than count on the number. ready, when given, runs on this thread once the others are started
+// and before any body begins. A throw out of body ends that call alone and is returned as the
+// failure.
 [[nodiscard]] Status runWorkers(std::size_t workers, const std::function<void()>& body,
                                 const std::function<void()>& ready = {});
 
