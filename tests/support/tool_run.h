@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -84,10 +85,15 @@ inline ToolRun runMeasured(const std::string& wrapper, const std::string& exe, s
   return r;
 }
 
-// exe with args and this process's environment.
+// exe with args and this process's environment, but with its cache folder in scratch, so that
+// runs leave nothing in the user's home and no test sees another test's cache.
 inline ToolRun runProgram(const std::string& exe, std::vector<std::string> args, const TempDir& scratch) {
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("XDG_CACHE_HOME=")) continue;
+    env.emplace_back(*e);
+  }
+  env.push_back("XDG_CACHE_HOME=" + (scratch / "cache"));
   return runProgram(exe, std::move(args), scratch, std::move(env));
 }
 
