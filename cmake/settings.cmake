@@ -19,4 +19,4 @@ set(VY_PINS "" CACHE STRING "Certificate SPKI pins (standard base64, semicolon-s
 set(VY_ROOT_KEYS "" CACHE STRING "Offline root keys that sign the key document (standard base64, semicolon-separated); empty: launcher/core/trust/root-keys.txt; none: no key document")
 set(VY_ROOT_THRESHOLD "" CACHE STRING "Root keys that must sign the key document; empty: 1 when one root key is given")
 set(VY_DOWNLOAD_SLOTS "8" CACHE STRING "Game files downloaded at once during an update (1: one at a time)")
-set(VY_MULTIPLEXED_SLOTS "64" CACHE STRING "Game files downloaded at once while the asset server speaks HTTP/2")
+set(VY_MULTIPLEXED_SLOTS "128" CACHE STRING "Game files downloaded at once while the asset server speaks HTTP/2")

@@ -18,7 +18,7 @@
 #define VY_DOWNLOAD_SLOTS 8
 #endif
 #ifndef VY_MULTIPLEXED_SLOTS
-#define VY_MULTIPLEXED_SLOTS 64
+#define VY_MULTIPLEXED_SLOTS 128
 #endif
 
 namespace vy::core {
